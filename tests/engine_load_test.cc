@@ -127,9 +127,10 @@ TEST_F(EngineLoad, ManyClientsAtOnce) {
   EXPECT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
 }
 
-// A query handle is honoured on every connection. FETCHes from several
-// connections race a FINALIZE of the same query: each is answered with rows,
-// the end, or "no such query", and nothing touches the released query.
+// A query handle is honoured on every connection that proved its grant.
+// FETCHes from several such connections race a FINALIZE of the same query:
+// each is answered with rows, the end, or "no such query", and nothing
+// touches the released query.
 TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
   constexpr int kRoundsOfRace = 20;
   constexpr int kFetchers = 3;
@@ -141,7 +142,11 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
                             "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT i FROM n")
                   .ok());
   std::vector<kelm::Client> fetchers;
-  for (int i = 0; i < kFetchers; ++i) fetchers.push_back(ConnectTo(server_));
+  for (int i = 0; i < kFetchers; ++i) {
+    fetchers.push_back(ConnectTo(server_));
+    ASSERT_TRUE(fetchers.back().ValidateUser("u", "p").ok());
+  }
+  std::atomic<int> rowsSeen{0};
 
   for (int round = 0; round < kRoundsOfRace; ++round) {
     SCOPED_TRACE(round);
@@ -151,7 +156,7 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (kelm::Client& fetcher : fetchers) {
-      threads.emplace_back([&fetcher, &fetches, &finished, handle = query.handle] {
+      threads.emplace_back([&fetcher, &fetches, &finished, &rowsSeen, handle = query.handle] {
         struct Finish {
           std::atomic<int>& count;
           ~Finish() { count.fetch_add(1); }
@@ -168,6 +173,7 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
           const int32_t status = reply.header.STATUS;
           ASSERT_TRUE(status == kStatusOk || status == kStatusEndOfRows || status == kStatusNoQuery)
               << status;
+          if (!reply.payload.empty()) rowsSeen.fetch_add(1);
           if (status != kStatusOk) return;
         }
       });
@@ -177,6 +183,8 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
     EXPECT_TRUE(owner.Finalize(query.handle).ok());
     for (std::thread& t : threads) t.join();
   }
+  // The fetchers really reached the query, not only its absence.
+  EXPECT_GT(rowsSeen.load(), 0);
   EXPECT_TRUE(NoTempTables(owner, db));
 }
 

@@ -436,13 +436,15 @@ TEST_F(EngineSelect, ResultTablesGoAwayWhileAnotherQueryIsReadingRows) {
 }
 
 // Two SELECTs on one handle within the same millisecond both succeed: many
-// back to back from two connections that share the handle, none finalised
-// until the end, so their tables live side by side.
+// back to back from two connections that share the handle (the second proves
+// the grant first), none finalised until the end, so their tables live side
+// by side.
 TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
   constexpr int kPerClient = 300;
   std::vector<uint32_t> queries[2];
   std::thread others([&] {
     kelm::Client second = ConnectTo(server_);
+    ASSERT_TRUE(second.ValidateUser("u", "p").ok());
     for (int i = 0; i < kPerClient; ++i) {
       kelm::Query query;
       const kelm::Status s = second.Select(db_, "SELECT n FROM three", &query);
@@ -564,6 +566,7 @@ TEST_F(EngineClose, CloseTwiceAndCloseOfZeroCloseNothing) {
 TEST_F(EngineClose, EndSessionAndDisconnectCloseTheNamedDatabase) {
   StartWith({"DATABASENAME=c.db", "SECURITY=u|p"});
   kelm::Client watcher = ConnectTo(server_);
+  ASSERT_TRUE(watcher.ValidateUser("u", "p").ok());
   for (int32_t command : {kCmdEndSession, kCmdDisconnect}) {
     SCOPED_TRACE(command);
     kelm::Client leaving = ConnectTo(server_);
@@ -575,7 +578,8 @@ TEST_F(EngineClose, EndSessionAndDisconnectCloseTheNamedDatabase) {
     EXPECT_TRUE(s.ok()) << s.ToString();
     EXPECT_FALSE(leaving.connected());
     EXPECT_EQ(watcher.Exec(db, "SELECT 1").code, kStatusNoDatabase);
-    // Handles are not tied to the connection: the other one stays open.
+    // Handles are not tied to the connection that opened them: the other one
+    // stays open, for a connection that proved the same grant.
     EXPECT_TRUE(watcher.Exec(untouched, "SELECT 1").ok());
     EXPECT_TRUE(watcher.Close(untouched).ok());
   }
