@@ -15,6 +15,7 @@
 
 #include "client/kelm_client.h"
 #include "protocol/wire.h"
+#include "tests/direct_database.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
@@ -48,35 +49,6 @@ bool NoTempTables(kelm::Client& client, uint32_t db) {
                 "ELSE abs(-9223372036854775808) END")
       .ok();
 }
-
-// A database file opened directly, outside the server_.
-class DirectDatabase {
- public:
-  explicit DirectDatabase(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-  }
-  ~DirectDatabase() { sqlite3_close(db_); }
-  DirectDatabase(const DirectDatabase&) = delete;
-  DirectDatabase& operator=(const DirectDatabase&) = delete;
-
-  // The first column of the first row of `sql`, as text.
-  std::string Value(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      value = text ? reinterpret_cast<const char*>(text) : "";
-    } else {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    }
-    sqlite3_finalize(statement);
-    return value;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // Dozens of connections, each with a USE of its own on one shared file,
 // mixing INSERTs of their own rows with SELECT, FETCH and FINALIZE. Every
