@@ -64,7 +64,7 @@ constexpr char kHardeningPragmas[] = "PRAGMA cell_size_check = ON; PRAGMA mmap_s
 
 // The name of the file that USE opens for a granted database name: "\" is
 // taken as "/".
-std::string OpenedName(std::string_view name) {
+std::string OPENEDNAME(std::string_view name) {
   std::string opened(name);
   for (char& c : opened) {
     if (c == '\\') c = '/';
@@ -120,7 +120,7 @@ bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName) {
     auto* access = LIST_RECORD<AccessRecord>(entry);
     if (std::string_view(access->userName) == grant->userName &&
         std::string_view(access->password) == grant->password &&
-        OpenedName(access->databaseName) == name) {
+        OPENEDNAME(access->databaseName) == name) {
       return true;
     }
   }

@@ -29,14 +29,15 @@
 // every limit stays at the library's value, ATTACHED at 10); a time limit per
 // statement (a long query is the client's own use of its grant); a heap
 // limit (it is process-wide, so one client's large query would make every
-// other client's allocations fail); integrity_check at
-// every open (a full read of the file per USE, for files the server itself
-// keeps); turning triggers and views off (features clients use); and the
-// compile-time options (SQLite is the system's library).
+// other client's allocations fail); integrity_check at every open (a full
+// read of the file per USE, for files the server itself keeps); turning
+// triggers and views off (features clients use); and the compile-time
+// options (SQLite is the system's library).
 //
-// Threads: HardenConnection as USE calls it (g_processLock held); the checks
-// then run inside SQLite on whichever thread prepares or steps a statement of
-// the connection. The access table they read does not change after start-up.
+// REQUIRES: g_processLock held, as for the executor that calls these. The
+// checks run inside SQLite on whichever thread prepares or steps a statement
+// of the connection; the access table they read does not change after
+// start-up.
 #pragma once
 
 #include <cstdint>
