@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "api/kelmsqlite.h"
-#include "engine/authorizer.h"
+#include "engine/hardening.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "engine/result_tables.h"
@@ -97,13 +97,17 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
   uint32_t handle = 0;
   int32_t status = services::SQLOPEN(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
   if (status != SQLITE_OK) return REPLY(connection, status, 0);
-  CONFINEATTACH(handle, access);
+  status = HardenConnection(handle, access);
+  if (status != SQLITE_OK) {
+    services::SQLCLOSE(&handle);
+    return REPLY(connection, status, 0);
+  }
   client->AddProof(user, password);
   return REPLY(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
 }
 
 int32_t EXEC(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
-  return REPLY(connection, services::SQLEXE(opened.connection, sql), opened.handle);
+  return REPLY(connection, RunClientSql(opened.connection, sql), opened.handle);
 }
 
 int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t rowCount,
@@ -113,7 +117,7 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
   std::string table = RESULTTABLE_NAME(database, GETTICKCOUNT());
   std::string create = "CREATE TEMP TABLE " + table + " AS ";
   create.append(query);
-  int32_t status = services::SQLEXE(database, create);
+  int32_t status = RunClientSql(database, create);
   if (status != SQLITE_OK) {
     // A text of several statements may have made the table before one failed.
     RESULTTABLE_DROP(database, std::move(table));
