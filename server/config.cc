@@ -113,6 +113,9 @@ void READLINE(std::string_view line, std::string& databaseName) {
   } else if (TEXT_EQUALNOCASE(key, "REQUESTPAUSE")) {
     int32_t pause = (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) ? kDefaultRequestPause : NUMBERVALUE(value);
     g_requestPause = pause < 0 ? kDefaultRequestPause : pause;
+  } else if (TEXT_EQUALNOCASE(key, "MEMORYLIMIT")) {
+    int32_t limit = (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) ? 0 : NUMBERVALUE(value);
+    g_memoryLimitSetting = limit < 0 ? 0 : limit;
   }
 }
 

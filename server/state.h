@@ -76,6 +76,9 @@ inline int32_t g_idleTimeout = 0;   // kept, has no effect
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
 inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between the requests of one connection
+// MEMORYLIMIT: the MiB that the payloads of all requests being received may
+// hold together (services/memory_account.h); 0: the account's default.
+inline int32_t g_memoryLimitSetting = 0;
 
 // Listener records. Only the main thread uses it; no guard needed.
 inline List* g_listenerList = nullptr;
