@@ -27,9 +27,10 @@ enum class ReadResult {
 
 // Reads exactly `count` bytes from the connection and appends them to `*data`,
 // or reads past them when `data` is null. The buffer grows as bytes arrive,
-// never to `count` up front, so a length that lies costs no memory: before a
-// receive finds it full, it gains room for 256 KiB or a quarter of what it
-// holds, whichever is more, and never beyond the `count` bytes. When it
+// never to `count` up front, so a length that lies costs no memory: each time
+// it is full and more bytes are to come, it gains room for 256 KiB or a
+// quarter of what it holds, whichever is more, and never for more than the
+// bytes still to come; bytes are received straight into that room. When it
 // cannot grow (its share of the memory account refuses, or memory is short),
 // the bytes it gained are given back at once and the rest is read past.
 // Whatever the result, `*data` keeps what it held before the call, and holds
@@ -44,8 +45,8 @@ ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data);
 // otherwise it has been answered or dropped already:
 // - a command that ignores its payload (CommandTakesPayload) is read past and
 //   dispatched with the empty payload, compressed or not;
-// - a payload over kMaxPayload or over the share's limit, one that cannot be
-//   held within the account while it arrives, and one whose plain text would
+// - a payload longer than kMaxPayload or than a share may hold, one that
+//   the account cannot hold while it arrives, and one whose plain text would
 //   pass either, is read past and answered 18 (SQLITE_TOOBIG);
 // - a compressed payload that is not valid gzip is answered 1 (SQLITE_ERROR);
 // - one that timed out is dropped without an answer.
