@@ -139,8 +139,9 @@ std::string DIRECTORYPART(std::string_view path) {
 
 int32_t READCONFIGURATIONFILE(const std::string& path) {
   if (!FILEEXISTS(path)) {
+    // The full path, so that the operator knows where the file belongs.
     std::string text = "Fatal Error: \r\n\r\n";
-    text.append(kConfigurationFileName).append(" initialization file is missing.");
+    text.append(path).append(" initialization file is missing.");
     MESSAGEBOX("Fatal Error", text, kMbIconExclamation);
     return 0;
   }
@@ -155,13 +156,15 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
 
   std::string databaseName;
   while (!rest.empty()) {
-    size_t cr = rest.find('\r');
-    std::string_view line = rest.substr(0, cr);
-    if (cr == std::string_view::npos) {
+    // CR LF, a lone CR and a lone LF each end a line, so files written on
+    // either platform read the same.
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (end == std::string_view::npos) {
       rest = std::string_view();
     } else {
-      size_t next = cr + 1;
-      if (next < rest.size() && rest[next] == '\n') ++next;
+      size_t next = end + 1;
+      if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
       rest.remove_prefix(next);
     }
     if (line.find('=') != std::string_view::npos) READLINE(line, databaseName);
@@ -171,9 +174,11 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
   return 1;
 }
 
-int32_t READCONFIGURATION() {
+std::string ConfigurationPath() {
   std::string path(TEXT_TRIMSPACES(DIRECTORYPART(PROGRAMFILENAME())));
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(kConfigurationFileName);
-  return READCONFIGURATIONFILE(path);
+  return path;
 }
+
+int32_t READCONFIGURATION() { return READCONFIGURATIONFILE(ConfigurationPath()); }
