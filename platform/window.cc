@@ -94,11 +94,13 @@ namespace {
 // The close request of SIGINT, SIGTERM and SIGHUP. The handler only sets the
 // flag and signals the descriptor, both async-signal-safe; the loop does the rest.
 std::atomic<bool> g_closeRequested{false};
+std::atomic<int> g_closeSignal{0};  // the signal that last asked to close, 0 for none
 std::atomic<int> g_signalFd{-1};  // made once, never closed, so the handler never writes to a reused number
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void ONCLOSESIGNAL(int) {
+void ONCLOSESIGNAL(int signal) {
   int saved = errno;
+  g_closeSignal.store(signal);
   g_closeRequested.store(true);
   int fd = g_signalFd.load();
   if (fd >= 0) {
@@ -136,6 +138,7 @@ void ARMCLOSESIGNALS() {
   g_signalFd.store(signalFd);
   DRAINFD(signalFd);
   g_closeRequested.store(false);
+  g_closeSignal.store(0);
   struct sigaction action {};
   action.sa_handler = ONCLOSESIGNAL;
   sigemptyset(&action.sa_mask);
@@ -482,6 +485,8 @@ int WINDOW_RUNMODAL(Window* window) {
   }
   return 0;
 }
+
+int WindowCloseSignal() { return g_closeSignal.load(); }
 
 bool WINDOW_ISDESTROYED(Window* window) {
   std::lock_guard<std::mutex> hold(window->lock);

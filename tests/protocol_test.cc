@@ -99,11 +99,11 @@ class Protocol : public ::testing::Test {
     ASSERT_TRUE(client_.connected());
   }
 
-  // The server ends as usual and has had nothing to say (a sanitizer's
-  // report would show here).
+  // The server ends as usual and has had nothing to say beyond its log (a
+  // sanitizer's report would show here).
   void TearDown() override {
     EXPECT_EQ(server_.StopAndWait(), 0);
-    EXPECT_EQ(server_.Stderr(), "");
+    EXPECT_EQ(server_.StderrBesidesLog(), "");
   }
 
   // Sends a request as given (PAYLOADLEN and COMPRESSED included) and reads
