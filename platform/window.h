@@ -8,7 +8,11 @@
 // dialog is drawn there as a panel (4 horizontal dialog units per column, 8
 // vertical units per row, caption on the first line, at the top-left corner of
 // the screen); otherwise nothing is ever written to standard output. Redraws
-// are coalesced: at most one every 50 ms, however often labels change.
+// are coalesced: at most one every 50 ms, however often labels change. The
+// panel's writes never block the loop: a terminal that stops taking output
+// (Ctrl-S, a stalled connection) gets the rest of the frame it was given once
+// it takes output again, frames due meanwhile are dropped, and the next one
+// repaints the whole panel.
 //
 // Threads: WINDOW_CREATE, WINDOW_ADDLABEL, WINDOW_RUNMODAL and WINDOW_FREE on
 // the main thread; WINDOW_SETTIMER, WINDOW_KILLTIMER and WINDOW_NOTIFYREADABLE

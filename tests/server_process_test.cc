@@ -707,4 +707,81 @@ TEST_F(PanelTest, ShowsCaptionServerLineRowsAndActivity) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The server on a pseudo-terminal that nobody reads (full from the start, as
+// one that stopped taking output is): the panel's writes never hold up the
+// main loop, so clients are accepted and served, and SIGTERM ends the server
+// with 0 at once. The log goes to kelmserver.log, since standard error is
+// the panel's terminal.
+TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
+  constexpr int kClients = 300;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelmserver-pty-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ASSERT_TRUE(COPYPROGRAM(std::string(KELM_BUILD_DIR) + "/kelmserver", dir + "/kelmserver"));
+  std::ofstream(dir + "/kelmserver.ini", std::ios::binary) << IniText({"IPADDRESS=127.0.0.1", "REQUESTPAUSE=0", "SECURITY=u|p"});
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  {
+    const int filler = open(slave.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string junk(4096, 'j');
+    while (write(filler, junk.data(), junk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the terminal does not fill up";
+    close(filler);
+  }
+
+  const std::string program = dir + "/kelmserver";
+  const pid_t parent = getpid();
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A session of its own, with the terminal as its controlling terminal and
+    // as standard input, output and error.
+    setsid();
+    const int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0 || chdir(dir.c_str()) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  uint16_t port = 0;
+  ASSERT_TRUE(EVENTUALLY([&] { return (port = LISTENINGPORT(server)) != 0; }));
+
+  kelm::ClientOptions quick = QUICKCLIENT();
+  quick.ioTimeoutMs = 5000;
+  for (int i = 0; i < kClients; ++i) {
+    kelm::Client client(quick);
+    ASSERT_TRUE(client.Connect("127.0.0.1", port).ok()) << "client " << i;
+    ASSERT_TRUE(client.ValidateUser("u", "p").ok()) << "client " << i;
+    ASSERT_TRUE(client.Disconnect().ok()) << "client " << i;
+  }
+
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  int status = 0;
+  const bool ended = EVENTUALLY([&] { return waitpid(server, &status, WNOHANG) == server; });
+  if (!ended) {
+    kill(server, SIGKILL);
+    waitpid(server, &status, 0);
+  }
+  close(master);
+  EXPECT_TRUE(ended) << "SIGTERM did not end the server";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::vector<LogLine> log = LOGLINES(READFILE(dir + "/kelmserver.log"));
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[1], (LogLine{"info", "listening on 127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", "Shutting down on SIGTERM"}));
+  EXPECT_EQ(log.back(), (LogLine{"info", "Stopped"}));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
