@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/program_path.h"
 #include "server/number.h"
@@ -53,15 +54,20 @@ uint32_t OWNADDRESS() {
   return LOOKUPADDRESS(host);
 }
 
-// The whole content of the file at `path`; empty when it cannot be opened. A
-// read error ends the content where it struck.
+// The whole content of the file at `path`; empty when it cannot be opened
+// (which the log says, since the server then starts with no listener and no
+// grant). A read error ends the content where it struck.
 std::string READFILEBYTES(const std::string& path) {
   std::string content;
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return content;
+  if (fd < 0) {
+    LogWrite(LogLevel::kWarning,
+             "Cannot read the configuration file " + path + ": " + std::strerror(errno) + "; it reads as empty");
+    return content;
+  }
   char buffer[8192];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);

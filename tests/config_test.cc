@@ -190,7 +190,7 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
                        LIST_GETCOUNT(g_accessTable) == 0 && g_listenerList != nullptr && g_connectionList != nullptr;
         _exit(asEmpty ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "warning: Cannot read the configuration file .*: Permission denied; it reads as empty");
 }
 
 TEST_F(ConfigTest, PortSetting) {
