@@ -523,9 +523,7 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
 // Garbage from many clients at once leaves the server serving everyone else.
 TEST_F(Protocol, RandomBytesOnManyConnections) {
   constexpr int kConnections = 20;
-  // Connected one by one, each proved accepted by a reply: the listening
-  // socket's backlog is short, and a connection beyond it would wait for the
-  // client's retry.
+  // Connected one by one, each proved accepted by a reply.
   std::vector<kelm::Client> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(ConnectTo(server_, CLIENTOPTIONS()));
