@@ -93,7 +93,7 @@ void LogStart(const std::string& filePath) {
       if (fd >= 0) {
         g_logFd = fd;
       } else {
-        failure = "cannot open the log file " + filePath + ": " + std::strerror(errno) +
+        failure = "Cannot open the log file " + filePath + ": " + std::strerror(errno) +
                   "; logging to standard error";
       }
     }

@@ -8,8 +8,8 @@
 // carries its level: the "<N>" prefix of sd-daemon when standard error is the
 // journal (JOURNAL_STREAM names it), otherwise the local time and a word:
 //
-//   <4>refused USE from 127.0.0.1:51234, user "bob", database "shop.db"
-//   2024-05-01 12:00:00 warning: refused USE from 127.0.0.1:51234, user ...
+//   <4>Refused USE from 127.0.0.1:51234, user "bob", database "shop.db"
+//   2024-05-01 12:00:00 warning: Refused USE from 127.0.0.1:51234, user ...
 //
 // Threads: LogStart on the main thread while no other thread logs; LogWrite,
 // LogToStandardError and LogQuoted from any thread.

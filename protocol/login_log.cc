@@ -7,7 +7,7 @@
 
 void LogRefusedLogin(std::string_view command, int32_t connection, std::string_view user,
                      std::optional<std::string_view> database) {
-  std::string line = "refused ";
+  std::string line = "Refused ";
   line.append(command).append(" from ").append(SocketPeerText(connection));
   line.append(", user ").append(LogQuoted(user));
   if (database) line.append(", database ").append(LogQuoted(*database));

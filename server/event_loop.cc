@@ -116,7 +116,7 @@ void STARTLISTENING() {
     listener->socketNumber = fd >= 0 ? SOCKET_REGISTER(fd) : 0;
     if (listener->socketNumber != 0) {
       LogWrite(LogLevel::kInfo,
-               "listening on " + IPADDRESSTEXT(listener->address) + ":" + std::to_string(BOUNDPORT(fd)));
+               "Listening on " + IPADDRESSTEXT(listener->address) + ":" + std::to_string(BOUNDPORT(fd)));
       SocketUse use(listener->socketNumber);
       WINDOW_NOTIFYREADABLE(g_statusWindow, use.fd(), kMsgAcceptNotify,
                             static_cast<uintptr_t>(listener->socketNumber), kEventAccept);

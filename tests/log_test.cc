@@ -260,7 +260,7 @@ TEST_F(LogOnTerminalTest, FileThatCannotBeOpenedLeavesTheLinesOnStandardError) {
   std::string shown;
   char buffer[4096];
   for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
-  EXPECT_NE(shown.find("warning: cannot open the log file " + nowhere), std::string::npos) << shown;
+  EXPECT_NE(shown.find("warning: Cannot open the log file " + nowhere), std::string::npos) << shown;
   EXPECT_NE(shown.find("info: started"), std::string::npos) << shown;
 }
 

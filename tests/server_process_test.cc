@@ -164,7 +164,7 @@ TEST(ServerProcess, ListensOnTheConfiguredAddressOnly) {
     kelm::Client elsewhere(QUICKCLIENT());
     EXPECT_EQ(elsewhere.Connect(c.other, server.port()).code, kelm::kErrorConnect);
     EXPECT_EQ(server.StopAndWait(), 0);
-    const std::string listening = std::string("listening on ") + c.configured + ":" + std::to_string(server.port());
+    const std::string listening = std::string("Listening on ") + c.configured + ":" + std::to_string(server.port());
     EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], listening) << server.Stderr();
     EXPECT_EQ(server.StderrBesidesLog(), "");
     EXPECT_TRUE(LOGTEXTS(server.Stderr(), "error").empty()) << server.Stderr();
@@ -185,7 +185,7 @@ TEST(ServerProcess, LineFeedOnlyConfigurationListensWhereItSays) {
   ASSERT_TRUE(client.Connect("127.0.0.2", port).ok());
   EXPECT_TRUE(client.ValidateUser("u", "p").ok());
   EXPECT_EQ(server.StopAndWait(), 0);
-  EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], "listening on 127.0.0.2:" + std::to_string(port));
+  EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], "Listening on 127.0.0.2:" + std::to_string(port));
 }
 
 TEST(ServerProcess, ListensOnTheConfiguredPort) {
@@ -417,10 +417,10 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
     const std::string quotedUser = "\"" + std::string(kLogQuotedLimit, 'x') + "\"\\.\\.\\.";
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"6", "Kelm Server [0-9.]+ starting with the configuration " + CONFIGPATH(server)},
-        {"6", "listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
-        {"4", "refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
-        {"4", "refused USE from " + peer + R"(, user "u", database "t\.db")"},
-        {"4", "refused USE from " + peer + ", user " + quotedUser + R"(, database "other\.db")"},
+        {"6", "Listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
+        {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
+        {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db")"},
+        {"4", "Refused USE from " + peer + ", user " + quotedUser + R"(, database "other\.db")"},
         {"5", "Shutting down on SIGTERM"},
         {"6", "Stopped"},
     };
@@ -778,7 +778,7 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
 
   const std::vector<LogLine> log = LOGLINES(READFILE(dir + "/kelmserver.log"));
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[1], (LogLine{"info", "listening on 127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(log[1], (LogLine{"info", "Listening on 127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", "Shutting down on SIGTERM"}));
   EXPECT_EQ(log.back(), (LogLine{"info", "Stopped"}));
   std::filesystem::remove_all(dir);
