@@ -348,7 +348,7 @@ TEST(ServerProcess, NothingToListenOnEndsWithOne) {
   ASSERT_NE(held.port, 0);
   struct Case {
     const char* name;
-    std::vector<std::string_view> lines;
+    std::vector<std::string> lines;
     std::vector<std::string> failures;  // the listeners reported as failed
     std::string line;                   // then the one line, after the path
   };
@@ -365,7 +365,7 @@ TEST(ServerProcess, NothingToListenOnEndsWithOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string ini;
-    for (std::string_view line : c.lines) ini += std::string(line) + "\n";
+    for (const std::string& line : c.lines) ini += line + "\n";
     TestServer server;
     ASSERT_TRUE(server.Start({.ini = ini, .defaultListen = false, .listeners = 0})) << server.error();
     ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << server.Stderr();
