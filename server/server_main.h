@@ -21,8 +21,8 @@ int32_t SERVERMAIN();
 
 // Stops the server in order: raises the shutdown flag, stops the sweep timer,
 // closes every client connection, waits for the worker thread, closes every
-// socket, and waits (bounded) for the session threads to end. Called once,
-// after the window's loop has ended.
+// socket, and waits (bounded) for the session threads to end. Called once:
+// after the window's loop has ended, or when start-up opened no listener.
 void SHUTDOWNSERVER();
 
 // The most time SHUTDOWNSERVER waits for session threads to end after their
