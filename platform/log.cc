@@ -106,6 +106,11 @@ bool LogToStandardError() {
   return g_logFd == STDERR_FILENO;
 }
 
+bool LogToJournal() {
+  std::lock_guard<std::mutex> hold(g_logLock);
+  return g_journal;
+}
+
 void LogWrite(LogLevel level, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 32);

@@ -12,7 +12,7 @@
 //   2024-05-01 12:00:00 warning: Refused USE from 127.0.0.1:51234, user ...
 //
 // Threads: LogStart on the main thread while no other thread logs; LogWrite,
-// LogToStandardError and LogQuoted from any thread.
+// LogToStandardError, LogToJournal and LogQuoted from any thread.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,9 @@ void LogStart(const std::string& filePath);
 
 // True when the lines go to standard error rather than to the log file.
 bool LogToStandardError();
+
+// True when the lines go to standard error and it is the journal.
+bool LogToJournal();
 
 // Writes one line: the level, then `text`. Control bytes in `text` are written
 // as \xHH, so a line never breaks. Text that a client supplied goes through

@@ -89,6 +89,7 @@ TEST_F(LogTest, PlainLinesCarryTimeAndLevelWord) {
     Redirect err(STDERR_FILENO, errFd_);
     LogStart(logFile_);
     EXPECT_TRUE(LogToStandardError());
+    EXPECT_FALSE(LogToJournal());
     LogWrite(LogLevel::kError, "e");
     LogWrite(LogLevel::kWarning, "w");
     LogWrite(LogLevel::kNotice, "n");
@@ -110,6 +111,8 @@ TEST_F(LogTest, JournalGetsLevelPrefixes) {
   {
     Redirect err(STDERR_FILENO, errFd_);
     LogStart(logFile_);
+    EXPECT_TRUE(LogToJournal());
+    EXPECT_TRUE(LogToStandardError());
     LogWrite(LogLevel::kError, "e");
     LogWrite(LogLevel::kWarning, "w");
     LogWrite(LogLevel::kNotice, "n");

@@ -438,6 +438,48 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
   }
 }
 
+// Under the journal the failures of start-up are log lines with their level
+// alone: the message boxes, with nobody to see them, would only add lines
+// without a level (and the CR LF of one).
+TEST(ServerLog, UnderTheJournalFailuresAreLogLinesOnly) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::function<std::vector<std::string>(const TestServer&)> lines;
+  };
+  const Case cases[] = {
+      {"no configuration file",
+       {.ini = "", .writeIni = false, .listeners = 0, .stderrIsJournal = true},
+       [](const TestServer& server) {
+         return std::vector<std::string>{"<6>Kelm Server [0-9.]+ starting with the configuration .*",
+                                         "<3>The configuration file " + CONFIGPATH(server) + " is missing"};
+       }},
+      {"nothing to listen on",
+       {.ini = "IPADDRESS=127.0.0.1\nPORT=-1\n", .defaultListen = false, .listeners = 0, .stderrIsJournal = true},
+       [](const TestServer& server) {
+         return std::vector<std::string>{
+             "<6>Kelm Server [0-9.]+ starting with the configuration .*",
+             R"(<3>Unable to listen to 127\.0\.0\.1:-1 Err=57 \(a negative port\))",
+             "<3>Nothing to listen on: no address in " + CONFIGPATH(server) + " could be listened on"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ASSERT_TRUE(server.Start(c.options)) << server.error();
+    ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << server.Stderr();
+    EXPECT_EQ(server.exitStatus(), 1);
+    const std::vector<std::string> expected = c.lines(server);
+    std::vector<std::string> lines;
+    std::istringstream in(server.Stderr());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected.size()) << server.Stderr();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    }
+  }
+}
+
 // With NOTIFY_SOCKET set, the service manager hears READY=1 once the
 // listeners are open, and STOPPING=1 when the server begins to shut down.
 TEST(ServerProcess, TellsTheServiceManagerWhenReadyAndWhenStopping) {
