@@ -1,6 +1,6 @@
 #include "services/gzip.h"
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 // zlib then takes its input through pointers to const.
 #define ZLIB_CONST
@@ -16,21 +16,21 @@
 
 namespace {
 
-// libdeflate at level 1: on FETCH-like row text it compresses about twice as
-// fast as zlib's level 1 and four times as fast as libdeflate's level 6, with
-// an output smaller than zlib's level 1 (figures in the README, measured by
+// ISA-L's igzip at level 1: on the bulk fetch's row batches it compresses 2
+// to 3 times as fast as libdeflate's level 1 for 1-3 % more bytes, and reads
+// them back faster too (figures in the README, measured by
 // bench/gzip_choice.cc).
-constexpr int kGzLevel = 1;
+constexpr uint32_t kGzLevel = 1;
 
-// libdeflate stores an input shorter than this without compressing it at
-// level 1 (56 less 4 per level), and a stored member is 23 bytes longer than
-// its input: such inputs can never shrink, and declining them at once saves
-// the compressor's set-up, which costs more than the few bytes are worth.
-constexpr size_t kGzLeastCompressible = 52;
+// A gzip member of a non-empty text takes at least 21 bytes: 10 of header, 8
+// of trailer and 3 for the shortest deflate block that holds one literal. An
+// input of 21 bytes or fewer can never shrink, and declining it at once saves
+// the compressor's set-up.
+constexpr size_t kGzLeastCompressible = 22;
 
-// libdeflate declines to write a member into a buffer without about 8 bytes to
-// spare after its end.
-constexpr size_t kGzCompressorSlack = 16;
+// Deflate never makes more than about 1032 bytes of one: a member's stated
+// length beyond that many times its size is a lie.
+constexpr size_t kGzMostExpansion = 1032;
 
 // The least and the most one growth step of the decompressor's output adds.
 constexpr size_t kGzLeastStep = 64u * 1024;
@@ -39,18 +39,19 @@ constexpr size_t kGzMostStep = 32u * 1024 * 1024;
 // Idle compressors kept for reuse; more are freed when returned.
 constexpr size_t kGzIdleCompressors = 8;
 
-struct FreeCompressor {
-  void operator()(libdeflate_compressor* compressor) const {
-    libdeflate_free_compressor(compressor);
-  }
+// ISA-L's compressor state and the buffer its level 1 works in (the size
+// ISA-L suggests; without it level 1 runs slower on small payloads), about
+// 360 KiB together.
+struct Compressor {
+  isal_zstream stream;
+  uint8_t levelBuffer[ISAL_DEF_LVL1_DEFAULT];
 };
-using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
-// A compressor holds a few hundred KiB of tables whose set-up costs about as
-// much as compressing a 1 KiB payload, so idle ones are kept for reuse.
+// Setting up a compressor's memory costs more than compressing a small
+// payload, so idle ones are kept for reuse.
 struct CompressorPool {
   std::mutex mutex;
-  std::vector<Compressor> idle;  // Guarded by mutex; room for all reserved.
+  std::vector<std::unique_ptr<Compressor>> idle;  // Guarded by mutex; room for all reserved.
 };
 
 CompressorPool& POOL() {
@@ -64,21 +65,24 @@ CompressorPool& POOL() {
   return *pool;
 }
 
-Compressor TAKECOMPRESSOR() {
+// Throws std::bad_alloc when memory is short.
+std::unique_ptr<Compressor> TAKECOMPRESSOR() {
   CompressorPool& pool = POOL();
   {
     std::lock_guard<std::mutex> hold(pool.mutex);
     if (!pool.idle.empty()) {
-      Compressor compressor = std::move(pool.idle.back());
+      std::unique_ptr<Compressor> compressor = std::move(pool.idle.back());
       pool.idle.pop_back();
       return compressor;
     }
   }
-  return Compressor(libdeflate_alloc_compressor(kGzLevel));
+  // Not value-initialised: the stream is set up for every payload, and the
+  // level buffer is ISA-L's own to fill.
+  return std::unique_ptr<Compressor>(new Compressor);
 }
 
 // Never allocates: the pool's room is reserved.
-void GIVEBACKCOMPRESSOR(Compressor compressor) {
+void GIVEBACKCOMPRESSOR(std::unique_ptr<Compressor> compressor) {
   CompressorPool& pool = POOL();
   std::lock_guard<std::mutex> hold(pool.mutex);
   if (pool.idle.size() < kGzIdleCompressors) pool.idle.push_back(std::move(compressor));
@@ -102,10 +106,9 @@ struct InflateStream {
   InflateStream& operator=(const InflateStream&) = delete;
 };
 
-// Reading back uses zlib's streaming inflate, although libdeflate decompresses
-// about twice as fast: libdeflate writes only into an output buffer sized up
-// front, and only the member's own length field, which is not to be trusted,
-// could size it.
+// GZINFLATE reads with zlib's streaming inflate, which works in bounded
+// steps without needing to know the output's size; GzInflateSized takes the
+// faster road where the member's stated length can be checked.
 //
 // Inflates the gzip members of `input`, one after another, into `block`
 // (empty on entry), growing it with what the data really yields, one bounded
@@ -165,29 +168,39 @@ GzResult INFLATEMEMBERS(std::string_view input, size_t limit, AccountedBuffer& b
 }  // namespace
 
 int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
-  if (input.size() < kGzLeastCompressible) {
+  // ISA-L counts input and output in 32 bits; larger payloads go plain.
+  if (input.size() < kGzLeastCompressible || input.size() > UINT32_MAX) {
     RELEASE(output);
     return 0;
   }
   try {
     // The member is built apart from `output`, which may be where `input`
-    // lives.
-    std::string packed;
-    Compressor compressor = TAKECOMPRESSOR();
-    if (compressor) {
-      // Room for the input's size plus the few bytes libdeflate wants beyond
-      // what it writes: it reports 0 when the member does not fit, and a
-      // member that fits but is not smaller is declined here.
-      packed.resize(input.size() + kGzCompressorSlack);
-      size_t size = libdeflate_gzip_compress(compressor.get(), input.data(), input.size(),
-                                             packed.data(), packed.size());
-      GIVEBACKCOMPRESSOR(std::move(compressor));
-      if (size > 0 && size < input.size()) {
-        packed.resize(size);
-        packed.shrink_to_fit();
-        output = std::move(packed);
-        return 1;
-      }
+    // lives. Its room is one byte short of the input: ISA-L reports an
+    // overflow for a member that does not fit, so a member it writes is
+    // always smaller than the input.
+    std::string packed(input.size() - 1, '\0');
+    std::unique_ptr<Compressor> compressor = TAKECOMPRESSOR();
+    isal_zstream& stream = compressor->stream;
+    isal_deflate_stateless_init(&stream);
+    stream.level = kGzLevel;
+    stream.level_buf = compressor->levelBuffer;
+    stream.level_buf_size = sizeof compressor->levelBuffer;
+    stream.gzip_flag = IGZIP_GZIP;
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    // ISA-L reads the input through a pointer to non-const but never writes it.
+    stream.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uint32_t>(input.size());
+    stream.next_out = reinterpret_cast<uint8_t*>(packed.data());
+    stream.avail_out = static_cast<uint32_t>(packed.size());
+    const int rc = isal_deflate_stateless(&stream);
+    const size_t size = stream.total_out;
+    GIVEBACKCOMPRESSOR(std::move(compressor));
+    if (rc == COMP_OK && size < input.size()) {
+      packed.resize(size);
+      packed.shrink_to_fit();
+      output = std::move(packed);
+      return 1;
     }
   } catch (const std::exception&) {
     // Short of memory: the payload goes plain.
@@ -225,4 +238,52 @@ GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit
 
 int32_t GZDECOMPRESSSTRING(std::string_view input, std::string& output) {
   return GZINFLATE(input, output, kGzMaxOutput) == GzResult::kOk ? 1 : 0;
+}
+
+namespace {
+
+// The length of the text that the last member of `input` states in its
+// trailer (RFC 1952's ISIZE, the length modulo 2^32). REQUIRES: at least 4 bytes.
+size_t STATEDLENGTH(std::string_view input) {
+  const auto* end = reinterpret_cast<const unsigned char*>(input.data() + input.size());
+  return static_cast<size_t>(end[-4]) | static_cast<size_t>(end[-3]) << 8 |
+         static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
+}
+
+// Inflates `input` with ISA-L in one pass into `output`, sized `length`.
+// True only when `input` is exactly one valid member whose text is `length`
+// bytes long; `output` is then that text.
+bool INFLATEONEMEMBER(std::string_view input, size_t length, std::string& output) {
+  if (input.size() > UINT32_MAX || length > UINT32_MAX) return false;
+  // Not value-initialised: isal_inflate_init sets up what is read.
+  std::unique_ptr<inflate_state> state(new inflate_state);
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_GZIP;
+  output.resize(length);
+  // ISA-L reads the input through a pointer to non-const but never writes it.
+  state->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input.data()));
+  state->avail_in = static_cast<uint32_t>(input.size());
+  state->next_out = reinterpret_cast<uint8_t*>(output.data());
+  state->avail_out = static_cast<uint32_t>(length);
+  // Bytes left after the member are another member or bad data.
+  return isal_inflate_stateless(state.get()) == ISAL_DECOMP_OK && state->avail_in == 0 &&
+         state->total_out == length;
+}
+
+}  // namespace
+
+GzResult GzInflateSized(std::string_view input, std::string& output, size_t limit) {
+  // The stated length is believed only as far as it can be true: within the
+  // limit and within what deflate can make of the input.
+  if (input.size() >= 18) {
+    const size_t length = STATEDLENGTH(input);
+    if (length <= limit && length / kGzMostExpansion <= input.size()) {
+      try {
+        if (INFLATEONEMEMBER(input, length, output)) return GzResult::kOk;
+      } catch (const std::exception&) {
+        // Short of memory for that length: the bounded steps may still do.
+      }
+    }
+  }
+  return GZINFLATE(input, output, limit);
 }

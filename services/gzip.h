@@ -12,9 +12,11 @@
 // The most bytes GZDECOMPRESSSTRING produces; larger outputs are refused.
 constexpr size_t kGzMaxOutput = 256u * 1024 * 1024;
 
-// Compresses `input` into `output` as one gzip member. Returns 1 when `output`
-// holds the compressed form and it is smaller than `input`; 0 otherwise (the
-// caller then sends `input` plain; `output` is left empty).
+// Compresses `input` into `output` as one gzip member with a plain header (no
+// name, time 0). Returns 1 when `output` holds the compressed form and it is
+// smaller than `input`; 0 otherwise (the caller then sends `input` plain;
+// `output` is left empty). Inputs of 21 bytes or fewer, which no gzip member
+// can hold in fewer bytes, are declined at once.
 int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output);
 
 // Decompresses the gzip members of `input`, one after another (RFC 1952
@@ -43,3 +45,14 @@ GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit);
 // share refused (or memory too short for); what the output held before is
 // dropped and given back either way.
 GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit);
+
+// GZINFLATE for a reader that wants speed, such as a client reading rows.
+// When `input` is one gzip member, as GZCOMPRESSSTRING writes, it is inflated
+// in one pass straight into `output`, sized by the length the member's
+// trailer states. That length is not trusted: it is used only when it is
+// within `limit` and within what deflate could make of `input`, and the text
+// must come out exactly that long with a good CRC. Anything else (several
+// members, a trailer that does not tell the truth, bad data) is read by
+// GZINFLATE, whose answer stands. REQUIRES: `input` does not live in
+// `output`.
+GzResult GzInflateSized(std::string_view input, std::string& output, size_t limit);

@@ -537,4 +537,120 @@ TEST(GzDecompressTest, StopsABombAtTheLimit) {
   }
 }
 
+// zlib's inflate reads back what GZCOMPRESSSTRING writes, whatever the
+// input, as one member with a plain header.
+TEST(GzCompressTest, ZlibReadsEveryMember) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"the shortest that shrinks", std::string(23, 'a')},
+      {"a few rows", FETCHROWS(400)},
+      {"a batch of rows", FETCHROWS(60 * 1024)},
+      {"rows past several blocks", FETCHROWS(3 * kMiB + 17)},
+      {"every byte value", ALLBYTES(300)},
+      {"zeros", std::string(8 * kMiB, '\0')},
+      {"half random", RANDOMBYTES(50000, 7) + std::string(50000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed;
+    ASSERT_EQ(GZCOMPRESSSTRING(c.data, packed), 1);
+    ASSERT_GE(packed.size(), 18u);
+    // ID1 ID2 CM, then FLG 0 (no name, comment, extra or header CRC) and
+    // MTIME 0.
+    EXPECT_EQ(packed.substr(0, 8), std::string("\x1F\x8B\x08\0\0\0\0\0", 8));
+    z_stream stream{};
+    ASSERT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+    std::string out(c.data.size() + 1, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the member";
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    EXPECT_TRUE(out == c.data) << "zlib read back something else";
+  }
+}
+
+// `member` with the length its trailer states replaced by `length`.
+std::string WITHSTATEDLENGTH(std::string member, uint32_t length) {
+  member.resize(member.size() - 4);
+  PUTLITTLEENDIAN32(member, length);
+  return member;
+}
+
+// The fast reader gives exactly what GZINFLATE gives, for good input of any
+// writer and for bad input alike.
+TEST(GzInflateSizedTest, ReadsWhatGzInflateReads) {
+  const std::string data = FETCHROWS(200000) + ALLBYTES(3);
+  std::string ours;
+  ASSERT_EQ(GZCOMPRESSSTRING(data, ours), 1);
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"ours", ours, kGzMaxOutput},
+      {"ours, limit its size", ours, data.size()},
+      {"ours, limit one byte short", ours, data.size() - 1},
+      {"zlib level 0 (stored blocks)", ZLIBGZIP(data, 0), kGzMaxOutput},
+      {"zlib level 9", ZLIBGZIP(data, 9), kGzMaxOutput},
+      {"name, comment, extra field and header CRC", ZLIBGZIP(data, 6, true), kGzMaxOutput},
+      {"empty member", ZLIBGZIP("", 6), kGzMaxOutput},
+      {"two members", ZLIBGZIP(data, 1) + ours, kGzMaxOutput},
+      {"zeros that fit", ZEROBOMB(5, 3), kGzMaxOutput},
+      {"zeros past the limit", ZEROBOMB(5, 3), 4 * kMiB},
+      {"a trailer that understates", WITHSTATEDLENGTH(ours, static_cast<uint32_t>(data.size() - 1)), kGzMaxOutput},
+      {"a trailer that overstates", WITHSTATEDLENGTH(ours, static_cast<uint32_t>(data.size() + 1)), kGzMaxOutput},
+      {"a cut member", ours.substr(0, ours.size() / 2), kGzMaxOutput},
+      {"a trailing byte", ours + "x", kGzMaxOutput},
+      {"bad data", ours.substr(0, 100) + "x" + ours.substr(101), kGzMaxOutput},
+      {"too short for a member", ours.substr(0, 17), kGzMaxOutput},
+      {"empty input", "", kGzMaxOutput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected = "stale";
+    const GzResult wanted = GZINFLATE(c.input, expected, c.limit);
+    std::string out = "stale";
+    EXPECT_EQ(GzInflateSized(c.input, out, c.limit), wanted);
+    EXPECT_TRUE(out == expected) << out.size() << " bytes, not " << expected.size();
+  }
+}
+
+// A stated length that cannot be true is never allocated: a member of a few
+// bytes that claims 200 MiB, and a bomb past the limit, cost no more memory
+// than the bounded steps take.
+TEST(GzInflateSizedTest, NeverAllocatesALengthThatCannotBeTrue) {
+  std::string small;
+  ASSERT_EQ(GZCOMPRESSSTRING(FETCHROWS(1000), small), 1);
+  struct Case {
+    const char* name;
+    std::string input;
+    GzResult result;
+    size_t mostGrowth;  // of the peak resident size
+  };
+  const Case cases[] = {
+      {"a few bytes claiming 200 MiB", WITHSTATEDLENGTH(small, 200u * kMiB), GzResult::kBad, 16 * kMiB},
+      // The steps stop at the limit: the whole 512 MiB never exists.
+      {"512 MiB of zeros, past the limit", ZEROBOMB(512, 0), GzResult::kTooLarge, kGzMaxOutput + 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak_before = PEAKRESIDENTKIB();
+    std::string out = "stale";
+    EXPECT_EQ(GzInflateSized(c.input, out, kGzMaxOutput), c.result);
+    EXPECT_TRUE(out.empty());
+    if (kPeakMemoryIsMeaningful) {
+      const long grown_kib = PEAKRESIDENTKIB() - peak_before;
+      EXPECT_LT(static_cast<size_t>(grown_kib) * 1024, c.mostGrowth);
+    }
+  }
+}
+
 }  // namespace
