@@ -8,8 +8,6 @@
 // Functions here are called from the harness's main thread.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <string>
 
@@ -43,8 +41,3 @@ class RowGenerator {
 // Creates the three tables in a new SQLite database file at `path`. False
 // with *error set on failure.
 bool LOADSQLITE(const std::string& path, int64_t rows, std::string* error);
-
-// Creates the three tables in the PostgreSQL database `connection` is open
-// on (dropping tables of those names first), with the key as primary key, and
-// vacuums and analyses them. False with *error set on failure.
-bool LOADPOSTGRES(PGconn* connection, int64_t rows, std::string* error);

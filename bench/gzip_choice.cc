@@ -1,14 +1,27 @@
-// Chooses the gzip compressor for reply payloads by measurement: zlib and
-// libdeflate, each at levels 1 and 6, on FETCH-like payloads (rows of values,
-// each value followed by the column terminator 0xFF) of 1 KiB, 64 KiB and
-// 4 MiB. Also measures the two ways to read gzip back: zlib's streaming
-// inflate in bounded steps (what GZDECOMPRESSSTRING does) and libdeflate's
-// whole-buffer decompressor, and the services library's own functions.
+// Chooses by measurement the gzip compressor of reply payloads (the server's)
+// and the decompressor of replies (the client library's), on the row batches
+// the bulk fetch really carries: the rows of the benchmark's tables t (text
+// of words) and trand (random printable text), built by bench/dataset.h,
+// stored in SQLite and read back as FETCH sends them (each value's text
+// followed by 0xFF), in batches of 1,000 and 10,000 rows.
 //
-// Counters: bytes_per_second is input (uncompressed) bytes; "ratio" is the
-// compressed size over the input size.
+// Compressors: zlib, libdeflate and ISA-L's igzip at a few levels, each with
+// its state kept between payloads, and GZCOMPRESSSTRING as the server calls
+// it. Decompressors, on the members GZCOMPRESSSTRING makes: zlib's streaming
+// inflate in bounded steps (GZDECOMPRESSSTRING), and zlib, libdeflate and
+// ISA-L each writing into a buffer of the size the gzip trailer states, and
+// GzInflateSized as the client library calls it.
+//
+// Each iteration handles every batch of the table once. Counters:
+// bytes_per_second is input (uncompressed) bytes for compressors and output
+// bytes for decompressors; "ratio" is all compressed bytes over all plain
+// bytes.
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -18,113 +31,132 @@
 #include <string>
 #include <vector>
 
+#include "bench/dataset.h"
 #include "services/gzip.h"
-#include "bench/words.h"
 
 namespace {
 
-// Rows of (integer key, a text of 20 to 40 bytes of words, a real with four
-// decimals, an integer), each value followed by 0xFF, the way FETCH sends
-// them; deterministic, cut to exactly `size` bytes.
-std::string MAKEFETCHPAYLOAD(size_t size) {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&state]() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  std::string out;
-  out.reserve(size + 128);
-  char number[64];
-  for (int64_t key = 1; out.size() < size; ++key) {
-    int length = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(key));
-    out.append(number, static_cast<size_t>(length));
-    out.push_back('\xFF');
-    size_t target = 20 + next() % 21;
-    std::string text;
-    while (text.size() < target) {
-      if (!text.empty()) text.push_back(' ');
-      text += kBenchWords[next() % kBenchWordCount];
-    }
-    text.resize(target);
-    out += text;
-    out.push_back('\xFF');
-    length = std::snprintf(number, sizeof number, "%llu.%04llu",
-                           static_cast<unsigned long long>(next() % 100000),
-                           static_cast<unsigned long long>(next() % 10000));
-    out.append(number, static_cast<size_t>(length));
-    out.push_back('\xFF');
-    length = std::snprintf(number, sizeof number, "%llu",
-                           static_cast<unsigned long long>(next() % 1000000));
-    out.append(number, static_cast<size_t>(length));
-    out.push_back('\xFF');
+// Rows of each table: 100 batches of 1,000 rows, 10 of 10,000.
+constexpr int64_t kRows = 100'000;
+
+enum Table { kWordsTable = 0, kRandomTable = 1 };
+
+[[noreturn]] void DIE(const std::string& why) {
+  std::fprintf(stderr, "gzip_choice: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// Every batch of `rowsPerBatch` rows of both tables, index [table]: the
+// tables are loaded into a temporary SQLite file once, then each row's values
+// are read as text and ended by 0xFF, as FETCH gathers them.
+class Batches {
+ public:
+  static const std::vector<std::string>& Of(int table, int64_t rowsPerBatch) {
+    static Batches* made = new Batches;
+    return rowsPerBatch == 1000 ? made->small_[table] : made->large_[table];
   }
-  out.resize(size);
-  return out;
+
+ private:
+  Batches() {
+    char dir[] = "/tmp/gzip_choice_XXXXXX";
+    if (mkdtemp(dir) == nullptr) DIE("mkdtemp failed");
+    const std::string path = std::string(dir) + "/bench.db";
+    std::string error;
+    if (!LOADSQLITE(path, kRows, &error)) DIE(error);
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) DIE("open " + path);
+    std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+    for (int table : {kWordsTable, kRandomTable}) {
+      Read(raw, table == kWordsTable ? "SELECT * FROM t" : "SELECT * FROM trand", 1000, &small_[table]);
+      Read(raw, table == kWordsTable ? "SELECT * FROM t" : "SELECT * FROM trand", 10000, &large_[table]);
+    }
+    db.reset();
+    unlink(path.c_str());
+    rmdir(dir);
+  }
+
+  static void Read(sqlite3* db, const char* sql, int64_t rowsPerBatch, std::vector<std::string>* batches) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) DIE(sqlite3_errmsg(db));
+    const int columns = sqlite3_column_count(statement);
+    std::string batch;
+    int64_t rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int c = 0; c < columns; ++c) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+        if (text != nullptr) batch.append(text, static_cast<size_t>(sqlite3_column_bytes(statement, c)));
+        batch.push_back('\xFF');
+      }
+      if (++rows == rowsPerBatch) {
+        batches->push_back(std::move(batch));
+        batch.clear();
+        rows = 0;
+      }
+    }
+    if (!batch.empty()) batches->push_back(std::move(batch));
+    sqlite3_finalize(statement);
+  }
+
+  std::vector<std::string> small_[2];
+  std::vector<std::string> large_[2];
+};
+
+const std::vector<std::string>& BATCHES(const benchmark::State& state) {
+  return Batches::Of(static_cast<int>(state.range(0)), state.range(1));
 }
 
-const std::string& PAYLOAD(size_t size) {
-  static std::string small = MAKEFETCHPAYLOAD(1 << 10);
-  static std::string medium = MAKEFETCHPAYLOAD(64 << 10);
-  static std::string large = MAKEFETCHPAYLOAD(4 << 20);
-  if (size == small.size()) return small;
-  if (size == medium.size()) return medium;
-  return large;
+size_t PLAINBYTES(const std::vector<std::string>& batches) {
+  size_t total = 0;
+  for (const std::string& batch : batches) total += batch.size();
+  return total;
 }
 
-void SETCOUNTERS(benchmark::State& state, size_t in, size_t out) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in));
-  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(in);
+void SETCOUNTERS(benchmark::State& state, size_t plain, size_t packed) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
+  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(plain);
 }
 
-// zlib deflate to gzip with a stream kept between calls and reset, the
-// cheapest way to use zlib for many payloads.
-size_t ZLIBGZIP(z_stream& stream, const std::string& in, std::string& out) {
-  deflateReset(&stream);
-  out.resize(deflateBound(&stream, in.size()));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
-  return stream.total_out;
+// Runs `compress` (returning the compressed size, 0 for a failure) over
+// every batch in each iteration.
+template <typename Compress>
+void COMPRESSALL(benchmark::State& state, Compress compress) {
+  const std::vector<std::string>& batches = BATCHES(state);
+  std::string out;
+  size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (const std::string& batch : batches) {
+      const size_t size = compress(batch, out);
+      if (size == 0) DIE("a compressor failed");
+      packed += size;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  SETCOUNTERS(state, PLAINBYTES(batches), packed);
 }
 
+// zlib deflate to gzip with one stream kept and reset, the cheapest way to
+// use zlib for many payloads.
 void BM_ZlibCompress(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  int level = static_cast<int>(state.range(1));
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
+  if (deflateInit2(&stream, static_cast<int>(state.range(2)), Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    DIE("deflateInit2");
   }
-  std::string out;
-  size_t size = 0;
-  for (auto _ : state) {
-    size = ZLIBGZIP(stream, in, out);
-    benchmark::DoNotOptimize(out.data());
-  }
+  COMPRESSALL(state, [&stream](const std::string& in, std::string& out) -> size_t {
+    deflateReset(&stream);
+    out.resize(deflateBound(&stream, in.size()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream.avail_in = static_cast<uInt>(in.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    return deflate(&stream, Z_FINISH) == Z_STREAM_END ? stream.total_out : 0;
+  });
   deflateEnd(&stream);
-  SETCOUNTERS(state, in.size(), size);
-}
-
-// zlib with a new stream for every payload, as a compressor without kept
-// state would run.
-void BM_ZlibCompressFreshStream(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  int level = static_cast<int>(state.range(1));
-  std::string out;
-  size_t size = 0;
-  for (auto _ : state) {
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      std::abort();
-    }
-    size = ZLIBGZIP(stream, in, out);
-    deflateEnd(&stream);
-    benchmark::DoNotOptimize(out.data());
-  }
-  SETCOUNTERS(state, in.size(), size);
 }
 
 struct FreeCompressor {
@@ -132,138 +164,193 @@ struct FreeCompressor {
 };
 
 void BM_LibdeflateCompress(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
-      libdeflate_alloc_compressor(static_cast<int>(state.range(1))));
-  std::string out;
-  size_t size = 0;
-  for (auto _ : state) {
+      libdeflate_alloc_compressor(static_cast<int>(state.range(2))));
+  COMPRESSALL(state, [&compressor](const std::string& in, std::string& out) {
     out.resize(libdeflate_gzip_compress_bound(compressor.get(), in.size()));
-    size = libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
-    if (size == 0) std::abort();
-    benchmark::DoNotOptimize(out.data());
-  }
-  SETCOUNTERS(state, in.size(), size);
+    return libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
+  });
 }
 
-// libdeflate with a compressor allocated for every payload.
-void BM_LibdeflateCompressFreshCompressor(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  int level = static_cast<int>(state.range(1));
-  std::string out;
-  size_t size = 0;
-  for (auto _ : state) {
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
-        libdeflate_alloc_compressor(level));
-    out.resize(libdeflate_gzip_compress_bound(compressor.get(), in.size()));
-    size = libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
-    if (size == 0) std::abort();
-    benchmark::DoNotOptimize(out.data());
-  }
-  SETCOUNTERS(state, in.size(), size);
+// ISA-L's one-shot compressor at `level` with the level buffer ISA-L suggests
+// for it (none at level 0); range(3) 0 leaves the buffer out at level 1,
+// where it is optional.
+void BM_IsalCompress(benchmark::State& state) {
+  const auto level = static_cast<uint32_t>(state.range(2));
+  const bool withBuffer = state.range(3) != 0;
+  size_t bufferSize = 0;
+  if (withBuffer && level == 1) bufferSize = ISAL_DEF_LVL1_DEFAULT;
+  if (withBuffer && level == 2) bufferSize = ISAL_DEF_LVL2_DEFAULT;
+  if (withBuffer && level == 3) bufferSize = ISAL_DEF_LVL3_DEFAULT;
+  std::vector<uint8_t> levelBuffer(bufferSize);
+  auto stream = std::make_unique<isal_zstream>();
+  COMPRESSALL(state, [&](const std::string& in, std::string& out) -> size_t {
+    out.resize(in.size() + in.size() / 8 + 1024);
+    isal_deflate_stateless_init(stream.get());
+    stream->level = level;
+    stream->level_buf = levelBuffer.empty() ? nullptr : levelBuffer.data();
+    stream->level_buf_size = static_cast<uint32_t>(levelBuffer.size());
+    stream->gzip_flag = IGZIP_GZIP;
+    stream->end_of_stream = 1;
+    stream->flush = NO_FLUSH;
+    stream->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    stream->avail_in = static_cast<uint32_t>(in.size());
+    stream->next_out = reinterpret_cast<uint8_t*>(out.data());
+    stream->avail_out = static_cast<uint32_t>(out.size());
+    return isal_deflate_stateless(stream.get()) == COMP_OK ? stream->total_out : 0;
+  });
 }
 
-// The services library's compressor, as the server calls it.
+// The services library's compressor, as the server calls it for a reply.
 void BM_GzCompressString(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  std::string out;
-  for (auto _ : state) {
-    if (GZCOMPRESSSTRING(in, out) != 1) std::abort();
-    benchmark::DoNotOptimize(out.data());
-  }
-  SETCOUNTERS(state, in.size(), out.size());
+  COMPRESSALL(state, [](const std::string& in, std::string& out) -> size_t {
+    return GZCOMPRESSSTRING(in, out) == 1 ? out.size() : 0;
+  });
 }
 
-std::string GZIPPED(const std::string& in) {
-  std::string out;
-  if (GZCOMPRESSSTRING(in, out) != 1) std::abort();
-  return out;
-}
+// The batches as GZCOMPRESSSTRING sends them; a batch it declines stays out.
+struct Packed {
+  std::vector<std::string> members;
+  size_t plain = 0;
+  size_t packed = 0;
+};
 
-// zlib's streaming inflate into a buffer grown by doubling, the bounded-step
-// form: memory follows the output actually produced.
-void BM_ZlibInflateSteps(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  const std::string packed = GZIPPED(in);
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + 15) != Z_OK) std::abort();
-  for (auto _ : state) {
-    inflateReset(&stream);
-    std::string out(64 << 10, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      if (stream.total_out == out.size()) out.resize(out.size() * 2);
-      stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
-      stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
-      rc = inflate(&stream, Z_NO_FLUSH);
+const Packed& PACKED(const benchmark::State& state) {
+  static Packed* made = [] {
+    auto* all = new Packed[4];
+    for (int table : {kWordsTable, kRandomTable}) {
+      for (int large : {0, 1}) {
+        Packed& p = all[table * 2 + large];
+        for (const std::string& batch : Batches::Of(table, large ? 10000 : 1000)) {
+          std::string member;
+          if (GZCOMPRESSSTRING(batch, member) != 1) continue;
+          p.plain += batch.size();
+          p.packed += member.size();
+          p.members.push_back(std::move(member));
+        }
+      }
     }
-    if (rc != Z_STREAM_END || stream.total_out != in.size()) std::abort();
-    out.resize(stream.total_out);
-    benchmark::DoNotOptimize(out.data());
+    return all;
+  }();
+  return made[state.range(0) * 2 + (state.range(1) == 10000 ? 1 : 0)];
+}
+
+// The length of a member's text as its trailer states it.
+size_t TRAILERSIZE(const std::string& member) {
+  const auto* end = reinterpret_cast<const unsigned char*>(member.data() + member.size());
+  return static_cast<size_t>(end[-4]) | static_cast<size_t>(end[-3]) << 8 |
+         static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
+}
+
+// Runs `inflate` (true on success) over every member in each iteration, into
+// one output text kept between members, as a client keeps its row batch.
+template <typename Inflate>
+void INFLATEALL(benchmark::State& state, Inflate inflate) {
+  const Packed& packed = PACKED(state);
+  std::string out;
+  for (auto _ : state) {
+    for (const std::string& member : packed.members) {
+      if (!inflate(member, out)) DIE("a decompressor failed");
+      benchmark::DoNotOptimize(out.data());
+    }
   }
+  SETCOUNTERS(state, packed.plain, packed.packed);
+}
+
+// zlib's streaming inflate in bounded steps, never trusting a stored size:
+// what the services library's decompressor does.
+void BM_GzDecompressString(benchmark::State& state) {
+  INFLATEALL(state, [](const std::string& member, std::string& out) {
+    return GZDECOMPRESSSTRING(member, out) == 1;
+  });
+}
+
+// zlib's inflate in one call into a buffer of the trailer's size.
+void BM_ZlibInflateSized(benchmark::State& state) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) DIE("inflateInit2");
+  INFLATEALL(state, [&stream](const std::string& member, std::string& out) {
+    inflateReset(&stream);
+    out.resize(TRAILERSIZE(member));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    stream.avail_in = static_cast<uInt>(member.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    return inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.total_out == out.size();
+  });
   inflateEnd(&stream);
-  SETCOUNTERS(state, in.size(), packed.size());
 }
 
 struct FreeDecompressor {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// libdeflate's whole-buffer decompressor. It needs the whole output buffer up
-// front, so it can only be bounded by trusting (and capping) the length the
-// gzip trailer claims.
-void BM_LibdeflateDecompress(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  const std::string packed = GZIPPED(in);
-  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
-      libdeflate_alloc_decompressor());
-  for (auto _ : state) {
-    std::string out(in.size(), '\0');
-    size_t actual = 0;
-    if (libdeflate_gzip_decompress(decompressor.get(), packed.data(), packed.size(), out.data(),
-                                   out.size(), &actual) != LIBDEFLATE_SUCCESS) {
-      std::abort();
+void BM_LibdeflateInflateSized(benchmark::State& state) {
+  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
+  INFLATEALL(state, [&decompressor](const std::string& member, std::string& out) {
+    out.resize(TRAILERSIZE(member));
+    return libdeflate_gzip_decompress(decompressor.get(), member.data(), member.size(), out.data(), out.size(),
+                                      nullptr) == LIBDEFLATE_SUCCESS;
+  });
+}
+
+// The services library's fast reader, as the client library calls it.
+void BM_GzInflateSized(benchmark::State& state) {
+  INFLATEALL(state, [](const std::string& member, std::string& out) {
+    return GzInflateSized(member, out, kGzMaxOutput) == GzResult::kOk;
+  });
+}
+
+void BM_IsalInflateSized(benchmark::State& state) {
+  auto inflater = std::make_unique<inflate_state>();
+  INFLATEALL(state, [&inflater](const std::string& member, std::string& out) {
+    out.resize(TRAILERSIZE(member));
+    isal_inflate_init(inflater.get());
+    inflater->crc_flag = ISAL_GZIP;
+    inflater->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(member.data()));
+    inflater->avail_in = static_cast<uint32_t>(member.size());
+    inflater->next_out = reinterpret_cast<uint8_t*>(out.data());
+    inflater->avail_out = static_cast<uint32_t>(out.size());
+    return isal_inflate_stateless(inflater.get()) == ISAL_DECOMP_OK && inflater->total_out == out.size();
+  });
+}
+
+void COMPRESSARGS(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> levels) {
+  for (int64_t table : {kWordsTable, kRandomTable}) {
+    for (int64_t batch : {1000, 10000}) {
+      for (int64_t level : levels) b->Args({table, batch, level});
     }
-    benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), packed.size());
+  b->ArgNames({"random", "rows", "level"});
 }
 
-// The services library's decompressor, as the server and clients call it.
-void BM_GzDecompressString(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  const std::string packed = GZIPPED(in);
-  std::string out;
-  for (auto _ : state) {
-    if (GZDECOMPRESSSTRING(packed, out) != 1) std::abort();
-    benchmark::DoNotOptimize(out.data());
+void ISALARGS(benchmark::internal::Benchmark* b) {
+  for (int64_t table : {kWordsTable, kRandomTable}) {
+    for (int64_t batch : {1000, 10000}) {
+      for (int64_t level : {0, 1, 3}) b->Args({table, batch, level, 1});
+      b->Args({table, batch, 1, 0});
+    }
   }
-  SETCOUNTERS(state, in.size(), packed.size());
+  b->ArgNames({"random", "rows", "level", "buffer"});
 }
 
-void COMPRESSARGS(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{4} << 20}) {
-    for (int64_t level : {1, 6}) b->Args({size, level});
+void TABLEARGS(benchmark::internal::Benchmark* b) {
+  for (int64_t table : {kWordsTable, kRandomTable}) {
+    for (int64_t batch : {1000, 10000}) b->Args({table, batch});
   }
-  b->ArgNames({"bytes", "level"});
-}
-
-void SIZEARGS(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{4} << 20}) b->Arg(size);
-  b->ArgName("bytes");
+  b->ArgNames({"random", "rows"});
 }
 
 }  // namespace
 
-BENCHMARK(BM_ZlibCompress)->Apply(COMPRESSARGS);
-BENCHMARK(BM_ZlibCompressFreshStream)->Apply(COMPRESSARGS);
-BENCHMARK(BM_LibdeflateCompress)->Apply(COMPRESSARGS);
-BENCHMARK(BM_LibdeflateCompressFreshCompressor)->Apply(COMPRESSARGS);
-BENCHMARK(BM_GzCompressString)->Apply(SIZEARGS);
-BENCHMARK(BM_ZlibInflateSteps)->Apply(SIZEARGS);
-BENCHMARK(BM_LibdeflateDecompress)->Apply(SIZEARGS);
-BENCHMARK(BM_GzDecompressString)->Apply(SIZEARGS);
+BENCHMARK(BM_ZlibCompress)->Apply([](benchmark::internal::Benchmark* b) { COMPRESSARGS(b, {1, 6}); });
+BENCHMARK(BM_LibdeflateCompress)->Apply([](benchmark::internal::Benchmark* b) { COMPRESSARGS(b, {1, 6}); });
+BENCHMARK(BM_IsalCompress)->Apply(ISALARGS);
+BENCHMARK(BM_GzCompressString)->Apply(TABLEARGS);
+BENCHMARK(BM_GzDecompressString)->Apply(TABLEARGS);
+BENCHMARK(BM_ZlibInflateSized)->Apply(TABLEARGS);
+BENCHMARK(BM_LibdeflateInflateSized)->Apply(TABLEARGS);
+BENCHMARK(BM_IsalInflateSized)->Apply(TABLEARGS);
+BENCHMARK(BM_GzInflateSized)->Apply(TABLEARGS);
 
 BENCHMARK_MAIN();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/dataset.h"
+#include "bench/pg_dataset.h"
 #include "bench/report.h"
 #include "bench/systems.h"
 #include "bench/workloads.h"
