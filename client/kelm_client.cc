@@ -272,29 +272,30 @@ Status Client::ReceivePayload(std::string* payload, size_t length) {
   return Status();
 }
 
-Status Client::ReceiveReply(MessageHeader* header, std::string* payload, bool decompress) {
+Status Client::ReceiveHeader(MessageHeader* header) {
   unsigned char bytes[kHeaderSize];
   Status s = ReceiveAll(bytes, kHeaderSize, true);
-  if (!s.ok()) {
-    payload->clear();
-    return s;
-  }
+  if (!s.ok()) return s;
   *header = DECODEHEADER(bytes);
   const int32_t length = header->PAYLOADLEN;
   if (length < 0 || static_cast<size_t>(length) > kMaxReplyPayload) {
-    payload->clear();
     return Fail(kErrorProtocol, "reply declares a payload of " + std::to_string(length) +
                                     " bytes (accepted: 0 to " + std::to_string(kMaxReplyPayload) +
                                     ")");
   }
-  const bool compressed = decompress && header->COMPRESSED == 1 && length > 0;
-  s = ReceivePayload(compressed ? &scratch_ : payload, static_cast<size_t>(length));
+  return Status();
+}
+
+Status Client::ReceiveBody(const MessageHeader& header, std::string* payload, bool decompress) {
+  const auto length = static_cast<size_t>(header.PAYLOADLEN);
+  const bool compressed = decompress && header.COMPRESSED == 1 && length > 0;
+  Status s = ReceivePayload(compressed ? &scratch_ : payload, length);
   if (!s.ok()) return s;
   if (!compressed) return Status();
   // The reply was read whole, so the connection stays usable whatever the
   // inflation gives. The limit is the reply limit, not kMaxPayload: a FETCH
   // reply may pass kMaxPayload by the row that crossed it.
-  const GzResult inflated = GZINFLATE(scratch_, *payload, kMaxReplyPayload);
+  const GzResult inflated = GzInflateSized(scratch_, *payload, kMaxReplyPayload);
   scratch_.clear();
   if (inflated == GzResult::kTooLarge) {
     return Status{kErrorCompression, "compressed reply inflates beyond " +
@@ -307,8 +308,16 @@ Status Client::ReceiveReply(MessageHeader* header, std::string* payload, bool de
   return Status();
 }
 
-Status Client::Request(MessageHeader header, std::string_view payload,
-                       MessageHeader* replyHeader, std::string* replyPayload) {
+Status Client::ReceiveReply(MessageHeader* header, std::string* payload, bool decompress) {
+  Status s = ReceiveHeader(header);
+  if (!s.ok()) {
+    payload->clear();
+    return s;
+  }
+  return ReceiveBody(*header, payload, decompress);
+}
+
+Status Client::SendRequest(MessageHeader header, std::string_view payload) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
   std::string_view body = payload;
   header.COMPRESSED = 0;
@@ -325,6 +334,12 @@ Status Client::Request(MessageHeader header, std::string_view payload,
   const HeaderBytes bytes = ENCODEHEADER(header);
   Status s = SendAll(bytes.data(), bytes.size(), body.data(), body.size());
   scratch_.clear();
+  return s;
+}
+
+Status Client::Request(MessageHeader header, std::string_view payload,
+                       MessageHeader* replyHeader, std::string* replyPayload) {
+  Status s = SendRequest(header, payload);
   if (!s.ok()) return s;
   return ReceiveReply(replyHeader, replyPayload, true);
 }
@@ -406,22 +421,35 @@ Status Client::Select(uint32_t db, std::string_view sql, Query* query, int32_t r
   return ParseColumnHeader(unused_, &query->columns);
 }
 
-Status Client::Fetch(const Query& query, int32_t rows, RowBatch* batch) {
+// Reads the rows of a FETCH reply whose header has been read into *batch:
+// receives, decompresses and splits them, and notes the end. The status is
+// that of reading the rows; the reply's own status is the caller's to judge.
+Status Client::ReceiveBatch(const MessageHeader& reply, const Query& query, RowBatch* batch) {
   batch->Clear();
   batch->columns_ = query.columns.size();
+  batch->wireSize_ = static_cast<size_t>(reply.PAYLOADLEN);
+  Status s = ReceiveBody(reply, &batch->payload_, true);
+  if (!s.ok()) return s;
+  s = batch->Parse(query.columns.size());
+  batch->end_ = reply.STATUS == kStatusEndOfRows;
+  return s;
+}
+
+Status Client::Fetch(const Query& query, int32_t rows, RowBatch* batch) {
+  batch->Clear();
   MessageHeader request;
   request.COMMAND = kCmdFetch;
   request.QUERYHANDLE = query.handle;
   request.ROWCOUNT = rows;
+  Status s = SendRequest(request, std::string_view());
   MessageHeader reply;
-  Status s = Request(request, std::string_view(), &reply, &batch->payload_);
+  if (s.ok()) s = ReceiveHeader(&reply);
   if (!s.ok()) return s;
-  const Status parsed = batch->Parse(query.columns.size());
-  if (reply.STATUS != kStatusOk && reply.STATUS != kStatusEndOfRows) {
-    return Status::FromServer(reply.STATUS);
-  }
-  batch->end_ = reply.STATUS == kStatusEndOfRows;
-  return parsed;
+  const Status read = ReceiveBatch(reply, query, batch);
+  // A failure of the connection tells more than the reply's status.
+  if (!connected()) return read;
+  if (reply.STATUS != kStatusOk && reply.STATUS != kStatusEndOfRows) return Status::FromServer(reply.STATUS);
+  return read;
 }
 
 Status Client::Finalize(uint32_t queryHandle) {
@@ -459,26 +487,67 @@ Status Client::EndSession(uint32_t db) { return EndConnection(kCmdEndSession, db
 
 Status Client::Disconnect(uint32_t db) { return EndConnection(kCmdDisconnect, db); }
 
-Status Client::FetchAll(const Query& query, std::vector<std::vector<std::string>>* rows,
-                        int32_t rowsPerFetch) {
+// Reads and drops the reply to a FETCH that was sent ahead and is not
+// wanted, so that the next request pairs with its own reply; returns
+// `outcome`, unless it was a success and the connection failed meanwhile.
+Status Client::DropReply(Status outcome) {
+  if (!connected()) return outcome;
+  MessageHeader reply;
+  Status s = ReceiveHeader(&reply);
+  if (s.ok()) s = ReceiveBody(reply, &unused_, false);
+  unused_.clear();
+  return outcome.ok() ? s : outcome;
+}
+
+Status Client::FetchEach(const Query& query, int32_t rowsPerFetch, RowBatch* batch,
+                         const BatchHandler& onBatch) {
+  batch->Clear();
   if (rowsPerFetch <= 0) {
     return Status{kErrorInvalidArgument, "rows per fetch must be at least 1"};
   }
-  RowBatch batch;
-  while (!batch.reachedEnd()) {
-    Status s = Fetch(query, rowsPerFetch, &batch);
+  MessageHeader request;
+  request.COMMAND = kCmdFetch;
+  request.QUERYHANDLE = query.handle;
+  request.ROWCOUNT = rowsPerFetch;
+  Status s = SendRequest(request, std::string_view());
+  while (s.ok()) {
+    MessageHeader reply;
+    s = ReceiveHeader(&reply);
     if (!s.ok()) return s;
-    // A reply without rows that does not end the result would repeat for ever.
-    if (batch.rows() == 0 && !batch.reachedEnd()) {
-      return Status{kErrorProtocol, "FETCH delivered no rows without reaching the end"};
+    // Rows may remain: the next FETCH goes out now, so that the server
+    // gathers it while this batch is received, decompressed and handled.
+    const bool ahead = reply.STATUS == kStatusOk;
+    if (ahead) {
+      s = SendRequest(request, std::string_view());
+      if (!s.ok()) return s;
     }
-    for (size_t r = 0; r < batch.rows(); ++r) {
-      std::vector<std::string>& row = rows->emplace_back();
-      row.reserve(batch.columns());
-      for (size_t c = 0; c < batch.columns(); ++c) row.emplace_back(batch.value(r, c));
+    s = ReceiveBatch(reply, query, batch);
+    if (!s.ok()) return ahead ? DropReply(s) : s;
+    if (reply.STATUS != kStatusOk && reply.STATUS != kStatusEndOfRows) {
+      // The rows that came before the failure are the caller's too.
+      if (batch->rows() > 0) onBatch(*batch);
+      return Status::FromServer(reply.STATUS);
     }
+    if (ahead && batch->rows() == 0) {
+      return DropReply(Status{kErrorProtocol, "FETCH delivered no rows without reaching the end"});
+    }
+    if (!onBatch(*batch)) return ahead ? DropReply(Status()) : Status();
+    if (!ahead) return Status();
   }
-  return Status();
+  return s;
+}
+
+Status Client::FetchAll(const Query& query, std::vector<std::vector<std::string>>* rows,
+                        int32_t rowsPerFetch) {
+  RowBatch batch;
+  return FetchEach(query, rowsPerFetch, &batch, [rows](const RowBatch& got) {
+    for (size_t r = 0; r < got.rows(); ++r) {
+      std::vector<std::string>& row = rows->emplace_back();
+      row.reserve(got.columns());
+      for (size_t c = 0; c < got.columns(); ++c) row.emplace_back(got.value(r, c));
+    }
+    return true;
+  });
 }
 
 Status Client::QueryAll(uint32_t db, std::string_view sql, ResultSet* result,

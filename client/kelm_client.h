@@ -2,7 +2,8 @@
 // running kelmserver.
 //
 // A Client connects to one server, and each call sends one request and waits
-// for its one reply. A typical session:
+// for its one reply; only FetchEach (and FetchAll and QueryAll, built on it)
+// keeps the next FETCH on its way while it reads a batch. A typical session:
 //
 //   kelm::Client client;
 //   kelm::Status s = client.Connect("127.0.0.1", 12069);
@@ -12,9 +13,11 @@
 //   kelm::Query query;
 //   if (s.ok()) s = client.Select(db, "SELECT a, b FROM t", &query);
 //   kelm::RowBatch batch;
-//   while (s.ok() && !batch.reachedEnd()) {
-//     s = client.Fetch(query, 10000, &batch);
-//     for (size_t r = 0; r < batch.rows(); ++r) Print(batch.value(r, 0));
+//   if (s.ok()) {
+//     s = client.FetchEach(query, 10000, &batch, [](const kelm::RowBatch& rows) {
+//       for (size_t r = 0; r < rows.rows(); ++r) Print(rows.value(r, 0));
+//       return true;  // false stops reading
+//     });
 //   }
 //   client.Finalize(query.handle);
 //   client.Disconnect(db);
@@ -39,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +131,9 @@ class RowBatch {
   // The rows as they came from the server (after decompression).
   const std::string& payload() const { return payload_; }
 
+  // The payload's length as it travelled (before decompression).
+  size_t wireSize() const { return wireSize_; }
+
   // Empties the batch (no rows, not at the end); keeps the buffers.
   void Clear();
 
@@ -141,6 +148,7 @@ class RowBatch {
   std::string payload_;
   std::vector<uint32_t> ends_;  // offset of every value's terminator, row by row
   size_t columns_ = 0;
+  size_t wireSize_ = 0;
   bool end_ = false;
 };
 
@@ -232,9 +240,38 @@ class Client {
   Status EndSession(uint32_t db);
   Status Disconnect(uint32_t db = 0);
 
-  // --- Conveniences.
+  // --- Reading a whole result, with the next FETCH always on its way.
 
-  // Fetches every remaining row of `query`, appending them to *rows.
+  // Called with each batch in turn; returns true to go on, false to stop.
+  using BatchHandler = std::function<bool(const RowBatch&)>;
+
+  // Reads every remaining row of `query`, `rowsPerFetch` rows per FETCH, into
+  // *batch (reused for each batch, so its buffers serve them all) and hands
+  // each batch to `onBatch`, in order, every row once.
+  //
+  // Both ends work at once: as soon as a reply's header says that rows may
+  // remain (status 0), the next FETCH goes out, before the reply's rows are
+  // received, decompressed and handed over, so the server gathers batch k+1
+  // while the caller works on batch k. At most one FETCH is in flight beyond
+  // the reply being read, and none goes out after a reply that ends the
+  // result (190) or reports a failure. The server answers a connection's
+  // requests in order, so replies stay paired with their requests.
+  //
+  // When the call returns, no reply is outstanding: a FETCH sent ahead whose
+  // batch is not wanted (`onBatch` stopped, or a reply's contents were bad)
+  // has been answered and its reply read and dropped, so the next request
+  // gets its own reply. Its rows are then lost to this query, whose position
+  // is past them: finalize it.
+  //
+  // Success when the end of the rows was reached or `onBatch` stopped. A
+  // server failure (an SQLite code while stepping the query, 1060 for a
+  // query that is not open) first hands the rows that came before it to
+  // `onBatch`, then returns the code. kErrorInvalidArgument for
+  // `rowsPerFetch` below 1; kErrorProtocol for a reply with neither rows nor
+  // the end, which would repeat for ever.
+  Status FetchEach(const Query& query, int32_t rowsPerFetch, RowBatch* batch, const BatchHandler& onBatch);
+
+  // FetchEach, appending every row to *rows as owned strings.
   Status FetchAll(const Query& query, std::vector<std::vector<std::string>>* rows,
                   int32_t rowsPerFetch = kDefaultFetchRows);
 
@@ -266,9 +303,14 @@ class Client {
   Status SendAll(const void* first, size_t firstLength, const void* second, size_t secondLength);
   Status ReceiveAll(void* data, size_t length, bool startOfReply);
   Status ReceivePayload(std::string* payload, size_t length);
+  Status ReceiveHeader(MessageHeader* header);
+  Status ReceiveBody(const MessageHeader& header, std::string* payload, bool decompress);
   Status ReceiveReply(MessageHeader* header, std::string* payload, bool decompress);
+  Status ReceiveBatch(const MessageHeader& reply, const Query& query, RowBatch* batch);
+  Status SendRequest(MessageHeader header, std::string_view payload);
   Status Request(MessageHeader header, std::string_view payload, MessageHeader* replyHeader,
                  std::string* replyPayload);
+  Status DropReply(Status outcome);
   Status EndConnection(int32_t command, uint32_t db);
 
   ClientOptions options_;

@@ -11,6 +11,7 @@ void RowBatch::Clear() {
   payload_.clear();
   ends_.clear();
   columns_ = 0;
+  wireSize_ = 0;
   end_ = false;
 }
 

@@ -1,6 +1,8 @@
 // The client library against a scripted stand-in server: how requests are
 // framed, how replies, column headers and rows are decoded, gzip in both
-// directions, and how broken connections fail without hanging.
+// directions, how broken connections fail without hanging, and how FetchEach
+// keeps the next FETCH on its way without ever pairing a reply with the
+// wrong request. Then FetchEach against the real server.
 #include "client/kelm_client.h"
 
 #include <arpa/inet.h>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "services/gzip.h"
+#include "tests/server_fixture.h"
+#include "tests/server_test.h"
 
 namespace {
 
@@ -457,7 +461,9 @@ TEST(ClientFetch, FetchAllAndQueryAllReadEveryBatch) {
 
 TEST(ClientFetch, FetchAllRefusesToSpinOnEmptyBatches) {
   std::vector<Seen> seen;
-  StandInServer server(Answer({ReplyBytes(0, 0, 6, "")}, &seen));
+  // The second reply answers the FETCH sent ahead of the first's rows.
+  StandInServer server(Answer({ReplyBytes(0, 0, 6, ""), ReplyBytes(0, 0, 6, ""), ReplyBytes(0, 0, 0, "")},
+                              &seen));
   Client client = Connected(server);
   Query query;
   query.handle = 6;
@@ -465,6 +471,155 @@ TEST(ClientFetch, FetchAllRefusesToSpinOnEmptyBatches) {
   std::vector<std::vector<std::string>> rows;
   EXPECT_EQ(client.FetchAll(query, &rows, 0).code, kelm::kErrorInvalidArgument);
   EXPECT_EQ(client.FetchAll(query, &rows, 10).code, kelm::kErrorProtocol);
+  EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+  client.CloseSocket();
+  server.Join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header.COMMAND, kCmdValidateUser);
+}
+
+// The rows of a FETCH reply payload: `first` to `last` (inclusive), one
+// column each.
+std::string Numbers(int first, int last) {
+  std::string rows;
+  for (int i = first; i <= last; ++i) rows += std::to_string(i) + '\xFF';
+  return rows;
+}
+
+TEST(ClientFetchEach, TheNextFetchGoesOutBeforeTheRowsAreRead) {
+  const std::string first = ReplyBytes(0, 0, 3, Numbers(1, 3));
+  std::vector<Seen> seen;
+  // The stand-in sends the first reply's header, then waits for the next
+  // FETCH before it sends that reply's rows: a client that read the rows
+  // before asking for more would wait for ever (and time out).
+  StandInServer server([&](Peer& peer) {
+    Seen request;
+    if (!peer.Read(&request)) return;
+    seen.push_back(request);
+    peer.Write(first.substr(0, kHeaderSize));
+    if (!peer.Read(&request)) return;
+    seen.push_back(request);
+    peer.Write(first.substr(kHeaderSize));
+    peer.Write(ReplyBytes(kStatusEndOfRows, 0, 3, Numbers(4, 5)));
+    if (!peer.Read(&request)) return;
+    seen.push_back(request);
+    peer.Write(ReplyBytes(0, 0, 0, ""));
+    peer.AwaitClose();
+  });
+  ClientOptions options;
+  options.ioTimeoutMs = 5000;
+  Client client = Connected(server, options);
+  Query query;
+  query.handle = 3;
+  query.columns = {"n"};
+  RowBatch batch;
+  std::vector<std::string> got;
+  const Status s = client.FetchEach(query, 3, &batch, [&](const RowBatch& rows) {
+    for (size_t r = 0; r < rows.rows(); ++r) got.emplace_back(rows.value(r, 0));
+    return true;
+  });
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_TRUE(batch.reachedEnd());
+  EXPECT_TRUE(client.Finalize(3).ok());
+  client.CloseSocket();
+  server.Join();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].header.COMMAND, kCmdFetch);
+    EXPECT_EQ(seen[i].header.QUERYHANDLE, 3u);
+    EXPECT_EQ(seen[i].header.ROWCOUNT, 3);
+  }
+  EXPECT_EQ(seen[2].header.COMMAND, kCmdFinalize);
+}
+
+TEST(ClientFetchEach, EveryReplyIsPairedWithItsOwnRequest) {
+  // Each case's FETCH replies, then the reply to an EXEC that follows: its
+  // status (SQLITE_CONSTRAINT) shows whether the EXEC got its own reply or
+  // one that a FETCH sent ahead left unread.
+  const std::string badGzip = ReplyBytes(0, 0, 4, "not gzip at all", 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> fetchReplies;
+    int stopAfter;              // batches handed over before onBatch says stop; -1 never
+    int32_t code;               // of FetchEach
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"read to the end", {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(3, 3))},
+       -1, 0, {"1", "2", "3"}},
+      {"the end after exactly full batches",
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4)), ReplyBytes(kStatusEndOfRows, 0, 4, "")},
+       -1, 0, {"1", "2", "3", "4"}},
+      {"the end in the first reply", {ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(1, 1))}, -1, 0, {"1"}},
+      {"stopped while rows remain", {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4))},
+       1, 0, {"1", "2"}},
+      {"stopped when the FETCH sent ahead meets the end",
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(kStatusEndOfRows, 0, 4, "")}, 1, 0, {"1", "2"}},
+      {"stopped at the last batch", {ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(1, 2))}, 1, 0, {"1", "2"}},
+      {"a failure while stepping, with the rows before it",
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(SQLITE_ERROR, 0, 4, Numbers(3, 3))}, -1, SQLITE_ERROR,
+       {"1", "2", "3"}},
+      {"a failure in the first reply", {ReplyBytes(kStatusNoQuery, 0, 4, "")}, -1, kStatusNoQuery, {}},
+      {"a reply that is not gzip", {ReplyBytes(0, 0, 4, Numbers(1, 2)), badGzip, ReplyBytes(0, 0, 4, Numbers(5, 6))},
+       -1, kelm::kErrorCompression, {"1", "2"}},
+      {"rows cut short", {ReplyBytes(0, 0, 4, "1\xFF" "2"), ReplyBytes(kStatusEndOfRows, 0, 4, "")}, -1,
+       kelm::kErrorProtocol, {}},
+      {"no rows and no end", {ReplyBytes(0, 0, 4, ""), ReplyBytes(0, 0, 4, "")}, -1, kelm::kErrorProtocol, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> replies = c.fetchReplies;
+    replies.push_back(ReplyBytes(SQLITE_CONSTRAINT, 1, 0, ""));
+    std::vector<Seen> seen;
+    StandInServer server(Answer(replies, &seen));
+    ClientOptions options;
+    options.ioTimeoutMs = 5000;
+    Client client = Connected(server, options);
+    Query query;
+    query.handle = 4;
+    query.columns = {"n"};
+    RowBatch batch;
+    std::vector<std::string> got;
+    int batches = 0;
+    const Status s = client.FetchEach(query, 2, &batch, [&](const RowBatch& rows) {
+      for (size_t r = 0; r < rows.rows(); ++r) got.emplace_back(rows.value(r, 0));
+      return ++batches != c.stopAfter;
+    });
+    EXPECT_EQ(s.code, c.code) << s.ToString();
+    EXPECT_EQ(got, c.rows);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.Exec(1, "INSERT INTO t VALUES (1)").code, SQLITE_CONSTRAINT);
+    client.CloseSocket();
+    server.Join();
+    // Every FETCH was answered and read before the EXEC went out.
+    ASSERT_EQ(seen.size(), replies.size());
+    for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].header.COMMAND, kCmdFetch) << i;
+    EXPECT_EQ(seen.back().header.COMMAND, kCmdExec);
+  }
+}
+
+TEST(ClientFetchEach, CountsEachBatchAsItTravelled) {
+  std::string rows;
+  for (int i = 0; i < 200; ++i) rows += "the same words again\xFF";
+  const std::string packed = Gzip(rows);
+  std::vector<Seen> seen;
+  StandInServer server(Answer({ReplyBytes(kStatusEndOfRows, 0, 2, packed, 1)}, &seen));
+  Client client = Connected(server);
+  Query query;
+  query.handle = 2;
+  query.columns = {"w"};
+  RowBatch batch;
+  size_t wire = 0;
+  size_t plain = 0;
+  ASSERT_TRUE(client.FetchEach(query, 500, &batch, [&](const RowBatch& got) {
+    wire += got.wireSize();
+    plain += got.payload().size();
+    return true;
+  }).ok());
+  EXPECT_EQ(wire, packed.size());
+  EXPECT_EQ(plain, rows.size());
 }
 
 TEST(ClientCompression, CompressedRepliesAreInflated) {
@@ -660,6 +815,136 @@ TEST(ClientTransport, MovedClientKeepsTheConnection) {
   Client second = std::move(first);
   EXPECT_FALSE(first.connected());  // a moved-from client is disconnected
   EXPECT_TRUE(second.ValidateUser("u", "p").ok());
+}
+
+// --- FetchEach against the real server -----------------------------------
+
+class ClientAgainstServer : public UnpausedServerTest {
+ protected:
+  static constexpr int kRows = 25000;
+
+  // Starts the server, opens a database with a table t of kRows rows (id 1
+  // to kRows, and a text), and returns a client on it.
+  Client Open(uint32_t* db) {
+    StartWith({"DATABASENAME=fetch.db", "SECURITY=u|p"});
+    Client client = ConnectTo(server_);
+    EXPECT_TRUE(client.Use("u", "p", "fetch.db", db).ok());
+    EXPECT_TRUE(client.Exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT);"
+                                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                                     std::to_string(kRows) +
+                                     ") INSERT INTO t SELECT x, 'row ' || x || ' of words that compress' FROM n")
+                    .ok());
+    return client;
+  }
+
+  // Reads `query` with FetchEach, appending the ids to *ids and the size of
+  // every batch to *sizes; onBatch stops after `stopAfter` batches (never for
+  // -1).
+  static Status ReadIds(Client& client, const Query& query, int32_t rowsPerFetch, int stopAfter,
+                        std::vector<int>* ids, std::vector<size_t>* sizes) {
+    RowBatch batch;
+    return client.FetchEach(query, rowsPerFetch, &batch, [&](const RowBatch& rows) {
+      for (size_t r = 0; r < rows.rows(); ++r) ids->push_back(std::stoi(std::string(rows.value(r, 0))));
+      sizes->push_back(rows.rows());
+      return static_cast<int>(sizes->size()) != stopAfter;
+    });
+  }
+
+  // One value that a query on `client` gives, "" on failure.
+  static std::string OneValue(Client& client, uint32_t db, std::string_view sql) {
+    kelm::ResultSet result;
+    const Status s = client.QueryAll(db, sql, &result);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return result.rows.size() == 1 && result.rows[0].size() == 1 ? result.rows[0][0] : "";
+  }
+};
+
+TEST_F(ClientAgainstServer, EveryRowOnceAndInOrder) {
+  uint32_t db = 0;
+  Client client = Open(&db);
+  // Batches that divide the rows exactly end with an empty reply at the end;
+  // the others end inside a batch.
+  for (const int32_t rowsPerFetch : {1000, 999, 1, kRows, kRows + 1}) {
+    SCOPED_TRACE(rowsPerFetch);
+    Query query;
+    ASSERT_TRUE(client.Select(db, "SELECT id, txt FROM t ORDER BY id", &query).ok());
+    std::vector<int> ids;
+    std::vector<size_t> sizes;
+    const Status s = ReadIds(client, query, rowsPerFetch, -1, &ids, &sizes);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(ids[static_cast<size_t>(i)], i + 1);
+    for (size_t size : sizes) EXPECT_LE(size, static_cast<size_t>(rowsPerFetch));
+    // The end is remembered: a FETCH after it gets the end and no row again.
+    RowBatch after;
+    ASSERT_TRUE(client.Fetch(query, 10, &after).ok());
+    EXPECT_TRUE(after.reachedEnd());
+    EXPECT_EQ(after.rows(), 0u);
+    EXPECT_TRUE(client.Finalize(query.handle).ok());
+  }
+  EXPECT_EQ(OneValue(client, db, "SELECT count(*) FROM t"), std::to_string(kRows));
+}
+
+TEST_F(ClientAgainstServer, AFetchSentAheadIsAbsorbedWhenReadingStops) {
+  uint32_t db = 0;
+  Client client = Open(&db);
+  struct Case {
+    const char* name;
+    int32_t rowsPerFetch;
+    int stopAfter;
+  };
+  const Case cases[] = {
+      {"rows remain", 1000, 3},
+      // The last batch is full, so the FETCH sent ahead of it meets the end
+      // of the rows and is answered 190 without rows.
+      {"the FETCH sent ahead meets the end", 5000, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query query;
+    ASSERT_TRUE(client.Select(db, "SELECT id FROM t ORDER BY id", &query).ok());
+    std::vector<int> ids;
+    std::vector<size_t> sizes;
+    const Status s = ReadIds(client, query, c.rowsPerFetch, c.stopAfter, &ids, &sizes);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    ASSERT_EQ(ids.size(), static_cast<size_t>(c.rowsPerFetch) * static_cast<size_t>(c.stopAfter));
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int>(i) + 1);
+    // Each request after it gets its own reply.
+    EXPECT_TRUE(client.Finalize(query.handle).ok());
+    RowBatch gone;
+    EXPECT_EQ(client.Fetch(query, 10, &gone).code, kStatusNoQuery);
+    EXPECT_EQ(OneValue(client, db, "SELECT max(id) FROM t"), std::to_string(kRows));
+  }
+}
+
+TEST_F(ClientAgainstServer, AQueryThatFailsMidwayKeepsTheRowsBeforeAndThePairing) {
+  uint32_t db = 0;
+  Client client = Open(&db);
+  // Another connection of the same grant finalises the query while the
+  // first is between batches; the FETCH then in flight, or the next one,
+  // finds the query gone.
+  Client other = ConnectTo(server_);
+  uint32_t otherDb = 0;
+  ASSERT_TRUE(other.Use("u", "p", "fetch.db", &otherDb).ok());
+  Query query;
+  ASSERT_TRUE(client.Select(db, "SELECT id FROM t ORDER BY id", &query).ok());
+  std::vector<int> ids;
+  RowBatch batch;
+  const Status s = client.FetchEach(query, 1000, &batch, [&](const RowBatch& rows) {
+    for (size_t r = 0; r < rows.rows(); ++r) ids.push_back(std::stoi(std::string(rows.value(r, 0))));
+    if (ids.size() == 1000) {
+      EXPECT_TRUE(other.Finalize(query.handle).ok());
+    }
+    return true;
+  });
+  EXPECT_EQ(s.code, kStatusNoQuery) << s.ToString();
+  // What came before the failure came in order, the first batch and at most
+  // the one already gathered when the query went.
+  EXPECT_TRUE(ids.size() == 1000 || ids.size() == 2000) << ids.size();
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int>(i) + 1);
+  EXPECT_TRUE(client.Finalize(query.handle).ok());
+  EXPECT_EQ(OneValue(client, db, "SELECT min(id) FROM t"), "1");
+  EXPECT_TRUE(other.Disconnect(otherDb).ok());
 }
 
 }  // namespace
