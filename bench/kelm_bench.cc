@@ -327,7 +327,7 @@ void Harness::W1() {
     for (const int32_t batch : {kSmallBatch, kLargeBatch}) {
       ScanFigures figures;
       std::string error;
-      if (!RUNSCAN(*connections[c.name], "SELECT * FROM t", batch, ScanMode::kRows, options_.scale.rows, &figures,
+      if (!RUNSCAN(*connections[c.name], "SELECT * FROM t", batch, options_.scale.rows, &figures,
                    &error)) {
         DIE("W1 " + c.name + ": " + error);
       }
@@ -446,7 +446,7 @@ void Harness::W6() {
     for (const auto& [kind, table] : {std::pair<std::string, std::string>{"words", "t"}, {"random", "trand"}}) {
       ScanFigures figures;
       std::string error;
-      if (!RUNSCAN(*connections[c.name], "SELECT * FROM " + table, kLargeBatch, ScanMode::kWire,
+      if (!RUNSCAN(*connections[c.name], "SELECT * FROM " + table, kLargeBatch,
                    options_.scale.rows, &figures, &error)) {
         DIE("W6 " + c.name + ": " + error);
       }

@@ -1,7 +1,4 @@
 // Kelm Server as a system under test, through the client library.
-#include <algorithm>
-#include <cstring>
-
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 #include "client/kelm_client.h"
@@ -30,10 +27,10 @@ class KelmConnection : public BenchConnection {
     return s.ok() || Fail("kelm connect: " + s.ToString());
   }
 
-  bool Scan(std::string_view sql, int32_t batch, ScanMode mode, ScanTotals* totals) override {
+  bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
     kelm::Query query;
     kelm::Status s = client_.Select(db_, sql, &query);
-    if (s.ok()) s = mode == ScanMode::kWire ? ReadCountingWire(query, batch, totals) : Read(query, batch, totals);
+    if (s.ok()) s = Read(query, batch, totals);
     if (query.handle != 0 && client_.connected()) {
       const kelm::Status finalized = client_.Finalize(query.handle);
       if (s.ok()) s = finalized;
@@ -62,56 +59,24 @@ class KelmConnection : public BenchConnection {
   pid_t ServingPid() const override { return target_.pid; }
 
  private:
-  // FETCH through the library's row batches, as an application reads.
+  // FETCH through the library's row batches, as an application reads: each
+  // value is looked at, while the next FETCH is on its way.
   kelm::Status Read(const kelm::Query& query, int32_t batch, ScanTotals* totals) {
-    batch_.Clear();
-    while (!batch_.reachedEnd()) {
-      kelm::Status s = client_.Fetch(query, batch, &batch_);
-      if (!s.ok()) return s;
-      for (size_t r = 0; r < batch_.rows(); ++r) {
-        for (size_t c = 0; c < batch_.columns(); ++c) totals->valueBytes += batch_.value(r, c).size();
+    return client_.FetchEach(query, batch, &batch_, [totals](const kelm::RowBatch& rows) {
+      for (size_t r = 0; r < rows.rows(); ++r) {
+        for (size_t c = 0; c < rows.columns(); ++c) totals->valueBytes += rows.value(r, c).size();
       }
-      totals->rows += batch_.rows();
-    }
-    return kelm::Status();
-  }
-
-  // FETCH as raw requests, so that each reply's length on the wire is seen
-  // beside its decompressed length; the values are split as RowBatch does.
-  kelm::Status ReadCountingWire(const kelm::Query& query, int32_t batch, ScanTotals* totals) {
-    MessageHeader request;
-    request.COMMAND = kCmdFetch;
-    request.QUERYHANDLE = query.handle;
-    request.ROWCOUNT = batch;
-    const size_t columns = std::max<size_t>(query.columns.size(), 1);
-    for (;;) {
-      kelm::Status s = client_.Call(request, {}, &reply_);
-      if (!s.ok()) return s;
-      if (reply_.header.STATUS != kStatusOk && reply_.header.STATUS != kStatusEndOfRows) {
-        return kelm::Status::FromServer(reply_.header.STATUS);
-      }
-      totals->wireBytes += static_cast<int64_t>(kHeaderSize) + reply_.header.PAYLOADLEN;
-      totals->plainBytes += static_cast<int64_t>(kHeaderSize + reply_.payload.size());
-      int64_t values = 0;
-      const char* at = reply_.payload.data();
-      const char* const stop = at + reply_.payload.size();
-      while (at < stop) {
-        const char* end = static_cast<const char*>(std::memchr(at, kColumnTerminator, stop - at));
-        if (end == nullptr) return kelm::Status{kelm::kErrorProtocol, "row data ends inside a value"};
-        totals->valueBytes += end - at;
-        ++values;
-        at = end + 1;
-      }
-      totals->rows += values / static_cast<int64_t>(columns);
-      if (reply_.header.STATUS == kStatusEndOfRows) return kelm::Status();
-    }
+      totals->rows += rows.rows();
+      totals->wireBytes += static_cast<int64_t>(kHeaderSize + rows.wireSize());
+      totals->plainBytes += static_cast<int64_t>(kHeaderSize + rows.payload().size());
+      return true;
+    });
   }
 
   KelmTarget target_;
   kelm::Client client_;
   uint32_t db_ = 0;
   kelm::RowBatch batch_;
-  kelm::Reply reply_;
 };
 
 class KelmSystem : public BenchSystem {

@@ -24,7 +24,7 @@ class PostgresConnection : public BenchConnection {
  public:
   explicit PostgresConnection(PGconn* connection) : connection_(connection) {}
 
-  bool Scan(std::string_view sql, int32_t batch, ScanMode, ScanTotals* totals) override {
+  bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
     const int64_t before = BytesReceived();
     if (!Command("BEGIN")) return false;
     if (!ReadCursor(sql, batch, totals)) {

@@ -45,7 +45,7 @@ class SqliteConnection : public BenchConnection {
  public:
   explicit SqliteConnection(Database db) : db_(std::move(db)) {}
 
-  bool Scan(std::string_view sql, int32_t, ScanMode, ScanTotals* totals) override {
+  bool Scan(std::string_view sql, int32_t, ScanTotals* totals) override {
     return Read(sql, totals);
   }
 

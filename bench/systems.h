@@ -21,19 +21,13 @@ struct ScanTotals {
   int64_t plainBytes = 0;  // the same replies decompressed (equal to wireBytes when none is)
 };
 
-// How a scan reads its rows.
-enum class ScanMode {
-  kRows,  // the ordinary way of the system's client interface
-  kWire,  // also counts the bytes on the wire (wireBytes, plainBytes)
-};
-
 class BenchConnection {
  public:
   virtual ~BenchConnection() = default;
 
   // Runs the query `sql` and reads every row to the end, `batch` rows per
   // round trip where the system has round trips, adding to *totals.
-  virtual bool Scan(std::string_view sql, int32_t batch, ScanMode mode, ScanTotals* totals) = 0;
+  virtual bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) = 0;
   // Runs a query that gives a few rows and reads them all; *rows says how many.
   virtual bool Query(std::string_view sql, int64_t* rows) = 0;
   // Runs SQL that gives no rows.

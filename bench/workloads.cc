@@ -121,12 +121,12 @@ void SETTLE(const BenchSystem& system, long threads) {
 }  // namespace
 
 bool RUNSCAN(BenchConnection& connection, const std::string& sql, int32_t batch,
-             ScanMode mode, int64_t expectedRows, ScanFigures* figures, std::string* error) {
+             int64_t expectedRows, ScanFigures* figures, std::string* error) {
   *figures = ScanFigures();
   const pid_t serving = connection.ServingPid();
   const bool peakKnown = RESETPEAKRSS(serving);
   const Clock::time_point start = Clock::now();
-  if (!connection.Scan(sql, batch, mode, &figures->totals)) {
+  if (!connection.Scan(sql, batch, &figures->totals)) {
     *error = connection.error();
     return false;
   }

@@ -19,7 +19,7 @@ struct ScanFigures {
   ScanTotals totals;
 };
 bool RUNSCAN(BenchConnection& connection, const std::string& sql, int32_t batch,
-             ScanMode mode, int64_t expectedRows, ScanFigures* figures, std::string* error);
+             int64_t expectedRows, ScanFigures* figures, std::string* error);
 
 // Latency figures of a run of queries.
 struct QueryFigures {

@@ -21,12 +21,14 @@ int main(int argc, char** argv) {
   kelm::Query query;
   if (status.ok()) status = client.Select(db, "SELECT id, body FROM notes", &query);
   kelm::RowBatch batch;
-  while (status.ok() && !batch.reachedEnd()) {
-    status = client.Fetch(query, 1000, &batch);
-    for (size_t row = 0; status.ok() && row < batch.rows(); ++row) {
-      std::printf("%.*s: %.*s\n", static_cast<int>(batch.value(row, 0).size()), batch.value(row, 0).data(),
-                  static_cast<int>(batch.value(row, 1).size()), batch.value(row, 1).data());
-    }
+  if (status.ok()) {
+    status = client.FetchEach(query, 1000, &batch, [](const kelm::RowBatch& rows) {
+      for (size_t row = 0; row < rows.rows(); ++row) {
+        std::printf("%.*s: %.*s\n", static_cast<int>(rows.value(row, 0).size()), rows.value(row, 0).data(),
+                    static_cast<int>(rows.value(row, 1).size()), rows.value(row, 1).data());
+      }
+      return true;
+    });
   }
   if (query.handle != 0) client.Finalize(query.handle);
   if (!status.ok()) std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());

@@ -184,17 +184,17 @@ kelm::Status Shell::RunQuery(const std::string& sql) {
   printer.Begin(query.columns);
   kelm::RowBatch batch;
   size_t rows = 0;
-  while (!batch.reachedEnd()) {
-    if (INTERRUPTED()) {
-      status = kelm::Status{kInterrupted, "interrupted"};
-      break;
-    }
-    status = client_->Fetch(query, options_.batch, &batch);
-    printer.Rows(batch);
-    rows += batch.rows();
-    if (!status.ok()) break;
-    progress.Update(rows);
+  bool interrupted = INTERRUPTED();
+  if (!interrupted) {
+    status = client_->FetchEach(query, options_.batch, &batch, [&](const kelm::RowBatch& got) {
+      printer.Rows(got);
+      rows += got.rows();
+      progress.Update(rows);
+      interrupted = INTERRUPTED();
+      return !interrupted;
+    });
   }
+  if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
   progress.Clear();
   printer.End();
   if (client_->connected()) {
