@@ -2,7 +2,11 @@
 
 A statement whose first keyword is SELECT, WITH or VALUES runs as a query
 (SELECT, then FETCH in batches as rows are asked for, then FINALIZE); any
-other statement runs through EXEC. Values arrive as text: str decoded from
+other statement runs through EXEC. While rows remain, a cursor keeps its
+next FETCH on its way as soon as a reply's header says so, so the server
+gathers the next batch while this one is split into rows; a request of
+anyone else on the connection first reads that reply and keeps it for the
+cursor, so nothing is lost and every reply meets its own request. Values arrive as text: str decoded from
 UTF-8 with "surrogateescape" (so undecodable bytes survive as
 ``value.encode("utf-8", "surrogateescape")``), and NULL arrives as "" like
 the empty text, since the server sends them alike.
@@ -267,6 +271,8 @@ class Cursor:
         self._next = 0
         self._done = True      # no further FETCH is needed
         self._fetched = 0      # rows received so far for the current query
+        self._ahead = False    # a FETCH of this cursor is on its way, its reply unread
+        self._kept = None      # that reply, when another request read it first
 
     # --- PEP 249
 
@@ -430,8 +436,9 @@ class Cursor:
         False when no row is left."""
         while not self._done:
             try:
-                reply = self.connection._run(wire.CMD_FETCH, queryhandle=self._query,
-                                             rowcount=self.connection.batch)
+                reply = self._next_reply()
+                if reply.status not in (wire.STATUS_OK, wire.STATUS_END_OF_ROWS):
+                    raise errors.error_for_status(reply.status)
                 at_end = reply.status == wire.STATUS_END_OF_ROWS
                 rows = self._split(reply.payload)
                 if not rows and not at_end:
@@ -449,6 +456,41 @@ class Cursor:
             if rows:
                 return True
         return False
+
+    def _next_reply(self):
+        """The reply to this cursor's next FETCH, decompressed. Whenever it
+        says that rows remain, the FETCH after it is sent before its rows
+        are read."""
+        channel = self.connection._channel
+        if self._kept is not None:
+            reply, self._kept = self._kept, None
+            self._fetch_ahead(reply.status)
+            return channel.inflate(reply)
+        if not self._ahead:
+            channel.settle()
+            self._send_fetch()
+        self._ahead = False
+        return channel.receive(on_header=self._fetch_ahead)
+
+    def _fetch_ahead(self, status):
+        if status == wire.STATUS_OK:
+            self._send_fetch()
+
+    def _send_fetch(self):
+        # The taker holds the cursor weakly: a reply for a cursor that is
+        # gone is read and dropped.
+        me = weakref.ref(self)
+
+        def keep(reply):
+            cursor = me()
+            if cursor is not None:
+                cursor._ahead = False
+                cursor._kept = reply
+
+        connection = self.connection
+        connection._channel.send(wire.CMD_FETCH, dbhandle=connection._db, queryhandle=self._query,
+                                 rowcount=connection.batch, taker=keep)
+        self._ahead = True
 
     def _split(self, payload):
         values = payload.decode(_ENCODING, _ERRORS).split(_TERMINATOR_CHAR)
@@ -477,9 +519,14 @@ class Cursor:
             pass
 
     def _release(self):
-        """Finalizes the open query on the server, if any."""
+        """Finalizes the open query on the server, if any. A FETCH still on
+        its way is answered first; its rows are dropped."""
         if self._query:
             query, self._query = self._query, 0
             self._done = True
-            if self.connection._channel.connected:
-                self.connection._run(wire.CMD_FINALIZE, queryhandle=query)
+            try:
+                if self.connection._channel.connected:
+                    self.connection._run(wire.CMD_FINALIZE, queryhandle=query)
+            finally:
+                self._ahead = False
+                self._kept = None

@@ -5,12 +5,17 @@ Every request and every reply is a 44-byte header of eleven little-endian
 COMPRESSED is 1. The server answers each request with exactly one reply, in
 order. This module is the only one that knows the header's layout.
 
-A Channel is used by one thread at a time. After a failure of the connection
-itself (time-out, reset, a reply whose framing is broken) it has closed its
-socket: a late reply could otherwise be taken for the answer to a later
-request.
+A Channel is used by one thread at a time. Requests may be sent ahead of
+reading the replies of those before (a cursor keeps its next FETCH on its
+way while it splits a batch); every reply is read in request order, and
+call() first reads the replies still owed, handing each to the taker its
+request named. After a failure of the connection itself (time-out, reset, a
+reply whose framing is broken) the channel has closed its socket: a late
+reply could otherwise be taken for the answer to a later request.
 """
 
+import collections
+import contextlib
 import socket
 import struct
 import zlib
@@ -88,16 +93,18 @@ def gzip_decompress(data, limit):
 
 
 class Reply:
-    """One reply: its status, the two handles it concerns and its payload
-    (decompressed)."""
+    """One reply: its status, the two handles it concerns and its payload,
+    still gzip-compressed while ``compressed`` is true (see
+    Channel.inflate)."""
 
-    __slots__ = ("status", "dbhandle", "queryhandle", "payload")
+    __slots__ = ("status", "dbhandle", "queryhandle", "payload", "compressed")
 
-    def __init__(self, status, dbhandle, queryhandle, payload):
+    def __init__(self, status, dbhandle, queryhandle, payload, compressed=False):
         self.status = status
         self.dbhandle = dbhandle
         self.queryhandle = queryhandle
         self.payload = payload
+        self.compressed = compressed
 
 
 class Channel:
@@ -124,6 +131,10 @@ class Channel:
                                           errors.ERROR_CONNECT) from None
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._sock = sock
+        # One entry per request sent whose reply is not read yet, oldest
+        # first: the callable that takes that reply when call() reads it on
+        # the way to its own, or None.
+        self._owed = collections.deque()
 
     @property
     def connected(self):
@@ -134,14 +145,26 @@ class Channel:
         if self._sock is not None:
             self._sock.close()
             self._sock = None
+            self._owed.clear()
             if self._broken is None:
                 self._broken = "the connection was closed"
 
     def call(self, command, payload=b"", dbhandle=0, queryhandle=0, rowcount=0, openflag=0):
-        """Sends one request and returns its Reply. Raises OperationalError
-        when the connection fails and InterfaceError when the reply is not
-        well formed; the connection is closed in both cases, except for a
-        compressed payload that is not valid gzip, whose framing was sound."""
+        """Sends one request and returns its Reply, decompressed. The replies
+        still owed to requests sent ahead are read first and handed to their
+        takers. Raises OperationalError when the connection fails and
+        InterfaceError when a reply is not well formed; the connection is
+        closed in both cases, except for a compressed payload that is not
+        valid gzip, whose framing was sound."""
+        self.settle()
+        self.send(command, payload, dbhandle, queryhandle, rowcount, openflag)
+        return self.receive()
+
+    def send(self, command, payload=b"", dbhandle=0, queryhandle=0, rowcount=0, openflag=0,
+             taker=None):
+        """Sends one request without waiting for its reply. That reply is
+        read by a later receive(), or by settle(), which hands it to `taker`
+        (a callable taking the Reply, not yet decompressed), if any."""
         if self._sock is None:
             raise errors.OperationalError("not connected to %s: %s" % (self.peer, self._broken),
                                           errors.ERROR_NOT_CONNECTED)
@@ -156,15 +179,60 @@ class Channel:
         header = encode_header(command=command, dbhandle=dbhandle, rowcount=rowcount,
                                compressed=compressed, payloadlen=len(payload),
                                queryhandle=queryhandle, openflag=openflag)
-        try:
+        with self._transport():
             self._sock.sendall(header + payload)
+        self._owed.append(taker)
+
+    def receive(self, on_header=None, inflate=True):
+        """Reads the reply to the oldest request whose reply is owed.
+        `on_header`, if given, is called with the reply's status once its
+        header is read, before its payload is: it may send the next request.
+        With `inflate` false a compressed payload is kept as it came."""
+        if self._sock is None:
+            raise errors.OperationalError("not connected to %s: %s" % (self.peer, self._broken),
+                                          errors.ERROR_NOT_CONNECTED)
+        if not self._owed:
+            raise errors.InterfaceError("%s: no request waits for a reply" % self.peer,
+                                        errors.ERROR_PROTOCOL)
+        self._owed.popleft()
+        with self._transport():
             fields = decode_header(self._receive(HEADER_SIZE, start=True))
             status, dbhandle, queryhandle = fields[1], fields[2], fields[9]
             compressed, length = fields[5], fields[6]
             if length > MAX_REPLY_PAYLOAD:
                 self._fail("reply announces %d payload bytes, more than the limit of %d"
                            % (length, MAX_REPLY_PAYLOAD))
+            if on_header is not None:
+                on_header(status)
             body = self._receive(length) if length > 0 else b""
+        reply = Reply(status, dbhandle, queryhandle, body, compressed == 1 and bool(body))
+        return self.inflate(reply) if inflate else reply
+
+    def settle(self):
+        """Reads every reply still owed, in order, handing each to its
+        request's taker."""
+        while self._owed and self._sock is not None:
+            taker = self._owed[0]
+            reply = self.receive(inflate=False)
+            if taker is not None:
+                taker(reply)
+
+    @staticmethod
+    def inflate(reply):
+        """Decompresses the reply's payload if it still is compressed;
+        returns the reply. Raises InterfaceError for a payload that is not
+        one valid gzip member of at most MAX_PAYLOAD bytes."""
+        if reply.compressed:
+            reply.payload = gzip_decompress(reply.payload, MAX_PAYLOAD)
+            reply.compressed = False
+        return reply
+
+    @contextlib.contextmanager
+    def _transport(self):
+        """Turns the socket's failures into the client's errors, closing the
+        connection."""
+        try:
+            yield
         except socket.timeout:
             self.close()
             self._broken = "timed out waiting for the server"
@@ -177,9 +245,6 @@ class Channel:
             self._broken = _reason(e)
             raise errors.OperationalError("%s: %s" % (self.peer, self._broken),
                                           errors.ERROR_IO) from None
-        if compressed == 1 and body:
-            body = gzip_decompress(body, MAX_PAYLOAD)
-        return Reply(status, dbhandle, queryhandle, body)
 
     def _receive(self, count, start=False):
         """Exactly `count` bytes from the socket. Memory grows as the bytes

@@ -6,6 +6,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -120,6 +121,78 @@ class WireTest(unittest.TestCase):
                 with self.assertRaises(kelm.InterfaceError) as caught:
                     wire.gzip_decompress(data, limit)
                 self.assertEqual(caught.exception.code, -7)
+
+
+class PipelineTest(unittest.TestCase):
+    """A cursor's next FETCH goes out before the rows of the reply in hand
+    are read, against a stand-in that holds back those rows until it has
+    seen that FETCH."""
+
+    def test_next_fetch_goes_out_before_the_rows_are_read(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        seen = []
+        failures = []
+
+        def reply(status, payload=b"", dbhandle=0, queryhandle=0):
+            return wire.encode_header(status=status, dbhandle=dbhandle, queryhandle=queryhandle,
+                                      payloadlen=len(payload)) + payload
+
+        def read(conn):
+            head = b""
+            while len(head) < wire.HEADER_SIZE:
+                chunk = conn.recv(wire.HEADER_SIZE - len(head))
+                if not chunk:
+                    raise EOFError("the client closed the connection")
+                head += chunk
+            fields = wire.decode_header(head)
+            left = max(fields[6], 0)
+            while left:
+                left -= len(conn.recv(left))
+            seen.append((fields[0], fields[3], fields[9]))
+
+        def serve():
+            conn, _ = listener.accept()
+            conn.settimeout(10)
+            try:
+                read(conn)                                 # USE
+                conn.sendall(reply(0, dbhandle=1))
+                read(conn)                                 # SELECT
+                conn.sendall(reply(0, b"\x01\x00\x00\x00n\xff", dbhandle=1, queryhandle=5))
+                read(conn)                                 # FETCH
+                first = reply(0, b"1\xff2\xff", queryhandle=5)
+                conn.sendall(first[:wire.HEADER_SIZE])
+                read(conn)                                 # the FETCH sent ahead
+                conn.sendall(first[wire.HEADER_SIZE:])
+                conn.sendall(reply(wire.STATUS_END_OF_ROWS, b"3\xff", queryhandle=5))
+                read(conn)                                 # FINALIZE
+                conn.sendall(reply(0))
+                read(conn)                                 # DISCONNECT
+                conn.sendall(reply(0))
+            except (OSError, EOFError) as e:
+                failures.append(e)
+            finally:
+                conn.close()
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        conn = kelm.connect(port=listener.getsockname()[1], user="u", password="p",
+                            database="d", batch=2, timeout=5, autocommit=True)
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT n FROM t")
+            self.assertEqual(cur.fetchall(), [("1",), ("2",), ("3",)])
+        finally:
+            conn.close()
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual([command for command, _, _ in seen],
+                         [wire.CMD_USE, wire.CMD_SELECT, wire.CMD_FETCH, wire.CMD_FETCH,
+                          wire.CMD_FINALIZE, wire.CMD_DISCONNECT])
+        self.assertEqual(seen[2], (wire.CMD_FETCH, 2, 5))
+        self.assertEqual(seen[3], (wire.CMD_FETCH, 2, 5))
 
 
 class ServerTestCase(unittest.TestCase):
@@ -285,6 +358,53 @@ class QueryTest(ServerTestCase):
         self.assertEqual(len(rows), 20000)
         self.assertEqual(rows[12345], ("12345", text))
         self.assertEqual(cur.rowcount, 20000)
+
+    def test_rows_once_and_in_order_while_the_next_fetch_is_on_its_way(self):
+        conn = self.connect(batch=100, autocommit=True)
+        setup = conn.cursor()
+        setup.execute("DROP TABLE IF EXISTS p")
+        setup.execute("CREATE TABLE p (i INTEGER PRIMARY KEY)")
+        setup.execute("INSERT INTO p WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                      "SELECT x + 1 FROM c WHERE x < 1000) SELECT x FROM c")
+        first = conn.cursor()
+        first.execute("SELECT i FROM p ORDER BY i")
+        got = [int(r[0]) for r in first.fetchmany(150)]
+        # Other requests while a FETCH of `first` is on its way: its reply
+        # is kept for `first`, and each request gets its own.
+        second = conn.cursor()
+        second.execute("SELECT count(*) FROM p")
+        self.assertEqual(second.fetchall(), [("1000",)])
+        second.execute("SELECT i FROM p ORDER BY i DESC")
+        self.assertEqual(second.fetchone(), ("1000",))
+        setup.execute("UPDATE p SET i = i WHERE i = 1")
+        got += [int(r[0]) for r in first.fetchall()]
+        self.assertEqual(got, list(range(1, 1001)))
+        # 1000 rows in batches of 100: the FETCH sent ahead of the last full
+        # batch meets the end.
+        self.assertEqual(first.rowcount, 1000)
+        self.assertEqual(second.fetchone(), ("999",))
+        second.close()
+        # Leaving a result unread releases it, the FETCH on its way included.
+        first.execute("SELECT i FROM p ORDER BY i")
+        self.assertEqual(first.fetchone(), ("1",))
+        first.execute("SELECT max(i) FROM p")
+        self.assertEqual(first.fetchall(), [("1000",)])
+
+    def test_a_result_that_goes_away_midway(self):
+        conn = self.connect(batch=100, autocommit=True)
+        cur = conn.cursor()
+        cur.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                    "WHERE x < 1000) SELECT x FROM c")
+        self.assertEqual(cur.fetchone(), ("1",))
+        # Another connection of the same grant finalises the query.
+        other = self.connect(autocommit=True)
+        other._channel.call(wire.CMD_FINALIZE, queryhandle=cur._query)
+        with self.assertRaises(kelm.ProgrammingError) as caught:
+            while cur.fetchone() is not None:
+                pass
+        self.assertEqual(caught.exception.code, 1060)
+        cur.execute("SELECT 42")
+        self.assertEqual(cur.fetchall(), [("42",)])
 
     def test_executemany_joins_templates_that_end_in_comments(self):
         conn = self.connect(autocommit=True)
