@@ -16,10 +16,9 @@
 
 namespace {
 
-// ISA-L's igzip at level 1: on the bulk fetch's row batches it compresses 2
-// to 3 times as fast as libdeflate's level 1 for 1-3 % more bytes, and reads
-// them back faster too (figures in the README, measured by
-// bench/gzip_choice.cc).
+// ISA-L's igzip at level 1: on the bulk fetch's row batches it compresses
+// 2.2 to 2.6 times as fast as libdeflate's level 1 for at most 3.4 % more
+// bytes (figures in the README, measured by bench/gzip_choice.cc).
 constexpr uint32_t kGzLevel = 1;
 
 // A gzip member of a non-empty text takes at least 21 bytes: 10 of header, 8
