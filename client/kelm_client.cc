@@ -531,7 +531,15 @@ Status Client::FetchEach(const Query& query, int32_t rowsPerFetch, RowBatch* bat
     if (ahead && batch->rows() == 0) {
       return DropReply(Status{kErrorProtocol, "FETCH delivered no rows without reaching the end"});
     }
-    if (!onBatch(*batch)) return ahead ? DropReply(Status()) : Status();
+    bool goOn;
+    try {
+      goOn = onBatch(*batch);
+    } catch (...) {
+      // The caller's exception passes through, with the connection in step.
+      if (ahead) DropReply(Status());
+      throw;
+    }
+    if (!goOn) return ahead ? DropReply(Status()) : Status();
     if (!ahead) return Status();
   }
   return s;

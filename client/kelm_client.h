@@ -258,9 +258,9 @@ class Client {
   // requests in order, so replies stay paired with their requests.
   //
   // When the call returns, no reply is outstanding: a FETCH sent ahead whose
-  // batch is not wanted (`onBatch` stopped, or a reply's contents were bad)
-  // has been answered and its reply read and dropped, so the next request
-  // gets its own reply. Its rows are then lost to this query, whose position
+  // batch is not wanted (`onBatch` stopped or threw, or a reply's contents
+  // were bad) has been answered and its reply read and dropped, so the next
+  // request gets its own reply. An exception of `onBatch` passes through. Its rows are then lost to this query, whose position
   // is past them: finalize it.
   //
   // Success when the end of the rows was reached or `onBatch` stopped. A

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +599,21 @@ TEST(ClientFetchEach, EveryReplyIsPairedWithItsOwnRequest) {
     for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].header.COMMAND, kCmdFetch) << i;
     EXPECT_EQ(seen.back().header.COMMAND, kCmdExec);
   }
+}
+
+TEST(ClientFetchEach, AnExceptionOfTheHandlerLeavesTheConnectionInStep) {
+  std::vector<Seen> seen;
+  StandInServer server(Answer({ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4)),
+                               ReplyBytes(SQLITE_CONSTRAINT, 1, 0, "")},
+                              &seen));
+  Client client = Connected(server);
+  Query query;
+  query.handle = 4;
+  query.columns = {"n"};
+  RowBatch batch;
+  EXPECT_THROW(client.FetchEach(query, 2, &batch, [](const RowBatch&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(client.Exec(1, "INSERT INTO t VALUES (1)").code, SQLITE_CONSTRAINT);
 }
 
 TEST(ClientFetchEach, CountsEachBatchAsItTravelled) {
