@@ -41,7 +41,7 @@ constexpr int64_t kRows = 100'000;
 
 enum Table { kWordsTable = 0, kRandomTable = 1 };
 
-[[noreturn]] void DIE(const std::string& why) {
+[[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "gzip_choice: %s\n", why.c_str());
   std::exit(1);
 }
@@ -63,12 +63,12 @@ class Batches {
  private:
   Batches() {
     char dir[] = "/tmp/gzip_choice_XXXXXX";
-    if (mkdtemp(dir) == nullptr) DIE("mkdtemp failed");
+    if (mkdtemp(dir) == nullptr) Die("mkdtemp failed");
     const std::string path = std::string(dir) + "/bench.db";
     std::string error;
-    if (!LOADSQLITE(path, kRows, &error)) DIE(error);
+    if (!LOADSQLITE(path, kRows, &error)) Die(error);
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) DIE("open " + path);
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Die("open " + path);
     std::unique_ptr<sqlite3, CloseDatabase> db(raw);
     for (int table : {kWordsTable, kRandomTable}) {
       Read(raw, table == kWordsTable ? "SELECT * FROM t" : "SELECT * FROM trand", 1000, &small_[table]);
@@ -81,7 +81,7 @@ class Batches {
 
   static void Read(sqlite3* db, const char* sql, int64_t rowsPerBatch, std::vector<std::string>* batches) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) DIE(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
     const int columns = sqlite3_column_count(statement);
     std::string batch;
     int64_t rows = 0;
@@ -105,11 +105,11 @@ class Batches {
   std::vector<std::string> large_[2];
 };
 
-const std::vector<std::string>& BATCHES(const benchmark::State& state) {
+const std::vector<std::string>& TableBatches(const benchmark::State& state) {
   return Batches::Of(static_cast<int>(state.range(0)), state.range(1));
 }
 
-size_t PLAINBYTES(const std::vector<std::string>& batches) {
+size_t PlainBytes(const std::vector<std::string>& batches) {
   size_t total = 0;
   for (const std::string& batch : batches) total += batch.size();
   return total;
@@ -123,20 +123,20 @@ void SETCOUNTERS(benchmark::State& state, size_t plain, size_t packed) {
 // Runs `compress` (returning the compressed size, 0 for a failure) over
 // every batch in each iteration.
 template <typename Compress>
-void COMPRESSALL(benchmark::State& state, Compress compress) {
-  const std::vector<std::string>& batches = BATCHES(state);
+void CompressAll(benchmark::State& state, Compress compress) {
+  const std::vector<std::string>& batches = TableBatches(state);
   std::string out;
   size_t packed = 0;
   for (auto _ : state) {
     packed = 0;
     for (const std::string& batch : batches) {
       const size_t size = compress(batch, out);
-      if (size == 0) DIE("a compressor failed");
+      if (size == 0) Die("a compressor failed");
       packed += size;
       benchmark::DoNotOptimize(out.data());
     }
   }
-  SETCOUNTERS(state, PLAINBYTES(batches), packed);
+  SETCOUNTERS(state, PlainBytes(batches), packed);
 }
 
 // zlib deflate to gzip with one stream kept and reset, the cheapest way to
@@ -145,9 +145,9 @@ void BM_ZlibCompress(benchmark::State& state) {
   z_stream stream{};
   if (deflateInit2(&stream, static_cast<int>(state.range(2)), Z_DEFLATED, 16 + MAX_WBITS, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
-    DIE("deflateInit2");
+    Die("deflateInit2");
   }
-  COMPRESSALL(state, [&stream](const std::string& in, std::string& out) -> size_t {
+  CompressAll(state, [&stream](const std::string& in, std::string& out) -> size_t {
     deflateReset(&stream);
     out.resize(deflateBound(&stream, in.size()));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -166,7 +166,7 @@ struct FreeCompressor {
 void BM_LibdeflateCompress(benchmark::State& state) {
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
       libdeflate_alloc_compressor(static_cast<int>(state.range(2))));
-  COMPRESSALL(state, [&compressor](const std::string& in, std::string& out) {
+  CompressAll(state, [&compressor](const std::string& in, std::string& out) {
     out.resize(libdeflate_gzip_compress_bound(compressor.get(), in.size()));
     return libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
   });
@@ -184,7 +184,7 @@ void BM_IsalCompress(benchmark::State& state) {
   if (withBuffer && level == 3) bufferSize = ISAL_DEF_LVL3_DEFAULT;
   std::vector<uint8_t> levelBuffer(bufferSize);
   auto stream = std::make_unique<isal_zstream>();
-  COMPRESSALL(state, [&](const std::string& in, std::string& out) -> size_t {
+  CompressAll(state, [&](const std::string& in, std::string& out) -> size_t {
     out.resize(in.size() + in.size() / 8 + 1024);
     isal_deflate_stateless_init(stream.get());
     stream->level = level;
@@ -203,7 +203,7 @@ void BM_IsalCompress(benchmark::State& state) {
 
 // The services library's compressor, as the server calls it for a reply.
 void BM_GzCompressString(benchmark::State& state) {
-  COMPRESSALL(state, [](const std::string& in, std::string& out) -> size_t {
+  CompressAll(state, [](const std::string& in, std::string& out) -> size_t {
     return GZCOMPRESSSTRING(in, out) == 1 ? out.size() : 0;
   });
 }
@@ -215,7 +215,7 @@ struct Packed {
   size_t packed = 0;
 };
 
-const Packed& PACKED(const benchmark::State& state) {
+const Packed& PackedBatches(const benchmark::State& state) {
   static Packed* made = [] {
     auto* all = new Packed[4];
     for (int table : {kWordsTable, kRandomTable}) {
@@ -236,7 +236,7 @@ const Packed& PACKED(const benchmark::State& state) {
 }
 
 // The length of a member's text as its trailer states it.
-size_t TRAILERSIZE(const std::string& member) {
+size_t TrailerSize(const std::string& member) {
   const auto* end = reinterpret_cast<const unsigned char*>(member.data() + member.size());
   return static_cast<size_t>(end[-4]) | static_cast<size_t>(end[-3]) << 8 |
          static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
@@ -245,12 +245,12 @@ size_t TRAILERSIZE(const std::string& member) {
 // Runs `inflate` (true on success) over every member in each iteration, into
 // one output text kept between members, as a client keeps its row batch.
 template <typename Inflate>
-void INFLATEALL(benchmark::State& state, Inflate inflate) {
-  const Packed& packed = PACKED(state);
+void InflateAll(benchmark::State& state, Inflate inflate) {
+  const Packed& packed = PackedBatches(state);
   std::string out;
   for (auto _ : state) {
     for (const std::string& member : packed.members) {
-      if (!inflate(member, out)) DIE("a decompressor failed");
+      if (!inflate(member, out)) Die("a decompressor failed");
       benchmark::DoNotOptimize(out.data());
     }
   }
@@ -260,7 +260,7 @@ void INFLATEALL(benchmark::State& state, Inflate inflate) {
 // zlib's streaming inflate in bounded steps, never trusting a stored size:
 // what the services library's decompressor does.
 void BM_GzDecompressString(benchmark::State& state) {
-  INFLATEALL(state, [](const std::string& member, std::string& out) {
+  InflateAll(state, [](const std::string& member, std::string& out) {
     return GZDECOMPRESSSTRING(member, out) == 1;
   });
 }
@@ -268,10 +268,10 @@ void BM_GzDecompressString(benchmark::State& state) {
 // zlib's inflate in one call into a buffer of the trailer's size.
 void BM_ZlibInflateSized(benchmark::State& state) {
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) DIE("inflateInit2");
-  INFLATEALL(state, [&stream](const std::string& member, std::string& out) {
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) Die("inflateInit2");
+  InflateAll(state, [&stream](const std::string& member, std::string& out) {
     inflateReset(&stream);
-    out.resize(TRAILERSIZE(member));
+    out.resize(TrailerSize(member));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
     stream.avail_in = static_cast<uInt>(member.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -287,8 +287,8 @@ struct FreeDecompressor {
 
 void BM_LibdeflateInflateSized(benchmark::State& state) {
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
-  INFLATEALL(state, [&decompressor](const std::string& member, std::string& out) {
-    out.resize(TRAILERSIZE(member));
+  InflateAll(state, [&decompressor](const std::string& member, std::string& out) {
+    out.resize(TrailerSize(member));
     return libdeflate_gzip_decompress(decompressor.get(), member.data(), member.size(), out.data(), out.size(),
                                       nullptr) == LIBDEFLATE_SUCCESS;
   });
@@ -296,15 +296,15 @@ void BM_LibdeflateInflateSized(benchmark::State& state) {
 
 // The services library's fast reader, as the client library calls it.
 void BM_GzInflateSized(benchmark::State& state) {
-  INFLATEALL(state, [](const std::string& member, std::string& out) {
+  InflateAll(state, [](const std::string& member, std::string& out) {
     return GzInflateSized(member, out, kGzMaxOutput) == GzResult::kOk;
   });
 }
 
 void BM_IsalInflateSized(benchmark::State& state) {
   auto inflater = std::make_unique<inflate_state>();
-  INFLATEALL(state, [&inflater](const std::string& member, std::string& out) {
-    out.resize(TRAILERSIZE(member));
+  InflateAll(state, [&inflater](const std::string& member, std::string& out) {
+    out.resize(TrailerSize(member));
     isal_inflate_init(inflater.get());
     inflater->crc_flag = ISAL_GZIP;
     inflater->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(member.data()));
@@ -324,7 +324,7 @@ void COMPRESSARGS(benchmark::internal::Benchmark* b, std::initializer_list<int64
   b->ArgNames({"random", "rows", "level"});
 }
 
-void ISALARGS(benchmark::internal::Benchmark* b) {
+void IsalArgs(benchmark::internal::Benchmark* b) {
   for (int64_t table : {kWordsTable, kRandomTable}) {
     for (int64_t batch : {1000, 10000}) {
       for (int64_t level : {0, 1, 3}) b->Args({table, batch, level, 1});
@@ -334,7 +334,7 @@ void ISALARGS(benchmark::internal::Benchmark* b) {
   b->ArgNames({"random", "rows", "level", "buffer"});
 }
 
-void TABLEARGS(benchmark::internal::Benchmark* b) {
+void TableArgs(benchmark::internal::Benchmark* b) {
   for (int64_t table : {kWordsTable, kRandomTable}) {
     for (int64_t batch : {1000, 10000}) b->Args({table, batch});
   }
@@ -345,12 +345,12 @@ void TABLEARGS(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ZlibCompress)->Apply([](benchmark::internal::Benchmark* b) { COMPRESSARGS(b, {1, 6}); });
 BENCHMARK(BM_LibdeflateCompress)->Apply([](benchmark::internal::Benchmark* b) { COMPRESSARGS(b, {1, 6}); });
-BENCHMARK(BM_IsalCompress)->Apply(ISALARGS);
-BENCHMARK(BM_GzCompressString)->Apply(TABLEARGS);
-BENCHMARK(BM_GzDecompressString)->Apply(TABLEARGS);
-BENCHMARK(BM_ZlibInflateSized)->Apply(TABLEARGS);
-BENCHMARK(BM_LibdeflateInflateSized)->Apply(TABLEARGS);
-BENCHMARK(BM_IsalInflateSized)->Apply(TABLEARGS);
-BENCHMARK(BM_GzInflateSized)->Apply(TABLEARGS);
+BENCHMARK(BM_IsalCompress)->Apply(IsalArgs);
+BENCHMARK(BM_GzCompressString)->Apply(TableArgs);
+BENCHMARK(BM_GzDecompressString)->Apply(TableArgs);
+BENCHMARK(BM_ZlibInflateSized)->Apply(TableArgs);
+BENCHMARK(BM_LibdeflateInflateSized)->Apply(TableArgs);
+BENCHMARK(BM_IsalInflateSized)->Apply(TableArgs);
+BENCHMARK(BM_GzInflateSized)->Apply(TableArgs);
 
 BENCHMARK_MAIN();

@@ -243,7 +243,7 @@ namespace {
 
 // The length of the text that the last member of `input` states in its
 // trailer (RFC 1952's ISIZE, the length modulo 2^32). REQUIRES: at least 4 bytes.
-size_t STATEDLENGTH(std::string_view input) {
+size_t StatedLength(std::string_view input) {
   const auto* end = reinterpret_cast<const unsigned char*>(input.data() + input.size());
   return static_cast<size_t>(end[-4]) | static_cast<size_t>(end[-3]) << 8 |
          static_cast<size_t>(end[-2]) << 16 | static_cast<size_t>(end[-1]) << 24;
@@ -252,7 +252,7 @@ size_t STATEDLENGTH(std::string_view input) {
 // Inflates `input` with ISA-L in one pass into `output`, sized `length`.
 // True only when `input` is exactly one valid member whose text is `length`
 // bytes long; `output` is then that text.
-bool INFLATEONEMEMBER(std::string_view input, size_t length, std::string& output) {
+bool InflateOneMember(std::string_view input, size_t length, std::string& output) {
   if (input.size() > UINT32_MAX || length > UINT32_MAX) return false;
   // Not value-initialised: isal_inflate_init sets up what is read.
   std::unique_ptr<inflate_state> state(new inflate_state);
@@ -275,10 +275,10 @@ GzResult GzInflateSized(std::string_view input, std::string& output, size_t limi
   // The stated length is believed only as far as it can be true: within the
   // limit and within what deflate can make of the input.
   if (input.size() >= 18) {
-    const size_t length = STATEDLENGTH(input);
+    const size_t length = StatedLength(input);
     if (length <= limit && length / kGzMostExpansion <= input.size()) {
       try {
-        if (INFLATEONEMEMBER(input, length, output)) return GzResult::kOk;
+        if (InflateOneMember(input, length, output)) return GzResult::kOk;
       } catch (const std::exception&) {
         // Short of memory for that length: the bounded steps may still do.
       }

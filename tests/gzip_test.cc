@@ -577,7 +577,7 @@ TEST(GzCompressTest, ZlibReadsEveryMember) {
 }
 
 // `member` with the length its trailer states replaced by `length`.
-std::string WITHSTATEDLENGTH(std::string member, uint32_t length) {
+std::string WithStatedLength(std::string member, uint32_t length) {
   member.resize(member.size() - 4);
   PUTLITTLEENDIAN32(member, length);
   return member;
@@ -605,8 +605,8 @@ TEST(GzInflateSizedTest, ReadsWhatGzInflateReads) {
       {"two members", ZLIBGZIP(data, 1) + ours, kGzMaxOutput},
       {"zeros that fit", ZEROBOMB(5, 3), kGzMaxOutput},
       {"zeros past the limit", ZEROBOMB(5, 3), 4 * kMiB},
-      {"a trailer that understates", WITHSTATEDLENGTH(ours, static_cast<uint32_t>(data.size() - 1)), kGzMaxOutput},
-      {"a trailer that overstates", WITHSTATEDLENGTH(ours, static_cast<uint32_t>(data.size() + 1)), kGzMaxOutput},
+      {"a trailer that understates", WithStatedLength(ours, static_cast<uint32_t>(data.size() - 1)), kGzMaxOutput},
+      {"a trailer that overstates", WithStatedLength(ours, static_cast<uint32_t>(data.size() + 1)), kGzMaxOutput},
       {"a cut member", ours.substr(0, ours.size() / 2), kGzMaxOutput},
       {"a trailing byte", ours + "x", kGzMaxOutput},
       {"bad data", ours.substr(0, 100) + "x" + ours.substr(101), kGzMaxOutput},
@@ -636,7 +636,7 @@ TEST(GzInflateSizedTest, NeverAllocatesALengthThatCannotBeTrue) {
     size_t mostGrowth;  // of the peak resident size
   };
   const Case cases[] = {
-      {"a few bytes claiming 200 MiB", WITHSTATEDLENGTH(small, 200u * kMiB), GzResult::kBad, 16 * kMiB},
+      {"a few bytes claiming 200 MiB", WithStatedLength(small, 200u * kMiB), GzResult::kBad, 16 * kMiB},
       // The steps stop at the limit: the whole 512 MiB never exists.
       {"512 MiB of zeros, past the limit", ZEROBOMB(512, 0), GzResult::kTooLarge, kGzMaxOutput + 64 * kMiB},
   };
