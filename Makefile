@@ -9,12 +9,15 @@ BUILD := $(if $(KELM_SANITIZER),build-$(subst $(comma),-,$(KELM_SANITIZER)),buil
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-# The long runs (tests/fuzz): how long and how hard.
+# The long runs (tests/fuzz, tests/chaos): how long and how hard.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build-fuzz
 FUZZ_TARGETS := header_fuzz gzip_fuzz config_fuzz number_fuzz session_fuzz
+SOAK_SECONDS ?= 600
+SOAK_CLIENTS ?= 50
+KILL_ITERATIONS ?= 50
 
-.PHONY: all bootstrap build run test bench fuzz clean
+.PHONY: all bootstrap build run test bench fuzz soak killtest clean
 
 all: build
 
@@ -55,6 +58,18 @@ fuzz:
 	  -DKELM_FUZZ=ON -DKELM_SANITIZER=address,undefined -DKELM_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	tests/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# SOAK_CLIENTS mixed clients for SOAK_SECONDS against a server of its own,
+# with a connection storm every minute; writes bench/results/soak.* and
+# fails when memory, descriptors or threads grow or a status is wrong.
+soak: build
+	$(BUILD)/kelm_soak --seconds $(SOAK_SECONDS) --clients $(SOAK_CLIENTS) --out bench/results
+
+# KILL_ITERATIONS times: 4 clients insert numbered rows, the server is killed
+# with SIGKILL at a random moment, restarted and checked for every
+# acknowledged row and an intact database.
+killtest: build
+	$(BUILD)/kelm_killtest --iterations $(KILL_ITERATIONS)
 
 clean:
 	rm -rf build build-*
