@@ -5,7 +5,8 @@
 // reader must
 //  - agree with zlib's own reading of one gzip member: valid members give
 //    the same text, broken or truncated ones are refused as bad, and members
-//    whose text passes the limit are refused as too large, never truncated;
+//    whose text passes the limit are refused as too large, never truncated
+//    (a fault found within the first limit + 1 bytes of text counts first);
 //  - hold its limit exactly: a text of n bytes is read with a limit of n and
 //    refused with n - 1;
 //  - leave the output empty whenever it refuses.
@@ -13,6 +14,7 @@
 // with an empty output.
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -21,11 +23,12 @@
 
 namespace {
 
-// How zlib reads the first gzip member of `input`, producing at most
-// `limit` + 1 bytes.
+// How zlib reads the first gzip member of `input` with room for `limit` + 1
+// bytes of text: producing that last byte proves the text too large, unless
+// the member turns out to be broken within that room.
 struct Reference {
   enum { kValid, kBad, kOverLimit } outcome = kBad;
-  std::string text;    // kValid: the member's text
+  std::string text;       // kValid: the member's text
   bool trailing = false;  // kValid: bytes follow the member
 };
 
@@ -37,21 +40,23 @@ Reference ReadWithZlib(std::string_view input, size_t limit) {
   stream.avail_in = static_cast<uInt>(input.size());
   char buffer[4096];
   for (;;) {
+    const size_t room = std::min(sizeof buffer, limit + 1 - reference.text.size());
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
+    stream.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&stream, Z_NO_FLUSH);
-    reference.text.append(buffer, sizeof buffer - stream.avail_out);
-    if (reference.text.size() > limit) {
-      reference.outcome = Reference::kOverLimit;
-      break;
-    }
+    reference.text.append(buffer, room - stream.avail_out);
     if (rc == Z_STREAM_END) {
-      reference.outcome = Reference::kValid;
+      reference.outcome = reference.text.size() > limit ? Reference::kOverLimit : Reference::kValid;
       reference.trailing = stream.avail_in > 0;
       break;
     }
-    // Z_BUF_ERROR with input left over cannot happen here (the output space
-    // was refilled); without input it means the member is cut short.
+    // No room left and no fault found: there is more text than the limit.
+    if ((rc == Z_OK || rc == Z_BUF_ERROR) && reference.text.size() > limit) {
+      reference.outcome = Reference::kOverLimit;
+      break;
+    }
+    // Z_BUF_ERROR with room left means the input is used up: the member is
+    // cut short. Every other code but Z_OK is a fault of the data.
     if (rc != Z_OK) break;
   }
   inflateEnd(&stream);
