@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "api/kelmsqlite.h"
-#include "engine/authorizer.h"
+#include "engine/hardening.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "engine/result_tables.h"
@@ -78,7 +78,8 @@ int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t qu
   return status;
 }
 
-int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection) {
+int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
+            const ClientConnectionPtr& client) {
   std::string_view user = TEXT_FIELD(requestText, 1, kFieldSeparator);
   std::string_view password = TEXT_FIELD(requestText, 2, kFieldSeparator);
   std::string_view database = TEXT_FIELD(requestText, 3, kFieldSeparator);
@@ -96,28 +97,31 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection) 
   uint32_t handle = 0;
   int32_t status = services::SQLOPEN(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
   if (status != SQLITE_OK) return REPLY(connection, status, 0);
-  CONFINEATTACH(handle, access);
-  if (!REGISTRY_ADD(requestText, handle)) {
+  status = HardenConnection(handle, access);
+  if (status != SQLITE_OK) {
     services::SQLCLOSE(&handle);
-    return REPLY(connection, SQLITE_NOMEM, 0);
+    return REPLY(connection, status, 0);
   }
-  return REPLY(connection, kStatusOk, handle);
+  client->AddProof(user, password);
+  return REPLY(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
 }
 
-int32_t EXEC(std::string_view sql, uint32_t database, int32_t connection) {
-  return REPLY(connection, services::SQLEXE(database, sql), database);
+int32_t EXEC(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
+  return REPLY(connection, RunClientSql(opened.connection, sql), opened.handle);
 }
 
-int32_t SELECT(std::string_view query, uint32_t database, int32_t rowCount, int32_t connection) {
+int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t rowCount,
+               int32_t connection) {
+  uint32_t database = opened->connection;  // the SQLite connection's handle
   RESULTTABLE_RETRY(database);
   std::string table = RESULTTABLE_NAME(database, GETTICKCOUNT());
   std::string create = "CREATE TEMP TABLE " + table + " AS ";
   create.append(query);
-  int32_t status = services::SQLEXE(database, create);
+  int32_t status = RunClientSql(database, create);
   if (status != SQLITE_OK) {
     // A text of several statements may have made the table before one failed.
     RESULTTABLE_DROP(database, std::move(table));
-    return REPLY(connection, status, database);
+    return REPLY(connection, status, opened->handle);
   }
 
   std::string reader = "SELECT * FROM " + table + ";";
@@ -127,21 +131,20 @@ int32_t SELECT(std::string_view query, uint32_t database, int32_t rowCount, int3
   BYTESTRING_FREE(readerText);
   if (status != SQLITE_OK) {
     RESULTTABLE_DROP(database, std::move(table));
-    return REPLY(connection, status, database);
+    return REPLY(connection, status, opened->handle);
   }
 
   QueryRecord* record = services::SQLNEWQUERY(database, statement, rowCount, 0);
   int32_t columns = services::SQLCOLCOUNT(statement);
-  // Complete before QUERY_ADD makes it reachable: handles are honoured on
-  // every connection, so another client may FETCH it at once.
-  if (record) record->columnCount = columns;
-  uint32_t queryHandle = record ? QUERY_ADD(record, table) : 0;
-  if (queryHandle == 0) {
+  if (!record) {
     SQLFINALIZE(statement);
-    MEMFREE(record);
     RESULTTABLE_DROP(database, std::move(table));
-    return REPLY(connection, kStatusOk, database);
+    return REPLY(connection, kStatusOk, opened->handle);
   }
+  // Complete before QUERY_ADD makes it reachable: another connection entitled
+  // to the database may FETCH it at once.
+  record->columnCount = columns;
+  uint32_t queryHandle = QUERY_ADD(record, table, opened);
 
   std::string header(sizeof(int32_t), '\0');
   WIRE_PUT32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(columns));
@@ -153,15 +156,19 @@ int32_t SELECT(std::string_view query, uint32_t database, int32_t rowCount, int3
     used = APPENDSTR2(used, header, &kTerminator, 1);
   }
   header.resize(used);
-  return REPLY(connection, kStatusOk, database, queryHandle, header);
+  return REPLY(connection, kStatusOk, opened->handle, queryHandle, header);
 }
 
 }  // namespace
 
 int32_t EXECUTEREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
-                       uint32_t databaseHandle, int32_t rowCount, int32_t connection) {
-  if (command == kCmdUse) return USE(requestText, openFlag, connection);
-  if (!REGISTRY_ISOPEN(databaseHandle)) return REPLY(connection, kStatusNoDatabase, databaseHandle);
-  if (command == kCmdExec) return EXEC(requestText, databaseHandle, connection);
-  return SELECT(requestText, databaseHandle, rowCount, connection);
+                       uint32_t databaseHandle, int32_t rowCount, int32_t connection,
+                       const ClientConnectionPtr& client) {
+  if (command == kCmdUse) return USE(requestText, openFlag, connection, client);
+  // A handle this connection is not entitled to is answered as one that does
+  // not exist, so a stranger learns nothing from the answer.
+  OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
+  if (!opened) return REPLY(connection, kStatusNoDatabase, databaseHandle);
+  if (command == kCmdExec) return EXEC(requestText, *opened, connection);
+  return SELECT(requestText, opened, rowCount, connection);
 }

@@ -1,8 +1,10 @@
 #include "engine/queries.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "api/kelmsqlite.h"
+#include "platform/random.h"
 #include "services/memory.h"
 
 namespace {
@@ -13,23 +15,21 @@ std::mutex g_queriesLock;
 // Guarded by g_queriesLock. Made once and never destroyed, so that a session
 // thread still running while the process exits never finds it gone.
 QueryTable& g_queries = *new QueryTable;
-uint32_t g_lastQueryHandle = 0;
 
 }  // namespace
 
-uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable) {
+uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner) {
   auto query = std::make_shared<OpenQuery>();
   query->record = record;
   query->resultTable = std::move(resultTable);
+  query->owner = std::move(owner);
   std::lock_guard<std::mutex> hold(g_queriesLock);
-  if (g_queries.size() >= UINT32_MAX - 1) return 0;
-  // Handles count up and wrap, skipping 0 and live ones, so a released handle
-  // is not reissued for a long time.
+  uint32_t handle;
   do {
-    ++g_lastQueryHandle;
-  } while (g_lastQueryHandle == 0 || g_queries.count(g_lastQueryHandle));
-  g_queries.emplace(g_lastQueryHandle, std::move(query));
-  return g_lastQueryHandle;
+    handle = RandomWord();
+  } while (handle == 0 || g_queries.count(handle));
+  g_queries.emplace(handle, std::move(query));
+  return handle;
 }
 
 std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle) {
@@ -47,13 +47,20 @@ std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle) {
   return query;
 }
 
-void QUERY_RELEASEALL() {
-  QueryTable taken;
+void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released) {
+  std::vector<std::shared_ptr<OpenQuery>> taken;
   {
     std::lock_guard<std::mutex> hold(g_queriesLock);
-    taken.swap(g_queries);
+    for (auto entry = g_queries.begin(); entry != g_queries.end();) {
+      if (released(*entry->second->owner)) {
+        taken.push_back(std::move(entry->second));
+        entry = g_queries.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
   }
-  for (auto& [handle, query] : taken) {
+  for (auto& query : taken) {
     QueryRecord* record;
     {
       std::lock_guard<std::mutex> working(query->use);

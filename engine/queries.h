@@ -1,32 +1,37 @@
 // The open queries: the result sets that SELECT made, by the query handle the
-// client was given. A query handle is honoured on every connection; FETCH and
-// FINALIZE of one query never run at the same time (each holds the query's
-// `use` lock while it works on the statement).
+// client was given. Query handles are drawn from the system's random source,
+// are never 0, and no two open ones are equal. A query belongs to the
+// database it was made on, and is honoured only for a connection entitled to
+// that database's grant. FETCH and FINALIZE of one query never run at the same
+// time (each holds the query's `use` lock while it works on the statement).
 //
-// Safe from any thread. The table has its own mutex, a leaf lock: it is held
-// only for the lookup itself, never while another lock is taken.
+// Safe from any thread. The table has its own mutex, held only for the lookup
+// itself; RELEASEQUERIES's test may take the registry's lock under it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "engine/registry.h"
 #include "services/sql.h"
 
 struct OpenQuery {
   // Owned. FINALIZE takes it (and sets null) under `use`, so a FETCH that
   // found the query before FINALIZE removed it sees it gone.
   QueryRecord* record = nullptr;
-  std::string resultTable;        // the temporary table the result lives in
-  std::mutex use;                 // held by the FETCH or FINALIZE working on the query
+  std::string resultTable;  // the temporary table the result lives in
+  OpenDatabasePtr owner;    // the database the query was made on; set once
+  std::mutex use;           // held by the FETCH or FINALIZE working on the query
   // 0 while rows may remain; once stepping ended, 190 or the step's error
   // code, answered again by every later FETCH. Guarded by `use`.
   int32_t endStatus = 0;
 };
 
-// Lists a new query and returns its handle, or 0 when no handle is free.
-uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable);
+// Lists a new query of `owner` and returns its handle.
+uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner);
 
 // The query named by `handle`, or null when it is not open.
 std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle);
@@ -35,6 +40,6 @@ std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle);
 // when it was not open); the caller finalises and releases it.
 std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle);
 
-// Finalises and releases every open query (the server is closing all its
-// databases). A FETCH that waits for one of them finds it gone.
-void QUERY_RELEASEALL();
+// Takes out, finalises and releases every open query whose owner `released`
+// picks. A FETCH that waits for one of them finds it gone.
+void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released);

@@ -1,23 +1,27 @@
 #include "engine/queue.h"
 
+#include <chrono>
+#include <new>
+#include <string>
+
 #include "engine/executor.h"
+#include "engine/registry.h"
 #include "platform/clock.h"
 #include "server/state.h"
 #include "services/list.h"
-#include "services/memory.h"
 
 namespace {
 
-// A request waiting for the worker. Allocated with MEMALLOC; the text copy
-// with MEMSTRING (length kept apart: the text may hold NUL bytes).
+// A request waiting for the worker. It keeps its client's record alive, so
+// that the request runs with the proofs its connection had made.
 struct QueuedRequest {
   int32_t command;
-  char* requestText;
-  size_t requestLength;
+  std::string requestText;
   int32_t openFlag;
   uint32_t databaseHandle;
   int32_t rowCount;
   int32_t connection;
+  ClientConnectionPtr client;
 };
 
 // All guarded by g_processLock.
@@ -38,33 +42,26 @@ class InProgress {
   bool& flag_;
 };
 
-void RELEASEREQUEST(QueuedRequest* request) {
-  MEMFREE(request->requestText);
-  MEMFREE(request);
-}
 
 }  // namespace
 
 void SUBMITREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
-                   uint32_t databaseHandle, int32_t rowCount, int32_t connection) {
+                   uint32_t databaseHandle, int32_t rowCount, int32_t connection,
+                   const ClientConnectionPtr& client) {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   if (g_submitInProgress) return;
   InProgress submitting(g_submitInProgress);
   if (LIST_GETCOUNT(g_requestQueue) == 0) {
-    EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection);
+    EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
   } else {
-    auto* request = MEMALLOCRECORD<QueuedRequest>();
-    if (request) {
-      *request = QueuedRequest{command, nullptr, requestText.size(), openFlag, databaseHandle, rowCount,
-                               connection};
-      MEMSTRING(&request->requestText, requestText);
-      if (!request->requestText || !LIST_ADD(g_requestQueue, "", reinterpret_cast<uintptr_t>(request))) {
-        RELEASEREQUEST(request);
-        request = nullptr;
-      }
+    auto* request = new (std::nothrow) QueuedRequest{command, std::string(requestText), openFlag,
+                                                     databaseHandle, rowCount, connection, client};
+    if (request && !LIST_ADD(g_requestQueue, "", reinterpret_cast<uintptr_t>(request))) {
+      delete request;
+      request = nullptr;
     }
     // A request that cannot be queued still gets its one reply.
-    if (!request) EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection);
+    if (!request) EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
   }
 }
 
@@ -75,21 +72,26 @@ int32_t RUNNEXTREQUEST() {
   if (ListEntry* entry = LIST_GETFIRST(g_requestQueue)) {
     auto* request = LIST_RECORD<QueuedRequest>(entry);
     LIST_DELETE(g_requestQueue, entry);
-    status = EXECUTEREQUEST(request->command,
-                            std::string_view(request->requestText, request->requestLength),
-                            request->openFlag, request->databaseHandle, request->rowCount,
-                            request->connection);
-    RELEASEREQUEST(request);
+    status = EXECUTEREQUEST(request->command, request->requestText, request->openFlag,
+                            request->databaseHandle, request->rowCount, request->connection,
+                            request->client);
+    delete request;
   }
   return status;
 }
 
 void WORKERTHREAD() {
+  const std::chrono::seconds orphanTimeout(g_orphanTimeout);
+  uint32_t lastSweep = GETTICKCOUNT();
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> hold(g_processLock);
       if (g_shutdownFlag.load() != 0) break;
       RUNNEXTREQUEST();
+      if (GETTICKCOUNT() - lastSweep >= kAbandonedSweepMs) {
+        lastSweep = GETTICKCOUNT();
+        CloseAbandonedDatabases(orphanTimeout);
+      }
     }
     SLEEPMS(kWorkerCycleMs);
   }
@@ -100,7 +102,7 @@ void DESTROYREQUESTQUEUE() {
   while (ListEntry* entry = LIST_GETFIRST(g_requestQueue)) {
     auto* request = LIST_RECORD<QueuedRequest>(entry);
     LIST_DELETE(g_requestQueue, entry);
-    RELEASEREQUEST(request);
+    delete request;
   }
   g_requestQueue = LIST_DESTROY(g_requestQueue);
 }

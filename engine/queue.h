@@ -8,19 +8,24 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/client_connection.h"
+
 // Executes the request now, or queues it behind those already waiting. The
 // reply is sent by the executor. Takes g_processLock.
 void SUBMITREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
-                   uint32_t databaseHandle, int32_t rowCount, int32_t connection);
+                   uint32_t databaseHandle, int32_t rowCount, int32_t connection,
+                   const ClientConnectionPtr& client);
 
 // Executes the first queued request, if any; returns its status, or 0.
 // REQUIRES: g_processLock held; called by the worker thread only.
 int32_t RUNNEXTREQUEST();
 
-// The worker thread: one RUNNEXTREQUEST every cycle of kWorkerCycleMs until
-// the shutdown flag is raised; its last act lowers g_workerRunning.
+// The worker thread: one RUNNEXTREQUEST every cycle of kWorkerCycleMs, and a
+// sweep for abandoned databases (engine/registry.h) every kAbandonedSweepMs,
+// until the shutdown flag is raised; its last act lowers g_workerRunning.
 void WORKERTHREAD();
 constexpr uint32_t kWorkerCycleMs = 5;
+constexpr uint32_t kAbandonedSweepMs = 250;
 
 // Drops every queued request without a reply and destroys the queue.
 // REQUIRES: g_processLock held.

@@ -1,48 +1,149 @@
 #include "engine/registry.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
 #include "engine/queries.h"
 #include "engine/queue.h"
 #include "engine/result_tables.h"
+#include "platform/random.h"
 #include "server/state.h"
-#include "services/list.h"
 #include "services/sql.h"
 
 namespace {
-// Guarded by g_processLock.
-List* g_openDatabases = nullptr;
+
+using Registry = std::unordered_map<uint32_t, OpenDatabasePtr>;
+
+std::mutex g_registryLock;
+// Guarded by g_registryLock. Made once and never destroyed, so that a session
+// thread still running while the process exits never finds it gone.
+Registry& g_openDatabases = *new Registry;
+
+// Notes `client` among the users of `database` and ends its abandonment.
+// REQUIRES: g_registryLock held.
+void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
+  database.abandonedSince = {};
+  for (const auto& user : database.users) {
+    if (!user.owner_before(client) && !client.owner_before(user)) return;
+  }
+  database.users.push_back(client);
+}
+
+// True when every connection that used `database` has ended, and has been
+// for at least `timeout` by the clock of the sweeps that looked.
+// REQUIRES: g_registryLock held.
+bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration timeout,
+                  std::chrono::steady_clock::time_point now) {
+  std::erase_if(database.users, [](const auto& user) { return user.expired(); });
+  if (!database.users.empty()) {
+    database.abandonedSince = {};
+    return false;
+  }
+  if (database.abandonedSince == std::chrono::steady_clock::time_point{}) database.abandonedSince = now;
+  return now - database.abandonedSince >= timeout;
+}
+
+// Ends the SQLite connection of a database taken out of the registry:
+// commits or rolls back an open transaction, then closes it. Statements of
+// queries still open keep it alive until they are finalised.
+// REQUIRES: g_processLock held.
+void CloseConnection(const OpenDatabase& database, bool commit) {
+  uint32_t connection = database.connection;
+  RESULTTABLE_FORGET(connection);
+  if (commit) {
+    services::SQLCLOSE(&connection);
+  } else {
+    services::SqlRollbackAndClose(&connection);
+  }
+}
+
 }  // namespace
 
-bool REGISTRY_ISOPEN(uint32_t handle) {
-  return handle != 0 && LIST_FINDBYDATA(g_openDatabases, handle) != nullptr;
+OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
+                                 const ClientConnectionPtr& user) {
+  std::lock_guard<std::mutex> hold(g_registryLock);
+  uint32_t handle;
+  do {
+    handle = RandomWord();
+  } while (handle == 0 || g_openDatabases.count(handle));
+  auto database = std::make_shared<OpenDatabase>(handle, connection, grant);
+  database->users.push_back(user);
+  g_openDatabases.emplace(handle, database);
+  return database;
 }
 
-bool REGISTRY_ADD(std::string_view requestText, uint32_t handle) {
-  if (!g_openDatabases) g_openDatabases = LIST_CREATE(0, 0);
-  return LIST_ADD(g_openDatabases, requestText, handle) != nullptr;
+OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client) {
+  std::lock_guard<std::mutex> hold(g_registryLock);
+  auto found = g_openDatabases.find(handle);
+  if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return nullptr;
+  AddUser(*found->second, client);
+  return found->second;
 }
 
-bool REGISTRY_CLOSE(uint32_t handle) {
-  if (handle == 0) return false;
-  ListEntry* entry = LIST_FINDBYDATA(g_openDatabases, handle);
-  if (!entry) return false;
-  RESULTTABLE_FORGET(handle);
-  services::SQLCLOSE(&handle);
-  LIST_DELETE(g_openDatabases, entry);
+bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
+  if (!client->Proves(*database.grant)) return false;
+  std::lock_guard<std::mutex> hold(g_registryLock);
+  AddUser(database, client);
   return true;
+}
+
+bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
+  OpenDatabasePtr database;
+  {
+    std::lock_guard<std::mutex> hold(g_registryLock);
+    auto found = g_openDatabases.find(handle);
+    if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return false;
+    database = std::move(found->second);
+    database->closed = true;
+    g_openDatabases.erase(found);
+  }
+  CloseConnection(*database, true);
+  return true;
+}
+
+void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
+  if (timeout <= std::chrono::steady_clock::duration::zero()) return;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<OpenDatabasePtr> abandoned;
+  {
+    std::lock_guard<std::mutex> hold(g_registryLock);
+    for (auto entry = g_openDatabases.begin(); entry != g_openDatabases.end();) {
+      if (AbandonedFor(*entry->second, timeout, now)) {
+        entry->second->closed = true;
+        abandoned.push_back(std::move(entry->second));
+        entry = g_openDatabases.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  // Queries go first: they hold statements that would keep the connections
+  // open, and a query of a database closed earlier is abandoned as soon as
+  // every connection that used that database is gone.
+  RELEASEQUERIES([&](OpenDatabase& owner) {
+    auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
+    if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
+    std::lock_guard<std::mutex> hold(g_registryLock);
+    return owner.closed && AbandonedFor(owner, timeout, now);
+  });
+  // Work the client never asked to keep is not committed for it.
+  for (const OpenDatabasePtr& database : abandoned) CloseConnection(*database, false);
 }
 
 void CLOSEALLDATABASES() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   // Open queries go first, so that closing a database ends its connection
   // instead of leaving it to statements nobody will finalise.
-  QUERY_RELEASEALL();
-  for (ListEntry* entry = LIST_GETFIRST(g_openDatabases); entry; entry = LIST_GETNEXT(entry)) {
-    uintptr_t data = 0;
-    LIST_GETITEMINFO(entry, nullptr, &data);
-    uint32_t handle = static_cast<uint32_t>(data);
-    services::SQLCLOSE(&handle);
+  RELEASEQUERIES([](OpenDatabase&) { return true; });
+  Registry taken;
+  {
+    std::lock_guard<std::mutex> registry(g_registryLock);
+    taken.swap(g_openDatabases);
   }
-  g_openDatabases = LIST_DESTROY(g_openDatabases);
+  for (auto& [handle, database] : taken) CloseConnection(*database, true);
   RESULTTABLE_FORGETALL();
   DESTROYREQUESTQUEUE();
 }

@@ -41,7 +41,7 @@ std::string RESULTTABLE_NAME(uint32_t databaseHandle, uint32_t tick) {
 }
 
 void RESULTTABLE_DROP(uint32_t databaseHandle, std::string table) {
-  if (!REGISTRY_ISOPEN(databaseHandle)) return;
+  if (!SQL_DATABASE(databaseHandle)) return;
   std::vector<std::string>& tables = g_keptBack[databaseHandle];
   tables.push_back(std::move(table));
   DROPTABLES(databaseHandle, tables);

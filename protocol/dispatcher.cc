@@ -20,18 +20,19 @@ int32_t REPLYEMPTY(int32_t connection, int32_t status) {
   return SENDREPLY(connection, status, 0, 0, {});
 }
 
-// CLOSE, DISCONNECT and ENDSESSION: close the named database if it is open.
-int32_t CLOSEDATABASE(int32_t connection, const MessageHeader& header) {
+// CLOSE, DISCONNECT and ENDSESSION: close the named database if it is open
+// and the client is entitled to it.
+int32_t CLOSEDATABASE(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
-    REGISTRY_CLOSE(header.DBHANDLE);
+    CloseDatabaseFor(header.DBHANDLE, client);
   }
   SHOWACTIVITY(COMMANDDISPLAYTEXT(header.COMMAND));
   REPLYEMPTY(connection, kStatusOk);
   return header.COMMAND == kCmdClose ? 1 : 0;
 }
 
-int32_t VALIDATEUSER(int32_t connection, std::string_view payload) {
+int32_t VALIDATEUSER(int32_t connection, std::string_view payload, ClientConnection& client) {
   SHOWACTIVITY(COMMANDDISPLAYTEXT(kCmdValidateUser));
   std::string_view user = TEXT_FIELD(payload, 1, kFieldSeparator);
   std::string_view password = TEXT_FIELD(payload, 2, kFieldSeparator);
@@ -40,6 +41,7 @@ int32_t VALIDATEUSER(int32_t connection, std::string_view payload) {
     auto* access = LIST_RECORD<AccessRecord>(entry);
     if (user == access->userName && password == access->password) {
       status = kStatusOk;
+      client.AddProof(user, password);
       break;
     }
   }
@@ -73,8 +75,15 @@ int32_t GATHERROWS(OpenQuery& query, int32_t wanted, std::string& rows) {
   return query.endStatus;
 }
 
-int32_t FETCH(int32_t connection, const MessageHeader& header) {
-  std::shared_ptr<OpenQuery> query = QUERY_FIND(header.QUERYHANDLE);
+// The open query `handle` when `client` is entitled to its database, after
+// noting the use; null otherwise, as if it were not open.
+std::shared_ptr<OpenQuery> ENTITLEDQUERY(uint32_t handle, const ClientConnectionPtr& client) {
+  std::shared_ptr<OpenQuery> query = QUERY_FIND(handle);
+  return query && NoteUse(*query->owner, client) ? query : nullptr;
+}
+
+int32_t FETCH(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+  std::shared_ptr<OpenQuery> query = ENTITLEDQUERY(header.QUERYHANDLE, client);
   if (!query) {
     SENDREPLY(connection, kStatusNoQuery, 0, header.QUERYHANDLE, {});
     return 1;
@@ -98,8 +107,10 @@ int32_t FETCH(int32_t connection, const MessageHeader& header) {
   return 1;
 }
 
-int32_t FINALIZE(int32_t connection, const MessageHeader& header) {
-  if (std::shared_ptr<OpenQuery> query = QUERY_REMOVE(header.QUERYHANDLE)) {
+int32_t FINALIZE(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+  std::shared_ptr<OpenQuery> query;
+  if (ENTITLEDQUERY(header.QUERYHANDLE, client)) query = QUERY_REMOVE(header.QUERYHANDLE);
+  if (query) {
     QueryRecord* record;
     {
       // Waits for a FETCH of this query that is still in progress; one that
@@ -152,24 +163,26 @@ std::string COMMANDDISPLAYTEXT(int32_t command) {
   }
 }
 
-int32_t DISPATCHREQUEST(int32_t connection, const MessageHeader& header, std::string_view payload) {
+int32_t DISPATCHREQUEST(int32_t connection, const MessageHeader& header, std::string_view payload,
+                        const ClientConnectionPtr& client) {
   switch (header.COMMAND) {
     case kCmdClose:
     case kCmdDisconnect:
     case kCmdEndSession:
-      return CLOSEDATABASE(connection, header);
+      return CLOSEDATABASE(connection, header, client);
     case kCmdValidateUser:
-      return VALIDATEUSER(connection, payload);
+      return VALIDATEUSER(connection, payload, *client);
     case kCmdUse:
     case kCmdExec:
     case kCmdSelect:
       SHOWACTIVITY(COMMANDDISPLAYTEXT(header.COMMAND));
-      SUBMITREQUEST(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection);
+      SUBMITREQUEST(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
+                    client);
       return 1;
     case kCmdFetch:
-      return FETCH(connection, header);
+      return FETCH(connection, header, client);
     case kCmdFinalize:
-      return FINALIZE(connection, header);
+      return FINALIZE(connection, header, client);
     default:
       return UNKNOWNCOMMAND(connection, header.COMMAND);
   }

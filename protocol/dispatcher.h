@@ -11,11 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/client_connection.h"
 #include "protocol/wire.h"
 
-// Returns 1 when the session goes on, 0 when it must end (ENDSESSION and
-// DISCONNECT, after their reply).
-int32_t DISPATCHREQUEST(int32_t connection, const MessageHeader& header, std::string_view payload);
+// Carries out the request for `client`, the record of the connection it came
+// on: a successful VALIDATEUSER or USE adds to its proofs, and every command
+// that names a database or query handle treats one that `client` is not
+// entitled to as one that is not open. Returns 1 when the session goes on, 0
+// when it must end (ENDSESSION and DISCONNECT, after their reply).
+int32_t DISPATCHREQUEST(int32_t connection, const MessageHeader& header, std::string_view payload,
+                        const ClientConnectionPtr& client);
 
 // The text the activity display shows for a command, or the empty text for
 // FETCH and FINALIZE, which show nothing.

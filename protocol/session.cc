@@ -108,6 +108,9 @@ int32_t SESSIONTHREAD(ConnectionRecord* record) {
   if (!record) return 0;
   int32_t connection = BEGINSESSION(record);
   try {
+    // What this connection proves; the registry watches it to tell when every
+    // connection that used a database has ended.
+    auto client = std::make_shared<ClientConnection>();
     while (connection != 0 && g_shutdownFlag.load() == 0) {
       std::string headerBytes;
       ReadResult result = READEXACT(connection, kHeaderSize, &headerBytes);
@@ -117,7 +120,7 @@ int32_t SESSIONTHREAD(ConnectionRecord* record) {
         std::string payload;
         bool dispatch;
         if (!READPAYLOAD(connection, header, payload, &dispatch)) break;
-        if (dispatch && DISPATCHREQUEST(connection, header, payload) == 0) break;
+        if (dispatch && DISPATCHREQUEST(connection, header, payload, client) == 0) break;
       }
       PAUSE();
     }

@@ -90,6 +90,14 @@ void ADDACCESS(std::string_view databaseName, std::string_view value) {
   if (LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MEMFREE(record);
 }
 
+// The value of a setting that is a length of time: `fallback` for the empty
+// value, DEFAULT, or a negative number, which no duration can be.
+int32_t DurationSetting(std::string_view value, int32_t fallback) {
+  if (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) return fallback;
+  int32_t number = NUMBERVALUE(value);
+  return number < 0 ? fallback : number;
+}
+
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
 void READLINE(std::string_view line, std::string& databaseName) {
@@ -111,8 +119,9 @@ void READLINE(std::string_view line, std::string& databaseName) {
   } else if (TEXT_EQUALNOCASE(key, "IDLETIMEOUT")) {
     g_idleTimeout = NUMBERVALUE(value);
   } else if (TEXT_EQUALNOCASE(key, "REQUESTPAUSE")) {
-    int32_t pause = (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) ? kDefaultRequestPause : NUMBERVALUE(value);
-    g_requestPause = pause < 0 ? kDefaultRequestPause : pause;
+    g_requestPause = DurationSetting(value, kDefaultRequestPause);
+  } else if (TEXT_EQUALNOCASE(key, "ORPHANTIMEOUT")) {
+    g_orphanTimeout = DurationSetting(value, kDefaultOrphanTimeout);
   }
 }
 

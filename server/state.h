@@ -76,6 +76,10 @@ inline int32_t g_idleTimeout = 0;   // kept, has no effect
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
 inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between the requests of one connection
+// Seconds an abandoned database stays open before it is rolled back and
+// closed (engine/registry.h); 0 keeps it open until shutdown.
+inline constexpr int32_t kDefaultOrphanTimeout = 60;
+inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
 
 // Listener records. Only the main thread uses it; no guard needed.
 inline List* g_listenerList = nullptr;

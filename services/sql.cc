@@ -43,6 +43,23 @@ bool HOLDSDEFAULTCACHESIZE(sqlite3* db) {
   return holds;
 }
 
+// SQLCLOSE with `ending` as the statement that ends an open transaction.
+int32_t CloseEnding(uint32_t* handle, const char* ending) {
+  if (!handle) return SQLITE_MISUSE;
+  uint32_t value = *handle;
+  *handle = 0;
+  if (value == 0) return SQLITE_OK;
+  // Releasing first makes this caller the only one to close the connection,
+  // however many threads close the same handle at once.
+  sqlite3* db = SQL_RELEASEDATABASE(value);
+  if (!db) return SQLITE_MISUSE;
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, ending, nullptr, nullptr, nullptr);
+  // close_v2 rather than close: with statements still open the connection
+  // lives on until the last of them is finalised, instead of staying open
+  // for good once its handle is gone.
+  return sqlite3_close_v2(db);
+}
+
 }  // namespace
 
 sqlite3* SQL_DATABASE(uint32_t handle) { return static_cast<sqlite3*>(DATABASES().LOOKUP(handle)); }
@@ -126,21 +143,9 @@ int32_t SQLOPEN(std::string_view fileName, uint32_t* handle, int32_t openFlag) {
   return SQLITE_OK;
 }
 
-int32_t SQLCLOSE(uint32_t* handle) {
-  if (!handle) return SQLITE_MISUSE;
-  uint32_t value = *handle;
-  *handle = 0;
-  if (value == 0) return SQLITE_OK;
-  // Releasing first makes this caller the only one to close the connection,
-  // however many threads close the same handle at once.
-  sqlite3* db = SQL_RELEASEDATABASE(value);
-  if (!db) return SQLITE_MISUSE;
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  // close_v2 rather than close: with statements still open the connection
-  // lives on until the last of them is finalised, instead of staying open
-  // for good once its handle is gone.
-  return sqlite3_close_v2(db);
-}
+int32_t SQLCLOSE(uint32_t* handle) { return CloseEnding(handle, "COMMIT"); }
+
+int32_t SqlRollbackAndClose(uint32_t* handle) { return CloseEnding(handle, "ROLLBACK"); }
 
 int32_t SQLEXE(uint32_t handle, std::string_view sql) {
   sqlite3* db = SQL_DATABASE(handle);

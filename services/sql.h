@@ -74,6 +74,10 @@ int32_t SQLOPEN(std::string_view fileName, uint32_t* handle, int32_t openFlag);
 // `handle`.
 int32_t SQLCLOSE(uint32_t* handle);
 
+// The same, but rolls an open transaction back instead of committing it: for
+// work that nobody asked to keep.
+int32_t SqlRollbackAndClose(uint32_t* handle);
+
 // Runs the SQL text (every statement in it, up to a NUL byte). Returns the
 // SQLite result code; SQLITE_MISUSE for a handle that is not live.
 int32_t SQLEXE(uint32_t handle, std::string_view sql);

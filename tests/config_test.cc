@@ -71,7 +71,8 @@ class ConfigTest : public ::testing::Test {
     g_portSetting = 0;
     g_busyTimeout = 0;
     g_idleTimeout = 0;
-    g_requestPause = 5;
+    g_requestPause = kDefaultRequestPause;
+    g_orphanTimeout = kDefaultOrphanTimeout;
     g_shutdownFlag = 0;
   }
 
@@ -353,6 +354,7 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     int32_t busy;
     int32_t idle;
     int32_t pause;
+    int32_t orphan = kDefaultOrphanTimeout;
   };
   const Case cases[] = {
       {"PORT=1\r\n", 0, 0, 5},
@@ -365,6 +367,12 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
       {"REQUESTPAUSE=default\r\n", 0, 0, 5},
       {"REQUESTPAUSE=1e10\r\n", 0, 0, 5},
       {"REQUESTPAUSE=20\r\nREQUESTPAUSE=7\r\n", 0, 0, 7},
+      {"ORPHANTIMEOUT=0\r\n", 0, 0, 5, 0},
+      {"orphantimeout=1\r\n", 0, 0, 5, 1},
+      {"ORPHANTIMEOUT=&H20\r\n", 0, 0, 5, 32},
+      {"ORPHANTIMEOUT=-3\r\n", 0, 0, 5, 60},
+      {"ORPHANTIMEOUT=\r\n", 0, 0, 5, 60},
+      {"ORPHANTIMEOUT=DEFAULT\r\n", 0, 0, 5, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -372,6 +380,7 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     EXPECT_EQ(g_busyTimeout, c.busy);
     EXPECT_EQ(g_idleTimeout, c.idle);
     EXPECT_EQ(g_requestPause, c.pause);
+    EXPECT_EQ(g_orphanTimeout, c.orphan);
   }
 }
 

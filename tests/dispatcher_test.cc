@@ -12,6 +12,7 @@
 
 #include "api/kelmsqlite.h"
 #include "engine/queries.h"
+#include "engine/registry.h"
 #include "platform/bytestring.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
@@ -83,18 +84,19 @@ class Dispatcher : public ::testing::Test {
     g_connectionList = LIST_DESTROY(g_connectionList);
   }
 
-  void Grant(const char* user, const char* password) {
+  const AccessRecord* Grant(const char* user, const char* password) {
     auto* record = MEMALLOCRECORD<AccessRecord>();
     snprintf(record->userName, sizeof record->userName, "%s", user);
     snprintf(record->password, sizeof record->password, "%s", password);
     LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
+    return record;
   }
 
   // Dispatches one request and reads its one reply (payloads of these
   // replies are small enough to stay plain unless they compress).
   int32_t Dispatch(const MessageHeader& request, std::string_view payload, MessageHeader* reply,
-                   std::string* replyPayload) {
-    int32_t result = DISPATCHREQUEST(pair_.number, request, payload);
+                   std::string* replyPayload, const ClientConnectionPtr& from = nullptr) {
+    int32_t result = DISPATCHREQUEST(pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.READREPLY(reply, replyPayload));
     EXPECT_NE(reply->COMPRESSED, 1) << "these tests read plain payloads only";
     EXPECT_TRUE(pair_.PEERDRAINED()) << "a second reply";
@@ -105,6 +107,7 @@ class Dispatcher : public ::testing::Test {
 
   Window* window_ = nullptr;
   SocketPair pair_;
+  ClientConnectionPtr client_ = std::make_shared<ClientConnection>();
 };
 
 TEST_F(Dispatcher, CommandsAnsweredHereReplyShowAndSayWhetherTheSessionGoesOn) {
@@ -190,55 +193,77 @@ TEST_F(Dispatcher, ValidateUserComparesWholeTextsExactly) {
   }
 }
 
-// A query over a statement of the test's own, listed as SELECT lists one.
+TEST_F(Dispatcher, ValidateUserAddsAProofAndAFailureRevokesNone) {
+  const AccessRecord* grant = Grant("u", "p");
+  MessageHeader request;
+  request.COMMAND = kCmdValidateUser;
+  MessageHeader reply;
+  std::string payload;
+  Dispatch(request, "u|wrong", &reply, &payload);
+  EXPECT_FALSE(client_->Proves(*grant));
+  Dispatch(request, "u|p", &reply, &payload);
+  EXPECT_TRUE(client_->Proves(*grant));
+  Dispatch(request, "u|wrong", &reply, &payload);
+  EXPECT_TRUE(client_->Proves(*grant));
+}
+
+// A query over a statement of the test's own, listed as SELECT lists one, on
+// a database registered for the fixture's client.
 class DispatchFetch : public Dispatcher {
  protected:
   void SetUp() override {
     Dispatcher::SetUp();
-    ASSERT_EQ(services::SQLOPEN(":memory:", &database_, 0), 0);
+    uint32_t connection = 0;
+    ASSERT_EQ(services::SQLOPEN(":memory:", &connection, 0), 0);
+    const AccessRecord* grant = Grant("u", "p");
+    client_->AddProof("u", "p");
+    database_ = RegisterDatabase(connection, grant, client_);
   }
   void TearDown() override {
     if (query_ != 0) Finalize();
-    services::SQLCLOSE(&database_);
+    {
+      std::lock_guard<std::recursive_mutex> hold(g_processLock);
+      CloseDatabaseFor(database_->handle, client_);
+    }
     Dispatcher::TearDown();
   }
 
   void Open(const std::string& sql) {
     char* text = BYTESTRING_ALLOC(sql.data(), sql.size());
     uint32_t statement = 0;
-    ASSERT_EQ(SQLPREPARE(database_, &text, &statement), 0);
+    ASSERT_EQ(SQLPREPARE(database_->connection, &text, &statement), 0);
     BYTESTRING_FREE(text);
-    QueryRecord* record = services::SQLNEWQUERY(database_, statement, 0, 0);
+    QueryRecord* record = services::SQLNEWQUERY(database_->connection, statement, 0, 0);
     ASSERT_NE(record, nullptr);
     record->columnCount = services::SQLCOLCOUNT(statement);
-    query_ = QUERY_ADD(record, "");
+    query_ = QUERY_ADD(record, "", database_);
     ASSERT_NE(query_, 0u);
   }
 
-  int32_t Fetch(int32_t rows, std::string* payload) {
+  int32_t Fetch(int32_t rows, std::string* payload, const ClientConnectionPtr& from = nullptr) {
     MessageHeader request;
     request.COMMAND = kCmdFetch;
     request.QUERYHANDLE = query_;
     request.ROWCOUNT = rows;
     MessageHeader reply;
-    EXPECT_EQ(Dispatch(request, "", &reply, payload), 1);
+    EXPECT_EQ(Dispatch(request, "", &reply, payload, from), 1);
     EXPECT_EQ(reply.QUERYHANDLE, query_);
     EXPECT_EQ(reply.DBHANDLE, 0u);
     return reply.STATUS;
   }
 
-  void Finalize() {
+  void Finalize(const ClientConnectionPtr& from = nullptr) {
     MessageHeader request;
     request.COMMAND = kCmdFinalize;
     request.QUERYHANDLE = query_;
     MessageHeader reply;
     std::string payload;
-    EXPECT_EQ(Dispatch(request, "", &reply, &payload), 1);
+    EXPECT_EQ(Dispatch(request, "", &reply, &payload, from), 1);
     EXPECT_EQ(reply.STATUS, 0);
-    query_ = 0;
+    if (!from) query_ = 0;
   }
 
-  uint32_t database_ = 0;
+  OpenDatabasePtr database_;
   uint32_t query_ = 0;
 };
 
@@ -272,6 +297,23 @@ TEST_F(DispatchFetch, StepErrorEndsTheBatchWithItsCode) {
   // Later FETCHes answer the same failure and send no row again.
   EXPECT_EQ(Fetch(10, &rows), 1);
   EXPECT_EQ(rows, "");
+}
+
+TEST_F(DispatchFetch, OnlyAConnectionThatProvedTheGrantReachesTheQuery) {
+  Open(kThreeRows);
+  auto stranger = std::make_shared<ClientConnection>();
+  stranger->AddProof("other", "p");
+  std::string rows;
+  EXPECT_EQ(Fetch(1, &rows, stranger), kStatusNoQuery);
+  EXPECT_EQ(rows, "");
+  Finalize(stranger);  // answered 0, and nothing is finalised
+
+  auto sameUser = std::make_shared<ClientConnection>();
+  sameUser->AddProof("u", "p");
+  EXPECT_EQ(Fetch(1, &rows, sameUser), 0);
+  EXPECT_EQ(rows, "1\xFF\xFF");
+  EXPECT_EQ(Fetch(1, &rows), 0);
+  EXPECT_EQ(rows, "x\xFF\xFF");
 }
 
 TEST_F(DispatchFetch, FinalizedQueryIsNoLongerKnown) {

@@ -15,6 +15,7 @@
 
 #include "client/kelm_client.h"
 #include "protocol/wire.h"
+#include "tests/direct_database.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
@@ -48,35 +49,6 @@ bool NoTempTables(kelm::Client& client, uint32_t db) {
                 "ELSE abs(-9223372036854775808) END")
       .ok();
 }
-
-// A database file opened directly, outside the server_.
-class DirectDatabase {
- public:
-  explicit DirectDatabase(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-  }
-  ~DirectDatabase() { sqlite3_close(db_); }
-  DirectDatabase(const DirectDatabase&) = delete;
-  DirectDatabase& operator=(const DirectDatabase&) = delete;
-
-  // The first column of the first row of `sql`, as text.
-  std::string Value(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      value = text ? reinterpret_cast<const char*>(text) : "";
-    } else {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    }
-    sqlite3_finalize(statement);
-    return value;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // Dozens of connections, each with a USE of its own on one shared file,
 // mixing INSERTs of their own rows with SELECT, FETCH and FINALIZE. Every
@@ -127,9 +99,10 @@ TEST_F(EngineLoad, ManyClientsAtOnce) {
   EXPECT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
 }
 
-// A query handle is honoured on every connection. FETCHes from several
-// connections race a FINALIZE of the same query: each is answered with rows,
-// the end, or "no such query", and nothing touches the released query.
+// A query handle is honoured on every connection that proved its grant.
+// FETCHes from several such connections race a FINALIZE of the same query:
+// each is answered with rows, the end, or "no such query", and nothing
+// touches the released query.
 TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
   constexpr int kRoundsOfRace = 20;
   constexpr int kFetchers = 3;
@@ -141,7 +114,11 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
                             "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT i FROM n")
                   .ok());
   std::vector<kelm::Client> fetchers;
-  for (int i = 0; i < kFetchers; ++i) fetchers.push_back(ConnectTo(server_));
+  for (int i = 0; i < kFetchers; ++i) {
+    fetchers.push_back(ConnectTo(server_));
+    ASSERT_TRUE(fetchers.back().ValidateUser("u", "p").ok());
+  }
+  std::atomic<int> rowsSeen{0};
 
   for (int round = 0; round < kRoundsOfRace; ++round) {
     SCOPED_TRACE(round);
@@ -151,7 +128,7 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (kelm::Client& fetcher : fetchers) {
-      threads.emplace_back([&fetcher, &fetches, &finished, handle = query.handle] {
+      threads.emplace_back([&fetcher, &fetches, &finished, &rowsSeen, handle = query.handle] {
         struct Finish {
           std::atomic<int>& count;
           ~Finish() { count.fetch_add(1); }
@@ -168,6 +145,7 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
           const int32_t status = reply.header.STATUS;
           ASSERT_TRUE(status == kStatusOk || status == kStatusEndOfRows || status == kStatusNoQuery)
               << status;
+          if (!reply.payload.empty()) rowsSeen.fetch_add(1);
           if (status != kStatusOk) return;
         }
       });
@@ -177,6 +155,8 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
     EXPECT_TRUE(owner.Finalize(query.handle).ok());
     for (std::thread& t : threads) t.join();
   }
+  // The fetchers really reached the query, not only its absence.
+  EXPECT_GT(rowsSeen.load(), 0);
   EXPECT_TRUE(NoTempTables(owner, db));
 }
 

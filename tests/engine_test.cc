@@ -1,7 +1,8 @@
 // The query engine end to end, through the client library against the real
 // kelmserver: USE and its access check, EXEC and SELECT on open and not-open
 // handles, column headers and fetched rows byte for byte, temporary result
-// tables, ATTACH confinement, and closing databases.
+// tables, ATTACH confinement, closing databases, handles bound to the grant
+// that opened them, and the clean-up of abandoned databases.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "client/kelm_client.h"
 #include "protocol/wire.h"
+#include "tests/direct_database.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
@@ -93,6 +96,28 @@ int OpenDescriptors(pid_t pid, const std::string& path) {
     if (fs::read_symlink(entry.path(), gone) == wanted) ++count;
   }
   return count;
+}
+
+// How many descriptors the server holds.
+int AllDescriptors(pid_t pid) {
+  std::error_code ignored;
+  int count = 0;
+  for (auto entry = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+       entry != fs::directory_iterator(); entry.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+// Polls `done` every 20 ms until it holds or `seconds` have passed.
+template <typename Condition>
+bool Eventually(Condition done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // --- USE ---------------------------------------------------------------
@@ -436,13 +461,15 @@ TEST_F(EngineSelect, ResultTablesGoAwayWhileAnotherQueryIsReadingRows) {
 }
 
 // Two SELECTs on one handle within the same millisecond both succeed: many
-// back to back from two connections that share the handle, none finalised
-// until the end, so their tables live side by side.
+// back to back from two connections that share the handle (the second proves
+// the grant first), none finalised until the end, so their tables live side
+// by side.
 TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
   constexpr int kPerClient = 300;
   std::vector<uint32_t> queries[2];
   std::thread others([&] {
     kelm::Client second = ConnectTo(server_);
+    ASSERT_TRUE(second.ValidateUser("u", "p").ok());
     for (int i = 0; i < kPerClient; ++i) {
       kelm::Query query;
       const kelm::Status s = second.Select(db_, "SELECT n FROM three", &query);
@@ -564,6 +591,7 @@ TEST_F(EngineClose, CloseTwiceAndCloseOfZeroCloseNothing) {
 TEST_F(EngineClose, EndSessionAndDisconnectCloseTheNamedDatabase) {
   StartWith({"DATABASENAME=c.db", "SECURITY=u|p"});
   kelm::Client watcher = ConnectTo(server_);
+  ASSERT_TRUE(watcher.ValidateUser("u", "p").ok());
   for (int32_t command : {kCmdEndSession, kCmdDisconnect}) {
     SCOPED_TRACE(command);
     kelm::Client leaving = ConnectTo(server_);
@@ -575,7 +603,8 @@ TEST_F(EngineClose, EndSessionAndDisconnectCloseTheNamedDatabase) {
     EXPECT_TRUE(s.ok()) << s.ToString();
     EXPECT_FALSE(leaving.connected());
     EXPECT_EQ(watcher.Exec(db, "SELECT 1").code, kStatusNoDatabase);
-    // Handles are not tied to the connection: the other one stays open.
+    // Handles are not tied to the connection that opened them: the other one
+    // stays open, for a connection that proved the same grant.
     EXPECT_TRUE(watcher.Exec(untouched, "SELECT 1").ok());
     EXPECT_TRUE(watcher.Close(untouched).ok());
   }
@@ -638,6 +667,210 @@ TEST_F(EngineClose, ShutdownReleasesQueriesLeftOpen) {
   ASSERT_TRUE(client.Select(closed, "SELECT x FROM t", &ofClosed).ok());
   ASSERT_TRUE(client.Close(closed).ok());
   EXPECT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
+}
+
+// --- Handles bound to their grant -----------------------------------------
+
+class EngineGrants : public EngineServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartWith({"DATABASENAME=own.db", "SECURITY=u|p", "DATABASENAME=also.db",
+                                       "SECURITY=u|p", "DATABASENAME=other.db", "SECURITY=x|y"}));
+    owner_ = ConnectTo(server_);
+    db_ = UseOk(owner_, "u", "p", "own.db");
+    ASSERT_TRUE(owner_.Exec(db_, "CREATE TABLE t(n); INSERT INTO t VALUES (1), (2), (3)").ok());
+    ASSERT_TRUE(owner_.Select(db_, "SELECT n FROM t ORDER BY n", &query_).ok());
+  }
+
+  // The owner still reaches its database and query, untouched: every row in
+  // order, and the table as it was.
+  void ExpectOwnerUntouched() {
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(owner_.FetchAll(query_, &rows, 1).ok());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "1");
+    EXPECT_EQ(rows[2][0], "3");
+    EXPECT_TRUE(Holds(owner_, db_, "(SELECT group_concat(n) FROM t) = '1,2,3'"));
+  }
+
+  kelm::Client owner_;
+  uint32_t db_ = 0;
+  kelm::Query query_;
+};
+
+TEST_F(EngineGrants, HandlesAreNeverZeroDistinctAndNotInSequence) {
+  std::vector<uint32_t> handles{db_};
+  for (int i = 0; i < 20; ++i) handles.push_back(UseOk(owner_, "u", "p", "own.db"));
+  for (int i = 0; i < 20; ++i) {
+    kelm::Query query;
+    ASSERT_TRUE(owner_.Select(db_, "SELECT 1", &query).ok());
+    handles.push_back(query.handle);
+  }
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), 0u), 0);
+  std::vector<uint32_t> sorted = handles;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "two handles are equal";
+  // Handles that count up would sit within a few of each other.
+  int close = 0;
+  for (size_t i = 1; i < handles.size(); ++i) close += handles[i] - handles[i - 1] < 1000;
+  EXPECT_LT(close, 3);
+}
+
+// A connection that proved nothing, or only another grant, is answered for
+// every command that names the owner's handles as if they did not exist,
+// and the owner's database and query are untouched.
+TEST_F(EngineGrants, StrangersAreAnsweredAsIfTheHandleDidNotExist) {
+  struct Stranger {
+    const char* what;
+    int32_t proofCommand;  // 0: nothing is sent first
+    const char* proof;
+  };
+  const Stranger strangers[] = {
+      {"nothing proved", 0, ""},
+      {"another user's USE", kCmdUse, "x|y|other.db"},
+      {"another user's VALIDATEUSER", kCmdValidateUser, "x|y"},
+      {"a failed VALIDATEUSER of the owner", kCmdValidateUser, "u|wrong"},
+      {"a failed USE of the owner", kCmdUse, "u|wrong|own.db"},
+  };
+  struct Command {
+    int32_t command;
+    bool endsSession;
+  };
+  const Command commands[] = {{kCmdExec, false},      {kCmdSelect, false}, {kCmdFetch, false},
+                              {kCmdFinalize, false},  {kCmdClose, false},  {kCmdEndSession, true},
+                              {kCmdDisconnect, true}};
+  for (const Stranger& stranger : strangers) {
+    for (const Command& c : commands) {
+      SCOPED_TRACE(testing::Message() << stranger.what << ", command " << c.command);
+      kelm::Client client = ConnectTo(server_);
+      if (stranger.proofCommand != 0) Raw(client, stranger.proofCommand, 0, stranger.proof);
+      const std::string_view sql = c.command == kCmdExec ? "INSERT INTO t VALUES (99)" : "SELECT n FROM t";
+      const kelm::Reply reply = Raw(client, c.command, db_, sql, query_.handle, 5);
+      switch (c.command) {
+        case kCmdExec:
+        case kCmdSelect:
+          EXPECT_EQ(reply.header.STATUS, kStatusNoDatabase);
+          EXPECT_EQ(reply.header.DBHANDLE, db_);
+          EXPECT_EQ(reply.header.QUERYHANDLE, 0u);
+          break;
+        case kCmdFetch:
+          EXPECT_EQ(reply.header.STATUS, kStatusNoQuery);
+          EXPECT_EQ(reply.header.DBHANDLE, 0u);
+          EXPECT_EQ(reply.header.QUERYHANDLE, query_.handle);
+          break;
+        default:
+          EXPECT_EQ(reply.header.STATUS, kStatusOk);
+          EXPECT_EQ(reply.header.DBHANDLE, 0u);
+          EXPECT_EQ(reply.header.QUERYHANDLE, 0u);
+      }
+      EXPECT_TRUE(reply.payload.empty());
+      if (c.endsSession) {
+        kelm::Reply none;
+        EXPECT_FALSE(client.ReadReply(&none).ok()) << "the session ends after the reply";
+      }
+    }
+  }
+  ExpectOwnerUntouched();
+}
+
+// A second connection of the same user reaches the handles once it has
+// proved the grant: by VALIDATEUSER, or by a USE of another file granted to
+// the same user name and password.
+TEST_F(EngineGrants, AnotherConnectionOfTheSameUserWorksAfterProvingTheGrant) {
+  for (const char* proof : {"VALIDATEUSER", "USE"}) {
+    SCOPED_TRACE(proof);
+    kelm::Client second = ConnectTo(server_);
+    EXPECT_EQ(second.Exec(db_, "SELECT 1").code, kStatusNoDatabase);
+    if (std::string_view(proof) == "USE") {
+      UseOk(second, "u", "p", "also.db");
+    } else {
+      ASSERT_TRUE(second.ValidateUser("u", "p").ok());
+    }
+    ASSERT_TRUE(second.Exec(db_, "INSERT INTO t VALUES (4)").ok());
+    kelm::Query mine;
+    ASSERT_TRUE(second.Select(db_, "SELECT count(*) FROM t", &mine).ok());
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(second.FetchAll(mine, &rows, 10).ok());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "4");
+    ASSERT_TRUE(second.Finalize(mine.handle).ok());
+    // The owner's query, fetched from here: its first row.
+    kelm::RowBatch batch;
+    kelm::Query owners = query_;
+    ASSERT_TRUE(second.Fetch(owners, 1, &batch).ok());
+    ASSERT_EQ(batch.rows(), 1u);
+    ASSERT_TRUE(second.Exec(db_, "DELETE FROM t WHERE n = 4").ok());
+  }
+  kelm::Client closer = ConnectTo(server_);
+  ASSERT_TRUE(closer.ValidateUser("u", "p").ok());
+  ASSERT_TRUE(closer.Finalize(query_.handle).ok());
+  kelm::RowBatch batch;
+  EXPECT_EQ(owner_.Fetch(query_, 1, &batch).code, kStatusNoQuery);
+  ASSERT_TRUE(closer.Close(db_).ok());
+  EXPECT_EQ(owner_.Exec(db_, "SELECT 1").code, kStatusNoDatabase);
+}
+
+// --- Abandoned databases -----------------------------------------------------
+
+// Clients that open a database, leave a transaction and a query open, and
+// vanish: their work is rolled back and every descriptor comes back.
+TEST_F(EngineServer, AbandonedDatabasesAreRolledBackAndClosed) {
+  constexpr int kClients = 500;
+  std::string ini = IniText({"REQUESTPAUSE=0", "ORPHANTIMEOUT=1"});
+  for (int i = 0; i < kClients; ++i) {
+    ini += IniText({"DATABASENAME=a" + std::to_string(i) + ".db", "SECURITY=u|p"});
+  }
+  ASSERT_TRUE(server_.Start({.ini = ini})) << server_.error();
+  const int baseline = AllDescriptors(server_.pid());
+  for (int i = 0; i < kClients; ++i) {
+    kelm::Client client = ConnectTo(server_);
+    const uint32_t db = UseOk(client, "u", "p", "a" + std::to_string(i) + ".db");
+    ASSERT_TRUE(client.Exec(db, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)").ok());
+    kelm::Query query;
+    ASSERT_TRUE(client.Select(db, "SELECT x FROM t", &query).ok());
+    // The client goes away without a word.
+  }
+  EXPECT_TRUE(Eventually([&] { return AllDescriptors(server_.pid()) <= baseline; }, 30))
+      << AllDescriptors(server_.pid()) << " descriptors, " << baseline << " at the start";
+  for (int i = 0; i < kClients; i += 50) {
+    SCOPED_TRACE(i);
+    DirectDatabase file(server_.Path("a" + std::to_string(i) + ".db"));
+    EXPECT_EQ(file.Value("SELECT count(*) FROM t"), "0");
+  }
+}
+
+// A connection that proved the grant and uses an abandoned handle keeps it
+// open; a handle abandoned at the same moment and not used is closed.
+TEST_F(EngineServer, UsingAnAbandonedHandleAgainKeepsItOpen) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({"ORPHANTIMEOUT=2", "DATABASENAME=k.db", "SECURITY=u|p"}));
+  uint32_t kept = 0;
+  uint32_t dropped = 0;
+  {
+    kelm::Client vanishing = ConnectTo(server_);
+    kept = UseOk(vanishing, "u", "p", "k.db");
+    dropped = UseOk(vanishing, "u", "p", "k.db");
+  }
+  kelm::Client heir = ConnectTo(server_);
+  ASSERT_TRUE(heir.ValidateUser("u", "p").ok());
+  ASSERT_TRUE(heir.Exec(kept, "SELECT 1").ok());
+  // Watched by its descriptor: a request naming it would use it again.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server_.pid(), server_.Path("k.db")) == 1; }, 30));
+  EXPECT_TRUE(heir.Exec(kept, "SELECT 1").ok());
+  EXPECT_EQ(heir.Exec(dropped, "SELECT 1").code, kStatusNoDatabase);
+}
+
+// Shutdown closes an abandoned database that is still open by committing its
+// transaction, as it closes every other database.
+TEST_F(EngineServer, ShutdownCommitsWhatAbandonedDatabasesStillHold) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({"DATABASENAME=z.db", "SECURITY=u|p"}));
+  {
+    kelm::Client vanishing = ConnectTo(server_);
+    const uint32_t db = UseOk(vanishing, "u", "p", "z.db");
+    ASSERT_TRUE(vanishing.Exec(db, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
+  DirectDatabase file(server_.Path("z.db"));
+  EXPECT_EQ(file.Value("SELECT count(*) FROM t"), "1");
 }
 
 }  // namespace

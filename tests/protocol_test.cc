@@ -472,12 +472,13 @@ TEST_F(Protocol, LargeReplyIsCompressed) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\xFF'), 4000);
 }
 
-// A query handle is honoured on every connection.
-TEST_F(Protocol, QueryHandleWorksOnEveryConnection) {
+// A query handle is honoured on every connection that proved its grant.
+TEST_F(Protocol, QueryHandleWorksOnEveryEntitledConnection) {
   const uint32_t db = ThreeRows();
   kelm::Query query;
   ASSERT_TRUE(client_.Select(db, "SELECT a FROM t ORDER BY a", &query).ok());
   kelm::Client other = ConnectTo(server_, CLIENTOPTIONS());
+  ASSERT_TRUE(other.ValidateUser("u", "p").ok());
   kelm::Reply reply = Send(REQUEST(kCmdFetch, 0, query.handle, 1), "", &other);
   EXPECT_EQ(reply.header.STATUS, kStatusOk);
   EXPECT_EQ(reply.payload, "1\xFF");
@@ -493,6 +494,9 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
   const uint32_t db = OpenDatabase();
   kelm::Client fetcher = ConnectTo(server_, CLIENTOPTIONS());
   kelm::Client finalizer = ConnectTo(server_, CLIENTOPTIONS());
+  ASSERT_TRUE(fetcher.ValidateUser("u", "p").ok());
+  ASSERT_TRUE(finalizer.ValidateUser("u", "p").ok());
+  std::atomic<int> rowsSeen{0};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     kelm::Query query;
@@ -508,6 +512,7 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
           return;
         }
         const int32_t status = reply.header.STATUS;
+        if (!reply.payload.empty()) rowsSeen.fetch_add(1);
         if (status != kStatusOk && status != kStatusEndOfRows && status != kStatusNoQuery) fetchFailed = true;
         if (status == kStatusNoQuery) return;
       }
@@ -516,7 +521,11 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
     ExpectBare(Send(REQUEST(kCmdFinalize, 0, query.handle), "", &finalizer), kStatusOk);
     fetching.join();
     EXPECT_FALSE(fetchFailed);
+    // Finalised by the other connection: the query is gone for its owner too.
+    EXPECT_EQ(Send(REQUEST(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
   }
+  // The fetcher really reached the query in some rounds, not only its absence.
+  EXPECT_GT(rowsSeen.load(), 0);
   ExpectServed(&fetcher);
 }
 

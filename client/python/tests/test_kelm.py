@@ -385,16 +385,21 @@ class ErrorTest(ServerTestCase):
 
     def test_closed_database_handle(self):
         conn = self.connect()
-        # Close the connection's database from a second connection, speaking
-        # the protocol directly: a CLOSE request carrying its handle.
+        # Close the connection's database from a second connection that
+        # proves the same grant, speaking the protocol directly: VALIDATEUSER,
+        # then a CLOSE request carrying the handle.
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as raw:
-            raw.sendall(struct.pack("<iiI8i", 130, 0, conn._db, *[0] * 8))
-            reply = b""
-            while len(reply) < 44:
-                chunk = raw.recv(44 - len(reply))
-                self.assertTrue(chunk)
-                reply += chunk
-            self.assertEqual(struct.unpack_from("<2i", reply)[1], 0)
+            def call(command, handle=0, payload=b""):
+                raw.sendall(struct.pack("<iiIiIiiIIIi", command, 0, handle, 0, 0, 0, len(payload), 0, 0, 0, 0)
+                            + payload)
+                reply = b""
+                while len(reply) < 44:
+                    chunk = raw.recv(44 - len(reply))
+                    self.assertTrue(chunk)
+                    reply += chunk
+                return struct.unpack_from("<2i", reply)[1]
+            self.assertEqual(call(170, payload=("%s|%s" % (USER, PASSWORD)).encode()), 0)
+            self.assertEqual(call(130, conn._db), 0)
         for sql in ["SELECT 1", "CREATE TABLE t (a)"]:
             with self.subTest(sql=sql):
                 with self.assertRaises(kelm.ProgrammingError) as caught:

@@ -1,0 +1,38 @@
+// The engine's view of one client connection: the grants it has proved. A
+// handle is honoured only on a connection that has proved, by a successful
+// USE or VALIDATEUSER on that same connection, the user name and password of
+// the grant that opened it. Proofs accumulate for the life of the connection;
+// a failed attempt revokes none.
+//
+// The session thread owns its connection's record through a shared pointer
+// for as long as the connection lives; the registry keeps weak pointers to
+// the records of the connections that used a database, so that it can tell
+// when every one of them has ended (engine/registry.h).
+//
+// Safe from any thread: the record guards its proofs with its own lock, a
+// leaf lock held only while the list is read or extended.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AccessRecord;
+
+class ClientConnection {
+ public:
+  // Remembers that the connection proved `user` and `password`.
+  void AddProof(std::string_view user, std::string_view password);
+
+  // True when the connection has proved the user name and password of `grant`.
+  bool Proves(const AccessRecord& grant) const;
+
+ private:
+  mutable std::mutex lock_;
+  // Guarded by lock_. Each entry is a user name and password, as proved.
+  std::vector<std::pair<std::string, std::string>> proofs_;
+};
+
+using ClientConnectionPtr = std::shared_ptr<ClientConnection>;

@@ -1,0 +1,154 @@
+#include "engine/hardening.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "server/state.h"
+#include "services/sql.h"
+
+namespace {
+
+// Whether the authorizer refused a function since RunClientSql began on this
+// thread. Needs no lock: each thread has its own, and SQLite calls the
+// authorizer on the thread that prepares the statement.
+thread_local bool t_refusedFunction = false;
+
+// The functions no client may call.
+constexpr const char* kRefusedFunctions[] = {
+    "fts3_tokenizer",  // registers a tokenizer from a pointer, or tells one
+    "load_extension",  // would run a shared library's code in the process
+};
+
+struct RefusedPragma {
+  const char* name;
+  bool readToo;  // refused without a value as well
+};
+
+// The PRAGMAs no client may run (readToo) or set.
+constexpr RefusedPragma kRefusedPragmas[] = {
+    // One value for the whole process: a client would set every other
+    // client's heap limits.
+    {"hard_heap_limit", true},
+    {"soft_heap_limit", true},
+    // Process-wide globals, unsafe to change while other threads use SQLite;
+    // they would also send every connection's temporary files to a directory
+    // of the client's choice and tell it which directories exist.
+    {"temp_store_directory", true},
+    {"data_store_directory", true},
+    // EXCLUSIVE keeps the file's lock after each transaction: every other
+    // client of the file would be locked out.
+    {"locking_mode", false},
+    // These would undo HardenConnection. Defensive mode already makes
+    // writable_schema ineffective; refusing it tells the client so.
+    {"trusted_schema", false},
+    {"cell_size_check", false},
+    {"mmap_size", false},
+    {"writable_schema", false},
+};
+
+// The switches set on every connection, with the value each must have.
+struct Switch {
+  int op;
+  int value;
+};
+constexpr Switch kSwitches[] = {
+    {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+    {SQLITE_DBCONFIG_DEFENSIVE, 1},
+    {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+    {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+};
+
+// Set before the authorizer is installed, which refuses changing them.
+constexpr char kHardeningPragmas[] = "PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;";
+
+// The name of the file that USE opens for a granted database name: "\" is
+// taken as "/".
+std::string OPENEDNAME(std::string_view name) {
+  std::string opened(name);
+  for (char& c : opened) {
+    if (c == '\\') c = '/';
+  }
+  return opened;
+}
+
+bool FunctionRefused(const char* name) {
+  if (!name) return false;
+  for (const char* refused : kRefusedFunctions) {
+    if (sqlite3_stricmp(name, refused) == 0) return true;
+  }
+  return false;
+}
+
+// SQLite hands the PRAGMA's name as written (without its schema) and its
+// value, null when there is none; names ignore letter case, as SQLite's do.
+bool PragmaRefused(const char* name, const char* value) {
+  if (!name) return false;
+  for (const RefusedPragma& refused : kRefusedPragmas) {
+    if (sqlite3_stricmp(name, refused.name) == 0) return refused.readToo || value != nullptr;
+  }
+  return false;
+}
+
+int Authorize(void* grant, int action, const char* third, const char* fourth, const char*,
+              const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+      return ATTACHALLOWED(static_cast<const AccessRecord*>(grant), third) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      if (!FunctionRefused(fourth)) return SQLITE_OK;
+      t_refusedFunction = true;
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      return PragmaRefused(third, fourth) ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+}  // namespace
+
+bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName) {
+  if (!fileName) return false;
+  std::string_view name(fileName);
+  if (name.empty() || name == ":memory:") return true;
+  // ATTACH opens the name exactly as written, so it must be the very file a
+  // grant names. A spelling that differs only in letter case names another
+  // file on this file system (perhaps one granted to someone else), and a
+  // "\" would not be taken as a separator.
+  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
+    auto* access = LIST_RECORD<AccessRecord>(entry);
+    if (std::string_view(access->userName) == grant->userName &&
+        std::string_view(access->password) == grant->password &&
+        OPENEDNAME(access->databaseName) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t HardenConnection(uint32_t handle, const AccessRecord* grant) {
+  sqlite3* db = SQL_DATABASE(handle);
+  if (!db) return SQLITE_MISUSE;
+  for (const Switch& s : kSwitches) {
+    int now = -1;
+    const int rc = sqlite3_db_config(db, s.op, s.value, &now);
+    if (rc != SQLITE_OK) return rc;
+    // A library that takes the call but keeps the old value would leave the
+    // connection open to what the switch closes.
+    if (now != s.value) return SQLITE_ERROR;
+  }
+  const int rc = sqlite3_exec(db, kHardeningPragmas, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_set_authorizer(db, Authorize, const_cast<AccessRecord*>(grant));
+  return SQLITE_OK;
+}
+
+int32_t RunClientSql(uint32_t handle, std::string_view sql) {
+  t_refusedFunction = false;
+  int32_t status = services::SQLEXE(handle, sql);
+  // A refusal fails the prepare, so a statement text that failed after one
+  // failed because of it.
+  if (status == SQLITE_ERROR && t_refusedFunction) status = SQLITE_AUTH;
+  return status;
+}

@@ -1,0 +1,63 @@
+// Sets up the database connection that USE opens for a client for untrusted
+// SQL: the client reaches only the files its grant gives, and nothing it runs
+// changes what the process shares with the other clients.
+//
+// A hardened connection has
+// - SQLite's switches: no two-argument fts3_tokenizer (it registers a
+//   tokenizer from a pointer the SQL supplies), defensive mode (no SQL that
+//   deliberately corrupts the file), an untrusted schema (views, triggers,
+//   CHECK, DEFAULT, generated columns and indexes may use only what SQLite
+//   marks harmless), no extension loading;
+// - cell_size_check on and memory-mapped I/O off (mmap_size 0), as SQLite
+//   advises for files of uncertain provenance;
+// - an authorizer that refuses with SQLITE_AUTH (23):
+//   - ATTACH and VACUUM INTO of any file but ":memory:" and those granted to
+//     the same user and password;
+//   - every call of fts3_tokenizer (its one-argument form tells an address in
+//     the process) and of load_extension;
+//   - the PRAGMAs with process-wide effect, in any form: hard_heap_limit,
+//     soft_heap_limit, temp_store_directory, data_store_directory;
+//   - setting locking_mode (EXCLUSIVE locks every other client out of the
+//     file) and the PRAGMAs that would undo this set-up: trusted_schema,
+//     cell_size_check, mmap_size, writable_schema. Reading them is allowed.
+//   The table-valued form (SELECT ... FROM pragma_x) runs the same PRAGMA
+//   inside, so it is refused alike, when the statement steps.
+//
+// Of SQLite's advice for untrusted SQL this leaves out, on purpose: lower
+// sqlite3_limit values (a granted client may legitimately send long texts,
+// deep expressions, large compound SELECTs and many function arguments, so
+// every limit stays at the library's value, ATTACHED at 10); a time limit per
+// statement (a long query is the client's own use of its grant); a heap
+// limit (it is process-wide, so one client's large query would make every
+// other client's allocations fail); integrity_check at every open (a full
+// read of the file per USE, for files the server itself keeps); turning
+// triggers and views off (features clients use); and the compile-time
+// options (SQLite is the system's library).
+//
+// REQUIRES: g_processLock held, as for the executor that calls these. The
+// checks run inside SQLite on whichever thread prepares or steps a statement
+// of the connection; the access table they read does not change after
+// start-up.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct AccessRecord;
+
+// Sets up the open database `handle` as above for the user and password of
+// `grant` (an access record, which lives as long as the process). Returns 0;
+// otherwise the SQLite result code of the step that failed (the connection
+// is then not fit to serve a client, and the caller closes it).
+int32_t HardenConnection(uint32_t handle, const AccessRecord* grant);
+
+// Runs a client's SQL text on its hardened connection as services::SQLEXE
+// does. SQLite answers a function the authorizer refused with a plain
+// SQLITE_ERROR; this answers SQLITE_AUTH for it, as for every other refusal.
+int32_t RunClientSql(uint32_t handle, std::string_view sql);
+
+// Whether `grant`'s user may attach `fileName`: the empty name (plain VACUUM
+// uses it), ":memory:", or exactly the file that USE opens for a database the
+// access table grants the same user and password (the granted name with "\"
+// taken as "/"); null (a name given as an expression) is refused.
+bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName);

@@ -1,0 +1,10 @@
+// Unpredictable numbers from the system's random source (getrandom), for
+// values a stranger must not be able to guess, such as the handles a client
+// is given. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+// A 32-bit value from the system's random source. Waits for the source only
+// while the system is still gathering entropy at boot.
+uint32_t RandomWord();
