@@ -19,10 +19,10 @@ mkdir -p "$results"
 
 # The value after "stat::NAME:" in a libFuzzer log, or "?".
 stat() { sed -n "s/^stat::$1: *\([0-9]*\).*/\1/p" "$2" | tail -n 1 | grep . || echo "?"; }
-# The value after "NAME: " on the last status line ("#N ... cov: X ft: Y corp: A/B ...").
-status() { grep -E '^#[0-9]+' "$2" | tail -n 1 | sed -n "s/.* $1: \([0-9/]*[0-9]\).*/\1/p" | grep . || echo "?"; }
+# The word after "NAME: " on the last status line ("#N ... cov: X ft: Y corp: A/Bb ...").
+status() { grep -E '^#[0-9]+' "$2" | tail -n 1 | sed -n "s/.* $1: \([^ ]*\).*/\1/p" | grep . || echo "?"; }
 
-table="| target | seconds | runs | runs/s | edges covered | features | corpus (inputs/bytes) | peak RSS MB | findings |
+table="| target | seconds | runs | runs/s | edges covered | features | corpus (inputs/size) | peak RSS MB | findings |
 |---|--:|--:|--:|--:|--:|--:|--:|--:|"
 failed=0
 for target in "$@"; do
