@@ -141,8 +141,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
          o->stormThreads > 0 && o->stormOpen >= o->stormThreads && o->stormEvery > 0;
 }
 
-// The moments of the run, in seconds from its start: when samples are due,
-// and how much of the run lies outside the quiet time before them.
+// The moments of the run, in seconds from its start: when samples are due.
 class Timeline {
  public:
   explicit Timeline(const Options& o) : quiet_(o.orphanTimeout + o.orphanSlack) {
@@ -150,25 +149,15 @@ class Timeline {
     for (double t = o.baselineAt + o.sampleEvery; t <= o.seconds + 1e-9; t += o.sampleEvery) {
       samples_.push_back(t);
     }
-    double quietTotal = 0;
-    double last = 0;
-    for (double t : samples_) {
-      quietTotal += std::min(quiet_, t - last);
-      last = t;
-    }
-    activeShare_ = samples_.back() > quietTotal ? 1 - quietTotal / samples_.back() : 0;
   }
 
   const std::vector<double>& samples() const { return samples_; }
   // How long before a sample no session may vanish.
   double quiet() const { return quiet_; }
-  // The share of the run in which sessions may vanish.
-  double activeShare() const { return activeShare_; }
 
  private:
   double quiet_;
   std::vector<double> samples_;
-  double activeShare_ = 0;
 };
 
 // What went wrong, counted, with the first few examples kept.
@@ -195,6 +184,7 @@ class Faults {
 struct Counters {
   std::atomic<long> requests{0};
   std::atomic<long> sessions{0};
+  std::atomic<long> vanishPlanned{0};  // sessions that chose to vanish
   std::atomic<long> vanished{0};
   std::atomic<long> slowSessions{0};
   std::atomic<long> trickledSessions{0};
@@ -263,7 +253,6 @@ struct Run {
   Counters counters;
   Faults wrong;                     // wrong statuses and wrong rows
   std::atomic<bool> stop{false};    // raised at the end of the run
-  double vanishChance = 0;          // per session, outside the quiet time
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
 };
@@ -373,8 +362,15 @@ class SoakClient {
 
  private:
   // The step after which this session vanishes, or -1 when it ends properly.
+  //
+  // Only sessions begun outside the quiet time may vanish. One of them does
+  // whenever fewer than the asked-for share of all sessions so far has
+  // (after a quiet time, the next ones catch up), at a step chosen at random.
   int VanishStep(int steps) {
-    if (std::uniform_real_distribution<double>(0, 1)(random_) >= run_.vanishChance) return -1;
+    if (run_.Now() >= run_.quietFrom.load()) return -1;
+    const double due = run_.options.vanishPercent / 100.0 * static_cast<double>(run_.counters.sessions.load());
+    if (static_cast<double>(run_.counters.vanishPlanned.load()) >= due) return -1;
+    run_.counters.vanishPlanned.fetch_add(1);
     return std::uniform_int_distribution<int>(0, steps - 1)(random_);
   }
   // True when the session vanishes now: it is the chosen step and vanishing
@@ -723,7 +719,6 @@ int main(int argc, char** argv) {
   Hold hold(o.clients);
   run.hold = &hold;
   run.password = RandomPassword();
-  run.vanishChance = timeline.activeShare() > 0 ? std::min(1.0, o.vanishPercent / 100.0 / timeline.activeShare()) : 0;
 
   std::string ini = IniText({"ORPHANTIMEOUT=" + std::to_string(o.orphanTimeout)});
   for (int i = 0; i < kDatabases; ++i) {
