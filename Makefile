@@ -69,7 +69,7 @@ soak: build
 # with SIGKILL at a random moment, restarted and checked for every
 # acknowledged row and an intact database.
 killtest: build
-	$(BUILD)/kelm_killtest --iterations $(KILL_ITERATIONS)
+	$(BUILD)/kelm_killtest --iterations $(KILL_ITERATIONS) --out bench/results
 
 clean:
 	rm -rf build build-*
