@@ -1,4 +1,5 @@
-// The engine's view of one client connection: the grants it has proved. A
+// The engine's view of one client connection: the grants it has proved, and
+// its share of the memory account (services/memory_account.h). A
 // handle is honoured only on a connection that has proved, by a successful
 // USE or VALIDATEUSER on that same connection, the user name and password of
 // the grant that opened it. Proofs accumulate for the life of the connection;
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/memory_account.h"
+
 struct AccessRecord;
 
 class ClientConnection {
@@ -28,6 +31,10 @@ class ClientConnection {
 
   // True when the connection has proved the user name and password of `grant`.
   bool Proves(const AccessRecord& grant) const;
+
+  // What the connection's requests hold of the memory account. Safe from any
+  // thread (the share guards itself).
+  memory_account::Share memory;
 
  private:
   mutable std::mutex lock_;

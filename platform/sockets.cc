@@ -1,10 +1,17 @@
 #include "platform/sockets.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -29,6 +36,75 @@ void CLOSEIFUNUSED(Slot& slot) {
 }
 
 bool VALIDNUMBER(int32_t number) { return number >= 1 && number <= kMaxSocketNumber; }
+
+using Clock = std::chrono::steady_clock;
+
+// While the peer takes nothing, how often a blocked send looks again at what
+// it has taken: the kernel wakes a writer only once much of the send buffer
+// is free, long after a slow reader has begun to take its bytes.
+constexpr int kProgressCheckMs = 100;
+
+// The rule a send keeps: within every window the peer takes another
+// kSendProgressBytes of what is sent to it, or all that is left.
+class SendProgress {
+ public:
+  // A send of `total` bytes on `fd`, whose windows last the socket's send
+  // time-out; without one the peer may take as long as it likes.
+  SendProgress(int fd, size_t total) : fd_(fd), total_(static_cast<int64_t>(total)) {
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) == 0 &&
+        (timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
+      window_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(timeout.tv_sec) +
+                                                            std::chrono::microseconds(timeout.tv_usec));
+      StartWindow(Taken(0));
+    }
+  }
+
+  // Waits until the socket can take more bytes, `handed` of the message
+  // having gone to the kernel so far. False once a window has passed without
+  // its bytes taken, or the wait fails. Retries on EINTR.
+  bool WaitForRoom(size_t handed) {
+    for (;;) {
+      int waitMs = -1;
+      if (window_ != Clock::duration::zero()) {
+        const int64_t taken = Taken(handed);
+        if (taken >= windowStart_ + owed_) StartWindow(taken);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) return false;
+        waitMs = static_cast<int>(std::min<decltype(left)>(left, kProgressCheckMs));
+      }
+      pollfd wait{fd_, POLLOUT, 0};
+      const int ready = poll(&wait, 1, waitMs);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  // How far the peer has got in the message: the bytes handed to the kernel
+  // less those still waiting in the socket's send queue (for TCP, not yet
+  // acknowledged by the peer). Below 0 while bytes of earlier messages wait
+  // there; those count as taken once they are gone.
+  int64_t Taken(size_t handed) const {
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    return static_cast<int64_t>(handed) - queued;
+  }
+
+  void StartWindow(int64_t taken) {
+    windowStart_ = taken;
+    owed_ = std::min<int64_t>(total_ - taken, kSendProgressBytes);
+    deadline_ = Clock::now() + window_;
+  }
+
+  int fd_;
+  int64_t total_;
+  Clock::duration window_ = Clock::duration::zero();  // zero: no windows
+  int64_t windowStart_ = 0;  // how far the peer had got when the window began
+  int64_t owed_ = 0;         // what it must take more before deadline_
+  Clock::time_point deadline_;
+};
 
 }  // namespace
 
@@ -107,7 +183,10 @@ bool SOCKET_SEND(int32_t number, const void* first, size_t firstLength, const vo
   iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   int count = 2;
   iovec* next = parts;
-  while (count > 0) {
+  const size_t total = firstLength + secondLength;
+  size_t handed = 0;
+  SendProgress progress(use.fd(), total);
+  while (handed < total) {
     if (next->iov_len == 0) {
       ++next;
       --count;
@@ -116,25 +195,27 @@ bool SOCKET_SEND(int32_t number, const void* first, size_t firstLength, const vo
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = sendmsg(use.fd(), &message, MSG_NOSIGNAL);
+    ssize_t sent = sendmsg(use.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      // A time-out (EAGAIN), a closed peer or another error. The peer pairs
-      // replies with requests by their order, so a reply lost or cut off
-      // would make it misread every later one: end the connection instead.
-      // Its reader then sees the end at once.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && progress.WaitForRoom(handed)) continue;
+      // A window passed without its bytes taken, the peer closed, or another
+      // error. The peer pairs replies with requests by their order, so a
+      // reply lost or cut off would make it misread every later one: end the
+      // connection instead. Its reader then sees the end at once.
       shutdown(use.fd(), SHUT_RDWR);
       return false;
     }
-    size_t left = static_cast<size_t>(sent);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
+    size_t taken = static_cast<size_t>(sent);
+    handed += taken;
+    while (count > 0 && taken >= next->iov_len) {
+      taken -= next->iov_len;
       ++next;
       --count;
     }
     if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
+      next->iov_base = static_cast<char*>(next->iov_base) + taken;
+      next->iov_len -= taken;
     }
   }
   return true;

@@ -57,11 +57,20 @@ constexpr ssize_t kRecvTimeout = -2;  // nothing arrived within the socket's rec
 // the socket's receive time-out. Retries on EINTR.
 ssize_t SOCKET_RECV(int32_t number, void* data, size_t length);
 
+// The least a peer must take of a message in every send window (or all that
+// is left of it, when that is less).
+constexpr size_t kSendProgressBytes = 64 * 1024;
+
 // Sends `first` then `second` (either may be empty) as one message: the bytes
 // of two SOCKET_SEND calls on one socket never interleave, whichever threads
-// make them. Never raises SIGPIPE. Each wait for the peer lasts at most the
-// socket's send time-out. Returns true when every byte was handed to the
-// kernel, false when the send timed out or failed: the rest is not sent, and
+// make them. Never raises SIGPIPE. The peer must keep taking the message:
+// within each window of the socket's send time-out it must take another
+// kSendProgressBytes (or the rest), and a new window starts when it has. What
+// the peer has taken is what the kernel has sent and no longer holds (for
+// TCP: what the peer acknowledged), so a large send buffer hides no slow
+// reader and stops no steady one. A socket without a send time-out waits as
+// long as it takes. Returns true when every byte was handed to the kernel,
+// false when a window passed or the send failed: the rest is not sent, and
 // the socket is shut down, since its peer could no longer tell where the
 // messages after a lost one begin.
 bool SOCKET_SEND(int32_t number, const void* first, size_t firstLength, const void* second,

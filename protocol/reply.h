@@ -25,8 +25,10 @@ struct ReplyMessage {
 void BUILDREPLY(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                 std::string_view payload, ReplyMessage& reply);
 
-// Sends one reply. A send that times out or fails is dropped silently: the
-// client then holds a cut-off reply. Returns 0.
+// Sends one reply. When the client does not take it in time (SOCKET_SEND) or
+// the send fails, the rest is not sent and the connection is shut down, so
+// the client sees the connection end rather than a cut-off reply followed by
+// more. Returns 0.
 int32_t SENDREPLY(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                   std::string_view payload);
 

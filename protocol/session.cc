@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/sockets.h"
@@ -11,13 +13,16 @@
 #include "protocol/reply.h"
 #include "protocol/wire.h"
 #include "server/state.h"
+#include "services/accounted_buffer.h"
 #include "services/gzip.h"
 #include "services/memory.h"
+#include "services/memory_account.h"
 
 namespace {
 
-// Receives are made in pieces of at most this size, so the buffer follows
-// the bytes that really arrived.
+// A payload's buffer grows by this much at least, and bytes that are read
+// past land in a scratch block of at most this size, so that what a request
+// holds follows the bytes that really arrived.
 constexpr size_t kReceivePiece = 256 * 1024;
 
 void PAUSE() { SLEEPMS(static_cast<uint32_t>(g_requestPause)); }
@@ -45,27 +50,80 @@ void ENDSESSION(ConnectionRecord* record) {
   SHOWACTIVITY("KELM_DISCONNECT");
 }
 
-// Reads the payload a header announces. Returns false when the session must
-// end. Sets `*dispatch` when the request is whole and may be dispatched;
-// otherwise the request has been answered or dropped already.
-bool READPAYLOAD(int32_t connection, const MessageHeader& header, std::string& payload,
+}  // namespace
+
+ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data) {
+  const size_t start = data ? data->size() : 0;
+  ReadResult ending = ReadResult::kComplete;
+  // Where bytes that are not kept land, one receive at a time.
+  std::unique_ptr<char[]> scratch;
+  size_t scratchSize = 0;
+  size_t missing = count;
+  while (missing > 0) {
+    if (data && data->size() == data->capacity()) {
+      // Room for one more piece, or a quarter of what is held when that is
+      // more, and never beyond the bytes still to come.
+      const size_t held = data->size();
+      const size_t step = std::max(kReceivePiece, held / 4);
+      if (!data->Grow(held + std::min(step, missing))) {
+        data->Truncate(start);
+        data = nullptr;
+        ending = ReadResult::kTooLarge;
+      }
+    }
+    char* into;
+    size_t room;
+    if (data) {
+      into = data->data() + data->size();
+      room = std::min(data->capacity() - data->size(), missing);
+    } else {
+      if (!scratch) {
+        scratchSize = std::min(missing, kReceivePiece);
+        scratch = std::make_unique_for_overwrite<char[]>(scratchSize);
+      }
+      into = scratch.get();
+      room = std::min(scratchSize, missing);
+    }
+    ssize_t got = SOCKET_RECV(connection, into, room);
+    if (got <= 0) {
+      if (data) data->Truncate(start);
+      return got == kRecvTimeout ? ReadResult::kTimedOut : ReadResult::kGone;
+    }
+    if (data) data->SetSize(data->size() + static_cast<size_t>(got));
+    missing -= static_cast<size_t>(got);
+    if (missing > 0) PAUSE();
+  }
+  return ending;
+}
+
+bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
                  bool* dispatch) {
   *dispatch = false;
   if (header.PAYLOADLEN > 0) {
     size_t length = static_cast<size_t>(header.PAYLOADLEN);
-    if (length > kMaxPayload) {
-      // Too large to take: read past it so the stream stays framed, then refuse.
+    if (!CommandTakesPayload(header.COMMAND)) {
+      // Nothing in it can matter: read past it, keeping and inflating nothing.
       ReadResult result = READEXACT(connection, length, nullptr);
       if (result == ReadResult::kGone) return false;
-      if (result == ReadResult::kComplete) SENDREPLY(connection, SQLITE_TOOBIG, 0, 0, {});
+      *dispatch = result == ReadResult::kComplete;
       return true;
     }
-    ReadResult result = READEXACT(connection, length, &payload);
+    memory_account::Share* share = payload.share();
+    const bool fits = length <= kMaxPayload && (!share || length <= memory_account::ShareLimit());
+    // A payload too large to take at all, or one the account cannot hold
+    // while it arrives, is read past so the stream stays framed, then refused.
+    ReadResult result = READEXACT(connection, length, fits ? &payload : nullptr);
     if (result == ReadResult::kGone) return false;
     if (result == ReadResult::kTimedOut) return true;
+    if (!fits || result == ReadResult::kTooLarge) {
+      SENDREPLY(connection, SQLITE_TOOBIG, 0, 0, {});
+      return true;
+    }
     if (header.COMPRESSED == 1) {
-      std::string plain;
-      GzResult inflated = GZINFLATE(payload, plain, kMaxPayload);
+      // The compressed and the plain text both count while both exist.
+      AccountedBuffer plain(share);
+      GzResult inflated = GZINFLATE(payload.view(), plain, kMaxPayload);
+      payload.Truncate(0);
       if (inflated != GzResult::kOk) {
         // Dispatching the empty text instead would report success for SQL
         // that never ran.
@@ -73,54 +131,32 @@ bool READPAYLOAD(int32_t connection, const MessageHeader& header, std::string& p
                   0, 0, {});
         return true;
       }
-      payload.swap(plain);
+      payload = std::move(plain);
     }
   }
   *dispatch = true;
   return true;
 }
 
-}  // namespace
-
-ReadResult READEXACT(int32_t connection, size_t count, std::string* data) {
-  size_t missing = count;
-  std::string discard;
-  std::string& into = data ? *data : discard;
-  size_t start = into.size();
-  while (missing > 0) {
-    size_t piece = std::min(missing, kReceivePiece);
-    size_t have = into.size();
-    into.resize(have + piece);
-    ssize_t got = SOCKET_RECV(connection, into.data() + have, piece);
-    if (got <= 0) {
-      into.resize(start);
-      return got == kRecvTimeout ? ReadResult::kTimedOut : ReadResult::kGone;
-    }
-    into.resize(have + static_cast<size_t>(got));
-    missing -= static_cast<size_t>(got);
-    if (!data) into.clear();
-    if (missing > 0) PAUSE();
-  }
-  return ReadResult::kComplete;
-}
-
 int32_t SESSIONTHREAD(ConnectionRecord* record) {
   if (!record) return 0;
   int32_t connection = BEGINSESSION(record);
   try {
-    // What this connection proves; the registry watches it to tell when every
-    // connection that used a database has ended.
+    // What this connection proves and holds; the registry watches it to tell
+    // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
     while (connection != 0 && g_shutdownFlag.load() == 0) {
-      std::string headerBytes;
+      AccountedBuffer headerBytes;
       ReadResult result = READEXACT(connection, kHeaderSize, &headerBytes);
-      if (result == ReadResult::kGone) break;
+      // A header that found no memory cannot be skipped: the stream would
+      // lose its framing.
+      if (result == ReadResult::kGone || result == ReadResult::kTooLarge) break;
       if (result == ReadResult::kComplete) {
         MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(headerBytes.data()));
-        std::string payload;
+        AccountedBuffer payload(&client->memory);
         bool dispatch;
         if (!READPAYLOAD(connection, header, payload, &dispatch)) break;
-        if (dispatch && DISPATCHREQUEST(connection, header, payload, client) == 0) break;
+        if (dispatch && DISPATCHREQUEST(connection, header, payload.view(), client) == 0) break;
       }
       PAUSE();
     }

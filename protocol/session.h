@@ -3,12 +3,18 @@
 // header says so, hands it to the dispatcher, and ends when the dispatcher
 // says so, the server shuts down or the connection is gone.
 //
-// SESSIONTHREAD runs on its own (detached) thread; READEXACT on any thread.
+// What a request holds while it is received and inflated is charged to its
+// connection's share of the memory account (services/memory_account.h).
+//
+// SESSIONTHREAD runs on its own (detached) thread; READEXACT and READPAYLOAD
+// on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "protocol/wire.h"
+#include "services/accounted_buffer.h"
 
 struct ConnectionRecord;
 
@@ -16,13 +22,36 @@ enum class ReadResult {
   kComplete,  // every byte arrived
   kTimedOut,  // a receive waited the whole receive time-out; the bytes so far are dropped
   kGone,      // the client closed its side, or the socket failed
+  kTooLarge,  // every byte arrived, but the buffer could not grow to hold them: they were read past
 };
 
 // Reads exactly `count` bytes from the connection and appends them to `*data`,
-// or drops them when `data` is null. The buffer grows as bytes arrive, never
-// to `count` up front, so a length that lies costs no memory. Pauses the
-// configured request pause between partial receives.
-ReadResult READEXACT(int32_t connection, size_t count, std::string* data);
+// or reads past them when `data` is null. The buffer grows as bytes arrive,
+// never to `count` up front, so a length that lies costs no memory: each time
+// it is full and more bytes are to come, it gains room for 256 KiB or a
+// quarter of what it holds, whichever is more, and never for more than the
+// bytes still to come; bytes are received straight into that room. When it
+// cannot grow (its share of the memory account refuses, or memory is short),
+// the bytes it gained are given back at once and the rest is read past.
+// Whatever the result, `*data` keeps what it held before the call, and holds
+// the new bytes only on kComplete. Pauses the configured request pause
+// between partial receives.
+ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data);
+
+// Reads the payload that `header` announces into `payload` (empty on entry),
+// whose share of the memory account it is charged to, and inflates it when
+// the header says it is compressed. Returns false when the session must end.
+// Sets `*dispatch` when the request is whole and may be dispatched;
+// otherwise it has been answered or dropped already:
+// - a command that ignores its payload (CommandTakesPayload) is read past and
+//   dispatched with the empty payload, compressed or not;
+// - a payload longer than kMaxPayload or than a share may hold, one that
+//   the account cannot hold while it arrives, and one whose plain text would
+//   pass either, is read past and answered 18 (SQLITE_TOOBIG);
+// - a compressed payload that is not valid gzip is answered 1 (SQLITE_ERROR);
+// - one that timed out is dropped without an answer.
+bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
+                 bool* dispatch);
 
 // The session loop of one connection. Returns 1 after a session has run, 0
 // when started without a record. On its way out it takes its record out of

@@ -40,3 +40,15 @@ MessageHeader DECODEHEADER(const unsigned char* bytes) {
   header.OPENFLAG = static_cast<int32_t>(WIRE_GET32(bytes + 40));
   return header;
 }
+
+bool CommandTakesPayload(int32_t command) {
+  switch (command) {
+    case kCmdUse:
+    case kCmdExec:
+    case kCmdSelect:
+    case kCmdValidateUser:
+      return true;
+    default:
+      return false;
+  }
+}

@@ -47,6 +47,11 @@ constexpr int32_t kCmdSelect = 160;
 constexpr int32_t kCmdValidateUser = 170;
 constexpr int32_t kCmdDisconnect = 180;
 
+// True for the commands whose payload means something: USE, EXEC, SELECT and
+// VALIDATEUSER. Every other command, unknown codes included, ignores its
+// payload, which the server then reads past without keeping it.
+bool CommandTakesPayload(int32_t command);
+
 // Status codes besides the SQLite result codes that pass through unchanged.
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusEndOfRows = 190;

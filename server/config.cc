@@ -90,9 +90,10 @@ void ADDACCESS(std::string_view databaseName, std::string_view value) {
   if (LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MEMFREE(record);
 }
 
-// The value of a setting that is a length of time: `fallback` for the empty
-// value, DEFAULT, or a negative number, which no duration can be.
-int32_t DurationSetting(std::string_view value, int32_t fallback) {
+// The value of a setting that is a count (of milliseconds, seconds, MiB):
+// `fallback` for the empty value, DEFAULT, or a negative number, which no
+// count can be.
+int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
   if (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) return fallback;
   int32_t number = NUMBERVALUE(value);
   return number < 0 ? fallback : number;
@@ -119,9 +120,11 @@ void READLINE(std::string_view line, std::string& databaseName) {
   } else if (TEXT_EQUALNOCASE(key, "IDLETIMEOUT")) {
     g_idleTimeout = NUMBERVALUE(value);
   } else if (TEXT_EQUALNOCASE(key, "REQUESTPAUSE")) {
-    g_requestPause = DurationSetting(value, kDefaultRequestPause);
+    g_requestPause = NonNegativeSetting(value, kDefaultRequestPause);
   } else if (TEXT_EQUALNOCASE(key, "ORPHANTIMEOUT")) {
-    g_orphanTimeout = DurationSetting(value, kDefaultOrphanTimeout);
+    g_orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
+  } else if (TEXT_EQUALNOCASE(key, "MEMORYLIMIT")) {
+    g_memoryLimitSetting = NonNegativeSetting(value, 0);
   }
 }
 

@@ -1,5 +1,6 @@
 // The kelmserver program: serves SQLite databases to clients over TCP as
 // kelmserver.ini beside the program says. The command line is not consulted.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,14 @@
 #include "server/state.h"
 
 namespace {
+
+// Blocks from this size up are mapped from the system on their own, grow by
+// remapping their pages (a growing request payload is never copied) and go
+// back to the system when freed. It is the C library's own starting value;
+// setting it turns off the library's habit of raising it after each large
+// block is freed, which would let large payloads land in the heap, be copied
+// as they grow and stay resident after their clients are gone.
+constexpr int kMmapThreshold = 128 * 1024;
 
 // Every socket number can be used only if the process may hold that many
 // descriptors.
@@ -40,6 +49,7 @@ int main() {
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   signal(SIGPIPE, SIG_IGN);
   RAISEFILELIMIT();
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   int32_t result = SERVERMAIN();
   fflush(nullptr);

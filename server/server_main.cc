@@ -10,6 +10,7 @@
 #include "server/state.h"
 #include "server/status_window.h"
 #include "services/memory.h"
+#include "services/memory_account.h"
 
 namespace {
 constexpr uint32_t kShutdownSettleMs = 100;
@@ -33,6 +34,8 @@ void CATCHSTARTUPCLOSE() {
 int32_t SERVERMAIN() {
   CATCHSTARTUPCLOSE();
   if (READCONFIGURATION() != 1) return 0;
+  memory_account::SetLimit(g_memoryLimitSetting > 0 ? static_cast<size_t>(g_memoryLimitSetting) << 20
+                                                    : memory_account::DefaultLimit());
   CREATESTATUSWINDOW();
   WINDOW_RUNMODAL(g_statusWindow);
   SHUTDOWNSERVER();

@@ -7,10 +7,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,10 +90,6 @@ void RELEASE(std::string& text) {
   text.shrink_to_fit();
 }
 
-struct FreeBlock {
-  void operator()(char* block) const { std::free(block); }
-};
-
 // An inflate stream ended when the scope ends.
 struct InflateStream {
   z_stream stream{};
@@ -110,12 +107,13 @@ struct InflateStream {
 // front, and only the member's own length field, which is not to be trusted,
 // could size it.
 //
-// Inflates one gzip member into `block`, growing it with what the data really
-// yields, one bounded step at a time, up to one byte past `limit`: producing
-// that byte proves the output too large. On kOk, `produced` is the output's
-// length.
-GzResult INFLATEMEMBER(std::string_view input, size_t limit,
-                       std::unique_ptr<char, FreeBlock>& block, size_t& produced) {
+// Inflates the gzip members of `input`, one after another, into `block`
+// (empty on entry), growing it with what the data really yields, one bounded
+// step at a time, up to one byte past `limit`: producing that byte proves the
+// output too large. The first step is twice the input, each later one a
+// quarter of what the block holds, so the block never holds much more than
+// its output. On kOk the block's size is the output's length.
+GzResult INFLATEMEMBERS(std::string_view input, size_t limit, AccountedBuffer& block) {
   if (input.empty()) return GzResult::kBad;
   InflateStream inflater;
   if (!inflater.open) return GzResult::kBad;
@@ -124,34 +122,36 @@ GzResult INFLATEMEMBER(std::string_view input, size_t limit,
   size_t unread = input.size();  // Input not yet handed to zlib.
 
   const size_t ceiling = limit < SIZE_MAX ? limit + 1 : limit;
-  size_t capacity = 0;
-  produced = 0;
+  size_t produced = 0;
   for (;;) {
-    if (produced == capacity) {
-      if (capacity == ceiling) return GzResult::kTooLarge;
-      // Twice the input to start with, then doubling, within the bounds.
-      size_t start = std::min(input.size(), kGzMostStep) * 2;
-      size_t step = std::clamp(std::max(capacity, start), kGzLeastStep, kGzMostStep);
-      size_t grown = capacity + std::min(step, ceiling - capacity);
-      char* moved = static_cast<char*>(std::realloc(block.get(), grown));
-      if (!moved) return GzResult::kBad;
-      (void)block.release();  // realloc has taken over the old block.
-      block.reset(moved);
-      capacity = grown;
+    if (produced == block.capacity()) {
+      if (produced == ceiling) return GzResult::kTooLarge;
+      const size_t step = produced == 0 ? std::min(input.size(), kGzMostStep) * 2 : produced / 4;
+      const size_t grown = produced + std::min(std::clamp(step, kGzLeastStep, kGzMostStep), ceiling - produced);
+      // A buffer charged to a share is refused when the account is full: the
+      // output is then too large for the memory the server may hold.
+      if (!block.Grow(grown)) return block.share() ? GzResult::kTooLarge : GzResult::kBad;
     }
     if (stream.avail_in == 0 && unread > 0) {
       stream.avail_in = static_cast<uInt>(std::min<size_t>(unread, UINT32_MAX));
       unread -= stream.avail_in;
     }
     // zlib counts output room in 32 bits too.
-    stream.next_out = reinterpret_cast<Bytef*>(block.get() + produced);
-    stream.avail_out = static_cast<uInt>(std::min<size_t>(capacity - produced, UINT32_MAX));
+    stream.next_out = reinterpret_cast<Bytef*>(block.data() + produced);
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(block.capacity() - produced, UINT32_MAX));
     const uInt room = stream.avail_out;
     int rc = inflate(&stream, Z_NO_FLUSH);
     produced += room - stream.avail_out;
-    if (rc == Z_STREAM_END) break;
-    const bool room_left = stream.avail_out > 0;
+    block.SetSize(produced);
     const bool input_left = stream.avail_in > 0 || unread > 0;
+    if (rc == Z_STREAM_END) {
+      if (!input_left) break;
+      // Another member follows (RFC 1952 allows several, one after another,
+      // as `cat a.gz b.gz` makes them); anything else there is bad data.
+      if (inflateReset(&stream) != Z_OK) return GzResult::kBad;
+      continue;
+    }
+    const bool room_left = stream.avail_out > 0;
     // Input used up while there is still room for output: the member is cut.
     if (rc == Z_OK && !input_left && room_left) return GzResult::kBad;
     // Z_BUF_ERROR without room only asks for more room; anything else
@@ -159,8 +159,6 @@ GzResult INFLATEMEMBER(std::string_view input, size_t limit,
     if (rc != Z_OK && !(rc == Z_BUF_ERROR && !room_left)) return GzResult::kBad;
   }
   if (produced > limit) return GzResult::kTooLarge;
-  // Bytes after the member.
-  if (stream.avail_in > 0 || unread > 0) return GzResult::kBad;
   return GzResult::kOk;
 }
 
@@ -199,13 +197,12 @@ int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
 }
 
 GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit) {
-  std::unique_ptr<char, FreeBlock> block;
-  size_t produced = 0;
-  GzResult result = INFLATEMEMBER(input, limit, block, produced);
+  AccountedBuffer block;
+  GzResult result = INFLATEMEMBERS(input, limit, block);
   if (result == GzResult::kOk) {
     try {
       // `input` may live in `output`; it is no longer read.
-      output.assign(block.get(), produced);
+      output.assign(block.data(), block.size());
       return GzResult::kOk;
     } catch (const std::exception&) {
       // Short of memory for the copy: reported as a failure.
@@ -213,6 +210,16 @@ GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit) {
     }
   }
   RELEASE(output);
+  return result;
+}
+
+GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit) {
+  AccountedBuffer block(output.share());
+  const GzResult result = INFLATEMEMBERS(input, limit, block);
+  // The step that ended the output may have left room beyond it.
+  if (result == GzResult::kOk) block.Truncate(block.size());
+  // `input` may live in `output`; it is no longer read.
+  output = result == GzResult::kOk ? std::move(block) : AccountedBuffer(output.share());
   return result;
 }
 

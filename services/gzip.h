@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/accounted_buffer.h"
+
 // The most bytes GZDECOMPRESSSTRING produces; larger outputs are refused.
 constexpr size_t kGzMaxOutput = 256u * 1024 * 1024;
 
@@ -15,20 +17,29 @@ constexpr size_t kGzMaxOutput = 256u * 1024 * 1024;
 // caller then sends `input` plain; `output` is left empty).
 int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output);
 
-// Decompresses one gzip member. Returns 1 with the text in `output`; returns 0
-// with `output` empty for bad or truncated data, a bad CRC or length, bytes
-// after the member, or an output over kGzMaxOutput. Never trusts a size stored
-// in its input: it inflates in bounded steps.
+// Decompresses the gzip members of `input`, one after another (RFC 1952
+// allows several, as concatenated gzip files hold them). Returns 1 with the
+// text in `output`; returns 0 with `output` empty for bad or truncated data, a
+// bad CRC or length, bytes after the last member that are not a whole member,
+// or an output over kGzMaxOutput in all. Never trusts a size stored in its
+// input: it inflates in bounded steps.
 int32_t GZDECOMPRESSSTRING(std::string_view input, std::string& output);
 
 // The outcome of GZINFLATE.
 enum class GzResult {
   kOk,        // `output` holds the decompressed text
-  kBad,       // not one whole, valid gzip member
+  kBad,       // not a sequence of whole, valid gzip members
   kTooLarge,  // the text would exceed the limit
 };
 
-// Decompresses one gzip member into `output`, producing at most `limit`
-// bytes; on failure `output` is empty. GZDECOMPRESSSTRING is this with the
-// limit kGzMaxOutput and kOk as 1.
+// Decompresses the gzip members of `input` into `output`, producing at most
+// `limit` bytes in all; on failure `output` is empty. GZDECOMPRESSSTRING is
+// this with the limit kGzMaxOutput and kOk as 1.
 GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit);
+
+// The same into a buffer charged to the memory account: the output grows in
+// steps of a quarter of what it holds and, when done, holds no room beyond
+// the text. For a buffer with a share, kTooLarge also stands for a step the
+// share refused (or memory too short for); what the output held before is
+// dropped and given back either way.
+GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit);

@@ -73,6 +73,7 @@ class ConfigTest : public ::testing::Test {
     g_idleTimeout = 0;
     g_requestPause = kDefaultRequestPause;
     g_orphanTimeout = kDefaultOrphanTimeout;
+    g_memoryLimitSetting = 0;
     g_shutdownFlag = 0;
   }
 
@@ -381,6 +382,31 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     EXPECT_EQ(g_idleTimeout, c.idle);
     EXPECT_EQ(g_requestPause, c.pause);
     EXPECT_EQ(g_orphanTimeout, c.orphan);
+  }
+}
+
+// MEMORYLIMIT in MiB; 0 stands for the default the server works out.
+TEST_F(ConfigTest, MemoryLimit) {
+  struct Case {
+    std::string content;
+    int32_t mib;
+  };
+  const Case cases[] = {
+      {"PORT=1\r\n", 0},
+      {"MEMORYLIMIT=512\r\n", 512},
+      {"memorylimit = 2048 \r\n", 2048},
+      {"MEMORYLIMIT=&H100\r\n", 256},
+      {"MEMORYLIMIT=0\r\n", 0},
+      {"MEMORYLIMIT=-5\r\n", 0},
+      {"MEMORYLIMIT=\r\n", 0},
+      {"MEMORYLIMIT=Default\r\n", 0},
+      {"MEMORYLIMIT=lots\r\n", 0},
+      {"MEMORYLIMIT=100\r\nMEMORYLIMIT=300\r\n", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(READ(c.content), 1);
+    EXPECT_EQ(g_memoryLimitSetting, c.mib);
   }
 }
 

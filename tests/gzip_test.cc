@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "services/accounted_buffer.h"
+#include "services/memory_account.h"
+
 // The sanitizers keep freed blocks in quarantine, which makes the peak
 // resident size of a process say nothing about what the code under test held.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -351,7 +354,9 @@ TEST(GzDecompressTest, RejectsBadMembers) {
       {"bad length, last byte", flipped(good.size() - 1)},
       {"trailing zero byte", good + std::string(1, '\0')},
       {"trailing text", good + "x"},
-      {"second member", good + good},
+      {"a second member cut short", good + good.substr(0, good.size() - 1)},
+      {"a second member that is bad", good + flipped(good.size() / 2)},
+      {"a member and trailing zeros", good + std::string(8, '\0')},
       {"zlib format, not gzip", zlib_format},
   };
   for (const Case& c : cases) {
@@ -360,6 +365,102 @@ TEST(GzDecompressTest, RejectsBadMembers) {
     EXPECT_EQ(GZDECOMPRESSSTRING(c.input, out), 0);
     EXPECT_TRUE(out.empty());
   }
+}
+
+// Several members one after another, as `cat a.gz b.gz` writes them, are one
+// text: every member's output in order.
+TEST(GzDecompressTest, ReadsSeveralMembers) {
+  const std::string first = FETCHROWS(50000);
+  const std::string second = ALLBYTES(30);
+  std::string ours;
+  ASSERT_EQ(GZCOMPRESSSTRING(second, ours), 1);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"two members of zlib", ZLIBGZIP(first, 6) + ZLIBGZIP(second, 1), first + second},
+      {"zlib's and ours", ZLIBGZIP(first, 9, true) + ours, first + second},
+      {"the same member twice", ours + ours, second + second},
+      {"empty members around one", ZLIBGZIP("", 6) + ours + ZLIBGZIP("", 1), second},
+      {"three empty members", ZLIBGZIP("", 6) + ZLIBGZIP("", 6) + ZLIBGZIP("", 6), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // zlib's own gzip file reader, the gunzip tools' path, reads them alike.
+    ASSERT_TRUE(ZLIBGUNZIPFILE(c.input) == c.data);
+    std::string out = "stale";
+    ASSERT_EQ(GZDECOMPRESSSTRING(c.input, out), 1);
+    EXPECT_TRUE(out == c.data);
+  }
+}
+
+TEST(GzInflateTest, TheLimitCountsEveryMember) {
+  const std::string data = FETCHROWS(10000);
+  std::string packed;
+  ASSERT_EQ(GZCOMPRESSSTRING(data, packed), 1);
+  const std::string twice = packed + packed;
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t limit;
+    GzResult result;
+  };
+  const Case cases[] = {
+      {"limit is both members", twice, 2 * data.size(), GzResult::kOk},
+      {"limit one byte short of both", twice, 2 * data.size() - 1, GzResult::kTooLarge},
+      {"limit holds one member", twice, data.size(), GzResult::kTooLarge},
+      {"bombs that fit one by one", ZEROBOMB(3, 0) + ZEROBOMB(3, 0), 5 * kMiB, GzResult::kTooLarge},
+      {"bombs that fit together", ZEROBOMB(3, 0) + ZEROBOMB(3, 0), 6 * kMiB, GzResult::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    EXPECT_EQ(GZINFLATE(c.input, out, c.limit), c.result);
+    if (c.result == GzResult::kOk) {
+      EXPECT_LE(out.size(), c.limit);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+// Inflating into a buffer charged to the memory account: the output holds
+// no room beyond its text, and a step the share refuses ends it as too large.
+TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
+  constexpr size_t kLimit = 16 * kMiB;  // a share of 4 MiB
+  memory_account::SetLimit(kLimit);
+  memory_account::Share share;
+  const std::string data = FETCHROWS(3 * kMiB);
+  std::string packed;
+  ASSERT_EQ(GZCOMPRESSSTRING(data, packed), 1);
+  struct Case {
+    const char* name;
+    std::string input;
+    GzResult result;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"rows within the share", packed, GzResult::kOk, data.size()},
+      {"zeros within the share", ZEROBOMB(3, 7), GzResult::kOk, 3 * kMiB + 7},
+      {"zeros past the share", ZEROBOMB(5, 0), GzResult::kTooLarge, 0},
+      {"not gzip", "not gzip", GzResult::kBad, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountedBuffer out(&share);
+    ASSERT_TRUE(out.Grow(10));
+    EXPECT_EQ(GZINFLATE(c.input, out, kGzMaxOutput), c.result);
+    EXPECT_EQ(out.size(), c.size);
+    EXPECT_EQ(out.capacity(), c.size);
+    EXPECT_EQ(share.held(), c.size);
+    if (c.input == packed) {
+      EXPECT_TRUE(out.view() == data);
+    }
+  }
+  EXPECT_EQ(share.held(), 0u);
+  memory_account::SetLimit(SIZE_MAX);
 }
 
 TEST(GzDecompressTest, RejectsEveryTruncation) {

@@ -42,20 +42,8 @@ std::vector<unsigned long> SOCKETINODES(pid_t pid) {
 // The local port of every IPv4 TCP socket in the LISTEN state, by inode.
 std::unordered_map<unsigned long, uint16_t> LISTENINGPORTS() {
   std::unordered_map<unsigned long, uint16_t> ports;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
-    const size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;
-    ports[inode] = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+  for (const TcpSocket& socket : TcpSockets()) {
+    if (socket.state == kTcpListening) ports[socket.inode] = socket.localPort;
   }
   return ports;
 }
@@ -70,6 +58,37 @@ std::vector<uint16_t> LISTENINGPORTSOF(pid_t pid) {
     if (found != listening.end()) ports.push_back(found->second);
   }
   return ports;
+}
+
+std::vector<TcpSocket> TcpSockets() {
+  std::vector<TcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const size_t localColon = local.find(':');
+    const size_t remoteColon = remote.find(':');
+    const size_t queueColon = queues.find(':');
+    if (localColon == std::string::npos || remoteColon == std::string::npos || queueColon == std::string::npos) {
+      continue;
+    }
+    TcpSocket socket;
+    socket.localPort = static_cast<uint16_t>(std::stoul(local.substr(localColon + 1), nullptr, 16));
+    socket.remotePort = static_cast<uint16_t>(std::stoul(remote.substr(remoteColon + 1), nullptr, 16));
+    socket.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    socket.unsent = std::stoul(queues.substr(0, queueColon), nullptr, 16);
+    socket.unread = std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+    socket.inode = inode;
+    sockets.push_back(socket);
+  }
+  return sockets;
 }
 
 int EXITSTATUSOF(int waitStatus) {

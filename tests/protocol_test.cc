@@ -2,21 +2,46 @@
 // requests (pieces, empty and negative lengths, compression, the size limit),
 // the commands the dispatcher answers itself, query handles across requests
 // and connections, and garbage on many connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/proc_stats.h"
 #include "client/kelm_client.h"
 #include "protocol/wire.h"
 #include "services/gzip.h"
+#include "tests/process_probe.h"
 #include "tests/server_fixture.h"
+
+// The sanitizers' allocators keep freed blocks in quarantine and add shadow
+// memory, so under them a resident size says nothing about what the server
+// holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
 
 namespace {
 
@@ -91,10 +116,14 @@ std::string GZIPPEDZEROMIBS(size_t pieces) {
 // requests so that many requests cost little.
 class Protocol : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p",
-                                               "SECURITY=Alice|Secret", "SECURITY=bob|"})}))
-        << server_.error();
+  void SetUp() override { StartServer({}); }
+
+  // Starts the server with these configuration lines after the grants.
+  void StartServer(std::initializer_list<std::string_view> settings) {
+    std::string ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p", "SECURITY=Alice|Secret",
+                               "SECURITY=bob|"});
+    ini += IniText(settings);
+    ASSERT_TRUE(server_.Start({.ini = ini})) << server_.error();
     client_ = ConnectTo(server_, CLIENTOPTIONS());
     ASSERT_TRUE(client_.connected());
   }
@@ -577,6 +606,339 @@ TEST_F(Protocol, RandomBytesOnManyConnections) {
   kelm::ResultSet result;
   ASSERT_TRUE(fresh.QueryAll(db, "SELECT a FROM after", &result).ok());
   EXPECT_EQ(result.rows, (std::vector<std::vector<std::string>>{{"42"}}));
+}
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+
+TEST_F(Protocol, RequestOfSeveralGzipMembersRunsWhole) {
+  const uint32_t db = OpenDatabase();
+  // What `cat a.gz b.gz` gives: one payload, two members.
+  const std::string create = GZIP("CREATE TABLE two(a, b);" + std::string(100, ' '));
+  const std::string insert = GZIP("INSERT INTO two VALUES (1, 'x'), (2, 'y');" + std::string(100, ' '));
+  MessageHeader header = REQUEST(kCmdExec, db);
+  header.COMPRESSED = 1;
+  header.PAYLOADLEN = static_cast<int32_t>(create.size() + insert.size());
+  EXPECT_EQ(Raw(header, create + insert).header.STATUS, kStatusOk);
+
+  const std::string select = GZIP("SELECT a, b FROM two " + std::string(60, ' '));
+  const std::string order = GZIP("ORDER BY a DESC" + std::string(60, ' '));
+  header = REQUEST(kCmdSelect, db);
+  header.COMPRESSED = 1;
+  header.PAYLOADLEN = static_cast<int32_t>(select.size() + order.size());
+  const kelm::Reply selected = Raw(header, select + order);
+  ASSERT_EQ(selected.header.STATUS, kStatusOk);
+  const kelm::Reply rows = Send(REQUEST(kCmdFetch, 0, selected.header.QUERYHANDLE, 10), "");
+  EXPECT_EQ(rows.header.STATUS, kStatusEndOfRows);
+  EXPECT_EQ(rows.payload, "2\xFFy\xFF" "1\xFFx\xFF");
+}
+
+// Commands that ignore their payload answer as they would without one,
+// whatever junk it holds and whatever its compression flag says.
+TEST_F(Protocol, IgnoredPayloadsDoNotChangeTheReply) {
+  const uint32_t db = ThreeRows();
+  kelm::Query query;
+  ASSERT_TRUE(client_.Select(db, "SELECT a FROM t ORDER BY a", &query).ok());
+  const std::string good = GZIP(std::string(1000, 'g'));
+  const std::string bomb = GZIPPEDZEROMIBS((kMaxPayload >> 20) + 1);
+  struct Case {
+    const char* name;
+    MessageHeader header;
+    std::string payload;
+    int32_t status;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"FETCH with junk", REQUEST(kCmdFetch, 0, query.handle, 1), "junk", kStatusOk, "1\xFF"},
+      {"FETCH with a gzip member", REQUEST(kCmdFetch, 0, query.handle, 1), good, kStatusOk, "2\xFF"},
+      {"FETCH with a bomb", REQUEST(kCmdFetch, 0, query.handle, 1), bomb, kStatusOk, "3\xFF"},
+      {"FETCH of no query with junk", REQUEST(kCmdFetch, 0, 0xBAD, 1), "\x1f\x8b junk", kStatusNoQuery, ""},
+      {"unknown code with junk", REQUEST(99), "junk", kStatusOk, ""},
+      {"unknown code with a bomb", REQUEST(-7), bomb, kStatusOk, ""},
+      {"CLOSE of nothing with junk", REQUEST(kCmdClose, 0x7777), "junk", kStatusOk, ""},
+      {"FINALIZE with junk", REQUEST(kCmdFinalize, 0, query.handle), "junk", kStatusOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageHeader header = c.header;
+    header.COMPRESSED = 1;
+    header.PAYLOADLEN = static_cast<int32_t>(c.payload.size());
+    const kelm::Reply reply = Raw(header, c.payload);
+    EXPECT_EQ(reply.header.STATUS, c.status);
+    EXPECT_EQ(reply.payload, c.rows);
+  }
+  EXPECT_EQ(Send(REQUEST(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
+  for (int32_t command : {kCmdEndSession, kCmdDisconnect}) {
+    SCOPED_TRACE(command);
+    kelm::Client client = ConnectTo(server_, CLIENTOPTIONS());
+    MessageHeader header = REQUEST(command, OpenDatabase(&client));
+    header.COMPRESSED = 1;
+    header.PAYLOADLEN = 4;
+    ExpectBare(Raw(header, "junk", &client), kStatusOk);
+    kelm::Reply after;
+    EXPECT_EQ(client.ReadReply(&after).code, kelm::kErrorClosed);
+  }
+  ExpectServed();
+}
+
+// True once every byte that clients sent to `port` has been read by the
+// server: nothing waits in the queues of either end of any connection.
+bool EVERYBYTEREADAT(uint16_t port) {
+  for (const TcpSocket& socket : TcpSockets()) {
+    if (socket.state != kTcpEstablished) continue;
+    if (socket.localPort == port && socket.unread > 0) return false;
+    if (socket.remotePort == port && socket.unsent > 0) return false;
+  }
+  return true;
+}
+
+void WAITUNTILEVERYBYTEREADAT(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!EVERYBYTEREADAT(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not read what was sent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The limits of the memory account, with MEMORYLIMIT=8: 8 MiB for all
+// payloads together, 2 MiB for one connection's.
+TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"MEMORYLIMIT=8"});
+  const uint32_t db = OpenDatabase();
+  // Over one connection's share, plain or once inflated.
+  const std::string threeMibs = "SELECT 1;" + std::string(3 * kMiB, ' ');
+  ExpectBare(Send(REQUEST(kCmdExec, db), threeMibs), kStatusTooBig);
+  ExpectServed();
+  const std::string bomb = GZIPPEDZEROMIBS(3);
+  MessageHeader compressed = REQUEST(kCmdExec, db);
+  compressed.COMPRESSED = 1;
+  compressed.PAYLOADLEN = static_cast<int32_t>(bomb.size());
+  ExpectBare(Raw(compressed, bomb), kStatusTooBig);
+  ExpectServed();
+
+  // Four connections, each within its share, together hold the whole limit
+  // while their payloads arrive; a request of a fifth must wait for them.
+  const std::string twoMibs = "SELECT 1;" + std::string(2 * kMiB - 9, ' ');
+  // Past the last step of their buffers' growth, which takes them to the
+  // whole 2 MiB.
+  const size_t sentFirst = twoMibs.size() - 10 * kKiB;
+  std::vector<kelm::Client> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(ConnectTo(server_, CLIENTOPTIONS()));
+    MessageHeader header = REQUEST(kCmdExec, OpenDatabase(&holders.back()));
+    header.PAYLOADLEN = static_cast<int32_t>(twoMibs.size());
+    ASSERT_TRUE(holders.back().SendRaw(HEADERBYTES(header) + twoMibs.substr(0, sentFirst)).ok());
+  }
+  WAITUNTILEVERYBYTEREADAT(server_.port());
+  ExpectBare(Send(REQUEST(kCmdExec, db), "SELECT 1"), kStatusTooBig);
+  ExpectBare(Send(REQUEST(kCmdValidateUser), "u|p"), kStatusTooBig);
+  // The others are whole and run; their memory goes back, and the same
+  // request goes through.
+  for (kelm::Client& holder : holders) {
+    ASSERT_TRUE(holder.SendRaw(std::string_view(twoMibs).substr(sentFirst)).ok());
+    kelm::Reply reply;
+    ASSERT_TRUE(holder.ReadReply(&reply).ok());
+    EXPECT_EQ(reply.header.STATUS, kStatusOk);
+  }
+  EXPECT_EQ(Send(REQUEST(kCmdExec, db), "SELECT 1").header.STATUS, kStatusOk);
+}
+
+// The server's resident size falls back to within a few MiB of `baselineKib`
+// (polled, with a deadline).
+void EXPECTRESIDENTBACKTO(pid_t pid, long baselineKib) {
+  constexpr long kSlackKib = 8 * 1024;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long nowKib = READPROCESSSTATUS(pid).rssKb;
+  while (nowKib - baselineKib > kSlackKib && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    nowKib = READPROCESSSTATUS(pid).rssKb;
+  }
+  EXPECT_LE(nowKib - baselineKib, kSlackKib) << "from " << baselineKib << " KiB to " << nowKib << " KiB";
+}
+
+// 50 clients each declare a 200 MiB payload and trickle a few MiB of it.
+// The server holds what arrived, at most a quarter more and one receive's
+// room besides, and gives it back to the system once they are gone; so too
+// the memory of a large request that went before them.
+TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"MEMORYLIMIT=4096"});  // a share of 1 GiB: no payload here is refused
+  constexpr int kClients = 50;
+  constexpr size_t kSent = 4 * kMiB;
+  constexpr size_t kPiece = 64 * kKiB;
+  std::vector<kelm::Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectTo(server_, CLIENTOPTIONS()));
+    ExpectServed(&clients.back());
+  }
+  const pid_t pid = server_.pid();
+  const long baselineKib = READPROCESSSTATUS(pid).rssKb;
+  ASSERT_GT(baselineKib, 0);
+
+  // A large request, whole, run and released.
+  EXPECT_EQ(Send(REQUEST(kCmdExec, OpenDatabase()), "SELECT 1;" + std::string(12 * kMiB, ' ')).header.STATUS,
+            kStatusOk);
+  if (kResidentSizeIsMeaningful) EXPECTRESIDENTBACKTO(pid, baselineKib);
+
+  std::vector<std::thread> senders;
+  for (kelm::Client& client : clients) {
+    senders.emplace_back([&client] {
+      MessageHeader header = REQUEST(kCmdExec, 0);
+      header.PAYLOADLEN = static_cast<int32_t>(200 * kMiB);
+      EXPECT_TRUE(client.SendRaw(HEADERBYTES(header)).ok());
+      const std::string piece(kPiece, ' ');
+      for (size_t sent = 0; sent < kSent; sent += kPiece) {
+        EXPECT_TRUE(client.SendRaw(piece).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  WAITUNTILEVERYBYTEREADAT(server_.port());
+
+  const long heldKib = READPROCESSSTATUS(pid).rssKb - baselineKib;
+  const size_t bound = kClients * (kSent + kSent / 4 + 256 * kKiB);
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_GE(static_cast<size_t>(heldKib) * kKiB, kClients * kSent * 9 / 10) << "the payloads should be held";
+    EXPECT_LE(static_cast<size_t>(heldKib) * kKiB, bound) << "held " << heldKib << " KiB";
+  }
+
+  for (kelm::Client& client : clients) client.CloseSocket();
+  ExpectServed();
+  if (kResidentSizeIsMeaningful) EXPECTRESIDENTBACKTO(pid, baselineKib);
+}
+
+// A connection of the test's own, its receive buffer made small before it
+// connects, so that the kernel holds little of a reply it does not read.
+class SmallWindowConnection {
+ public:
+  explicit SmallWindowConnection(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16 * 1024;
+    timeval wait{60, 0};
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  }
+  ~SmallWindowConnection() { close(fd_); }
+  SmallWindowConnection(const SmallWindowConnection&) = delete;
+  SmallWindowConnection& operator=(const SmallWindowConnection&) = delete;
+
+  uint16_t localPort() const {
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &size);
+    return ntohs(own.sin_port);
+  }
+
+  void Send(MessageHeader header, std::string_view payload) {
+    const std::string message = MESSAGE(header, payload);
+    ASSERT_EQ(send(fd_, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  }
+
+  // Up to `count` bytes, fewer only when the stream ends first; `into` may
+  // be null to drop them.
+  size_t Read(size_t count, std::string* into = nullptr) {
+    std::string bytes(std::min(count, 64 * kKiB), '\0');
+    size_t have = 0;
+    while (have < count) {
+      const ssize_t got = recv(fd_, bytes.data(), std::min(bytes.size(), count - have), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (into) into->append(bytes.data(), static_cast<size_t>(got));
+      have += static_cast<size_t>(got);
+    }
+    return have;
+  }
+
+  MessageHeader ReadHeader() {
+    std::string bytes;
+    EXPECT_EQ(Read(kHeaderSize, &bytes), kHeaderSize);
+    bytes.resize(kHeaderSize);
+    return DECODEHEADER(reinterpret_cast<const unsigned char*>(bytes.data()));
+  }
+
+  // A whole reply whose payload is small.
+  MessageHeader Request(MessageHeader header, std::string_view payload) {
+    Send(header, payload);
+    const MessageHeader reply = ReadHeader();
+    EXPECT_EQ(Read(static_cast<size_t>(std::max(reply.PAYLOADLEN, 0))), static_cast<size_t>(std::max(reply.PAYLOADLEN, 0)));
+    return reply;
+  }
+
+  // Asks for one row of 16 MiB of random bytes in hexadecimal, and reads
+  // the header of its reply: the gzip form of the row is still larger than
+  // 16 MiB, far more than all the buffers of both ends hold.
+  MessageHeader StartLargeReply() {
+    const MessageHeader used = Request(REQUEST(kCmdUse), "u|p|t.db");
+    EXPECT_EQ(used.STATUS, kStatusOk);
+    const MessageHeader selected = Request(REQUEST(kCmdSelect, used.DBHANDLE), "SELECT hex(randomblob(16777216))");
+    EXPECT_EQ(selected.STATUS, kStatusOk);
+    Send(REQUEST(kCmdFetch, 0, selected.QUERYHANDLE, 1), "");
+    const MessageHeader reply = ReadHeader();
+    EXPECT_EQ(reply.STATUS, kStatusOk);
+    EXPECT_EQ(reply.COMPRESSED, 1);
+    EXPECT_GT(reply.PAYLOADLEN, static_cast<int32_t>(16 * kMiB));
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The server's end of the connection whose client end has `clientPort`.
+bool SERVERENDESTABLISHED(uint16_t serverPort, uint16_t clientPort) {
+  for (const TcpSocket& socket : TcpSockets()) {
+    if (socket.localPort == serverPort && socket.remotePort == clientPort) return socket.state == kTcpEstablished;
+  }
+  return false;
+}
+
+// The client must take 64 KiB of a reply in every 10 s; a few bytes now and
+// then are not enough, however often they come. The connection is shut down
+// and everyone else is served on.
+TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
+  SmallWindowConnection slow(server_.port());
+  const MessageHeader reply = slow.StartLargeReply();
+  const auto start = std::chrono::steady_clock::now();
+  size_t taken = 0;
+  while (SERVERENDESTABLISHED(server_.port(), slow.localPort())) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "never cut off";
+    taken += slow.Read(64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Not before its first 10 s were up: the kernel took a few MiB at once,
+  // and the reader has had nothing to show since.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  // What the kernel already held still comes, then the end.
+  taken += slow.Read(SIZE_MAX);
+  EXPECT_LT(taken, static_cast<size_t>(reply.PAYLOADLEN));
+  ExpectServed();
+}
+
+// A reader that takes 1 MiB a second gets a reply whose sending lasts well
+// over one 10 s window, whole.
+TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
+  SmallWindowConnection steady(server_.port());
+  const MessageHeader reply = steady.StartLargeReply();
+  const size_t length = static_cast<size_t>(reply.PAYLOADLEN);
+  const auto start = std::chrono::steady_clock::now();
+  std::string payload;
+  while (payload.size() < length) {
+    const size_t got = steady.Read(std::min(64 * kKiB, length - payload.size()), &payload);
+    ASSERT_GT(got, 0u) << "cut off after " << payload.size() << " bytes";
+    std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / kMiB));
+  }
+  std::string row;
+  ASSERT_EQ(GZDECOMPRESSSTRING(payload, row), 1);
+  EXPECT_EQ(row.size(), 2 * 16 * kMiB + 1);
+  EXPECT_EQ(row.find_first_not_of("0123456789ABCDEF"), 2 * 16 * kMiB);
+  EXPECT_EQ(steady.Request(REQUEST(kCmdValidateUser), "u|p").STATUS, kStatusOk);
 }
 
 }  // namespace

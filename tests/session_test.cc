@@ -2,21 +2,38 @@
 // receive that times out, a peer that goes away, and reading to discard.
 #include "protocol/session.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sockets.h"
+#include "protocol/wire.h"
 #include "server/state.h"
+#include "services/accounted_buffer.h"
+#include "services/gzip.h"
+#include "services/memory_account.h"
 
 namespace {
+
+// A buffer that already holds `text`.
+AccountedBuffer HOLDING(std::string_view text, memory_account::Share* share = nullptr) {
+  AccountedBuffer buffer(share);
+  EXPECT_TRUE(buffer.Grow(text.size()));
+  std::copy(text.begin(), text.end(), buffer.data());
+  buffer.SetSize(text.size());
+  return buffer;
+}
 
 // A connected pair of sockets: `number_` is the server's end, registered as
 // a connection is, with a short receive time-out; `peer_` is the client's end.
@@ -38,6 +55,7 @@ class ReadExact : public ::testing::Test {
     if (writer_.joinable()) writer_.join();
     SOCKET_CLOSE(number_);
     ClosePeer();
+    memory_account::SetLimit(SIZE_MAX);
   }
 
   void Send(std::string_view bytes) {
@@ -59,6 +77,24 @@ class ReadExact : public ::testing::Test {
     });
   }
 
+  // Sends `bytes` from another thread, which may wait for the reader.
+  void SendLater(std::string bytes) {
+    writer_ = std::thread([this, bytes = std::move(bytes)] {
+      send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+  }
+
+  // Waits until the server's end has read every byte sent to it.
+  void WaitUntilRead() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    SocketUse use(number_);
+    int unread = 0;
+    while (ioctl(use.fd(), FIONREAD, &unread) == 0 && unread > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << unread << " bytes still unread";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   int32_t number_ = 0;
   int peer_ = -1;
   std::thread writer_;
@@ -67,19 +103,19 @@ class ReadExact : public ::testing::Test {
 TEST_F(ReadExact, AssemblesBytesThatArriveInPieces) {
   // Each gap is shorter than the receive time-out, so the read goes on.
   SendPiecesLater({"0123", "4", "56789abcdef", "ghij"}, kTimeoutMs / 10);
-  std::string data = "kept:";
+  AccountedBuffer data = HOLDING("kept:");
   EXPECT_EQ(READEXACT(number_, 20, &data), ReadResult::kComplete);
-  EXPECT_EQ(data, "kept:0123456789abcdefghij");
+  EXPECT_EQ(data.view(), "kept:0123456789abcdefghij");
 }
 
 TEST_F(ReadExact, ReadsNoFurtherThanAsked) {
   Send("0123456789");
-  std::string first;
-  std::string second;
+  AccountedBuffer first;
+  AccountedBuffer second;
   EXPECT_EQ(READEXACT(number_, 4, &first), ReadResult::kComplete);
   EXPECT_EQ(READEXACT(number_, 6, &second), ReadResult::kComplete);
-  EXPECT_EQ(first, "0123");
-  EXPECT_EQ(second, "456789");
+  EXPECT_EQ(first.view(), "0123");
+  EXPECT_EQ(second.view(), "456789");
 }
 
 TEST_F(ReadExact, ReadsMoreThanOneReceiveHolds) {
@@ -87,33 +123,36 @@ TEST_F(ReadExact, ReadsMoreThanOneReceiveHolds) {
   std::string sent(5 * 1024 * 1024 + 3, '\0');
   for (char& byte : sent) byte = static_cast<char>(generator());
   writer_ = std::thread([&] { Send(sent); });
-  std::string data;
+  AccountedBuffer data;
   EXPECT_EQ(READEXACT(number_, sent.size(), &data), ReadResult::kComplete);
   writer_.join();
-  EXPECT_TRUE(data == sent);
+  EXPECT_TRUE(data.view() == sent);
+  // Grown with the bytes, it ends with no room beyond them.
+  EXPECT_EQ(data.capacity(), sent.size());
 }
 
 TEST_F(ReadExact, CountZeroReadsNothing) {
-  std::string data = "x";
+  AccountedBuffer data = HOLDING("x");
   EXPECT_EQ(READEXACT(number_, 0, &data), ReadResult::kComplete);
-  EXPECT_EQ(data, "x");
+  EXPECT_EQ(data.view(), "x");
 }
 
 TEST_F(ReadExact, TimeOutDropsThePartialBytes) {
   Send("01234");
-  std::string data = "kept";
+  AccountedBuffer data = HOLDING("kept");
   EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kTimedOut);
-  EXPECT_EQ(data, "kept");
+  EXPECT_EQ(data.view(), "kept");
+  EXPECT_EQ(data.capacity(), 4u);  // the room for the dropped bytes is given back
   // Bytes that come later start a new read.
   Send("abcdefghij");
   EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kComplete);
-  EXPECT_EQ(data, "keptabcdefghij");
+  EXPECT_EQ(data.view(), "keptabcdefghij");
 }
 
 TEST_F(ReadExact, SilenceTimesOut) {
-  std::string data;
+  AccountedBuffer data;
   EXPECT_EQ(READEXACT(number_, 44, &data), ReadResult::kTimedOut);
-  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(data.size(), 0u);
 }
 
 TEST_F(ReadExact, ClosedPeerIsGone) {
@@ -128,15 +167,15 @@ TEST_F(ReadExact, ClosedPeerIsGone) {
     SetUp();
     Send(c.before);
     ClosePeer();
-    std::string data = "kept";
+    AccountedBuffer data = HOLDING("kept");
     EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kGone);
-    EXPECT_EQ(data, "kept");
+    EXPECT_EQ(data.view(), "kept");
   }
 }
 
 TEST_F(ReadExact, ClosedNumberIsGone) {
   SOCKET_CLOSE(number_);
-  std::string data;
+  AccountedBuffer data;
   EXPECT_EQ(READEXACT(number_, 1, &data), ReadResult::kGone);
   EXPECT_EQ(READEXACT(0, 1, &data), ReadResult::kGone);
 }
@@ -152,7 +191,7 @@ TEST_F(ReadExact, CloseWakesABlockedReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SOCKET_CLOSE(number_);
   });
-  std::string data;
+  AccountedBuffer data;
   EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kGone);
   closer.join();
 }
@@ -160,9 +199,9 @@ TEST_F(ReadExact, CloseWakesABlockedReader) {
 TEST_F(ReadExact, NullDataDiscards) {
   Send("0123456789");
   EXPECT_EQ(READEXACT(number_, 7, nullptr), ReadResult::kComplete);
-  std::string rest;
+  AccountedBuffer rest;
   EXPECT_EQ(READEXACT(number_, 3, &rest), ReadResult::kComplete);
-  EXPECT_EQ(rest, "789");
+  EXPECT_EQ(rest.view(), "789");
 
   // Discarding a length far larger than any receive, sent in pieces.
   const std::string chunk(1024 * 1024, 'q');
@@ -173,7 +212,7 @@ TEST_F(ReadExact, NullDataDiscards) {
   EXPECT_EQ(READEXACT(number_, 6 * chunk.size(), nullptr), ReadResult::kComplete);
   EXPECT_EQ(READEXACT(number_, 4, &rest), ReadResult::kComplete);
   writer_.join();
-  EXPECT_EQ(rest, "789tail");
+  EXPECT_EQ(rest.view(), "789tail");
 }
 
 TEST_F(ReadExact, DiscardingStopsAtTimeOutAndClose) {
@@ -182,6 +221,193 @@ TEST_F(ReadExact, DiscardingStopsAtTimeOutAndClose) {
   Send("abc");
   ClosePeer();
   EXPECT_EQ(READEXACT(number_, 10, nullptr), ReadResult::kGone);
+}
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+
+// A client that declares far more than it sends holds only what it sent,
+// and at most a quarter more than that, plus one receive's room.
+TEST_F(ReadExact, PayloadHoldsWhatArrivedNotWhatWasDeclared) {
+  memory_account::Share share;
+  AccountedBuffer data(&share);
+  ReadResult result = ReadResult::kComplete;
+  std::thread reader([&] { result = READEXACT(number_, 200 * kMiB, &data); });
+  const std::string piece(100 * kKiB, 'p');
+  size_t sent = 0;
+  size_t mostHeld = 0;
+  for (int i = 0; i < 40; ++i) {
+    Send(piece);
+    sent += piece.size();
+    WaitUntilRead();
+    const size_t held = share.held();
+    mostHeld = std::max(mostHeld, held);
+    EXPECT_GE(held, sent);
+    EXPECT_LE(held, sent + sent / 4 + 256 * kKiB) << "after " << sent << " bytes";
+    EXPECT_EQ(memory_account::Held(), held);
+  }
+  // The account saw the buffer grow with the bytes, not jump to the length.
+  EXPECT_GE(mostHeld, 4 * kMiB);
+  ClosePeer();
+  reader.join();
+  EXPECT_EQ(result, ReadResult::kGone);
+  EXPECT_EQ(data.size(), 0u);
+  EXPECT_EQ(share.held(), 0u);
+}
+
+// Room the share refuses: the bytes are read past, the stream stays framed,
+// and the buffer keeps what it held before.
+TEST_F(ReadExact, WhatTheShareRefusesIsReadPast) {
+  memory_account::SetLimit(4 * kMiB);
+  memory_account::Share share;
+  AccountedBuffer data = HOLDING("kept", &share);
+  SendLater(std::string(2 * kMiB, 'x') + "tail");
+  EXPECT_EQ(READEXACT(number_, 2 * kMiB, &data), ReadResult::kTooLarge);
+  EXPECT_EQ(data.view(), "kept");
+  EXPECT_EQ(share.held(), 4u);
+  AccountedBuffer rest;
+  EXPECT_EQ(READEXACT(number_, 4, &rest), ReadResult::kComplete);
+  EXPECT_EQ(rest.view(), "tail");
+}
+
+// READPAYLOAD on the same pair of sockets, with the replies it sends read
+// from the peer's end.
+class ReadPayload : public ReadExact {
+ protected:
+  // The status of the reply waiting at the peer's end, or -1 when there is
+  // none. READPAYLOAD sends its replies before it returns, so what is not
+  // there yet never comes.
+  int32_t ReplyStatus() {
+    unsigned char bytes[kHeaderSize];
+    const ssize_t got = recv(peer_, bytes, kHeaderSize, MSG_DONTWAIT);
+    if (got < 0) return -1;
+    EXPECT_EQ(static_cast<size_t>(got), kHeaderSize);
+    const MessageHeader header = DECODEHEADER(bytes);
+    EXPECT_EQ(header.PAYLOADLEN, 0);
+    EXPECT_EQ(header.DBHANDLE, 0u);
+    EXPECT_EQ(header.QUERYHANDLE, 0u);
+    return header.STATUS;
+  }
+
+  memory_account::Share share_;
+};
+
+std::string GZIPPED(std::string_view text) {
+  std::string packed;
+  EXPECT_EQ(GZCOMPRESSSTRING(text, packed), 1);
+  return packed;
+}
+
+TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
+  constexpr int32_t kNoReply = -1;
+  constexpr int32_t kUnknown = 99;
+  const std::string first = "CREATE TABLE a(x);" + std::string(500, ' ');
+  const std::string second = "CREATE TABLE b(y);" + std::string(500, ' ');
+  struct Case {
+    const char* name;
+    int32_t command;
+    int32_t compressed;
+    std::string payload;
+    size_t limit;          // of the memory account
+    bool dispatch;
+    std::string expected;  // the payload dispatched
+    int32_t reply;         // the status READPAYLOAD answered with
+  };
+  const Case cases[] = {
+      {"plain EXEC", kCmdExec, 0, "SELECT 1", SIZE_MAX, true, "SELECT 1", kNoReply},
+      {"gzip EXEC", kCmdExec, 1, GZIPPED(first), SIZE_MAX, true, first, kNoReply},
+      {"two gzip members", kCmdExec, 1, GZIPPED(first) + GZIPPED(second), SIZE_MAX, true,
+       first + second, kNoReply},
+      {"bad gzip", kCmdSelect, 1, "not gzip", SIZE_MAX, false, "", 1},
+      {"declared over the share", kCmdExec, 0, std::string(kMiB + 1, 'x'), 4 * kMiB, false, "", 18},
+      {"inflates over the share", kCmdUse, 1, GZIPPED(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "",
+       18},
+      {"FETCH ignores junk", kCmdFetch, 1, "junk that is not gzip", SIZE_MAX, true, "", kNoReply},
+      {"FINALIZE ignores junk", kCmdFinalize, 0, "junk", SIZE_MAX, true, "", kNoReply},
+      {"CLOSE ignores a bomb", kCmdClose, 1, GZIPPED(std::string(2 * kMiB, '\0')), 4 * kMiB, true, "",
+       kNoReply},
+      {"ENDSESSION ignores junk", kCmdEndSession, 1, "\x1f\x8bjunk", SIZE_MAX, true, "", kNoReply},
+      {"DISCONNECT ignores more than the share", kCmdDisconnect, 0, std::string(kMiB + 1, 'x'), 4 * kMiB,
+       true, "", kNoReply},
+      {"unknown code ignores junk", kUnknown, 1, "junk", SIZE_MAX, true, "", kNoReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_account::SetLimit(c.limit);
+    MessageHeader header;
+    header.COMMAND = c.command;
+    header.COMPRESSED = c.compressed;
+    header.PAYLOADLEN = static_cast<int32_t>(c.payload.size());
+    // The next request's bytes follow at once, to show the stream stays framed.
+    SendLater(c.payload + "next");
+    AccountedBuffer payload(&share_);
+    bool dispatch = false;
+    ASSERT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+    writer_.join();
+    EXPECT_EQ(dispatch, c.dispatch);
+    EXPECT_TRUE(payload.view() == c.expected);
+    // What the dispatcher gets is all the share holds.
+    EXPECT_EQ(share_.held(), payload.capacity());
+    EXPECT_EQ(payload.capacity(), c.expected.size());
+    EXPECT_EQ(ReplyStatus(), c.reply);
+    AccountedBuffer next;
+    EXPECT_EQ(READEXACT(number_, 4, &next), ReadResult::kComplete);
+    EXPECT_EQ(next.view(), "next");
+  }
+}
+
+// Every connection's share within its quarter, and yet together past the
+// limit: the request that would pass it is refused.
+TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
+  memory_account::SetLimit(4 * kMiB);
+  memory_account::Share others[4];
+  for (memory_account::Share& other : others) ASSERT_TRUE(other.Reserve(900 * kKiB));
+  MessageHeader header;
+  header.COMMAND = kCmdExec;
+  header.PAYLOADLEN = static_cast<int32_t>(600 * kKiB);
+  SendLater(std::string(600 * kKiB, 'x'));
+  AccountedBuffer payload(&share_);
+  bool dispatch = true;
+  ASSERT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+  writer_.join();
+  EXPECT_FALSE(dispatch);
+  EXPECT_EQ(ReplyStatus(), 18);
+  EXPECT_EQ(share_.held(), 0u);
+
+  // Once the others give back, the same request goes through.
+  for (memory_account::Share& other : others) other.Release(900 * kKiB);
+  SendLater(std::string(600 * kKiB, 'y'));
+  ASSERT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+  writer_.join();
+  EXPECT_TRUE(dispatch);
+  EXPECT_EQ(payload.size(), 600 * kKiB);
+}
+
+// A payload that times out is dropped without a reply, and so is an ignored
+// one; a peer that goes away ends the session.
+TEST_F(ReadPayload, TimeOutAndEnd) {
+  for (int32_t command : {kCmdExec, kCmdFetch}) {
+    SCOPED_TRACE(command);
+    MessageHeader header;
+    header.COMMAND = command;
+    header.PAYLOADLEN = 10;
+    Send("short");
+    AccountedBuffer payload(&share_);
+    bool dispatch = true;
+    EXPECT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+    EXPECT_FALSE(dispatch);
+    EXPECT_EQ(share_.held(), 0u);
+    EXPECT_EQ(ReplyStatus(), -1);
+  }
+  MessageHeader header;
+  header.COMMAND = kCmdExec;
+  header.PAYLOADLEN = 10;
+  Send("short");
+  ClosePeer();
+  AccountedBuffer payload(&share_);
+  bool dispatch = true;
+  EXPECT_FALSE(READPAYLOAD(number_, header, payload, &dispatch));
+  EXPECT_FALSE(dispatch);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,6 +139,89 @@ TEST_F(SocketRegistry, ReceiveResults) {
   EXPECT_EQ(SOCKET_RECV(number, buffer, sizeof buffer), kRecvError);
   EXPECT_EQ(SOCKET_RECV(0, buffer, sizeof buffer), kRecvError);
   EXPECT_EQ(SOCKET_RECV(kMaxSocketNumber + 1, buffer, sizeof buffer), kRecvError);
+}
+
+// A send must make progress: within each send time-out the peer takes
+// another kSendProgressBytes of the message (or the rest), or the send fails
+// and the socket is shut down. The sending end's buffer is kept small, so
+// that what the peer reads is what the send gets to hand over.
+class SendProgress : public ::testing::Test {
+ protected:
+  static constexpr int kWindowMs = 500;
+  static constexpr size_t kMessage = 1 << 20;
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    timeval window{0, kWindowMs * 1000};
+    ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &window, sizeof window), 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    number_ = SOCKET_REGISTER(fds[0]);
+    ASSERT_NE(number_, 0);
+    peer_ = fds[1];
+  }
+  void TearDown() override {
+    if (sender_.joinable()) sender_.join();
+    SOCKET_CLOSE(number_);
+    close(peer_);
+  }
+
+  // Sends the message from another thread.
+  void StartSending() {
+    sender_ = std::thread([this] {
+      const std::string message(kMessage, 'm');
+      sent_ = SOCKET_SEND(number_, "head", 4, message.data(), message.size()) ? 1 : 0;
+    });
+  }
+
+  // Reads `pace` bytes at a time, `gapMs` apart, until the send has ended,
+  // then the rest as fast as it comes, up to the end of the message or of
+  // the stream. Returns how many bytes it read.
+  size_t ReadAtPace(size_t pace, int gapMs) {
+    std::string buffer(pace, '\0');
+    size_t total = 0;
+    while (total < kMessage + 4) {
+      const bool sending = sent_.load() < 0;
+      size_t taken = 0;
+      while (taken < pace && total < kMessage + 4) {
+        const ssize_t got = recv(peer_, buffer.data(), pace - taken, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return total;
+        taken += static_cast<size_t>(got);
+        total += static_cast<size_t>(got);
+      }
+      if (sending) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+    return total;
+  }
+
+  int32_t number_ = 0;
+  int peer_ = -1;
+  std::thread sender_;
+  std::atomic<int> sent_{-1};  // -1 while sending, then 1 or 0
+};
+
+TEST_F(SendProgress, AReaderThatTakesTooLittleIsCutOff) {
+  StartSending();
+  // 4 KiB every 50 ms is 40 KiB a window: each read lets a little more go,
+  // which would once have started a fresh wait every time.
+  const size_t total = ReadAtPace(4096, 50);
+  sender_.join();
+  EXPECT_EQ(sent_.load(), 0);
+  EXPECT_LT(total, kMessage);
+  // The socket was shut down: nothing more goes out on it.
+  EXPECT_FALSE(SOCKET_SEND(number_, "x", 1, nullptr, 0));
+}
+
+TEST_F(SendProgress, AReaderThatKeepsTakingGetsItAll) {
+  StartSending();
+  // 64 KiB every 50 ms: ten times what each window asks for, and the whole
+  // message takes longer than one window.
+  const size_t total = ReadAtPace(64 * 1024, 50);
+  sender_.join();
+  EXPECT_EQ(sent_.load(), 1);
+  EXPECT_EQ(total, kMessage + 4);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "services/memory_account.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+namespace memory_account {
+
+namespace {
+
+// The limit of all shares together, and what they hold. Atomic; no lock: a
+// reservation is one compare-and-swap against the limit read just before.
+std::atomic<size_t> g_limit{SIZE_MAX};
+std::atomic<size_t> g_held{0};
+
+// Adds `bytes` to `counter` unless the sum would pass `limit`.
+bool ADDWITHIN(std::atomic<size_t>& counter, size_t bytes, size_t limit) {
+  size_t now = counter.load();
+  do {
+    if (bytes > limit || now > limit - bytes) return false;
+  } while (!counter.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+// The whole content of a small file; nothing when it cannot be opened.
+std::optional<std::string> READSMALLFILE(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+void SetLimit(size_t bytes) { g_limit.store(bytes); }
+
+size_t Limit() { return g_limit.load(); }
+
+size_t ShareLimit() { return Limit() / 4; }
+
+size_t Held() { return g_held.load(); }
+
+Share::~Share() { g_held.fetch_sub(held_.load()); }
+
+bool Share::Reserve(size_t bytes) {
+  const size_t limit = Limit();
+  if (!ADDWITHIN(held_, bytes, limit / 4)) return false;
+  if (!ADDWITHIN(g_held, bytes, limit)) {
+    held_.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+void Share::Release(size_t bytes) {
+  held_.fetch_sub(bytes);
+  g_held.fetch_sub(bytes);
+}
+
+std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::string& root) {
+  // The v2 line is "0::/path"; the lines of v1 hierarchies name controllers
+  // between the colons.
+  constexpr std::string_view kUnified = "0::";
+  std::string_view path;
+  bool found = false;
+  while (!cgroupList.empty()) {
+    const size_t end = cgroupList.find('\n');
+    const std::string_view line = cgroupList.substr(0, end);
+    cgroupList = end == std::string_view::npos ? std::string_view() : cgroupList.substr(end + 1);
+    if (line.substr(0, kUnified.size()) == kUnified) {
+      path = line.substr(kUnified.size());
+      found = true;
+      break;
+    }
+  }
+  if (!found || path.empty() || path.front() != '/') return std::nullopt;
+  std::string file = root;
+  file.append(path);
+  if (file.back() != '/') file.push_back('/');
+  file.append("memory.max");
+  const std::optional<std::string> text = READSMALLFILE(file);
+  if (!text) return std::nullopt;
+  size_t bytes = 0;
+  const char* end = text->data() + text->size();
+  const auto [next, error] = std::from_chars(text->data(), end, bytes);
+  // "max", or anything else that is not a number of bytes, sets no limit.
+  if (error != std::errc() || next == text->data()) return std::nullopt;
+  return bytes;
+}
+
+size_t DefaultLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  size_t usable = pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize) : SIZE_MAX;
+  if (const std::optional<std::string> list = READSMALLFILE("/proc/self/cgroup")) {
+    if (const std::optional<size_t> cgroup = CgroupMemoryMax(*list, "/sys/fs/cgroup")) {
+      usable = std::min(usable, *cgroup);
+    }
+  }
+  return usable / 2;
+}
+
+}  // namespace memory_account
