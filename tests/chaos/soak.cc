@@ -28,7 +28,8 @@
 // figures under load, read just before the clients stop, are shown too.
 //
 // It fails (exit 1) when a held figure after the baseline grows by more than
-// --growth percent over the baseline's, when any client request got a wrong
+// --growth percent over the baseline's (with --check descriptors,threads,
+// memory is shown but not held to that), when any client request got a wrong
 // status or wrong rows, or when the server dies. It prints a table and writes
 // soak.md, soak.csv and soak.svg (and soak.png when gnuplot is installed)
 // into --out.
@@ -91,6 +92,7 @@ struct Options {
   int orphanTimeout = 2;
   double orphanSlack = 3;
   double growthPercent = 10;
+  bool checkRss = true;  // false: memory is shown, not held to the limit
   unsigned seed = 1;
   std::string out = ".";
 };
@@ -101,7 +103,8 @@ void Usage() {
                "                 [--trickle-percent P] [--sample-every S] [--baseline-at S]\n"
                "                 [--storm-every S] [--storm-first S] [--storm-connections N] [--storm-seconds S]\n"
                "                 [--storm-open N] [--storm-threads N] [--orphan-timeout S]\n"
-               "                 [--orphan-slack S] [--growth P] [--seed N] [--out DIR]\n");
+               "                 [--orphan-slack S] [--growth P] [--check all|descriptors,threads]\n"
+               "                 [--seed N] [--out DIR]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -114,6 +117,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const bool numeric = end != value && *end == '\0';
     if (name == "--out") {
       o->out = value;
+      continue;
+    }
+    if (name == "--check") {
+      // Which held figures must stay within the limit.
+      const std::string list = value;
+      if (list != "all" && list != "descriptors,threads") return false;
+      o->checkRss = list == "all";
       continue;
     }
     if (!numeric || number < 0) return false;
@@ -834,6 +844,7 @@ int main(int argc, char** argv) {
                      {"descriptors", s->held.descriptors, baseline->held.descriptors},
                      {"threads", s->held.threads, baseline->held.threads}};
       for (const auto& f : figures) {
+        if (!o.checkRss && f.name == std::string("RSS")) continue;
         if (f.value < 0 || f.base < 0) {
           failures.push_back(std::string(f.name) + " could not be read");
         } else if (f.value > f.base * (1 + o.growthPercent / 100)) {
