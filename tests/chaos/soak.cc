@@ -24,8 +24,10 @@
 // server's resident memory, descriptors and threads are read (the least of
 // three readings 100 ms apart), and the clients go on. No session vanishes
 // in the --orphan-timeout + --orphan-slack seconds before a sample, so that
-// a healthy server has cleaned up every abandoned database by then. The
-// figures under load, read just before the clients stop, are shown too.
+// a healthy server has cleaned up every abandoned database by then. A sample
+// that falls due during a storm waits for its end (samples that fall due
+// meanwhile are dropped). The figures under load, read just before the
+// clients stop, are shown too.
 //
 // It fails (exit 1) when a held figure after the baseline grows by more than
 // --growth percent over the baseline's (with --check descriptors,threads,
@@ -37,7 +39,6 @@
 // Loopback only; traffic is bounded by the clients' pauses between sessions
 // and the server's own pause between requests.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -235,10 +236,6 @@ class Hold {
     std::lock_guard<std::mutex> lock(mutex_);
     on_ = false;
     changed_.notify_all();
-  }
-  bool on() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return on_;
   }
 
  private:
