@@ -712,6 +712,10 @@ int main(int argc, char** argv) {
   Run run;
   if (!ParseOptions(argc, argv, &run.options)) {
     Usage();
+    if (run.options.baselineAt > run.options.seconds) {
+      std::fprintf(stderr, "kelm_soak: the baseline (--baseline-at %g s) lies after the end (--seconds %g)\n",
+                   run.options.baselineAt, run.options.seconds);
+    }
     return 2;
   }
   const Options& o = run.options;
