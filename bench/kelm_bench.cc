@@ -60,7 +60,7 @@ constexpr Scale kSmallScale{"small", 100'000, 3, 2'000, 40, 0.5, 64, 500, 2};
 constexpr int kPostgresSpareConnections = 100;
 
 // Connections W5 opens at once: each waits for its first reply before the
-// next connect, so a listen backlog of 5 never overflows.
+// next connect.
 constexpr int kIdleOpeners = 4;
 
 constexpr int32_t kSmallBatch = 1'000;

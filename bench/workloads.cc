@@ -224,7 +224,7 @@ bool RUNIDLECONNECTIONS(BenchSystem& system, Purpose purpose, int count, int ope
   std::string firstError;  // guarded by errorLock
   // Each opener waits for its connection's first reply before the next
   // connect, so at most `openers` connections are ever waiting to be
-  // accepted: a short listen backlog never overflows.
+  // accepted.
   const auto open = [&] {
     for (int i; (i = next.fetch_add(1)) < count;) {
       std::string why;

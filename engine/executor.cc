@@ -9,6 +9,7 @@
 #include "engine/result_tables.h"
 #include "platform/bytestring.h"
 #include "platform/clock.h"
+#include "protocol/login_log.h"
 #include "protocol/reply.h"
 #include "protocol/wire.h"
 #include "server/state.h"
@@ -84,7 +85,10 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
   std::string_view password = TEXT_FIELD(requestText, 2, kFieldSeparator);
   std::string_view database = TEXT_FIELD(requestText, 3, kFieldSeparator);
   const AccessRecord* access = FINDACCESS(user, password, database);
-  if (!access) return REPLY(connection, kStatusAccessDenied, 0);
+  if (!access) {
+    LogRefusedLogin("USE", connection, user, database);
+    return REPLY(connection, kStatusAccessDenied, 0);
+  }
 
   // The file opened is the one the configuration granted, under its own
   // spelling; the client's only has to match it without regard to case. A

@@ -9,6 +9,7 @@
 #include "engine/queries.h"
 #include "engine/queue.h"
 #include "engine/result_tables.h"
+#include "platform/log.h"
 #include "platform/random.h"
 #include "server/state.h"
 #include "services/sql.h"
@@ -130,7 +131,12 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
     return owner.closed && AbandonedFor(owner, timeout, now);
   });
   // Work the client never asked to keep is not committed for it.
-  for (const OpenDatabasePtr& database : abandoned) CloseConnection(*database, false);
+  for (const OpenDatabasePtr& database : abandoned) {
+    CloseConnection(*database, false);
+    LogWrite(LogLevel::kNotice, "Rolled back and closed an abandoned database: " +
+                                    LogQuoted(database->grant->databaseName) + " of user " +
+                                    LogQuoted(database->grant->userName));
+  }
 }
 
 void CLOSEALLDATABASES() {

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/log.h"
+
 void MESSAGEBOX(std::string_view title, std::string_view text, uint32_t /*style*/) {
+  if (LogToJournal()) return;
   std::string shown;
   shown.append(title).append("\n").append(text).append("\n");
   bool interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);

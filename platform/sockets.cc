@@ -1,6 +1,8 @@
 #include "platform/sockets.h"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -142,6 +144,18 @@ bool SOCKET_ISREGISTERED(int32_t number) {
   if (!VALIDNUMBER(number)) return false;
   std::lock_guard<std::mutex> hold(g_registryLock);
   return g_slots[number].registered;
+}
+
+std::string SocketPeerText(int32_t number) {
+  SocketUse use(number);
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  char address[INET_ADDRSTRLEN];
+  if (use.fd() < 0 || getpeername(use.fd(), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+      peer.sin_family != AF_INET || inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr) {
+    return "unknown";
+  }
+  return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 SocketUse::SocketUse(int32_t number) : number_(number), fd_(-1) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr int32_t kMaxSocketNumber = 32767;
 
@@ -31,6 +32,11 @@ void SOCKET_CLOSEALL();
 
 // True while `number` is registered.
 bool SOCKET_ISREGISTERED(int32_t number);
+
+// The IPv4 peer of the connection registered as `number`, as "a.b.c.d:port";
+// "unknown" when the number is not registered or the socket has no IPv4 peer
+// (any more).
+std::string SocketPeerText(int32_t number);
 
 // One thread's use of a registered socket: while it lives, the descriptor
 // stays open (though it may already be shut down). fd() is -1 when the number

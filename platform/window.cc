@@ -1,5 +1,6 @@
 #include "platform/window.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -87,6 +89,15 @@ struct Window {
   std::vector<Notification> notifications;
   bool drawing = false;  // shown on a terminal
   Clock::time_point lastDraw;
+  // The terminal on standard output while the loop runs, opened anew and
+  // non-blocking: a file description of the panel's own, so that the shell's
+  // stays as it was.
+  int terminalFd = -1;
+  // The part of the last frame the terminal has not taken yet. It goes out
+  // before anything else (a frame cut off in an escape sequence would leave
+  // the terminal garbled); frames due meanwhile are not made, and the next
+  // one, drawn once it is gone, repaints the whole panel.
+  std::string pendingOutput;
 };
 
 namespace {
@@ -94,11 +105,13 @@ namespace {
 // The close request of SIGINT, SIGTERM and SIGHUP. The handler only sets the
 // flag and signals the descriptor, both async-signal-safe; the loop does the rest.
 std::atomic<bool> g_closeRequested{false};
+std::atomic<int> g_closeSignal{0};  // the signal that last asked to close, 0 for none
 std::atomic<int> g_signalFd{-1};  // made once, never closed, so the handler never writes to a reused number
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void ONCLOSESIGNAL(int) {
+void ONCLOSESIGNAL(int signal) {
   int saved = errno;
+  g_closeSignal.store(signal);
   g_closeRequested.store(true);
   int fd = g_signalFd.load();
   if (fd >= 0) {
@@ -136,6 +149,7 @@ void ARMCLOSESIGNALS() {
   g_signalFd.store(signalFd);
   DRAINFD(signalFd);
   g_closeRequested.store(false);
+  g_closeSignal.store(0);
   struct sigaction action {};
   action.sa_handler = ONCLOSESIGNAL;
   sigemptyset(&action.sa_mask);
@@ -196,15 +210,46 @@ std::vector<std::string> PANELLINES(const Window* window) {
   return lines;
 }
 
-void WRITEALL(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = write(fd, data.data(), data.size());
+// Opens the terminal on standard output for the panel's writes: a new file
+// description with O_NONBLOCK, so that a terminal that stops taking output
+// (Ctrl-S, a stalled connection) never blocks the loop, while the description
+// shared with the shell keeps its blocking mode. -1 when it cannot be opened.
+int OPENTERMINAL() {
+  int fd;
+  do {
+    fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes as much of the pending output as the terminal takes now. A terminal
+// that went away ends the drawing: the panel is simply not seen.
+void WRITEPENDING(Window* window) {
+  std::string& pending = window->pendingOutput;
+  size_t done = 0;
+  while (done < pending.size()) {
+    ssize_t written = write(window->terminalFd, pending.data() + done, pending.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // a terminal that went away: the panel is simply not seen
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        window->drawing = false;
+        pending.clear();
+        return;
+      }
+      break;
     }
-    data.remove_prefix(static_cast<size_t>(written));
+    done += static_cast<size_t>(written);
   }
+  pending.erase(0, done);
+}
+
+// Hands `output` to the terminal without waiting; what it does not take now
+// is written when it takes output again.
+// REQUIRES: no output is pending.
+void OUTPUT(Window* window, std::string output, Clock::time_point now) {
+  window->pendingOutput = std::move(output);
+  window->lastDraw = now;
+  WRITEPENDING(window);
 }
 
 std::string CURSORTO(size_t row) { return "\033[" + std::to_string(row) + ";1H"; }
@@ -235,16 +280,17 @@ std::vector<std::string> TAKEFRAME(Window* window) {
 // terminal nothing is drawn and the panel stays marked as changed, so label
 // changes never wake the loop.
 void SHOW(Window* window) {
-  window->drawing = isatty(STDOUT_FILENO) == 1;
+  if (isatty(STDOUT_FILENO) == 1) window->terminalFd = OPENTERMINAL();
+  window->drawing = window->terminalFd >= 0;
   if (!window->drawing) return;
   std::vector<std::string> lines = TAKEFRAME(window);
-  std::string output = "\033[H\033[2J" + CURSORTO(lines.size() + 2) + FRAME(lines);
-  WRITEALL(STDOUT_FILENO, output);
-  window->lastDraw = Clock::now();
+  OUTPUT(window, "\033[H\033[2J" + CURSORTO(lines.size() + 2) + FRAME(lines), Clock::now());
 }
 
+// Draws the panel when labels changed, the last redraw is long enough ago and
+// the terminal has taken the last frame whole.
 void REDRAWIFDUE(Window* window, Clock::time_point now) {
-  if (!window->drawing || now < window->lastDraw + kRedrawInterval) return;
+  if (!window->drawing || !window->pendingOutput.empty() || now < window->lastDraw + kRedrawInterval) return;
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> hold(window->lock);
@@ -252,8 +298,7 @@ void REDRAWIFDUE(Window* window, Clock::time_point now) {
     window->dirty = false;
     lines = PANELLINES(window);
   }
-  WRITEALL(STDOUT_FILENO, FRAME(lines));
-  window->lastDraw = now;
+  OUTPUT(window, FRAME(lines), now);
 }
 
 intptr_t CALLPROCEDURE(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
@@ -282,13 +327,14 @@ int TIMEOUTUNTIL(std::optional<Clock::time_point> deadline, Clock::time_point no
 }
 
 // One turn's poll timeout: the nearest timer, and the next redraw while labels
-// have changed.
+// have changed (unless the terminal has yet to take the last frame: then the
+// loop waits for it to take output).
 int TURNTIMEOUT(Window* window, Clock::time_point now) {
   std::optional<Clock::time_point> deadline;
   for (const Timer& timer : window->timers) {
     if (!deadline || timer.deadline < *deadline) deadline = timer.deadline;
   }
-  if (window->drawing) {
+  if (window->drawing && window->pendingOutput.empty()) {
     bool dirty;
     {
       std::lock_guard<std::mutex> hold(window->lock);
@@ -456,6 +502,10 @@ int WINDOW_RUNMODAL(Window* window) {
   CALLPROCEDURE(window, kWmInitDialog, 0, 0);
   SHOW(window);
 
+  // The descriptors polled: the close signals, the wake-up, the terminal
+  // while output is pending (-1, which poll skips, otherwise), then the
+  // notifications in their order.
+  constexpr size_t kFirstNotification = 3;
   std::vector<pollfd> fds;
   std::vector<Message> batch;
   for (;;) {
@@ -463,6 +513,8 @@ int WINDOW_RUNMODAL(Window* window) {
     fds.clear();
     fds.push_back(pollfd{g_signalFd.load(), POLLIN, 0});
     fds.push_back(pollfd{window->wakeFd, POLLIN, 0});
+    const bool pending = window->drawing && !window->pendingOutput.empty();
+    fds.push_back(pollfd{pending ? window->terminalFd : -1, POLLOUT, 0});
     for (const Notification& n : window->notifications) fds.push_back(pollfd{n.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
@@ -474,14 +526,22 @@ int WINDOW_RUNMODAL(Window* window) {
     if (fds[0].revents & POLLIN) DRAINFD(fds[0].fd);
     if (g_closeRequested.exchange(false) && DISPATCH(window, kWmClose, 0, 0)) break;
     if (fds[1].revents & POLLIN) DRAINFD(fds[1].fd);
+    if (fds[2].revents != 0) WRITEPENDING(window);
     if (DELIVERPOSTED(window, batch)) break;
-    if (DELIVERREADABLE(window, fds, 2)) break;
+    if (DELIVERREADABLE(window, fds, kFirstNotification)) break;
     Clock::time_point now = Clock::now();
     if (DELIVERTIMERS(window, now)) break;
     REDRAWIFDUE(window, now);
   }
+  // One last try for a frame cut off; the program never waits for the terminal.
+  if (window->drawing) WRITEPENDING(window);
+  window->drawing = false;
+  if (window->terminalFd >= 0) close(window->terminalFd);
+  window->terminalFd = -1;
   return 0;
 }
+
+int WindowCloseSignal() { return g_closeSignal.load(); }
 
 bool WINDOW_ISDESTROYED(Window* window) {
   std::lock_guard<std::mutex> hold(window->lock);

@@ -8,15 +8,19 @@
 // dialog is drawn there as a panel (4 horizontal dialog units per column, 8
 // vertical units per row, caption on the first line, at the top-left corner of
 // the screen); otherwise nothing is ever written to standard output. Redraws
-// are coalesced: at most one every 50 ms, however often labels change.
+// are coalesced: at most one every 50 ms, however often labels change. The
+// panel's writes never block the loop: a terminal that stops taking output
+// (Ctrl-S, a stalled connection) gets the rest of the frame it was given once
+// it takes output again, frames due meanwhile are dropped, and the next one
+// repaints the whole panel.
 //
 // Threads: WINDOW_CREATE, WINDOW_ADDLABEL, WINDOW_RUNMODAL and WINDOW_FREE on
 // the main thread; WINDOW_SETTIMER, WINDOW_KILLTIMER and WINDOW_NOTIFYREADABLE
 // on the main thread too (from the window procedure, or before or after the
 // loop); WINDOW_SETLABELTEXT, WINDOW_GETLABELTEXT, WINDOW_POSTMESSAGE,
-// WINDOW_ISDESTROYED and WINDOW_RENDER from any thread. None of the any-thread
-// calls waits for the main thread, so a caller may hold any lock. One loop runs
-// at a time in a process.
+// WINDOW_ISDESTROYED, WINDOW_RENDER and WindowCloseSignal from any thread.
+// None of the any-thread calls waits for the main thread, so a caller may hold
+// any lock. One loop runs at a time in a process.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +86,10 @@ void WINDOW_NOTIFYREADABLE(Window* window, int fd, uint32_t message, uintptr_t t
 // close the window (kWmClose); they stay installed afterwards, so a repeated
 // Ctrl-C during the program's shutdown is ignored rather than cutting it short.
 int WINDOW_RUNMODAL(Window* window);
+
+// The signal (SIGINT, SIGTERM or SIGHUP) that last asked the running or last
+// loop to close its window; 0 when none did since that loop started.
+int WindowCloseSignal();
 
 // True once the window has been destroyed.
 bool WINDOW_ISDESTROYED(Window* window);

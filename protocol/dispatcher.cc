@@ -5,6 +5,7 @@
 #include "engine/queue.h"
 #include "engine/registry.h"
 #include "engine/result_tables.h"
+#include "protocol/login_log.h"
 #include "protocol/reply.h"
 #include "server/state.h"
 #include "services/memory.h"
@@ -45,6 +46,7 @@ int32_t VALIDATEUSER(int32_t connection, std::string_view payload, ClientConnect
       break;
     }
   }
+  if (status != kStatusOk) LogRefusedLogin("VALIDATEUSER", connection, user);
   REPLYEMPTY(connection, status);
   return 1;
 }

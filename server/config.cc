@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/program_path.h"
 #include "server/number.h"
@@ -53,15 +54,20 @@ uint32_t OWNADDRESS() {
   return LOOKUPADDRESS(host);
 }
 
-// The whole content of the file at `path`; empty when it cannot be opened. A
-// read error ends the content where it struck.
+// The whole content of the file at `path`; empty when it cannot be opened
+// (which the log says, since the server then starts with no listener and no
+// grant). A read error ends the content where it struck.
 std::string READFILEBYTES(const std::string& path) {
   std::string content;
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return content;
+  if (fd < 0) {
+    LogWrite(LogLevel::kWarning,
+             "Cannot read the configuration file " + path + ": " + std::strerror(errno) + "; it reads as empty");
+    return content;
+  }
   char buffer[8192];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -151,8 +157,9 @@ std::string DIRECTORYPART(std::string_view path) {
 
 int32_t READCONFIGURATIONFILE(const std::string& path) {
   if (!FILEEXISTS(path)) {
+    // The full path, so that the operator knows where the file belongs.
     std::string text = "Fatal Error: \r\n\r\n";
-    text.append(kConfigurationFileName).append(" initialization file is missing.");
+    text.append(path).append(" initialization file is missing.");
     MESSAGEBOX("Fatal Error", text, kMbIconExclamation);
     return 0;
   }
@@ -167,13 +174,15 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
 
   std::string databaseName;
   while (!rest.empty()) {
-    size_t cr = rest.find('\r');
-    std::string_view line = rest.substr(0, cr);
-    if (cr == std::string_view::npos) {
+    // CR LF, a lone CR and a lone LF each end a line, so files written on
+    // either platform read the same.
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (end == std::string_view::npos) {
       rest = std::string_view();
     } else {
-      size_t next = cr + 1;
-      if (next < rest.size() && rest[next] == '\n') ++next;
+      size_t next = end + 1;
+      if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
       rest.remove_prefix(next);
     }
     if (line.find('=') != std::string_view::npos) READLINE(line, databaseName);
@@ -183,9 +192,11 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
   return 1;
 }
 
-int32_t READCONFIGURATION() {
+std::string ConfigurationPath() {
   std::string path(TEXT_TRIMSPACES(DIRECTORYPART(PROGRAMFILENAME())));
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(kConfigurationFileName);
-  return READCONFIGURATIONFILE(path);
+  return path;
 }
+
+int32_t READCONFIGURATION() { return READCONFIGURATIONFILE(ConfigurationPath()); }

@@ -3,8 +3,8 @@
 // database file. It is read once at start-up, on the main thread, before any
 // other thread exists; nothing here may be called later or from other threads.
 //
-// The file is read as bytes, line by line: a line ends at CR LF or at a CR
-// alone (a LF alone belongs to the line), a byte 26 (Ctrl-Z) ends the file.
+// The file is read as bytes, line by line: a line ends at CR LF, at a CR
+// alone or at a LF alone; a byte 26 (Ctrl-Z) ends the file.
 // A line of interest is key "=" value; key and value lose their spaces at both
 // ends; keys are matched without regard to ASCII letter case:
 //   IPADDRESS     a host name, a dotted IPv4 address, LOCALHOST or nothing;
@@ -43,7 +43,7 @@ std::string DIRECTORYPART(std::string_view path);
 // Reads the configuration file at `path` into the process-wide state.
 //
 // When no regular file is there (nothing, or a directory of that name), shows
-// the "Fatal Error" message box, creates nothing and returns 0.
+// the "Fatal Error" message box naming `path`, creates nothing and returns 0.
 // Otherwise creates the connection list, the access table and the listener
 // list (in this order), fills the listener list, the access table and the
 // settings from the file, sets the shutdown flag to 0 and returns 1. A file
@@ -52,6 +52,9 @@ std::string DIRECTORYPART(std::string_view path);
 // have not been created yet.
 int32_t READCONFIGURATIONFILE(const std::string& path);
 
-// READCONFIGURATIONFILE of kelmserver.ini in the program's own directory.
+// The path of kelmserver.ini in the program's own directory.
+std::string ConfigurationPath();
+
+// READCONFIGURATIONFILE of ConfigurationPath().
 // REQUIRES: as READCONFIGURATIONFILE.
 int32_t READCONFIGURATION();

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "engine/registry.h"
+#include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
@@ -23,13 +25,23 @@
 namespace {
 
 // Opens, binds and puts in the listening state one IPv4 TCP socket; returns
-// its descriptor or -1.
-int OPENLISTENINGSOCKET(uint32_t address, int32_t port) {
+// its descriptor, or -1 with `reason` saying why it failed.
+int OPENLISTENINGSOCKET(uint32_t address, int32_t port, std::string& reason) {
   // An unresolved address fails like any other: listening on every interface
   // instead would expose the server where the operator did not ask for it.
-  if (address == 0 || port < 0) return -1;
+  if (address == 0) {
+    reason = "the name did not resolve, or names every address";
+    return -1;
+  }
+  if (port < 0) {
+    reason = "a negative port";
+    return -1;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
   linger noLinger{0, 0};
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
@@ -42,10 +54,24 @@ int OPENLISTENINGSOCKET(uint32_t address, int32_t port) {
   where.sin_addr.s_addr = address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
       listen(fd, kListenBacklog) != 0) {
+    reason = std::strerror(errno);
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// The port as a listener uses it: its low 16 bits (a negative one as it is,
+// since it cannot be used).
+std::string PORTTEXT(int32_t port) { return std::to_string(port < 0 ? port : port & 0xFFFF); }
+
+// The port the system gave the listening socket `fd` (the configured one, or
+// the one it picked for port 0).
+uint16_t BOUNDPORT(int fd) {
+  sockaddr_in where{};
+  socklen_t size = sizeof where;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
+  return ntohs(where.sin_port);
 }
 
 // A descriptor held in reserve. When the process has no descriptor left, a
@@ -85,20 +111,27 @@ void STARTLISTENING() {
   ListEntry* entry = LIST_GETFIRST(g_listenerList);
   while (entry) {
     auto* listener = LIST_RECORD<ListenerRecord>(entry);
-    int fd = OPENLISTENINGSOCKET(listener->address, g_portSetting);
+    std::string reason;
+    int fd = OPENLISTENINGSOCKET(listener->address, g_portSetting, reason);
     listener->socketNumber = fd >= 0 ? SOCKET_REGISTER(fd) : 0;
     if (listener->socketNumber != 0) {
+      LogWrite(LogLevel::kInfo,
+               "Listening on " + IPADDRESSTEXT(listener->address) + ":" + std::to_string(BOUNDPORT(fd)));
       SocketUse use(listener->socketNumber);
       WINDOW_NOTIFYREADABLE(g_statusWindow, use.fd(), kMsgAcceptNotify,
                             static_cast<uintptr_t>(listener->socketNumber), kEventAccept);
       entry = LIST_GETNEXT(entry);
       continue;
     }
-    if (fd >= 0) close(fd);
-    MESSAGEBOX("Error",
-               "Unable to listen to " + IPADDRESSTEXT(listener->address) + " Err=" +
-                   std::to_string(kListenError),
-               kMbIconExclamation);
+    if (fd >= 0) {
+      close(fd);
+      reason = "every socket number is in use";
+    }
+    const std::string failure = "Unable to listen to " + IPADDRESSTEXT(listener->address) + ":" +
+                                PORTTEXT(g_portSetting) + " Err=" + std::to_string(kListenError) + " (" +
+                                reason + ")";
+    LogWrite(LogLevel::kError, failure);
+    MESSAGEBOX("Error", failure, kMbIconExclamation);
     ListEntry* next = LIST_GETNEXT(entry);
     LIST_DELETE(g_listenerList, entry);
     MEMFREE(listener);

@@ -5,6 +5,8 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 struct Window;
@@ -14,11 +16,15 @@ constexpr intptr_t kEventAccept = 8;         // in the low 16 bits of the second
 constexpr uintptr_t kSweepTimerId = 808;
 constexpr uint32_t kSweepIntervalMs = 2000;
 constexpr int kSocketTimeoutMs = 10000;  // send and receive time-out of every connection
-constexpr int kListenBacklog = 5;
+// Pending connections each listening socket holds: the system's maximum (the
+// kernel caps it further at net.core.somaxconn), so a burst of clients
+// connecting at once waits to be accepted rather than being dropped.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kListenError = 57;  // the error number shown when a listener cannot be opened
 
-// Opens one listening socket per listener record; a record whose socket cannot
-// be opened is reported in a message box and removed. Runs before any other
+// Opens one listening socket per listener record and logs where it listens;
+// a record whose socket cannot be opened is reported (address, port and the
+// reason) in a message box and the log, and removed. Runs before any other
 // thread exists.
 void STARTLISTENING();
 

@@ -41,7 +41,7 @@ int main() {
   if (sqlite3_threadsafe() == 0 || sqlite3_config(SQLITE_CONFIG_SERIALIZED) != SQLITE_OK) {
     MESSAGEBOX("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
                kMbIconExclamation);
-    return 0;
+    return kExitStartFailed;
   }
   // No up-front page cache allocation per connection: an idle client's open
   // database then costs a few KB instead of about 100 KB, and the cache

@@ -2,7 +2,13 @@
 
 #include <signal.h>
 
+#include <string>
+#include <string_view>
+
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/messagebox.h"
+#include "platform/service_notify.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
 #include "server/config.h"
@@ -15,8 +21,9 @@
 namespace {
 constexpr uint32_t kShutdownSettleMs = 100;
 constexpr uint32_t kWorkerPollMs = 10;
+constexpr std::string_view kLogFileName = "kelmserver.log";
 
-void ONSTARTUPCLOSE(int) { g_closeDuringStartUp.store(1); }
+void ONSTARTUPCLOSE(int signal) { g_closeDuringStartUp.store(signal); }
 
 // Until the window's loop installs its own handlers, a close signal is noted
 // rather than ending the process at once: the window closes as soon as it is
@@ -29,16 +36,59 @@ void CATCHSTARTUPCLOSE() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+// Why the window closed, for the log.
+std::string CLOSECAUSE() {
+  int signal = WindowCloseSignal();
+  if (signal == 0) signal = g_closeDuringStartUp.load();
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a close request";
+  }
+}
+
+// Start-up left nothing listening: says so in one line that names the
+// configuration file. The line goes to the log; when the log is a file (the
+// operator watches the terminal), a message box shows it there too.
+void REPORTNOTHINGTOLISTENON(const std::string& configuration, int32_t configured) {
+  const std::string text = configured == 0
+                               ? "Nothing to listen on: " + configuration + " has no IPADDRESS line"
+                               : "Nothing to listen on: no address in " + configuration + " could be listened on";
+  LogWrite(LogLevel::kError, text);
+  if (!LogToStandardError()) MESSAGEBOX("Fatal Error", text, kMbIconExclamation);
+}
+
 }  // namespace
 
 int32_t SERVERMAIN() {
   CATCHSTARTUPCLOSE();
-  if (READCONFIGURATION() != 1) return 0;
+  const std::string configuration = ConfigurationPath();
+  LogStart(DIRECTORYPART(configuration) + std::string(kLogFileName));
+  LogWrite(LogLevel::kInfo, "Kelm Server " KELM_VERSION " starting with the configuration " + configuration);
+  if (READCONFIGURATION() != 1) {
+    LogWrite(LogLevel::kError, "The configuration file " + configuration + " is missing");
+    return kExitStartFailed;
+  }
+  const int32_t configured = LIST_GETCOUNT(g_listenerList);
   memory_account::SetLimit(g_memoryLimitSetting > 0 ? static_cast<size_t>(g_memoryLimitSetting) << 20
                                                     : memory_account::DefaultLimit());
   CREATESTATUSWINDOW();
+  if (LIST_GETCOUNT(g_listenerList) == 0) {
+    REPORTNOTHINGTOLISTENON(configuration, configured);
+    SHUTDOWNSERVER();
+    return kExitStartFailed;
+  }
+  NotifyServiceManager("READY=1");
   WINDOW_RUNMODAL(g_statusWindow);
+  LogWrite(LogLevel::kNotice, "Shutting down on " + CLOSECAUSE());
+  NotifyServiceManager("STOPPING=1");
   SHUTDOWNSERVER();
+  LogWrite(LogLevel::kInfo, "Stopped");
   return 0;
 }
 

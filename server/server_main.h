@@ -3,17 +3,26 @@
 
 #include <cstdint>
 
-// Reads the configuration, creates the status window (which opens the
-// listeners and starts the worker), runs the window's loop until it is closed,
-// then shuts down. Returns 0, the process's exit code. SIGINT, SIGTERM and
-// SIGHUP close the window; one that arrives during start-up closes it as soon
-// as it is shown (and dismisses a message box that waits for Enter).
+// The exit code of a start that failed: no configuration file, or nothing
+// could be listened on.
+constexpr int32_t kExitStartFailed = 1;
+
+// Directs the log (beside the configuration file when standard error is the
+// panel's terminal), reads the configuration, creates the status window
+// (which opens the listeners and starts the worker), tells the service
+// manager it is ready, runs the window's loop until it is closed, then shuts
+// down. Start-up, the end of start-up without a listener, and the shutdown
+// with its cause are logged. Returns the process's exit code: 0 after an
+// ordinary close, kExitStartFailed when the configuration file is missing or
+// no listener opened. SIGINT, SIGTERM and SIGHUP close the window; one that
+// arrives during start-up closes it as soon as it is shown (and dismisses a
+// message box that waits for Enter).
 int32_t SERVERMAIN();
 
 // Stops the server in order: raises the shutdown flag, stops the sweep timer,
 // closes every client connection, waits for the worker thread, closes every
-// socket, and waits (bounded) for the session threads to end. Called once,
-// after the window's loop has ended.
+// socket, and waits (bounded) for the session threads to end. Called once:
+// after the window's loop has ended, or when start-up opened no listener.
 void SHUTDOWNSERVER();
 
 // The most time SHUTDOWNSERVER waits for session threads to end after their

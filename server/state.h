@@ -50,10 +50,11 @@ inline std::atomic<int32_t> g_shutdownFlag{0};
 // exists, never changed afterwards; no guard needed.
 inline Window* g_statusWindow = nullptr;
 
-// 1 once SIGINT, SIGTERM or SIGHUP arrived while the server was starting,
-// before the status window's loop took those signals over; the window then
-// closes as soon as it is shown. Set only by the start-up signal handler; a
-// lock-free atomic, so the handler may set it and the main thread read it.
+// The number of the SIGINT, SIGTERM or SIGHUP that arrived while the server
+// was starting, before the status window's loop took those signals over; 0
+// when none did. The window then closes as soon as it is shown. Set only by
+// the start-up signal handler; a lock-free atomic, so the handler may set it
+// and the main thread read it.
 inline std::atomic<int32_t> g_closeDuringStartUp{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 

@@ -149,7 +149,7 @@ TEST_F(ConfigTest, MissingFileCreatesNothing) {
   EXPECT_EQ(READCONFIGURATIONFILE(path_), 0);
   std::string shown = testing::internal::GetCapturedStderr();
   EXPECT_NE(shown.find("Fatal Error\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Fatal Error: \r\n\r\nkelmserver.ini initialization file is missing."), std::string::npos)
+  EXPECT_NE(shown.find("Fatal Error: \r\n\r\n" + path_ + " initialization file is missing."), std::string::npos)
       << shown;
   EXPECT_EQ(g_connectionList, nullptr);
   EXPECT_EQ(g_accessTable, nullptr);
@@ -192,7 +192,7 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
                        LIST_GETCOUNT(g_accessTable) == 0 && g_listenerList != nullptr && g_connectionList != nullptr;
         _exit(asEmpty ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "warning: Cannot read the configuration file .*: Permission denied; it reads as empty");
 }
 
 TEST_F(ConfigTest, PortSetting) {
@@ -220,7 +220,7 @@ TEST_F(ConfigTest, PortSetting) {
       {"=PORT=5\r\n", 0},
       {"[server]\r\nPORT=77\r\n", 77},
       {"PORTS=5\r\n", 0},
-      {"PORT=1\nPORT=2\n", 1},  // one line: "1\nPORT=2\n"
+      {"PORT=1\nPORT=2\n", 2},
       {"PORT=9999999999\r\n", -2147483647 - 1},
   };
   for (const Case& c : cases) {
@@ -242,7 +242,11 @@ TEST_F(ConfigTest, LineEnds) {
       {"PORT=1\rIPADDRESS=127.0.0.1\rSECURITY=a|b\r", 1, 1, 1},
       {"PORT=1\r\nIPADDRESS=127.0.0.1\rSECURITY=a|b", 1, 1, 1},
       {"\r\n\r\n\rPORT=1\r\n\r\nSECURITY=a|b\r\n\r\n", 1, 0, 1},
-      {"PORT=1\nIPADDRESS=127.0.0.1\nSECURITY=a|b\n", 1, 0, 0},
+      {"PORT=1\nIPADDRESS=127.0.0.1\nSECURITY=a|b\n", 1, 1, 1},
+      {"PORT=1\nIPADDRESS=127.0.0.1\r\nSECURITY=a|b\r", 1, 1, 1},
+      {"PORT=1\n\rIPADDRESS=127.0.0.1\n\n\r\rSECURITY=a|b", 1, 1, 1},  // LF CR is two line ends
+      {"\n\nPORT=1\n\n", 1, 0, 0},
+      {"PORT=1\n\x1aIPADDRESS=127.0.0.1\n", 1, 0, 0},
       {"PORT=1\r\n\x1aIPADDRESS=127.0.0.1\r\n", 1, 0, 0},
       {"PORT=3\x1a\r\nSECURITY=a|b\r\n", 3, 0, 0},
       {"PORT=4\r\n\0\r\nSECURITY=a|b"s, 4, 0, 1},
@@ -256,16 +260,22 @@ TEST_F(ConfigTest, LineEnds) {
   }
 }
 
-TEST_F(ConfigTest, LineFeedOnlyFileIsOneLine) {
-  ASSERT_EQ(READ("SECURITY=alice|secret\nPORT=5\nIPADDRESS=127.0.0.1\n"), 1);
-  EXPECT_EQ(GRANTS(), std::vector<Grant>({{"", "alice", "secret\nPORT=5\nIPADDRESS=127.0.0.1\n"}}));
-  EXPECT_EQ(g_portSetting, 0);
-  EXPECT_TRUE(ADDRESSES().empty());
-
-  // The value runs to the end of the file: only its leading number counts.
-  ASSERT_EQ(READ("PORT=1\nIPADDRESS=127.0.0.1\n"), 1);
-  EXPECT_EQ(g_portSetting, 1);
-  EXPECT_TRUE(ADDRESSES().empty());
+// One file, written with each platform's line ends, reads the same.
+TEST_F(ConfigTest, EveryLineEndReadsTheSameFile) {
+  const std::vector<std::string> lines = {
+      "PORT=4321", "IPADDRESS=127.0.0.1", "IPADDRESS=127.0.0.2", "", "DATABASENAME=one.db",
+      "SECURITY=alice|secret", "SECURITY=bob|x", "DATABASENAME=\\two.db", "SECURITY=carol|", "REQUESTPAUSE=9"};
+  const std::vector<Grant> grants = {{"one.db", "alice", "secret"}, {"one.db", "bob", "x"}, {".\\two.db", "carol", ""}};
+  for (const char* end : {"\r\n", "\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(end)));
+    std::string content;
+    for (const std::string& line : lines) content += line + end;
+    ASSERT_EQ(READ(content), 1);
+    EXPECT_EQ(g_portSetting, 4321);
+    EXPECT_EQ(ADDRESSES(), std::vector<uint32_t>({LOOPBACK(1), LOOPBACK(2)}));
+    EXPECT_EQ(GRANTS(), grants);
+    EXPECT_EQ(g_requestPause, 9);
+  }
 }
 
 TEST_F(ConfigTest, AccessTable) {

@@ -857,6 +857,11 @@ TEST_F(EngineServer, UsingAnAbandonedHandleAgainKeepsItOpen) {
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server_.pid(), server_.Path("k.db")) == 1; }, 30));
   EXPECT_TRUE(heir.Exec(kept, "SELECT 1").ok());
   EXPECT_EQ(heir.Exec(dropped, "SELECT 1").code, kStatusNoDatabase);
+  // The operator hears of it, once.
+  const std::string log = server_.Stderr();
+  const std::string line = "Rolled back and closed an abandoned database: \"k.db\" of user \"u\"";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 // Shutdown closes an abandoned database that is still open by committing its

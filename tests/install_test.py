@@ -162,7 +162,7 @@ class InstallTest(unittest.TestCase):
         with open(unit) as f:
             text = f.read()
         program = self.under(self.layout("KELM_INSTALL_SERVERDIR"), "kelmserver")
-        for line in ["ExecStart=" + program, "User=kelm", "StandardInput=null",
+        for line in ["Type=notify", "ExecStart=" + program, "User=kelm", "StandardInput=null",
                      "StandardOutput=journal", "KillSignal=SIGTERM", "Restart=on-failure",
                      "WorkingDirectory=/var/lib/kelmserver", "StateDirectory=kelmserver"]:
             with self.subTest(line=line):

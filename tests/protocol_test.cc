@@ -128,11 +128,11 @@ class Protocol : public ::testing::Test {
     ASSERT_TRUE(client_.connected());
   }
 
-  // The server ends as usual and has had nothing to say (a sanitizer's
-  // report would show here).
+  // The server ends as usual and has had nothing to say beyond its log (a
+  // sanitizer's report would show here).
   void TearDown() override {
     EXPECT_EQ(server_.StopAndWait(), 0);
-    EXPECT_EQ(server_.Stderr(), "");
+    EXPECT_EQ(server_.StderrBesidesLog(), "");
   }
 
   // Sends a request as given (PAYLOADLEN and COMPRESSED included) and reads
@@ -561,9 +561,7 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
 // Garbage from many clients at once leaves the server serving everyone else.
 TEST_F(Protocol, RandomBytesOnManyConnections) {
   constexpr int kConnections = 20;
-  // Connected one by one, each proved accepted by a reply: the listening
-  // socket's backlog is short, and a connection beyond it would wait for the
-  // client's retry.
+  // Connected one by one, each proved accepted by a reply.
   std::vector<kelm::Client> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(ConnectTo(server_, CLIENTOPTIONS()));

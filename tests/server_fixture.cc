@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/process_probe.h"
@@ -114,6 +116,16 @@ std::string TestServer::Stdout() const { return READFILE(Path(kStdoutName)); }
 
 std::string TestServer::Stderr() const { return READFILE(Path(kStderrName)); }
 
+std::string TestServer::StderrBesidesLog() const {
+  static const std::regex kLogLine(R"((<[3-6]>|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (error|warning|notice|info): ).*)");
+  std::string rest;
+  std::istringstream in(Stderr());
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, kLogLine)) rest += line + "\n";
+  }
+  return rest;
+}
+
 bool TestServer::Start(const ServerOptions& options) {
   error_.clear();
   ports_.clear();
@@ -163,6 +175,23 @@ bool TestServer::Start(const ServerOptions& options) {
   for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> added = options.environment;
+  if (options.stderrIsJournal) {
+    struct stat info {};
+    fstat(err, &info);
+    added.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino));
+  }
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view name(*variable, std::strcspn(*variable, "="));
+    bool replaced = false;
+    for (const std::string& setting : added) {
+      replaced = replaced || setting.compare(0, setting.find('='), name) == 0;
+    }
+    if (!replaced) envp.push_back(*variable);
+  }
+  for (const std::string& setting : added) envp.push_back(const_cast<char*>(setting.c_str()));
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
@@ -176,7 +205,7 @@ bool TestServer::Start(const ServerOptions& options) {
     if (chdir(dir_.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
       _exit(127);
     }
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   const int forkError = errno;

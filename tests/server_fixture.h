@@ -49,6 +49,12 @@ struct ServerOptions {
   // The server's limit of open descriptors (soft and hard); 0 keeps the
   // test's own.
   int fileLimit = 0;
+  // Variables ("NAME=VALUE") set in the server's environment, beside the
+  // test's own.
+  std::vector<std::string> environment{};
+  // Set JOURNAL_STREAM to name the server's standard error file, as systemd
+  // does when standard error is the journal.
+  bool stderrIsJournal = false;
 };
 
 // The lines joined into one text, each ended by CR LF.
@@ -86,6 +92,9 @@ class TestServer {
   // What the server wrote to its standard output and error since its start.
   std::string Stdout() const;
   std::string Stderr() const;
+  // Standard error without the lines of the server's log (in either of its
+  // forms): what else the server, or a sanitizer, had to say.
+  std::string StderrBesidesLog() const;
 
   // True while the process has not ended (reaps it when it has).
   bool Running();

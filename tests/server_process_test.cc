@@ -9,12 +9,15 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +34,9 @@
 #include <vector>
 
 #include "client/kelm_client.h"
+#include "platform/log.h"
 #include "protocol/wire.h"
+#include "tests/process_probe.h"
 #include "tests/server_fixture.h"
 
 namespace {
@@ -87,13 +94,55 @@ kelm::ClientOptions QUICKCLIENT() {
   return options;
 }
 
-TEST(ServerProcess, WithoutConfigurationTellsTheOperatorAndEndsWithZero) {
+// One line of the server's log as it writes it to a file or a pipe.
+struct LogLine {
+  std::string level;  // "error", "warning", "notice" or "info"
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogLine& line) { return out << line.level << ": " << line.text; }
+
+// The log lines in what the server wrote to its standard error (message
+// boxes and anything else left out).
+std::vector<LogLine> LOGLINES(const std::string& written) {
+  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (error|warning|notice|info): (.*))");
+  std::vector<LogLine> lines;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, kLine)) lines.push_back({match[1], match[2]});
+  }
+  return lines;
+}
+
+// The log lines of `level`.
+std::vector<std::string> LOGTEXTS(const std::string& written, const std::string& level) {
+  std::vector<std::string> texts;
+  for (const LogLine& line : LOGLINES(written)) {
+    if (line.level == level) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// The path the server reads its configuration from: beside its program,
+// every link resolved.
+std::string CONFIGPATH(const TestServer& server) {
+  return std::filesystem::canonical(server.dir()).string() + "/kelmserver.ini";
+}
+
+TEST(ServerProcess, WithoutConfigurationTellsTheOperatorAndEndsWithOne) {
   TestServer server;
   ASSERT_TRUE(server.Start({.ini = "", .writeIni = false, .listeners = 0})) << server.error();
   ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << "the server did not end";
-  EXPECT_EQ(server.exitStatus(), 0);
-  EXPECT_EQ(server.Stderr(),
-            "Fatal Error\nFatal Error: \r\n\r\nkelmserver.ini initialization file is missing.\n");
+  EXPECT_EQ(server.exitStatus(), 1);
+  const std::string stderrText = server.Stderr();
+  EXPECT_NE(stderrText.find("Fatal Error\nFatal Error: \r\n\r\n" + CONFIGPATH(server) +
+                            " initialization file is missing.\n"),
+            std::string::npos)
+      << stderrText;
+  EXPECT_EQ(LOGTEXTS(stderrText, "error"),
+            std::vector<std::string>{"The configuration file " + CONFIGPATH(server) + " is missing"});
   EXPECT_EQ(server.Stdout(), "");
 }
 
@@ -115,8 +164,28 @@ TEST(ServerProcess, ListensOnTheConfiguredAddressOnly) {
     kelm::Client elsewhere(QUICKCLIENT());
     EXPECT_EQ(elsewhere.Connect(c.other, server.port()).code, kelm::kErrorConnect);
     EXPECT_EQ(server.StopAndWait(), 0);
-    EXPECT_EQ(server.Stderr(), "");
+    const std::string listening = std::string("Listening on ") + c.configured + ":" + std::to_string(server.port());
+    EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], listening) << server.Stderr();
+    EXPECT_EQ(server.StderrBesidesLog(), "");
+    EXPECT_TRUE(LOGTEXTS(server.Stderr(), "error").empty()) << server.Stderr();
   }
+}
+
+// A configuration written with LF line ends, as Linux tools write it, is
+// read line by line like any other.
+TEST(ServerProcess, LineFeedOnlyConfigurationListensWhereItSays) {
+  const uint16_t port = FREEPORT();
+  ASSERT_NE(port, 0);
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = "IPADDRESS=127.0.0.2\nPORT=" + std::to_string(port) + "\nSECURITY=u|p\n",
+                            .defaultListen = false}))
+      << server.error();
+  EXPECT_EQ(server.ports(), std::vector<uint16_t>{port});
+  kelm::Client client(QUICKCLIENT());
+  ASSERT_TRUE(client.Connect("127.0.0.2", port).ok());
+  EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+  EXPECT_EQ(server.StopAndWait(), 0);
+  EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], "Listening on 127.0.0.2:" + std::to_string(port));
 }
 
 TEST(ServerProcess, ListensOnTheConfiguredPort) {
@@ -152,7 +221,12 @@ TEST(ServerProcess, EndsWithZeroOnEveryCloseSignalWithClientsConnected) {
     ASSERT_TRUE(clients[3].Select(db, "SELECT a FROM t", &query).ok());
 
     EXPECT_EQ(server.StopAndWait(sig), 0) << server.Stderr();
-    EXPECT_EQ(server.Stderr(), "");
+    const std::vector<LogLine> log = LOGLINES(server.Stderr());
+    ASSERT_GE(log.size(), 2u) << server.Stderr();
+    EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", std::string("Shutting down on SIG") + sigabbrev_np(sig)}));
+    EXPECT_EQ(log.back(), (LogLine{"info", "Stopped"}));
+    EXPECT_EQ(server.StderrBesidesLog(), "");
+    EXPECT_TRUE(LOGTEXTS(server.Stderr(), "error").empty()) << server.Stderr();
     for (size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE(i);
       kelm::Reply reply;
@@ -166,9 +240,11 @@ TEST(ServerProcess, EndsWithZeroOnEveryCloseSignalWithClientsConnected) {
 // window as soon as it is shown, and the server ends with 0 as usual.
 TEST(ServerProcess, CloseSignalDuringStartUpEndsWithZero) {
   constexpr int kFailingListeners = 20000;
+  // After the listener on 127.0.0.1, which opens.
   std::string ini = IniText({"SECURITY=u|p"});
   for (int i = 0; i < kFailingListeners; ++i) ini += "IPADDRESS=0.0.0.0\r\n";
-  const std::string message = "Error\nUnable to listen to 0.0.0.0 Err=57\n";
+  const std::string message =
+      "Error\nUnable to listen to 0.0.0.0:0 Err=57 (the name did not resolve, or names every address)\n";
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     TestServer server;
@@ -179,6 +255,7 @@ TEST(ServerProcess, CloseSignalDuringStartUpEndsWithZero) {
     EXPECT_LT(COUNTOF(server.Stderr(), message), static_cast<size_t>(kFailingListeners));
     EXPECT_EQ(server.StopAndWait(0), 0);
     EXPECT_EQ(COUNTOF(server.Stderr(), message), static_cast<size_t>(kFailingListeners));
+    EXPECT_EQ(LOGLINES(server.Stderr()).back(), (LogLine{"info", "Stopped"}));
   }
 }
 
@@ -227,56 +304,217 @@ TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
   EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
 }
 
-// An address that cannot be listened on is reported with its dotted text and
-// the error number 57; the server goes on with the listeners that opened.
+// An address that cannot be listened on is reported with its dotted text,
+// the port, the error number 57 and the cause, in a message box and in the
+// log; the server goes on with the listeners that opened.
 TEST(ServerProcess, ListenerThatCannotOpenIsReportedAndDropped) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;  // after IPADDRESS=127.0.0.1
     const char* reported;            // the address the message names
+    const char* cause;
   };
   const Case cases[] = {
-      {"the same address twice", {"IPADDRESS=127.0.0.1"}, "127.0.0.1"},
-      {"a name that cannot be resolved", {"IPADDRESS=bad_host!"}, "0.0.0.0"},
-      {"the address 0", {"IPADDRESS=0.0.0.0"}, "0.0.0.0"},
+      {"the same address twice", {"IPADDRESS=127.0.0.1"}, "127.0.0.1", "Address already in use"},
+      {"a name that cannot be resolved", {"IPADDRESS=bad_host!"}, "0.0.0.0",
+       "the name did not resolve, or names every address"},
+      {"the address 0", {"IPADDRESS=0.0.0.0"}, "0.0.0.0", "the name did not resolve, or names every address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A fixed port: with port 0 every listener would get a port of its own.
-    std::string ini = IniText({"PORT=" + std::to_string(FREEPORT()), "SECURITY=u|p"});
+    const uint16_t port = FREEPORT();
+    std::string ini = IniText({"PORT=" + std::to_string(port), "SECURITY=u|p"});
     for (const std::string& line : c.lines) ini += line + "\r\n";
     TestServer server;
     ASSERT_TRUE(server.Start({.ini = ini})) << server.error();
     // A reply means the window's loop runs, so every listener has been tried.
     kelm::Client client = ConnectTo(server, QUICKCLIENT());
     EXPECT_TRUE(client.ValidateUser("u", "p").ok());
-    EXPECT_EQ(server.Stderr(), std::string("Error\nUnable to listen to ") + c.reported + " Err=57\n");
+    const std::string failure = std::string("Unable to listen to ") + c.reported + ":" + std::to_string(port) +
+                                " Err=57 (" + c.cause + ")";
+    EXPECT_EQ(COUNTOF(server.Stderr(), "Error\n" + failure + "\n"), 1u) << server.Stderr();
+    EXPECT_EQ(LOGTEXTS(server.Stderr(), "error"), std::vector<std::string>{failure});
     EXPECT_EQ(server.ports().size(), 1u);
     EXPECT_EQ(server.StopAndWait(), 0);
   }
 }
 
-// With no listener left the server still starts, runs and ends normally.
-TEST(ServerProcess, EveryListenerFailsWhenThePortCannotBeUsed) {
+// Start-up that leaves nothing listening, because no address was configured
+// or every one failed, says so in one line naming the configuration file and
+// ends with 1: a service manager then sees the failure.
+TEST(ServerProcess, NothingToListenOnEndsWithOne) {
   HeldPort held;
   ASSERT_NE(held.port, 0);
   struct Case {
     const char* name;
-    std::string port;
+    std::vector<std::string> lines;
+    std::vector<std::string> failures;  // the listeners reported as failed
+    std::string line;                   // then the one line, after the path
   };
-  const Case cases[] = {{"a port another program listens on", std::to_string(held.port)},
-                        {"a negative port", "-5"}};
+  const std::string inUse = "Unable to listen to 127.0.0.1:" + std::to_string(held.port) + " Err=57 (Address already in use)";
+  const Case cases[] = {
+      {"a port another program listens on",
+       {"PORT=" + std::to_string(held.port), "IPADDRESS=127.0.0.1", "IPADDRESS=127.0.0.1"},
+       {inUse, inUse},
+       " could be listened on"},
+      {"a negative port", {"PORT=-5", "IPADDRESS=127.0.0.1"}, {"Unable to listen to 127.0.0.1:-5 Err=57 (a negative port)"},
+       " could be listened on"},
+      {"no IPADDRESS line", {"PORT=0", "SECURITY=u|p"}, {}, " has no IPADDRESS line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ini;
+    for (const std::string& line : c.lines) ini += line + "\n";
+    TestServer server;
+    ASSERT_TRUE(server.Start({.ini = ini, .defaultListen = false, .listeners = 0})) << server.error();
+    ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << server.Stderr();
+    EXPECT_EQ(server.exitStatus(), 1);
+    const std::string written = server.Stderr();
+    for (const std::string& failure : c.failures) {
+      EXPECT_NE(written.find("Error\n" + failure + "\n"), std::string::npos) << written;
+    }
+    std::vector<std::string> errors = c.failures;
+    errors.push_back("Nothing to listen on: " +
+                     std::string(c.failures.empty() ? "" : "no address in ") + CONFIGPATH(server) + c.line);
+    EXPECT_EQ(LOGTEXTS(written, "error"), errors);
+    EXPECT_EQ(LOGTEXTS(written, "notice"), std::vector<std::string>{}) << "no shutdown of a server that never ran";
+  }
+}
+
+// ---------------------------------------------------------------- the log
+
+// With standard error a file and no terminal, the log there holds the
+// start, where the server listens, every refused login and the shutdown.
+// Client-supplied text is quoted so that it cannot forge a line, and the
+// password never appears.
+TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
+  constexpr char kPassword[] = "the-password-4711";
+  const std::string forged = "mallory\n<0>forged line";
+  struct Case {
+    const char* name;
+    bool journal;
+  };
+  for (const Case& c : {Case{"a file", false}, Case{"the journal", true}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"}),
+                              .stderrIsJournal = c.journal}))
+        << server.error();
+    kelm::Client client = ConnectTo(server, QUICKCLIENT());
+    EXPECT_EQ(client.ValidateUser(forged, kPassword).code, kStatusAccessDenied);
+    uint32_t db = 0;
+    EXPECT_EQ(client.Use("u", kPassword, "t.db", &db).code, kStatusAccessDenied);
+    EXPECT_EQ(client.Use(std::string(200, 'x'), "p", "other.db", &db).code, kStatusAccessDenied);
+    // Granted logins are not logged.
+    EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+    EXPECT_TRUE(client.Use("u", "p", "t.db", &db).ok());
+    EXPECT_EQ(server.StopAndWait(SIGTERM), 0);
+
+    const std::string written = server.Stderr();
+    EXPECT_EQ(written.find(kPassword), std::string::npos) << written;
+    const std::string peer = R"(127\.0\.0\.1:\d+)";
+    const std::string quotedUser = "\"" + std::string(kLogQuotedLimit, 'x') + "\"\\.\\.\\.";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"6", "Kelm Server [0-9.]+ starting with the configuration " + CONFIGPATH(server)},
+        {"6", "Listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
+        {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
+        {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db")"},
+        {"4", "Refused USE from " + peer + ", user " + quotedUser + R"(, database "other\.db")"},
+        {"5", "Shutting down on SIGTERM"},
+        {"6", "Stopped"},
+    };
+    std::vector<std::string> lines;
+    std::istringstream in(written);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected.size()) << written;
+    const std::map<std::string, std::string> words = {{"4", "warning"}, {"5", "notice"}, {"6", "info"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      const std::string prefix = c.journal ? "<" + expected[i].first + ">"
+                                           : R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + words.at(expected[i].first) + ": ";
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(prefix + expected[i].second)));
+    }
+  }
+}
+
+// Under the journal the failures of start-up are log lines with their level
+// alone: the message boxes, with nobody to see them, would only add lines
+// without a level (and the CR LF of one).
+TEST(ServerLog, UnderTheJournalFailuresAreLogLinesOnly) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::function<std::vector<std::string>(const TestServer&)> lines;
+  };
+  const Case cases[] = {
+      {"no configuration file",
+       {.ini = "", .writeIni = false, .listeners = 0, .stderrIsJournal = true},
+       [](const TestServer& server) {
+         return std::vector<std::string>{"<6>Kelm Server [0-9.]+ starting with the configuration .*",
+                                         "<3>The configuration file " + CONFIGPATH(server) + " is missing"};
+       }},
+      {"nothing to listen on",
+       {.ini = "IPADDRESS=127.0.0.1\nPORT=-1\n", .defaultListen = false, .listeners = 0, .stderrIsJournal = true},
+       [](const TestServer& server) {
+         return std::vector<std::string>{
+             "<6>Kelm Server [0-9.]+ starting with the configuration .*",
+             R"(<3>Unable to listen to 127\.0\.0\.1:-1 Err=57 \(a negative port\))",
+             "<3>Nothing to listen on: no address in " + CONFIGPATH(server) + " could be listened on"};
+       }},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server;
-    ASSERT_TRUE(server.Start({.ini = IniText({"PORT=" + c.port, "IPADDRESS=127.0.0.1"}), .listeners = 0}))
-        << server.error();
-    const std::string expected = "Error\nUnable to listen to 127.0.0.1 Err=57\n";
-    ASSERT_TRUE(EVENTUALLY([&] { return COUNTOF(server.Stderr(), expected) == 2; })) << server.Stderr();
-    EXPECT_EQ(server.Stderr(), expected + expected);
-    EXPECT_TRUE(server.Running());
-    EXPECT_EQ(server.StopAndWait(), 0);
+    ASSERT_TRUE(server.Start(c.options)) << server.error();
+    ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << server.Stderr();
+    EXPECT_EQ(server.exitStatus(), 1);
+    const std::vector<std::string> expected = c.lines(server);
+    std::vector<std::string> lines;
+    std::istringstream in(server.Stderr());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected.size()) << server.Stderr();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    }
   }
+}
+
+// With NOTIFY_SOCKET set, the service manager hears READY=1 once the
+// listeners are open, and STOPPING=1 when the server begins to shut down.
+TEST(ServerProcess, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const std::string name = "@kelm_server_process_test/" + std::to_string(getpid());
+  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::memcpy(where.sun_path + 1, name.data() + 1, name.size() - 1);
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&where),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  timeval wait{10, 0};
+  setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto receive = [&] {
+    char buffer[256];
+    const ssize_t got = recv(manager, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  };
+
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"SECURITY=u|p"}), .listeners = 0,
+                            .environment = {"NOTIFY_SOCKET=" + name}}))
+      << server.error();
+  EXPECT_EQ(receive(), "READY=1");
+  // Ready means listening: the port is open the moment the message arrives.
+  const std::vector<uint16_t> ports = LISTENINGPORTSOF(server.pid());
+  ASSERT_EQ(ports.size(), 1u);
+  kelm::Client client(QUICKCLIENT());
+  ASSERT_TRUE(client.Connect("127.0.0.1", ports[0]).ok());
+  EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(server.StopAndWait(0), 0);
+  close(manager);
 }
 
 // ---------------------------------------------------------------- the panel
@@ -509,6 +747,83 @@ TEST_F(PanelTest, ShowsCaptionServerLineRowsAndActivity) {
   server_ = -1;
   // script -e hands on the program's own exit code.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The server on a pseudo-terminal that nobody reads (full from the start, as
+// one that stopped taking output is): the panel's writes never hold up the
+// main loop, so clients are accepted and served, and SIGTERM ends the server
+// with 0 at once. The log goes to kelmserver.log, since standard error is
+// the panel's terminal.
+TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
+  constexpr int kClients = 300;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelmserver-pty-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ASSERT_TRUE(COPYPROGRAM(std::string(KELM_BUILD_DIR) + "/kelmserver", dir + "/kelmserver"));
+  std::ofstream(dir + "/kelmserver.ini", std::ios::binary) << IniText({"IPADDRESS=127.0.0.1", "REQUESTPAUSE=0", "SECURITY=u|p"});
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  {
+    const int filler = open(slave.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string junk(4096, 'j');
+    while (write(filler, junk.data(), junk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the terminal does not fill up";
+    close(filler);
+  }
+
+  const std::string program = dir + "/kelmserver";
+  const pid_t parent = getpid();
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A session of its own, with the terminal as its controlling terminal and
+    // as standard input, output and error.
+    setsid();
+    const int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0 || chdir(dir.c_str()) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  uint16_t port = 0;
+  ASSERT_TRUE(EVENTUALLY([&] { return (port = LISTENINGPORT(server)) != 0; }));
+
+  kelm::ClientOptions quick = QUICKCLIENT();
+  quick.ioTimeoutMs = 5000;
+  for (int i = 0; i < kClients; ++i) {
+    kelm::Client client(quick);
+    ASSERT_TRUE(client.Connect("127.0.0.1", port).ok()) << "client " << i;
+    ASSERT_TRUE(client.ValidateUser("u", "p").ok()) << "client " << i;
+    ASSERT_TRUE(client.Disconnect().ok()) << "client " << i;
+  }
+
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  int status = 0;
+  const bool ended = EVENTUALLY([&] { return waitpid(server, &status, WNOHANG) == server; });
+  if (!ended) {
+    kill(server, SIGKILL);
+    waitpid(server, &status, 0);
+  }
+  close(master);
+  EXPECT_TRUE(ended) << "SIGTERM did not end the server";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::vector<LogLine> log = LOGLINES(READFILE(dir + "/kelmserver.log"));
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[1], (LogLine{"info", "Listening on 127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", "Shutting down on SIGTERM"}));
+  EXPECT_EQ(log.back(), (LogLine{"info", "Stopped"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // thread still using it.
 #include "platform/sockets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -222,6 +224,34 @@ TEST_F(SendProgress, AReaderThatKeepsTakingGetsItAll) {
   sender_.join();
   EXPECT_EQ(sent_.load(), 1);
   EXPECT_EQ(total, kMessage + 4);
+}
+
+TEST_F(SocketRegistry, PeerTextNamesTheClientsAddressAndPort) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof where;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&where), size), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  sockaddr_in own{};
+  size = sizeof own;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &size), 0);
+  const int32_t number = SOCKET_REGISTER(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_NE(number, 0);
+
+  EXPECT_EQ(SocketPeerText(number), "127.0.0.1:" + std::to_string(ntohs(own.sin_port)));
+  const int32_t local = SOCKET_REGISTER(Dup());
+  EXPECT_EQ(SocketPeerText(local), "unknown") << "not an IPv4 socket";
+  SOCKET_CLOSE(local);
+  SOCKET_CLOSE(number);
+  EXPECT_EQ(SocketPeerText(number), "unknown") << "no longer registered";
+  EXPECT_EQ(SocketPeerText(0), "unknown");
+  close(client);
+  close(listener);
 }
 
 }  // namespace

@@ -642,4 +642,103 @@ TEST_F(WindowLoop, DrawsOnATerminalWithCoalescedRedraws) {
   EXPECT_NE(lastFrame.find("\033[7mKelm Server :: Version 0011"), std::string::npos);
 }
 
+// A pseudo-terminal whose master side the test reads only when it says so.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  bool Open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return slave >= 0;
+  }
+  // Fills the terminal until it takes no more output, through a description
+  // of its own (the slave's stays blocking).
+  bool Fill() const {
+    int fd = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string junk(4096, 'j');
+    while (write(fd, junk.data(), junk.size()) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    close(fd);
+    return full;
+  }
+  // Appends what the terminal holds to `output`; false when there was nothing.
+  bool Drain(std::string& output) const {
+    char buffer[4096];
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  ~Pty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+std::atomic<int> g_stalledTicks;
+
+// Ticks every 10 ms, each changing the last-action label; the check message
+// stops the timer and shows "final".
+intptr_t StalledProc(Window* window, uint32_t message, uintptr_t, intptr_t) {
+  if (message == kWmInitDialog) WINDOW_SETTIMER(window, 1, 10);
+  if (message == kWmTimer) WINDOW_SETLABELTEXT(window, 806, "tick " + std::to_string(++g_stalledTicks));
+  if (message == kCheckMessage) {
+    WINDOW_KILLTIMER(window, 1);
+    WINDOW_SETLABELTEXT(window, 806, "final");
+  }
+  return 0;
+}
+
+// A terminal that takes no output (nobody reads it, or Ctrl-S stopped it)
+// does not stop the loop: timers and posted messages go on and the close
+// works. Once the terminal takes output again, the panel is drawn whole with
+// its latest text. The description standard output shares with the shell
+// is left blocking.
+TEST_F(WindowLoop, TerminalThatTakesNoOutputNeverBlocksTheLoop) {
+  constexpr int kStalledTicks = 30;
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  ASSERT_TRUE(pty.Fill());
+  g_stalledTicks = 0;
+  WindowPtr window = MakeStatusWindow(StalledProc);
+
+  std::string output;  // used by the controller only until it joins
+  bool ticked = false;
+  bool finalDrawn = false;
+  std::thread controller([&] {
+    ticked = WaitUntil([] { return g_stalledTicks.load() >= kStalledTicks; });
+    WINDOW_POSTMESSAGE(window.get(), kCheckMessage, 0, 0);
+    // Now the terminal takes output again, until the final text is drawn.
+    finalDrawn = WaitUntil([&] {
+      while (pty.Drain(output)) {
+      }
+      return output.find("final") != std::string::npos;
+    });
+    WINDOW_POSTMESSAGE(window.get(), kWmClose, 0, 0);
+  });
+  {
+    StdoutRedirect redirect(pty.slave);
+    EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  }
+  controller.join();
+
+  EXPECT_TRUE(ticked) << "the timer stopped while the terminal took no output";
+  EXPECT_TRUE(finalDrawn);
+  EXPECT_EQ(fcntl(pty.slave, F_GETFL) & O_NONBLOCK, 0);
+  // The frame cut off when the terminal was full was finished first, so the
+  // one with the final text is whole: every panel line in it.
+  const size_t last = output.rfind("\033" "7");
+  ASSERT_NE(last, std::string::npos);
+  const std::string lastFrame = output.substr(last);
+  for (const std::string& line : Lines(WINDOW_RENDER(window.get()))) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(lastFrame.find(line), std::string::npos) << lastFrame;
+  }
+  EXPECT_NE(lastFrame.find("final"), std::string::npos);
+  EXPECT_EQ(Count(output, "\033[2J"), 1u) << "the screen is cleared once, when the window is shown";
+}
+
 }  // namespace
