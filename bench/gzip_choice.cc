@@ -6,9 +6,9 @@
 // followed by 0xFF), in batches of 1,000 and 10,000 rows.
 //
 // Compressors: zlib, libdeflate and ISA-L's igzip at a few levels, each with
-// its state kept between payloads, and GZCOMPRESSSTRING as the server calls
-// it. Decompressors, on the members GZCOMPRESSSTRING makes: zlib's streaming
-// inflate in bounded steps (GZDECOMPRESSSTRING), and zlib, libdeflate and
+// its state kept between payloads, and gzip::Compress as the server calls
+// it. Decompressors, on the members gzip::Compress makes: zlib's streaming
+// inflate in bounded steps (gzip::Decompress), and zlib, libdeflate and
 // ISA-L each writing into a buffer of the size the gzip trailer states, and
 // GzInflateSized as the client library calls it.
 //
@@ -204,11 +204,11 @@ void BM_IsalCompress(benchmark::State& state) {
 // The services library's compressor, as the server calls it for a reply.
 void BM_GzCompressString(benchmark::State& state) {
   CompressAll(state, [](const std::string& in, std::string& out) -> size_t {
-    return GZCOMPRESSSTRING(in, out) == 1 ? out.size() : 0;
+    return gzip::Compress(in, out) == 1 ? out.size() : 0;
   });
 }
 
-// The batches as GZCOMPRESSSTRING sends them; a batch it declines stays out.
+// The batches as gzip::Compress sends them; a batch it declines stays out.
 struct Packed {
   std::vector<std::string> members;
   size_t plain = 0;
@@ -223,7 +223,7 @@ const Packed& PackedBatches(const benchmark::State& state) {
         Packed& p = all[table * 2 + large];
         for (const std::string& batch : Batches::Of(table, large ? 10000 : 1000)) {
           std::string member;
-          if (GZCOMPRESSSTRING(batch, member) != 1) continue;
+          if (gzip::Compress(batch, member) != 1) continue;
           p.plain += batch.size();
           p.packed += member.size();
           p.members.push_back(std::move(member));
@@ -261,7 +261,7 @@ void InflateAll(benchmark::State& state, Inflate inflate) {
 // what the services library's decompressor does.
 void BM_GzDecompressString(benchmark::State& state) {
   InflateAll(state, [](const std::string& member, std::string& out) {
-    return GZDECOMPRESSSTRING(member, out) == 1;
+    return gzip::Decompress(member, out) == 1;
   });
 }
 

@@ -321,7 +321,7 @@ Status Client::SendRequest(MessageHeader header, std::string_view payload) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
   std::string_view body = payload;
   header.COMPRESSED = 0;
-  if (options_.compressRequests && !payload.empty() && GZCOMPRESSSTRING(payload, scratch_) == 1) {
+  if (options_.compressRequests && !payload.empty() && gzip::Compress(payload, scratch_) == 1) {
     body = scratch_;
     header.COMPRESSED = 1;
   }

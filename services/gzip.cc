@@ -53,7 +53,7 @@ struct CompressorPool {
   std::vector<std::unique_ptr<Compressor>> idle;  // Guarded by mutex; room for all reserved.
 };
 
-CompressorPool& POOL() {
+CompressorPool& CompressorPoolOf() {
   // Never destroyed: detached threads may still compress while the process
   // exits.
   static CompressorPool* pool = [] {
@@ -65,8 +65,8 @@ CompressorPool& POOL() {
 }
 
 // Throws std::bad_alloc when memory is short.
-std::unique_ptr<Compressor> TAKECOMPRESSOR() {
-  CompressorPool& pool = POOL();
+std::unique_ptr<Compressor> TakeCompressor() {
+  CompressorPool& pool = CompressorPoolOf();
   {
     std::lock_guard<std::mutex> hold(pool.mutex);
     if (!pool.idle.empty()) {
@@ -81,14 +81,14 @@ std::unique_ptr<Compressor> TAKECOMPRESSOR() {
 }
 
 // Never allocates: the pool's room is reserved.
-void GIVEBACKCOMPRESSOR(std::unique_ptr<Compressor> compressor) {
-  CompressorPool& pool = POOL();
+void GiveBackCompressor(std::unique_ptr<Compressor> compressor) {
+  CompressorPool& pool = CompressorPoolOf();
   std::lock_guard<std::mutex> hold(pool.mutex);
   if (pool.idle.size() < kGzIdleCompressors) pool.idle.push_back(std::move(compressor));
 }
 
 // Empties `text` and gives its memory back.
-void RELEASE(std::string& text) {
+void ReleaseText(std::string& text) {
   text.clear();
   text.shrink_to_fit();
 }
@@ -105,7 +105,7 @@ struct InflateStream {
   InflateStream& operator=(const InflateStream&) = delete;
 };
 
-// GZINFLATE reads with zlib's streaming inflate, which works in bounded
+// gzip::Inflate reads with zlib's streaming inflate, which works in bounded
 // steps without needing to know the output's size; GzInflateSized takes the
 // faster road where the member's stated length can be checked.
 //
@@ -115,7 +115,7 @@ struct InflateStream {
 // output too large. The first step is twice the input, each later one a
 // quarter of what the block holds, so the block never holds much more than
 // its output. On kOk the block's size is the output's length.
-GzResult INFLATEMEMBERS(std::string_view input, size_t limit, AccountedBuffer& block) {
+GzResult InflateMembers(std::string_view input, size_t limit, AccountedBuffer& block) {
   if (input.empty()) return GzResult::kBad;
   InflateStream inflater;
   if (!inflater.open) return GzResult::kBad;
@@ -166,10 +166,10 @@ GzResult INFLATEMEMBERS(std::string_view input, size_t limit, AccountedBuffer& b
 
 }  // namespace
 
-int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
+int32_t gzip::Compress(std::string_view input, std::string& output) {
   // ISA-L counts input and output in 32 bits; larger payloads go plain.
   if (input.size() < kGzLeastCompressible || input.size() > UINT32_MAX) {
-    RELEASE(output);
+    ReleaseText(output);
     return 0;
   }
   try {
@@ -178,7 +178,7 @@ int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
     // overflow for a member that does not fit, so a member it writes is
     // always smaller than the input.
     std::string packed(input.size() - 1, '\0');
-    std::unique_ptr<Compressor> compressor = TAKECOMPRESSOR();
+    std::unique_ptr<Compressor> compressor = TakeCompressor();
     isal_zstream& stream = compressor->stream;
     isal_deflate_stateless_init(&stream);
     stream.level = kGzLevel;
@@ -194,7 +194,7 @@ int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
     stream.avail_out = static_cast<uint32_t>(packed.size());
     const int rc = isal_deflate_stateless(&stream);
     const size_t size = stream.total_out;
-    GIVEBACKCOMPRESSOR(std::move(compressor));
+    GiveBackCompressor(std::move(compressor));
     if (rc == COMP_OK && size < input.size()) {
       packed.resize(size);
       packed.shrink_to_fit();
@@ -204,13 +204,13 @@ int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
   } catch (const std::exception&) {
     // Short of memory: the payload goes plain.
   }
-  RELEASE(output);
+  ReleaseText(output);
   return 0;
 }
 
-GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit) {
+GzResult gzip::Inflate(std::string_view input, std::string& output, size_t limit) {
   AccountedBuffer block;
-  GzResult result = INFLATEMEMBERS(input, limit, block);
+  GzResult result = InflateMembers(input, limit, block);
   if (result == GzResult::kOk) {
     try {
       // `input` may live in `output`; it is no longer read.
@@ -221,13 +221,13 @@ GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit) {
       result = GzResult::kBad;
     }
   }
-  RELEASE(output);
+  ReleaseText(output);
   return result;
 }
 
-GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit) {
+GzResult gzip::Inflate(std::string_view input, AccountedBuffer& output, size_t limit) {
   AccountedBuffer block(output.share());
-  const GzResult result = INFLATEMEMBERS(input, limit, block);
+  const GzResult result = InflateMembers(input, limit, block);
   // The step that ended the output may have left room beyond it.
   if (result == GzResult::kOk) block.Truncate(block.size());
   // `input` may live in `output`; it is no longer read.
@@ -235,8 +235,8 @@ GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit
   return result;
 }
 
-int32_t GZDECOMPRESSSTRING(std::string_view input, std::string& output) {
-  return GZINFLATE(input, output, kGzMaxOutput) == GzResult::kOk ? 1 : 0;
+int32_t gzip::Decompress(std::string_view input, std::string& output) {
+  return gzip::Inflate(input, output, kGzMaxOutput) == GzResult::kOk ? 1 : 0;
 }
 
 namespace {
@@ -284,5 +284,5 @@ GzResult GzInflateSized(std::string_view input, std::string& output, size_t limi
       }
     }
   }
-  return GZINFLATE(input, output, limit);
+  return gzip::Inflate(input, output, limit);
 }
