@@ -276,7 +276,7 @@ Status Client::ReceiveHeader(MessageHeader* header) {
   unsigned char bytes[kHeaderSize];
   Status s = ReceiveAll(bytes, kHeaderSize, true);
   if (!s.ok()) return s;
-  *header = DECODEHEADER(bytes);
+  *header = DecodeHeader(bytes);
   const int32_t length = header->PAYLOADLEN;
   if (length < 0 || static_cast<size_t>(length) > kMaxReplyPayload) {
     return Fail(kErrorProtocol, "reply declares a payload of " + std::to_string(length) +
@@ -331,7 +331,7 @@ Status Client::SendRequest(MessageHeader header, std::string_view payload) {
                                              " bytes is too large to send"};
   }
   header.PAYLOADLEN = static_cast<int32_t>(body.size());
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   Status s = SendAll(bytes.data(), bytes.size(), body.data(), body.size());
   scratch_.clear();
   return s;
@@ -349,7 +349,7 @@ Status Client::Call(MessageHeader header, std::string_view payload, Reply* reply
 }
 
 Status Client::SendMessage(const MessageHeader& header, std::string_view payload) {
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   return SendAll(bytes.data(), bytes.size(), payload.data(), payload.size());
 }
 
