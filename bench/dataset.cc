@@ -23,16 +23,16 @@ struct FinalizeStatement {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
-bool SQLITEFAIL(sqlite3* db, const std::string& what, std::string* error) {
+bool SqliteFail(sqlite3* db, const std::string& what, std::string* error) {
   *error = what + ": " + sqlite3_errmsg(db);
   return false;
 }
 
-bool SQLITEFILL(sqlite3* db, const char* table, TextKind kind, int64_t rows, std::string* error) {
+bool SqliteFill(sqlite3* db, const char* table, TextKind kind, int64_t rows, std::string* error) {
   const std::string insert = std::string("INSERT INTO ") + table + " VALUES (?, ?, ?, ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    return SQLITEFAIL(db, insert, error);
+    return SqliteFail(db, insert, error);
   }
   std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
   RowGenerator generator(kind);
@@ -43,7 +43,7 @@ bool SQLITEFILL(sqlite3* db, const char* table, TextKind kind, int64_t rows, std
     sqlite3_bind_text(raw, 2, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
     sqlite3_bind_double(raw, 3, std::strtod(row.real.c_str(), nullptr));
     sqlite3_bind_int64(raw, 4, row.number);
-    if (sqlite3_step(raw) != SQLITE_DONE) return SQLITEFAIL(db, insert, error);
+    if (sqlite3_step(raw) != SQLITE_DONE) return SqliteFail(db, insert, error);
     sqlite3_reset(raw);
   }
   return true;
@@ -86,20 +86,20 @@ void RowGenerator::Next(BenchRow* row) {
   row->number = static_cast<int64_t>(Random() % 1000000);
 }
 
-bool LOADSQLITE(const std::string& path, int64_t rows, std::string* error) {
+bool LoadSqlite(const std::string& path, int64_t rows, std::string* error) {
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, CloseDatabase> db(raw);
-  if (opened != SQLITE_OK) return SQLITEFAIL(raw, "open " + path, error);
+  if (opened != SQLITE_OK) return SqliteFail(raw, "open " + path, error);
   const char* schema =
       "PRAGMA page_size = 4096;"
       "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "CREATE TABLE trand (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "CREATE TABLE w4 (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "BEGIN;";
-  if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITEFAIL(raw, "schema", error);
-  if (!SQLITEFILL(raw, "t", TextKind::kWords, rows, error)) return false;
-  if (!SQLITEFILL(raw, "trand", TextKind::kRandom, rows, error)) return false;
-  if (sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITEFAIL(raw, "COMMIT", error);
+  if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(raw, "schema", error);
+  if (!SqliteFill(raw, "t", TextKind::kWords, rows, error)) return false;
+  if (!SqliteFill(raw, "trand", TextKind::kRandom, rows, error)) return false;
+  if (sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(raw, "COMMIT", error);
   return true;
 }

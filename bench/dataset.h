@@ -40,4 +40,4 @@ class RowGenerator {
 
 // Creates the three tables in a new SQLite database file at `path`. False
 // with *error set on failure.
-bool LOADSQLITE(const std::string& path, int64_t rows, std::string* error);
+bool LoadSqlite(const std::string& path, int64_t rows, std::string* error);

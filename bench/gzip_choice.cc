@@ -66,7 +66,7 @@ class Batches {
     if (mkdtemp(dir) == nullptr) Die("mkdtemp failed");
     const std::string path = std::string(dir) + "/bench.db";
     std::string error;
-    if (!LOADSQLITE(path, kRows, &error)) Die(error);
+    if (!LoadSqlite(path, kRows, &error)) Die(error);
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Die("open " + path);
     std::unique_ptr<sqlite3, CloseDatabase> db(raw);
@@ -115,7 +115,7 @@ size_t PlainBytes(const std::vector<std::string>& batches) {
   return total;
 }
 
-void SETCOUNTERS(benchmark::State& state, size_t plain, size_t packed) {
+void SetCounters(benchmark::State& state, size_t plain, size_t packed) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain));
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(plain);
 }
@@ -136,7 +136,7 @@ void CompressAll(benchmark::State& state, Compress compress) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  SETCOUNTERS(state, PlainBytes(batches), packed);
+  SetCounters(state, PlainBytes(batches), packed);
 }
 
 // zlib deflate to gzip with one stream kept and reset, the cheapest way to
@@ -254,7 +254,7 @@ void InflateAll(benchmark::State& state, Inflate inflate) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  SETCOUNTERS(state, packed.plain, packed.packed);
+  SetCounters(state, packed.plain, packed.packed);
 }
 
 // zlib's streaming inflate in bounded steps, never trusting a stored size:
@@ -315,7 +315,7 @@ void BM_IsalInflateSized(benchmark::State& state) {
   });
 }
 
-void COMPRESSARGS(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> levels) {
+void CompressArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> levels) {
   for (int64_t table : {kWordsTable, kRandomTable}) {
     for (int64_t batch : {1000, 10000}) {
       for (int64_t level : levels) b->Args({table, batch, level});
@@ -343,8 +343,8 @@ void TableArgs(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_ZlibCompress)->Apply([](benchmark::internal::Benchmark* b) { COMPRESSARGS(b, {1, 6}); });
-BENCHMARK(BM_LibdeflateCompress)->Apply([](benchmark::internal::Benchmark* b) { COMPRESSARGS(b, {1, 6}); });
+BENCHMARK(BM_ZlibCompress)->Apply([](benchmark::internal::Benchmark* b) { CompressArgs(b, {1, 6}); });
+BENCHMARK(BM_LibdeflateCompress)->Apply([](benchmark::internal::Benchmark* b) { CompressArgs(b, {1, 6}); });
 BENCHMARK(BM_IsalCompress)->Apply(IsalArgs);
 BENCHMARK(BM_GzCompressString)->Apply(TableArgs);
 BENCHMARK(BM_GzDecompressString)->Apply(TableArgs);

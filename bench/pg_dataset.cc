@@ -14,7 +14,7 @@ struct ClearResult {
 using PgResult = std::unique_ptr<PGresult, ClearResult>;
 
 // Runs one SQL command; false with *error set unless it succeeded.
-bool PGCOMMAND(PGconn* connection, const std::string& sql, std::string* error) {
+bool PgCommand(PGconn* connection, const std::string& sql, std::string* error) {
   PgResult result(PQexec(connection, sql.c_str()));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
@@ -22,7 +22,7 @@ bool PGCOMMAND(PGconn* connection, const std::string& sql, std::string* error) {
   return false;
 }
 
-bool PGCOPY(PGconn* connection, const char* table, TextKind kind, int64_t rows, std::string* error) {
+bool PgCopy(PGconn* connection, const char* table, TextKind kind, int64_t rows, std::string* error) {
   const std::string copy = std::string("COPY ") + table + " (id, txt, val, num) FROM STDIN";
   PgResult started(PQexec(connection, copy.c_str()));
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
@@ -61,25 +61,25 @@ bool PGCOPY(PGconn* connection, const char* table, TextKind kind, int64_t rows, 
 
 }  // namespace
 
-bool LOADPOSTGRES(PGconn* connection, int64_t rows, std::string* error) {
+bool LoadPostgres(PGconn* connection, int64_t rows, std::string* error) {
   // DROP TABLE IF EXISTS would tell of every table that was not there.
-  if (!PGCOMMAND(connection, "SET client_min_messages = warning", error)) return false;
+  if (!PgCommand(connection, "SET client_min_messages = warning", error)) return false;
   for (const char* table : {"t", "trand", "w4"}) {
-    if (!PGCOMMAND(connection, std::string("DROP TABLE IF EXISTS ") + table, error)) return false;
+    if (!PgCommand(connection, std::string("DROP TABLE IF EXISTS ") + table, error)) return false;
   }
   // The same declared types as in SQLite; REAL there is a double.
-  if (!PGCOMMAND(connection, "CREATE TABLE t (id integer, txt text, val double precision, num integer)", error) ||
-      !PGCOMMAND(connection, "CREATE TABLE trand (id integer, txt text, val double precision, num integer)", error) ||
-      !PGCOMMAND(connection,
+  if (!PgCommand(connection, "CREATE TABLE t (id integer, txt text, val double precision, num integer)", error) ||
+      !PgCommand(connection, "CREATE TABLE trand (id integer, txt text, val double precision, num integer)", error) ||
+      !PgCommand(connection,
                  "CREATE TABLE w4 (id bigserial PRIMARY KEY, txt text, val double precision, num integer)", error) ||
-      !PGCOPY(connection, "t", TextKind::kWords, rows, error) ||
-      !PGCOPY(connection, "trand", TextKind::kRandom, rows, error) ||
-      !PGCOMMAND(connection, "ALTER TABLE t ADD PRIMARY KEY (id)", error) ||
-      !PGCOMMAND(connection, "ALTER TABLE trand ADD PRIMARY KEY (id)", error)) {
+      !PgCopy(connection, "t", TextKind::kWords, rows, error) ||
+      !PgCopy(connection, "trand", TextKind::kRandom, rows, error) ||
+      !PgCommand(connection, "ALTER TABLE t ADD PRIMARY KEY (id)", error) ||
+      !PgCommand(connection, "ALTER TABLE trand ADD PRIMARY KEY (id)", error)) {
     return false;
   }
   // Sets the hint bits and the visibility map now, so that the first scan
   // does not write pages the later ones do not.
-  return PGCOMMAND(connection, "VACUUM ANALYZE t", error) && PGCOMMAND(connection, "VACUUM ANALYZE trand", error) &&
-         PGCOMMAND(connection, "VACUUM ANALYZE w4", error);
+  return PgCommand(connection, "VACUUM ANALYZE t", error) && PgCommand(connection, "VACUUM ANALYZE trand", error) &&
+         PgCommand(connection, "VACUUM ANALYZE w4", error);
 }

@@ -10,4 +10,4 @@
 // Creates the three tables in the PostgreSQL database `connection` is open
 // on (dropping tables of those names first), with the key as primary key, and
 // vacuums and analyses them. False with *error set on failure.
-bool LOADPOSTGRES(PGconn* connection, int64_t rows, std::string* error);
+bool LoadPostgres(PGconn* connection, int64_t rows, std::string* error);
