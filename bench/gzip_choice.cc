@@ -34,6 +34,8 @@
 #include "bench/dataset.h"
 #include "services/gzip.h"
 
+using namespace kelm;
+
 namespace {
 
 // Rows of each table: 100 batches of 1,000 rows, 10 of 10,000.

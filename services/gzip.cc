@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace kelm {
+
 namespace {
 
 // ISA-L's igzip at level 1: on the bulk fetch's row batches it compresses
@@ -286,3 +288,5 @@ GzResult GzInflateSized(std::string_view input, std::string& output, size_t limi
   }
   return gzip::Inflate(input, output, limit);
 }
+
+}  // namespace kelm

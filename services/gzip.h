@@ -9,6 +9,8 @@
 
 #include "services/accounted_buffer.h"
 
+namespace kelm {
+
 // The most bytes gzip::Decompress produces; larger outputs are refused.
 constexpr size_t kGzMaxOutput = 256u * 1024 * 1024;
 
@@ -60,3 +62,5 @@ GzResult Inflate(std::string_view input, AccountedBuffer& output, size_t limit);
 // gzip::Inflate, whose answer stands. REQUIRES: `input` does not live in
 // `output`.
 GzResult GzInflateSized(std::string_view input, std::string& output, size_t limit);
+
+}  // namespace kelm
