@@ -33,6 +33,9 @@ static_assert(sizeof(QueryRecord) == 36);
 // live. Valid until the statement is stepped, reset or finalised.
 std::string_view SQL_COLUMNTEXT(uint32_t statement, int32_t index);
 
+// The same for a statement of the caller's own.
+std::string_view SqlColumnText(sqlite3_stmt* statement, int index);
+
 // The objects behind live handles (null when the handle is not live), and the
 // issuing and releasing of statement handles.
 sqlite3* SQL_DATABASE(uint32_t handle);
