@@ -32,9 +32,12 @@ class ClientConnection {
   // True when the connection has proved the user name and password of `grant`.
   bool Proves(const AccessRecord& grant) const;
 
-  // What the connection's requests hold of the memory account. Safe from any
-  // thread (the share guards itself).
-  memory_account::Share memory;
+  // What the connection holds of the memory account: its requests while
+  // they are read, and the rows of the queries its SELECTs made. Shared,
+  // because those rows may outlive the connection (another connection of the
+  // same grant may fetch them) and give their memory back when they go.
+  // Never null; safe from any thread (the share guards itself).
+  const std::shared_ptr<memory_account::Share> memory = std::make_shared<memory_account::Share>();
 
  private:
   mutable std::mutex lock_;

@@ -3,9 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/kelmsqlite.h"
 #include "platform/random.h"
-#include "services/memory.h"
 
 namespace {
 
@@ -18,11 +16,8 @@ QueryTable& g_queries = *new QueryTable;
 
 }  // namespace
 
-uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner) {
-  auto query = std::make_shared<OpenQuery>();
-  query->record = record;
-  query->resultTable = std::move(resultTable);
-  query->owner = std::move(owner);
+uint32_t QUERY_ADD(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) {
+  auto query = std::make_shared<OpenQuery>(std::move(result), std::move(owner));
   std::lock_guard<std::mutex> hold(g_queriesLock);
   uint32_t handle;
   do {
@@ -60,16 +55,5 @@ void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released) {
       }
     }
   }
-  for (auto& query : taken) {
-    QueryRecord* record;
-    {
-      std::lock_guard<std::mutex> working(query->use);
-      record = query->record;
-      query->record = nullptr;
-    }
-    if (record) {
-      SQLFINALIZE(record->statement);
-      MEMFREE(record);
-    }
-  }
+  for (auto& query : taken) query->result->Release();
 }

@@ -8,7 +8,6 @@
 
 #include "engine/queries.h"
 #include "engine/queue.h"
-#include "engine/result_tables.h"
 #include "platform/log.h"
 #include "platform/random.h"
 #include "server/state.h"
@@ -48,12 +47,11 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
 }
 
 // Ends the SQLite connection of a database taken out of the registry:
-// commits or rolls back an open transaction, then closes it. Statements of
-// queries still open keep it alive until they are finalised.
+// commits or rolls back an open transaction, then closes it. Its queries hold
+// their rows, not statements, so they live on without it.
 // REQUIRES: g_processLock held.
 void CloseConnection(const OpenDatabase& database, bool commit) {
   uint32_t connection = database.connection;
-  RESULTTABLE_FORGET(connection);
   if (commit) {
     services::SQLCLOSE(&connection);
   } else {
@@ -121,9 +119,9 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
       }
     }
   }
-  // Queries go first: they hold statements that would keep the connections
-  // open, and a query of a database closed earlier is abandoned as soon as
-  // every connection that used that database is gone.
+  // The queries of these databases go with them, and a query of a database
+  // closed earlier is abandoned as soon as every connection that used that
+  // database is gone: the memory their rows hold comes back.
   RELEASEQUERIES([&](OpenDatabase& owner) {
     auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
     if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
@@ -141,8 +139,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
 
 void CLOSEALLDATABASES() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
-  // Open queries go first, so that closing a database ends its connection
-  // instead of leaving it to statements nobody will finalise.
+  // Every open query gives back the memory its rows hold.
   RELEASEQUERIES([](OpenDatabase&) { return true; });
   Registry taken;
   {
@@ -150,6 +147,5 @@ void CLOSEALLDATABASES() {
     taken.swap(g_openDatabases);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
-  RESULTTABLE_FORGETALL();
   DESTROYREQUESTQUEUE();
 }

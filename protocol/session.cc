@@ -153,7 +153,7 @@ int32_t SESSIONTHREAD(ConnectionRecord* record) {
       if (result == ReadResult::kGone || result == ReadResult::kTooLarge) break;
       if (result == ReadResult::kComplete) {
         MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(headerBytes.data()));
-        AccountedBuffer payload(&client->memory);
+        AccountedBuffer payload(client->memory.get());
         bool dispatch;
         if (!READPAYLOAD(connection, header, payload, &dispatch)) break;
         if (dispatch && DISPATCHREQUEST(connection, header, payload.view(), client) == 0) break;

@@ -1,5 +1,6 @@
 // The memory account: how many bytes the server holds for its clients (the
-// payloads of requests being received or decompressed), measured against one
+// payloads of requests being received or decompressed, and the rows of the
+// results SELECT holds for FETCH), measured against one
 // process-wide limit, of which one connection may hold at most a quarter.
 // Whoever holds memory for a client reserves it in that client's share before
 // allocating it and releases it after freeing it; a reservation that would

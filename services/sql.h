@@ -14,11 +14,13 @@
 #include <string>
 #include <string_view>
 
-// The record of an open result set: nine 32-bit words, 36 bytes.
+// The record of an open result set that the exported SQLNEWQUERY makes for
+// the wrapper library's callers (the server's own queries hold their rows,
+// engine/result_set.h): nine 32-bit words, 36 bytes.
 struct QueryRecord {
   uint32_t database;     // database handle
   uint32_t statement;    // statement handle
-  int32_t columnCount;   // written by the SELECT that made the record
+  int32_t columnCount;   // left to the record's user
   uint32_t block;        // attached block: never set on this platform, stays 0
   int32_t rowCount;      // the row count asked for, at least 1
   int32_t fourth;        // the fourth argument of SQLNEWQUERY, unchanged

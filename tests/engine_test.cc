@@ -1,6 +1,6 @@
 // The query engine end to end, through the client library against the real
 // kelmserver: USE and its access check, EXEC and SELECT on open and not-open
-// handles, column headers and fetched rows byte for byte, temporary result
+// handles, column headers and fetched rows byte for byte, no temporary
 // tables, ATTACH confinement, closing databases, handles bound to the grant
 // that opened them, and the clean-up of abandoned databases.
 #include <sys/stat.h>
@@ -62,8 +62,8 @@ uint32_t UseOk(kelm::Client& client, std::string_view user, std::string_view pas
 }
 
 // True when the SQL condition holds on `db`. The check runs as EXEC, so it
-// leaves no temporary result table behind; a false condition makes the
-// statement fail (abs() of the smallest integer overflows).
+// holds no rows; a false condition makes the statement fail (abs() of the
+// smallest integer overflows).
 bool Holds(kelm::Client& client, uint32_t db, const std::string& condition) {
   return client
       .Exec(db, "SELECT CASE WHEN " + condition + " THEN 0 ELSE abs(-9223372036854775808) END")
@@ -427,44 +427,41 @@ TEST_F(EngineSelect, TextsThatAreNotOneQueryFailWithoutAQuery) {
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
-// --- Temporary result tables ------------------------------------------------
+// --- No temporary tables ---------------------------------------------------
 
-TEST_F(EngineSelect, ResultTablesGoAwayAtFinalize) {
+// A SELECT holds its rows itself: it makes no table in the connection, while
+// its query is open or after.
+TEST_F(EngineSelect, SelectsMakeNoTemporaryTables) {
   const uint32_t query = Select("SELECT n FROM three").header.QUERYHANDLE;
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 1"));
+  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
+  EXPECT_TRUE(Holds(client_, db_, "(SELECT count(*) FROM temp.sqlite_master) = 0"));
   ASSERT_TRUE(client_.Finalize(query).ok());
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
-// A result table dropped while another query of the same connection is in
-// the middle of its rows must still go away.
-TEST_F(EngineSelect, ResultTablesGoAwayWhileAnotherQueryIsReadingRows) {
+// Queries of one connection are read in any order, each to its own end,
+// while others are made and finalised between their batches.
+TEST_F(EngineSelect, QueriesOfOneConnectionInterleave) {
   const uint32_t reading = Select("SELECT n FROM three ORDER BY n").header.QUERYHANDLE;
   EXPECT_EQ(Fetch(reading, 1).payload, "1\xff");
   const uint32_t other = Select("SELECT n FROM three").header.QUERYHANDLE;
   ASSERT_TRUE(client_.Finalize(other).ok());
   EXPECT_EQ(Fetch(reading, 1).payload, "2\xff");
+  const uint32_t descending = Select("SELECT n FROM three ORDER BY n DESC").header.QUERYHANDLE;
+  EXPECT_EQ(Fetch(descending, 1).payload, "3\xff");
+  const kelm::Reply last = Fetch(reading, 5);
+  EXPECT_EQ(last.header.STATUS, kStatusEndOfRows);
+  EXPECT_EQ(last.payload, "3\xff");
+  EXPECT_EQ(Fetch(descending, 5).payload, "2\xff" "1\xff");
   ASSERT_TRUE(client_.Finalize(reading).ok());
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
-
-  // The same when the reader reaches its end without being finalised: the
-  // next SELECT clears what was left.
-  const uint32_t reader = Select("SELECT n FROM three ORDER BY n").header.QUERYHANDLE;
-  EXPECT_EQ(Fetch(reader, 1).payload, "1\xff");
-  ASSERT_TRUE(client_.Finalize(Select("SELECT n FROM three").header.QUERYHANDLE).ok());
-  EXPECT_EQ(Fetch(reader, 5).header.STATUS, kStatusEndOfRows);
-  const uint32_t next = Select("SELECT n FROM three").header.QUERYHANDLE;
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 2"));
-  ASSERT_TRUE(client_.Finalize(next).ok());
-  ASSERT_TRUE(client_.Finalize(reader).ok());
+  ASSERT_TRUE(client_.Finalize(descending).ok());
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
-// Two SELECTs on one handle within the same millisecond both succeed: many
-// back to back from two connections that share the handle (the second proves
-// the grant first), none finalised until the end, so their tables live side
-// by side.
-TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
+// Many SELECTs on one handle back to back, from two connections that share
+// the handle (the second proves the grant first), none finalised until the
+// end: each holds its own rows.
+TEST_F(EngineSelect, SelectsBackToBackEachHoldTheirRows) {
   constexpr int kPerClient = 300;
   std::vector<uint32_t> queries[2];
   std::thread others([&] {
@@ -485,7 +482,7 @@ TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
   }
   others.join();
   ASSERT_EQ(queries[0].size() + queries[1].size(), 2u * kPerClient);
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = " + std::to_string(2 * kPerClient)));
+  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 
   // Each result set holds its own rows.
   kelm::Query last{queries[0].back(), db_, {"n"}};
@@ -566,7 +563,6 @@ TEST_F(EngineAttach, SelectIsConfinedToo) {
                 .header.STATUS,
             kSqliteAuth);
   EXPECT_FALSE(fs::exists(server_.Path("elsewhere.db")));
-  // The failed SELECT left no result table behind.
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
@@ -612,9 +608,9 @@ TEST_F(EngineClose, EndSessionAndDisconnectCloseTheNamedDatabase) {
   EXPECT_TRUE(Holds(watcher, db, "(SELECT count(*) FROM t) = 2"));
 }
 
-// A database closed while one of its queries is open lives on for that query:
-// its rows can still be fetched, and the last FINALIZE releases the file.
-TEST_F(EngineClose, QueryOutlivesItsClosedDatabaseAndFinalizeReleasesIt) {
+// A query holds its rows, not its database: the database closes at once and
+// gives its file back, and the rows can still be fetched until FINALIZE.
+TEST_F(EngineClose, QueryOutlivesItsClosedDatabase) {
   StartWith({"DATABASENAME=c.db", "SECURITY=u|p"});
   kelm::Client client = ConnectTo(server_);
   const uint32_t db = UseOk(client, "u", "p", "c.db");
@@ -629,18 +625,16 @@ TEST_F(EngineClose, QueryOutlivesItsClosedDatabaseAndFinalizeReleasesIt) {
 
   ASSERT_TRUE(client.Close(db).ok());
   EXPECT_EQ(client.Exec(db, "SELECT 1").code, kStatusNoDatabase);
+  EXPECT_EQ(OpenDescriptors(server_.pid(), server_.Path("c.db")), 0);
   ASSERT_TRUE(client.Fetch(first, 10, &batch).ok());
   EXPECT_TRUE(batch.reachedEnd());
   ASSERT_EQ(batch.rows(), 2u);
   EXPECT_EQ(batch.value(0, 0), "2");
   EXPECT_EQ(batch.value(1, 0), "3");
   ASSERT_TRUE(client.Finalize(first.handle).ok());
-  // One query still holds the connection.
-  EXPECT_GE(OpenDescriptors(server_.pid(), server_.Path("c.db")), 1);
   ASSERT_TRUE(client.Fetch(second, 1, &batch).ok());
   EXPECT_EQ(batch.value(0, 0), "3");
   ASSERT_TRUE(client.Finalize(second.handle).ok());
-  EXPECT_EQ(OpenDescriptors(server_.pid(), server_.Path("c.db")), 0);
 
   // A finalised query is gone for good.
   const kelm::Reply gone = Raw(client, kCmdFetch, 0, {}, second.handle, 1);
