@@ -1,8 +1,9 @@
 // The query engine end to end, through the client library against the real
 // kelmserver: USE and its access check, EXEC and SELECT on open and not-open
 // handles, column headers and fetched rows byte for byte, no temporary
-// tables, ATTACH confinement, closing databases, handles bound to the grant
-// that opened them, and the clean-up of abandoned databases.
+// tables, the memory held results may take, ATTACH confinement, closing
+// databases, handles bound to the grant that opened them, and the clean-up
+// of abandoned databases.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +494,101 @@ TEST_F(EngineSelect, SelectsBackToBackEachHoldTheirRows) {
     for (uint32_t handle : handles) ASSERT_TRUE(client_.Finalize(handle).ok());
   }
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
+}
+
+// --- Memory of held results -----------------------------------------------
+
+// With MEMORYLIMIT=8, rows of 1,000 bytes (1,005 held): 8 MiB for all held
+// results together, 2 MiB for one connection's.
+class EngineMemory : public EngineServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartWith({"MEMORYLIMIT=8", "DATABASENAME=m.db", "SECURITY=u|p"}));
+  }
+
+  // A connection that proved the grant, with the database's handle.
+  kelm::Client Connected() {
+    kelm::Client client = ConnectTo(server_);
+    if (db_ == 0) {
+      db_ = UseOk(client, "u", "p", "m.db");
+    } else {
+      EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+    }
+    return client;
+  }
+
+  // A SELECT of `rows` rows of 1,000 bytes: its reply.
+  kelm::Reply SelectRows(kelm::Client& client, int rows) {
+    return Raw(client, kCmdSelect, db_,
+               "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " + std::to_string(rows) +
+                   ") SELECT printf('%.1000c', 'r') AS v FROM r");
+  }
+
+  // The same, which must succeed: its query handle.
+  uint32_t Held(kelm::Client& client, int rows) {
+    const kelm::Reply reply = SelectRows(client, rows);
+    EXPECT_EQ(reply.header.STATUS, kStatusOk) << rows << " rows";
+    EXPECT_NE(reply.header.QUERYHANDLE, 0u);
+    return reply.header.QUERYHANDLE;
+  }
+
+  // A SELECT of `rows` rows that must be refused for want of memory.
+  void Refused(kelm::Client& client, int rows) {
+    const kelm::Reply reply = SelectRows(client, rows);
+    EXPECT_EQ(reply.header.STATUS, kSqliteNoMem) << rows << " rows";
+    EXPECT_EQ(reply.header.QUERYHANDLE, 0u);
+    EXPECT_TRUE(reply.payload.empty());
+  }
+
+  static constexpr int32_t kSqliteNoMem = 7;
+  uint32_t db_ = 0;
+};
+
+// A result past a connection's share is refused and keeps nothing; what a
+// connection holds comes back at FINALIZE, and other connections have shares
+// of their own.
+TEST_F(EngineMemory, AConnectionHoldsAQuarterOfTheLimit) {
+  kelm::Client client = Connected();
+  Refused(client, 2500);
+  const uint32_t first = Held(client, 1500);
+  Refused(client, 1000);
+  kelm::Client other = Connected();
+  const uint32_t others = Held(other, 1500);
+  ASSERT_TRUE(client.Finalize(first).ok());
+  const uint32_t second = Held(client, 1000);
+  // The rows of a query are whole, however they were charged.
+  std::vector<std::vector<std::string>> rows;
+  kelm::Query query{second, db_, {"v"}};
+  ASSERT_TRUE(client.FetchAll(query, &rows, 7).ok());
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows[999][0], std::string(1000, 'r'));
+  ASSERT_TRUE(other.Finalize(others).ok());
+  ASSERT_TRUE(client.Finalize(second).ok());
+  Held(client, 2000);
+}
+
+// The rows of a connection that ended stay charged until they are released,
+// by another connection of the grant here; then the whole limit serves again.
+TEST_F(EngineMemory, RowsThatOutliveTheirConnectionGiveTheirMemoryBack) {
+  uint32_t orphan = 0;
+  {
+    kelm::Client leaving = Connected();
+    orphan = Held(leaving, 1500);
+  }
+  kelm::Client heir = Connected();
+  std::vector<kelm::Client> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(Connected());
+    Held(holders.back(), 1500);
+  }
+  // 7.5 MB held: a sixth share's 1.5 MB would pass the 8 MiB of all.
+  Refused(heir, 1500);
+  kelm::RowBatch batch;
+  kelm::Query query{orphan, db_, {"v"}};
+  ASSERT_TRUE(heir.Fetch(query, 3, &batch).ok());
+  EXPECT_EQ(batch.rows(), 3u);
+  ASSERT_TRUE(heir.Finalize(orphan).ok());
+  Held(heir, 1500);
 }
 
 // --- ATTACH confinement -------------------------------------------------------
