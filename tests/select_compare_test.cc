@@ -47,8 +47,8 @@ constexpr const char* kSchema[] = {
     "INSERT INTO counter VALUES (0)",
     "CREATE TABLE log(x)",
     "CREATE TABLE big(i INTEGER, s TEXT)",
-    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 2500) "
-    "INSERT INTO big SELECT i, printf('%.*c', i % 97, 'b') FROM r",
+    ("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 2500) "
+     "INSERT INTO big SELECT i, printf('%.*c', i % 97, 'b') FROM r"),
 };
 
 struct Case {
