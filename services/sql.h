@@ -15,8 +15,8 @@
 #include <string_view>
 
 // The record of an open result set that the exported SQLNEWQUERY makes for
-// the wrapper library's callers (the server's own queries hold their rows,
-// engine/result_set.h): nine 32-bit words, 36 bytes.
+// the wrapper library's callers (the server's own queries hold their rows
+// instead): nine 32-bit words, 36 bytes.
 struct QueryRecord {
   uint32_t database;     // database handle
   uint32_t statement;    // statement handle
