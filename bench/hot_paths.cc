@@ -2,7 +2,7 @@
 // its cost: the header codec, SELECT holding a query's rows and FETCH handing
 // out a batch of them (engine/result_set.h, over a real prepared statement),
 // gzip of a row batch as FETCH replies carry, and the growing buffer
-// APPENDSTR2.
+// AppendStr2.
 //
 // The rows are those of the workloads: an integer key, a text of 20 to 40
 // bytes (words, or random printable characters), a real with four decimals
@@ -52,8 +52,8 @@ uint32_t ROWSDATABASE(bool randomText) {
   static uint32_t handles[2] = {0, 0};
   uint32_t& handle = handles[randomText ? 1 : 0];
   if (handle != 0) return handle;
-  if (services::SQLOPEN(":memory:", &handle, 0) != SQLITE_OK) std::abort();
-  sqlite3* db = SQL_DATABASE(handle);
+  if (sql::OpenWithSettings(":memory:", &handle, 0) != SQLITE_OK) std::abort();
+  sqlite3* db = sql::DatabaseOf(handle);
   sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER); BEGIN;", nullptr,
                nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
@@ -100,7 +100,7 @@ uint32_t READER(bool randomText) {
 std::unique_ptr<ResultSet> HELDROWS(bool randomText) {
   const uint32_t statement = READER(randomText);
   auto held = std::make_unique<ResultSet>(nullptr);
-  if (held->AppendRows(SQL_STATEMENT(statement)) != SQLITE_OK) std::abort();
+  if (held->AppendRows(sql::StatementOf(statement)) != SQLITE_OK) std::abort();
   SQLFINALIZE(statement);
   return held;
 }
@@ -151,8 +151,8 @@ void BM_HoldRows(benchmark::State& state) {
   int64_t rows = 0;
   for (auto _ : state) {
     ResultSet held(nullptr);
-    benchmark::DoNotOptimize(held.AppendRows(SQL_STATEMENT(statement)));
-    sqlite3_reset(SQL_STATEMENT(statement));
+    benchmark::DoNotOptimize(held.AppendRows(sql::StatementOf(statement)));
+    sqlite3_reset(sql::StatementOf(statement));
     rows += kTableRows;
   }
   SQLFINALIZE(statement);
@@ -191,7 +191,7 @@ BENCHMARK(BM_FetchRows)->Arg(0)->Arg(1);
 void BM_StepOnly(benchmark::State& state) {
   const bool convert = state.range(0) == 1;
   const uint32_t statement = READER(false);
-  sqlite3_stmt* raw = SQL_STATEMENT(statement);
+  sqlite3_stmt* raw = sql::StatementOf(statement);
   const int columns = sqlite3_column_count(raw);
   int64_t rows = 0;
   for (auto _ : state) {
@@ -213,7 +213,7 @@ void BM_StepOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_StepOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// GZCOMPRESSSTRING of a 64 KiB row batch of word text (compresses to about
+// gzip::Compress of a 64 KiB row batch of word text (compresses to about
 // 0.4) and of random text (about 0.75).
 void BM_GzCompressBatch(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
@@ -221,7 +221,7 @@ void BM_GzCompressBatch(benchmark::State& state) {
   std::string packed;
   int32_t compressed = 0;
   for (auto _ : state) {
-    compressed = GZCOMPRESSSTRING(batch, packed);
+    compressed = gzip::Compress(batch, packed);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
@@ -230,7 +230,7 @@ void BM_GzCompressBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GzCompressBatch)->Arg(0)->Arg(1);
 
-// GZCOMPRESSSTRING of a point query's one row (about 64 bytes), which every
+// gzip::Compress of a point query's one row (about 64 bytes), which every
 // reply of a point query pays for: gzip rarely makes so little smaller.
 void BM_GzCompressSmallReply(benchmark::State& state) {
   std::string row = ROWBATCH(false, 1);
@@ -238,7 +238,7 @@ void BM_GzCompressSmallReply(benchmark::State& state) {
   std::string packed;
   int32_t compressed = 0;
   for (auto _ : state) {
-    compressed = GZCOMPRESSSTRING(row, packed);
+    compressed = gzip::Compress(row, packed);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -247,7 +247,7 @@ void BM_GzCompressSmallReply(benchmark::State& state) {
 }
 BENCHMARK(BM_GzCompressSmallReply);
 
-// APPENDSTR2, the growing buffer: four values of a row and their
+// AppendStr2, the growing buffer: four values of a row and their
 // terminators, 10,000 rows into a new buffer.
 void BM_AppendStr2(benchmark::State& state) {
   const std::string batch = ROWBATCH(false, kGzBatch);
@@ -266,8 +266,8 @@ void BM_AppendStr2(benchmark::State& state) {
     for (int32_t row = 0; row < kFetchRows * 4; ++row) {
       const std::string& value = values[next];
       next = next + 1 == values.size() ? 0 : next + 1;
-      used = APPENDSTR2(used, rows, value.data(), value.size());
-      used = APPENDSTR2(used, rows, &kTerminator, 1);
+      used = AppendStr2(used, rows, value.data(), value.size());
+      used = AppendStr2(used, rows, &kTerminator, 1);
     }
     rows.resize(used);
     bytes += static_cast<int64_t>(used);

@@ -172,7 +172,7 @@ std::string BaseName(sqlite3_stmt* statement, int column, std::string_view name)
 }
 
 bool IsTrueOrFalse(std::string_view name) {
-  return TEXT_EQUALNOCASE(name, "true") || TEXT_EQUALNOCASE(name, "false");
+  return text::EqualNoCase(name, "true") || text::EqualNoCase(name, "false");
 }
 
 }  // namespace

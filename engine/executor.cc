@@ -26,9 +26,9 @@ namespace {
 // password byte for byte.
 const AccessRecord* FINDACCESS(std::string_view user, std::string_view password,
                                std::string_view database) {
-  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-    auto* access = LIST_RECORD<AccessRecord>(entry);
-    if (TEXT_EQUALNOCASE(database, access->databaseName) && user == access->userName &&
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    auto* access = list::Record<AccessRecord>(entry);
+    if (text::EqualNoCase(database, access->databaseName) && user == access->userName &&
         password == access->password) {
       return access;
     }
@@ -83,9 +83,9 @@ int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t qu
 
 int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
             const ClientConnectionPtr& client) {
-  std::string_view user = TEXT_FIELD(requestText, 1, kFieldSeparator);
-  std::string_view password = TEXT_FIELD(requestText, 2, kFieldSeparator);
-  std::string_view database = TEXT_FIELD(requestText, 3, kFieldSeparator);
+  std::string_view user = text::Field(requestText, 1, kFieldSeparator);
+  std::string_view password = text::Field(requestText, 2, kFieldSeparator);
+  std::string_view database = text::Field(requestText, 3, kFieldSeparator);
   const AccessRecord* access = FINDACCESS(user, password, database);
   if (!access) {
     LogRefusedLogin("USE", connection, user, database);
@@ -101,11 +101,11 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
   std::string wide;
   if (openFlag != 0 && !UTF16NAME(name, wide)) openFlag = 0;
   uint32_t handle = 0;
-  int32_t status = services::SQLOPEN(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
+  int32_t status = sql::OpenWithSettings(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
   if (status != SQLITE_OK) return REPLY(connection, status, 0);
   status = HardenConnection(handle, access);
   if (status != SQLITE_OK) {
-    services::SQLCLOSE(&handle);
+    sql::CommitAndClose(&handle);
     return REPLY(connection, status, 0);
   }
   client->AddProof(user, password);
@@ -179,8 +179,8 @@ std::string COLUMNHEADER(const std::vector<std::string>& names) {
   size_t used = header.size();
   static constexpr char kTerminator = kColumnTerminator;
   for (const std::string& name : names) {
-    used = APPENDSTR2(used, header, name.data(), name.size());
-    used = APPENDSTR2(used, header, &kTerminator, 1);
+    used = AppendStr2(used, header, name.data(), name.size());
+    used = AppendStr2(used, header, &kTerminator, 1);
   }
   header.resize(used);
   return header;
@@ -198,7 +198,7 @@ int32_t SELECT(std::string_view text, const OpenDatabasePtr& opened, int32_t con
   const uint32_t database = opened->connection;  // the SQLite connection's handle
   // Like every SQL text the server runs, it ends at its first NUL byte.
   const std::string_view sql = text.substr(0, text.find('\0'));
-  const Leading leading = LEADINGSTATEMENT(SQL_DATABASE(database), sql);
+  const Leading leading = LEADINGSTATEMENT(sql::DatabaseOf(database), sql);
   if (leading == Leading::kRefused) return REPLY(connection, SQLITE_ERROR, opened->handle);
   sqlite3_stmt* prepared = nullptr;
   std::string_view rest;

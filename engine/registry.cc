@@ -53,9 +53,9 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
 void CloseConnection(const OpenDatabase& database, bool commit) {
   uint32_t connection = database.connection;
   if (commit) {
-    services::SQLCLOSE(&connection);
+    sql::CommitAndClose(&connection);
   } else {
-    services::SqlRollbackAndClose(&connection);
+    sql::RollbackAndClose(&connection);
   }
 }
 

@@ -104,7 +104,7 @@ SqlToken NextSqlToken(std::string_view sql, size_t* position) {
 }
 
 bool IsSqlWord(const SqlToken& token, std::string_view word) {
-  return token.kind == SqlTokenKind::kWord && TEXT_EQUALNOCASE(token.text, word);
+  return token.kind == SqlTokenKind::kWord && text::EqualNoCase(token.text, word);
 }
 
 std::string SqlIdentifier(const SqlToken& token) {

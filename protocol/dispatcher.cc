@@ -28,11 +28,11 @@ int32_t CLOSEDATABASE(int32_t connection, const MessageHeader& header, const Cli
 
 int32_t VALIDATEUSER(int32_t connection, std::string_view payload, ClientConnection& client) {
   SHOWACTIVITY(COMMANDDISPLAYTEXT(kCmdValidateUser));
-  std::string_view user = TEXT_FIELD(payload, 1, kFieldSeparator);
-  std::string_view password = TEXT_FIELD(payload, 2, kFieldSeparator);
+  std::string_view user = text::Field(payload, 1, kFieldSeparator);
+  std::string_view password = text::Field(payload, 2, kFieldSeparator);
   int32_t status = kStatusAccessDenied;
-  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-    auto* access = LIST_RECORD<AccessRecord>(entry);
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    auto* access = list::Record<AccessRecord>(entry);
     if (user == access->userName && password == access->password) {
       status = kStatusOk;
       client.AddProof(user, password);
