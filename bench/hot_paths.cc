@@ -121,7 +121,7 @@ void BM_EncodeHeader(benchmark::State& state) {
   header.COMPRESSED = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(header);
-    HeaderBytes bytes = ENCODEHEADER(header);
+    HeaderBytes bytes = EncodeHeader(header);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());
@@ -133,10 +133,10 @@ void BM_DecodeHeader(benchmark::State& state) {
   header.COMMAND = kCmdFetch;
   header.QUERYHANDLE = 7;
   header.ROWCOUNT = kFetchRows;
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   for (auto _ : state) {
     benchmark::DoNotOptimize(bytes.data());
-    MessageHeader decoded = DECODEHEADER(bytes.data());
+    MessageHeader decoded = DecodeHeader(bytes.data());
     benchmark::DoNotOptimize(decoded);
   }
   state.SetItemsProcessed(state.iterations());

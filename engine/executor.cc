@@ -77,7 +77,7 @@ bool UTF16NAME(std::string_view utf8, std::string& utf16) {
 
 int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
               std::string_view payload = {}) {
-  SENDREPLY(connection, status, database, query, payload);
+  SendResultToClient(connection, status, database, query, payload);
   return status;
 }
 
@@ -175,7 +175,7 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // terminator.
 std::string COLUMNHEADER(const std::vector<std::string>& names) {
   std::string header(sizeof(int32_t), '\0');
-  WIRE_PUT32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
+  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
   size_t used = header.size();
   static constexpr char kTerminator = kColumnTerminator;
   for (const std::string& name : names) {

@@ -246,7 +246,7 @@ class SelectCompare : public UnpausedServerTest {
       EXPECT_EQ(sqlite3_prepare_v2(side, "SELECT * FROM temp_x;", -1, &reader, nullptr), SQLITE_OK);
       const int columns = sqlite3_column_count(reader);
       seen.header.assign(4, '\0');
-      WIRE_PUT32(reinterpret_cast<unsigned char*>(seen.header.data()), static_cast<uint32_t>(columns));
+      wire::Put32(reinterpret_cast<unsigned char*>(seen.header.data()), static_cast<uint32_t>(columns));
       for (int c = 0; c < columns; ++c) seen.header += std::string(sqlite3_column_name(reader, c)) + '\xff';
       while (sqlite3_step(reader) == SQLITE_ROW) rows->push_back(RenderRow(reader));
       sqlite3_finalize(reader);
@@ -340,7 +340,7 @@ TEST_F(SelectCompare, Utf16DatabaseSeesWhatItSawBefore) { CompareAll("w.db", wid
 // The header a SELECT reply holds for these names.
 std::string Header(const std::vector<std::string>& names) {
   std::string header(4, '\0');
-  WIRE_PUT32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
+  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
   for (const std::string& name : names) header += name + '\xff';
   return header;
 }
