@@ -24,7 +24,7 @@ namespace {
 // The first access record granting `database` to `user` with `password`: the
 // name compared without regard to ASCII letter case, the user name and
 // password byte for byte.
-const AccessRecord* FINDACCESS(std::string_view user, std::string_view password,
+const AccessRecord* FindAccess(std::string_view user, std::string_view password,
                                std::string_view database) {
   for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
     auto* access = list::Record<AccessRecord>(entry);
@@ -38,7 +38,7 @@ const AccessRecord* FINDACCESS(std::string_view user, std::string_view password,
 
 // The UTF-16 form, in host byte order, of a name held as UTF-8; false when
 // the bytes are not valid UTF-8.
-bool UTF16NAME(std::string_view utf8, std::string& utf16) {
+bool Utf16Name(std::string_view utf8, std::string& utf16) {
   utf16.clear();
   auto put = [&utf16](char16_t unit) { utf16.append(reinterpret_cast<const char*>(&unit), sizeof unit); };
   for (size_t i = 0; i < utf8.size();) {
@@ -75,21 +75,21 @@ bool UTF16NAME(std::string_view utf8, std::string& utf16) {
   return true;
 }
 
-int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
-              std::string_view payload = {}) {
+int32_t Answer(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
+               std::string_view payload = {}) {
   SendResultToClient(connection, status, database, query, payload);
   return status;
 }
 
-int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
+int32_t Use(std::string_view requestText, int32_t openFlag, int32_t connection,
             const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
-  const AccessRecord* access = FINDACCESS(user, password, database);
+  const AccessRecord* access = FindAccess(user, password, database);
   if (!access) {
     LogRefusedLogin("USE", connection, user, database);
-    return REPLY(connection, kStatusAccessDenied, 0);
+    return Answer(connection, kStatusAccessDenied, 0);
   }
 
   // The file opened is the one the configuration granted, under its own
@@ -99,21 +99,21 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
   // name that is not UTF-8 has no such form and is opened as it stands.
   std::string_view name = access->databaseName;
   std::string wide;
-  if (openFlag != 0 && !UTF16NAME(name, wide)) openFlag = 0;
+  if (openFlag != 0 && !Utf16Name(name, wide)) openFlag = 0;
   uint32_t handle = 0;
   int32_t status = sql::OpenWithSettings(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
-  if (status != SQLITE_OK) return REPLY(connection, status, 0);
+  if (status != SQLITE_OK) return Answer(connection, status, 0);
   status = HardenConnection(handle, access);
   if (status != SQLITE_OK) {
     sql::CommitAndClose(&handle);
-    return REPLY(connection, status, 0);
+    return Answer(connection, status, 0);
   }
   client->AddProof(user, password);
-  return REPLY(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
+  return Answer(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
 }
 
-int32_t EXEC(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
-  return REPLY(connection, RunClientSql(opened.connection, sql), opened.handle);
+int32_t Exec(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
+  return Answer(connection, RunClientSql(opened.connection, sql), opened.handle);
 }
 
 // What a SELECT text begins with, as far as its first words tell:
@@ -131,7 +131,7 @@ enum class Leading { kSelect, kAlone, kRefused };
 // A PRAGMA with a value sets something unless its value is the argument of a
 // query (table_info(t), integrity_check(10), ...): those are the PRAGMAs whose
 // table-valued form has an "arg" column.
-Leading LEADINGSTATEMENT(sqlite3* db, std::string_view sql) {
+Leading LeadingStatement(sqlite3* db, std::string_view sql) {
   size_t position = 0;
   SqlToken token = NextSqlToken(sql, &position);
   if (IsSqlWord(token, "select") || IsSqlWord(token, "values") || IsSqlWord(token, "with")) {
@@ -173,7 +173,7 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // The column header of a SELECT reply: the count, then each name and its
 // terminator.
-std::string COLUMNHEADER(const std::vector<std::string>& names) {
+std::string ColumnHeader(const std::vector<std::string>& names) {
   std::string header(sizeof(int32_t), '\0');
   wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
   size_t used = header.size();
@@ -193,22 +193,22 @@ std::string COLUMNHEADER(const std::vector<std::string>& names) {
 // with) and nothing of it runs: one that is not a query (INSERT ...
 // RETURNING writes), one that begins with a statement that is never one, or
 // one whose EXPLAIN or PRAGMA has company.
-int32_t SELECT(std::string_view text, const OpenDatabasePtr& opened, int32_t connection,
+int32_t Select(std::string_view text, const OpenDatabasePtr& opened, int32_t connection,
                const ClientConnectionPtr& client) {
   const uint32_t database = opened->connection;  // the SQLite connection's handle
   // Like every SQL text the server runs, it ends at its first NUL byte.
   const std::string_view sql = text.substr(0, text.find('\0'));
-  const Leading leading = LEADINGSTATEMENT(sql::DatabaseOf(database), sql);
-  if (leading == Leading::kRefused) return REPLY(connection, SQLITE_ERROR, opened->handle);
+  const Leading leading = LeadingStatement(sql::DatabaseOf(database), sql);
+  if (leading == Leading::kRefused) return Answer(connection, SQLITE_ERROR, opened->handle);
   sqlite3_stmt* prepared = nullptr;
   std::string_view rest;
   int32_t status = PrepareClientSql(database, sql, &prepared, &rest);
   StatementPtr statement(prepared);
-  if (status != SQLITE_OK) return REPLY(connection, status, opened->handle);
+  if (status != SQLITE_OK) return Answer(connection, status, opened->handle);
   const bool query = statement && sqlite3_column_count(statement.get()) > 0 &&
                      sqlite3_stmt_readonly(statement.get()) != 0;
   if (!query || (leading == Leading::kAlone && !SqlIsBlank(rest))) {
-    return REPLY(connection, SQLITE_ERROR, opened->handle);
+    return Answer(connection, SQLITE_ERROR, opened->handle);
   }
 
   auto result = std::make_unique<ResultSet>(client->memory);
@@ -216,32 +216,32 @@ int32_t SELECT(std::string_view text, const OpenDatabasePtr& opened, int32_t con
   if (status != SQLITE_OK) {
     statement.reset();
     result.reset();
-    return REPLY(connection, status, opened->handle);
+    return Answer(connection, status, opened->handle);
   }
-  const std::string header = COLUMNHEADER(TableColumnNames(statement.get()));
+  const std::string header = ColumnHeader(TableColumnNames(statement.get()));
   statement.reset();
   // The rest of the text runs as it stands, after the query has run, as it
   // ran after the table was made; a failure there fails the SELECT.
   if (!rest.empty()) {
     status = RunClientSql(database, rest);
-    if (status != SQLITE_OK) return REPLY(connection, status, opened->handle);
+    if (status != SQLITE_OK) return Answer(connection, status, opened->handle);
   }
-  // Complete before QUERY_ADD makes it reachable: another connection entitled
+  // Complete before queries::Add makes it reachable: another connection entitled
   // to the database may FETCH it at once.
-  const uint32_t queryHandle = QUERY_ADD(std::move(result), opened);
-  return REPLY(connection, kStatusOk, opened->handle, queryHandle, header);
+  const uint32_t queryHandle = queries::Add(std::move(result), opened);
+  return Answer(connection, kStatusOk, opened->handle, queryHandle, header);
 }
 
 }  // namespace
 
-int32_t EXECUTEREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
+int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                        uint32_t databaseHandle, [[maybe_unused]] int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client) {
-  if (command == kCmdUse) return USE(requestText, openFlag, connection, client);
+  if (command == kCmdUse) return Use(requestText, openFlag, connection, client);
   // A handle this connection is not entitled to is answered as one that does
   // not exist, so a stranger learns nothing from the answer.
   OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
-  if (!opened) return REPLY(connection, kStatusNoDatabase, databaseHandle);
-  if (command == kCmdExec) return EXEC(requestText, *opened, connection);
-  return SELECT(requestText, opened, connection, client);
+  if (!opened) return Answer(connection, kStatusNoDatabase, databaseHandle);
+  if (command == kCmdExec) return Exec(requestText, *opened, connection);
+  return Select(requestText, opened, connection, client);
 }

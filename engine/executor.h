@@ -16,6 +16,6 @@
 // entitled to as one that is not open; the rows a SELECT holds are charged to
 // the client's memory share. `rowCount`, the request's ROWCOUNT, asks for
 // nothing: each FETCH names its own. Returns the status the reply carried.
-int32_t EXECUTEREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
+int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                        uint32_t databaseHandle, int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client);

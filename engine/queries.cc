@@ -16,7 +16,7 @@ QueryTable& g_queries = *new QueryTable;
 
 }  // namespace
 
-uint32_t QUERY_ADD(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) {
+uint32_t queries::Add(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) {
   auto query = std::make_shared<OpenQuery>(std::move(result), std::move(owner));
   std::lock_guard<std::mutex> hold(g_queriesLock);
   uint32_t handle;
@@ -27,13 +27,13 @@ uint32_t QUERY_ADD(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) {
   return handle;
 }
 
-std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle) {
+std::shared_ptr<OpenQuery> queries::Find(uint32_t handle) {
   std::lock_guard<std::mutex> hold(g_queriesLock);
   auto found = g_queries.find(handle);
   return found == g_queries.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle) {
+std::shared_ptr<OpenQuery> queries::Remove(uint32_t handle) {
   std::lock_guard<std::mutex> hold(g_queriesLock);
   auto found = g_queries.find(handle);
   if (found == g_queries.end()) return nullptr;
@@ -42,7 +42,7 @@ std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle) {
   return query;
 }
 
-void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released) {
+void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released) {
   std::vector<std::shared_ptr<OpenQuery>> taken;
   {
     std::lock_guard<std::mutex> hold(g_queriesLock);

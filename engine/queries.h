@@ -7,7 +7,7 @@
 // with its own lock.
 //
 // Safe from any thread. The table has its own mutex, held only for the lookup
-// itself; RELEASEQUERIES's test may take the registry's lock under it.
+// itself; ReleaseQueries's test may take the registry's lock under it.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +25,20 @@ struct OpenQuery {
   const OpenDatabasePtr owner;              // the database the query was made on
 };
 
+namespace queries {
+
 // Lists the held result of a new query of `owner` and returns its handle.
-uint32_t QUERY_ADD(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner);
+uint32_t Add(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner);
 
 // The query named by `handle`, or null when it is not open.
-std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle);
+std::shared_ptr<OpenQuery> Find(uint32_t handle);
 
 // Takes the query named by `handle` out of the table and returns it (null
 // when it was not open); the caller releases its result.
-std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle);
+std::shared_ptr<OpenQuery> Remove(uint32_t handle);
+
+}  // namespace queries
 
 // Takes out and releases every open query whose owner `released` picks. A
 // FETCH that waits for one of them finds it gone.
-void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released);
+void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released);

@@ -122,7 +122,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   // The queries of these databases go with them, and a query of a database
   // closed earlier is abandoned as soon as every connection that used that
   // database is gone: the memory their rows hold comes back.
-  RELEASEQUERIES([&](OpenDatabase& owner) {
+  ReleaseQueries([&](OpenDatabase& owner) {
     auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
     if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
     std::lock_guard<std::mutex> hold(g_registryLock);
@@ -137,15 +137,15 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   }
 }
 
-void CLOSEALLDATABASES() {
+void CloseAllDatabases() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   // Every open query gives back the memory its rows hold.
-  RELEASEQUERIES([](OpenDatabase&) { return true; });
+  ReleaseQueries([](OpenDatabase&) { return true; });
   Registry taken;
   {
     std::lock_guard<std::mutex> registry(g_registryLock);
     taken.swap(g_openDatabases);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
-  DESTROYREQUESTQUEUE();
+  DestroyRequestQueue();
 }

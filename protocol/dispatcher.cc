@@ -47,7 +47,7 @@ int32_t ValidateUser(int32_t connection, std::string_view payload, ClientConnect
 // The open query `handle` when `client` is entitled to its database, after
 // noting the use; null otherwise, as if it were not open.
 std::shared_ptr<OpenQuery> EntitledQuery(uint32_t handle, const ClientConnectionPtr& client) {
-  std::shared_ptr<OpenQuery> query = QUERY_FIND(handle);
+  std::shared_ptr<OpenQuery> query = queries::Find(handle);
   return query && NoteUse(*query->owner, client) ? query : nullptr;
 }
 
@@ -63,7 +63,7 @@ int32_t Fetch(int32_t connection, const MessageHeader& header, const ClientConne
 
 int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   std::shared_ptr<OpenQuery> query;
-  if (EntitledQuery(header.QUERYHANDLE, client)) query = QUERY_REMOVE(header.QUERYHANDLE);
+  if (EntitledQuery(header.QUERYHANDLE, client)) query = queries::Remove(header.QUERYHANDLE);
   // Waits for a FETCH of this query that is still in progress; one that
   // comes after finds the rows gone.
   if (query) query->result->Release();
@@ -117,7 +117,7 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
     case kCmdExec:
     case kCmdSelect:
       SHOWACTIVITY(CommandDisplayText(header.COMMAND));
-      SUBMITREQUEST(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
+      SubmitRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
                     client);
       return 1;
     case kCmdFetch:

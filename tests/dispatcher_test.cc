@@ -236,7 +236,7 @@ class DispatchFetch : public Dispatcher {
     auto result = std::make_unique<ResultSet>(client_->memory);
     EXPECT_EQ(result->AppendRows(statement), SQLITE_OK);
     sqlite3_finalize(statement);
-    query_ = QUERY_ADD(std::move(result), database_);
+    query_ = queries::Add(std::move(result), database_);
     ASSERT_NE(query_, 0u);
   }
 
