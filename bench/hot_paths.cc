@@ -48,7 +48,7 @@ uint64_t NextRandom(uint64_t& state) {
 
 // A database handle of the services library holding table t of kTableRows
 // rows; `randomText` picks the text kind. Made once per kind.
-uint32_t ROWSDATABASE(bool randomText) {
+uint32_t RowsDatabase(bool randomText) {
   static uint32_t handles[2] = {0, 0};
   uint32_t& handle = handles[randomText ? 1 : 0];
   if (handle != 0) return handle;
@@ -87,18 +87,18 @@ uint32_t ROWSDATABASE(bool randomText) {
 
 // A statement handle reading every row of t, prepared through the wrapper
 // library as the server prepares its result reader.
-uint32_t READER(bool randomText) {
+uint32_t ReaderStatement(bool randomText) {
   std::string sql = "SELECT * FROM t;";
   char* text = SQLSTRALLOC(sql.data(), static_cast<uint32_t>(sql.size()));
   uint32_t statement = 0;
-  if (SQLPREPARE(ROWSDATABASE(randomText), &text, &statement) != SQLITE_OK) std::abort();
+  if (SQLPREPARE(RowsDatabase(randomText), &text, &statement) != SQLITE_OK) std::abort();
   SQLSTRFREE(text);
   return statement;
 }
 
 // The rows of t, held as SELECT holds them (charged to no share).
-std::unique_ptr<ResultSet> HELDROWS(bool randomText) {
-  const uint32_t statement = READER(randomText);
+std::unique_ptr<ResultSet> HeldRows(bool randomText) {
+  const uint32_t statement = ReaderStatement(randomText);
   auto held = std::make_unique<ResultSet>(nullptr);
   if (held->AppendRows(sql::StatementOf(statement)) != SQLITE_OK) std::abort();
   SQLFINALIZE(statement);
@@ -106,9 +106,9 @@ std::unique_ptr<ResultSet> HELDROWS(bool randomText) {
 }
 
 // A row batch of about `size` bytes, whole rows, as one FETCH reply holds.
-std::string ROWBATCH(bool randomText, size_t size) {
+std::string RowBatchText(bool randomText, size_t size) {
   std::string rows;
-  HELDROWS(randomText)->Fetch(INT32_MAX, size, &rows);
+  HeldRows(randomText)->Fetch(INT32_MAX, size, &rows);
   return rows;
 }
 
@@ -147,7 +147,7 @@ BENCHMARK(BM_DecodeHeader);
 // each of its kTableRows rows in FETCH's form.
 void BM_HoldRows(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
-  const uint32_t statement = READER(randomText);
+  const uint32_t statement = ReaderStatement(randomText);
   int64_t rows = 0;
   for (auto _ : state) {
     ResultSet held(nullptr);
@@ -165,14 +165,14 @@ BENCHMARK(BM_HoldRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // into a new reply buffer. The rows are held anew, untimed, when they run out.
 void BM_FetchRows(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
-  std::unique_ptr<ResultSet> held = HELDROWS(randomText);
+  std::unique_ptr<ResultSet> held = HeldRows(randomText);
   int64_t rows = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     std::string batch;
     if (held->Fetch(kFetchRows, kMaxPayload, &batch) != 0) {
       state.PauseTiming();
-      held = HELDROWS(randomText);
+      held = HeldRows(randomText);
       state.ResumeTiming();
       continue;
     }
@@ -190,7 +190,7 @@ BENCHMARK(BM_FetchRows)->Arg(0)->Arg(1);
 // the floor under holding rows.
 void BM_StepOnly(benchmark::State& state) {
   const bool convert = state.range(0) == 1;
-  const uint32_t statement = READER(false);
+  const uint32_t statement = ReaderStatement(false);
   sqlite3_stmt* raw = sql::StatementOf(statement);
   const int columns = sqlite3_column_count(raw);
   int64_t rows = 0;
@@ -217,7 +217,7 @@ BENCHMARK(BM_StepOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // 0.4) and of random text (about 0.75).
 void BM_GzCompressBatch(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
-  const std::string batch = ROWBATCH(randomText, kGzBatch);
+  const std::string batch = RowBatchText(randomText, kGzBatch);
   std::string packed;
   int32_t compressed = 0;
   for (auto _ : state) {
@@ -233,7 +233,7 @@ BENCHMARK(BM_GzCompressBatch)->Arg(0)->Arg(1);
 // gzip::Compress of a point query's one row (about 64 bytes), which every
 // reply of a point query pays for: gzip rarely makes so little smaller.
 void BM_GzCompressSmallReply(benchmark::State& state) {
-  std::string row = ROWBATCH(false, 1);
+  std::string row = RowBatchText(false, 1);
   row.resize(std::min(row.size(), kSmallReply));
   std::string packed;
   int32_t compressed = 0;
@@ -250,7 +250,7 @@ BENCHMARK(BM_GzCompressSmallReply);
 // AppendStr2, the growing buffer: four values of a row and their
 // terminators, 10,000 rows into a new buffer.
 void BM_AppendStr2(benchmark::State& state) {
-  const std::string batch = ROWBATCH(false, kGzBatch);
+  const std::string batch = RowBatchText(false, kGzBatch);
   // Values of the batch, cut at the terminators, reused round robin.
   std::vector<std::string> values;
   for (size_t at = 0; at < batch.size();) {
