@@ -28,6 +28,9 @@
 #include "services/text.h"
 #include "bench/words.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 constexpr int kTableRows = 100'000;

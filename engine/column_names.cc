@@ -6,6 +6,8 @@
 #include "engine/sql_text.h"
 #include "services/text.h"
 
+namespace kelm::server {
+
 namespace {
 
 char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -207,3 +209,5 @@ std::vector<std::string> TableColumnNames(sqlite3_stmt* statement) {
   }
   return UniqueColumnNames(std::move(names));
 }
+
+}  // namespace kelm::server

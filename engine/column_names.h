@@ -23,9 +23,13 @@
 #include <string>
 #include <vector>
 
+namespace kelm::server {
+
 // The names, in order, of the result columns of the prepared `statement`.
 std::vector<std::string> TableColumnNames(sqlite3_stmt* statement);
 
 // The names that the table-making rules above (the second and third) give
 // columns that SQLite names `names`.
 std::vector<std::string> UniqueColumnNames(std::vector<std::string> names);
+
+}  // namespace kelm::server

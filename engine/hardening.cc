@@ -7,6 +7,8 @@
 #include "server/state.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 namespace {
 
 // Whether the authorizer refused a function since RunClientSql began on this
@@ -171,3 +173,5 @@ int32_t ClientSqlStatus(int32_t status) {
   // failed because of it.
   return status == SQLITE_ERROR && t_refusedFunction ? SQLITE_AUTH : status;
 }
+
+}  // namespace kelm::server

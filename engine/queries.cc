@@ -5,6 +5,8 @@
 
 #include "platform/random.h"
 
+namespace kelm::server {
+
 namespace {
 
 using QueryTable = std::unordered_map<uint32_t, std::shared_ptr<OpenQuery>>;
@@ -57,3 +59,5 @@ void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released) {
   }
   for (auto& query : taken) query->result->Release();
 }
+
+}  // namespace kelm::server

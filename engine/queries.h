@@ -17,6 +17,8 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 
+namespace kelm::server {
+
 struct OpenQuery {
   OpenQuery(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner)
       : result(std::move(result)), owner(std::move(owner)) {}
@@ -42,3 +44,5 @@ std::shared_ptr<OpenQuery> Remove(uint32_t handle);
 // Takes out and releases every open query whose owner `released` picks. A
 // FETCH that waits for one of them finds it gone.
 void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released);
+
+}  // namespace kelm::server

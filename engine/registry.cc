@@ -13,6 +13,8 @@
 #include "server/state.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 namespace {
 
 using Registry = std::unordered_map<uint32_t, OpenDatabasePtr>;
@@ -149,3 +151,5 @@ void CloseAllDatabases() {
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
   DestroyRequestQueue();
 }
+
+}  // namespace kelm::server

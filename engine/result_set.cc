@@ -7,6 +7,8 @@
 #include "protocol/wire.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 namespace {
 
 // The first block is small, so that the many results of one or a few rows
@@ -178,3 +180,5 @@ void ResultSet::Release() {
   nextRow_ = 0;
   released_ = true;
 }
+
+}  // namespace kelm::server

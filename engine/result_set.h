@@ -31,6 +31,8 @@
 
 #include "services/memory_account.h"
 
+namespace kelm::server {
+
 class ResultSet {
  public:
   // An empty set whose memory is charged to `share` (to nobody when null).
@@ -91,3 +93,5 @@ class ResultSet {
   size_t nextBlockBytes_;                 // the size the next block asks for
   std::vector<std::string_view> values_;  // the current row's values
 };
+
+}  // namespace kelm::server

@@ -2,6 +2,8 @@
 
 #include "services/text.h"
 
+namespace kelm::server {
+
 namespace {
 
 // The characters SQLite's tokenizer takes as spaces (a vertical tab is not one).
@@ -130,3 +132,5 @@ bool SqlIsBlank(std::string_view sql) {
     if (token.text != ";") return false;
   }
 }
+
+}  // namespace kelm::server

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm::server {
+
 enum class SqlTokenKind {
   kEnd,     // no more tokens
   kWord,    // a bare identifier or keyword
@@ -43,3 +45,5 @@ std::string SqlIdentifier(const SqlToken& token);
 // True when `sql` holds no statement: nothing but spaces, comments and
 // semicolons.
 bool SqlIsBlank(std::string_view sql);
+
+}  // namespace kelm::server

@@ -8,6 +8,8 @@
 #include "server/state.h"
 #include "services/text.h"
 
+namespace kelm::server {
+
 namespace {
 
 int32_t ReplyEmpty(int32_t connection, int32_t status) {
@@ -128,3 +130,5 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
       return UnknownCommand(connection, header.COMMAND);
   }
 }
+
+}  // namespace kelm::server

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 // The record of an open result set that the exported SQLNEWQUERY makes for
 // the wrapper library's callers (the server's own queries hold their rows
 // instead): nine 32-bit words, 36 bytes.
@@ -97,3 +99,5 @@ int32_t ColumnCount(uint32_t statement);
 std::string ColumnName(uint32_t statement, int32_t index);
 
 }  // namespace sql
+
+}  // namespace kelm

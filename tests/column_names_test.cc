@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace kelm::server;
+
 namespace {
 
 using Names = std::vector<std::string>;

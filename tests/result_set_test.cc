@@ -19,6 +19,9 @@
 #include "protocol/wire.h"
 #include "services/memory_account.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 constexpr size_t kNoLimit = SIZE_MAX;

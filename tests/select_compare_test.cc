@@ -27,6 +27,8 @@
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
+using namespace kelm;
+
 namespace {
 
 constexpr int32_t kSqliteError = 1;
