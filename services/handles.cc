@@ -24,7 +24,7 @@ HandleTable::Slot* HandleTable::SLOT(uint32_t index) const {
 
 uint32_t HandleTable::ISSUE(void* object) {
   if (!object) return 0;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   uint32_t index;
   if (!released_.empty()) {
     index = released_.front();
@@ -64,7 +64,7 @@ void* HandleTable::LOOKUP(uint32_t handle) const {
 
 void* HandleTable::RELEASE(uint32_t handle) {
   if (handle == 0) return nullptr;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   uint32_t index = handle & kIndexMask;
   Slot* slot = SLOT(index);
   if (!slot || slot->handle.load(std::memory_order_relaxed) != handle) return nullptr;
