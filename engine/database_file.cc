@@ -41,8 +41,6 @@ thread_local HeldTurn t_heldTurn;
 
 }  // namespace
 
-DatabaseFile::~DatabaseFile() = default;
-
 bool DatabaseFile::HeldByThisThread(TurnMode needed) const {
   return t_heldTurn.file == this && (needed == TurnMode::kShared || t_heldTurn.mode == TurnMode::kExclusive);
 }

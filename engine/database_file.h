@@ -56,7 +56,6 @@ struct TurnCounts {
 
 class DatabaseFile {
  public:
-  ~DatabaseFile();
   DatabaseFile(const DatabaseFile&) = delete;
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 

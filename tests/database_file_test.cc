@@ -156,7 +156,9 @@ TEST_F(Turns, GrantedInOrderWithReadersAtTheFrontTogether) {
       EXPECT_EQ(file_->Waiting(), waiting);
       for (int i : next) EXPECT_TRUE(Eventually([&] { return holders[i]->held(); })) << "holder " << i;
       for (size_t i = 0; i < holders.size(); ++i) {
-        if (!next.count(static_cast<int>(i))) EXPECT_FALSE(holders[i]->held()) << "holder " << i;
+        if (!next.count(static_cast<int>(i))) {
+          EXPECT_FALSE(holders[i]->held()) << "holder " << i;
+        }
       }
       running = next;
     }
