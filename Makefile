@@ -1,17 +1,28 @@
 # The two commands a new machine needs: `make run` and `make test`.
-# KELM_SANITIZER=address|undefined|thread selects a sanitizer build in its own
-# build directory (build-address, ...). KELM_THREAD_SAFETY=1 builds with clang
-# and its -Wthread-safety analysis as errors, in build-thread-safety.
+# KELM_SANITIZER=address|undefined|thread, or a comma-separated list such as
+# address,undefined, selects a sanitizer build in its own build directory
+# (build-address, build-address-undefined, ...).
+# KELM_THREAD_SAFETY=1 builds with clang and its -Wthread-safety analysis as
+# errors, in build-thread-safety.
 
+comma := ,
 KELM_SANITIZER ?=
 KELM_THREAD_SAFETY ?=
-BUILD := $(if $(KELM_THREAD_SAFETY),build-thread-safety,$(if $(KELM_SANITIZER),build-$(KELM_SANITIZER),build))
+BUILD := $(if $(KELM_THREAD_SAFETY),build-thread-safety,$(if $(KELM_SANITIZER),build-$(subst $(comma),-,$(KELM_SANITIZER)),build))
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 CONFIGURE := -G Ninja -DKELM_SANITIZER=$(KELM_SANITIZER) -DKELM_WERROR=$(WERROR) \
   $(if $(KELM_THREAD_SAFETY),-DKELM_THREAD_SAFETY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-.PHONY: all bootstrap build run test bench clean
+# The long runs (tests/fuzz, tests/chaos): how long and how hard.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build-fuzz
+FUZZ_TARGETS := header_fuzz gzip_fuzz config_fuzz number_fuzz session_fuzz
+SOAK_SECONDS ?= 600
+SOAK_CLIENTS ?= 50
+KILL_ITERATIONS ?= 50
+
+.PHONY: all bootstrap build run test bench fuzz soak killtest clean
 
 all: build
 
@@ -43,5 +54,27 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target kelmserver kelm_bench bench_hot_paths
 	bench/run_bench.sh $(BUILD) $(or $(SCALE),full)
 
+# Every fuzz target for FUZZ_SECONDS under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, in build-fuzz/), from the corpus in
+# tests/fuzz/corpus; prints a table and fails on any finding.
+fuzz:
+	scripts/bootstrap fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKELM_FUZZ=ON -DKELM_SANITIZER=address,undefined -DKELM_WERROR=$(WERROR)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	tests/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# SOAK_CLIENTS mixed clients for SOAK_SECONDS against a server of its own,
+# with a connection storm every minute; writes bench/results/soak.* and
+# fails when memory, descriptors or threads grow or a status is wrong.
+soak: build
+	$(BUILD)/kelm_soak --seconds $(SOAK_SECONDS) --clients $(SOAK_CLIENTS) --out bench/results
+
+# KILL_ITERATIONS times: 4 clients insert numbered rows, the server is killed
+# with SIGKILL at a random moment, restarted and checked for every
+# acknowledged row and an intact database.
+killtest: build
+	$(BUILD)/kelm_killtest --iterations $(KILL_ITERATIONS) --out bench/results
+
 clean:
-	rm -rf build build-address build-undefined build-thread build-thread-safety
+	rm -rf build build-*

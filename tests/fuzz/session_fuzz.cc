@@ -1,0 +1,385 @@
+// Fuzz target: a whole session, from the bytes a client sends to the replies
+// it gets back. The input is the byte stream of requests (44-byte header,
+// then PAYLOADLEN payload bytes, again and again; the last request may be cut
+// short). It goes over a socket pair into a real session thread, the
+// dispatcher and the engine, on a fresh database for each input, the way an
+// accepted connection of the server is served.
+//
+// The client end sends one whole request at a time and reads its reply
+// before the next, and checks what the server promises:
+//  - every request that arrived whole is answered with exactly one reply;
+//    only ENDSESSION and DISCONNECT may end the session after theirs, and a
+//    request cut short by the end of the input gets none;
+//  - a reply is well framed: COMMAND 0, a sane PAYLOADLEN, a compressed
+//    payload that decompresses;
+//  - a successful USE names a database handle; a successful SELECT sends a
+//    well-formed column header; FETCH sends rows only for a query of this
+//    session, each value ended by the column terminator; every other reply
+//    has no payload.
+//
+// Handles: the server chooses them, so an input cannot know them. A
+// DBHANDLE or QUERYHANDLE of 1 to 8 in a request stands for the first to
+// eighth database or query handle the server has issued in this session,
+// and is replaced by it before the request is sent; other values go as
+// they are (and so try handles that were never issued).
+//
+// The access table grants user "fuzz", password "pw", the file "fuzz.db"
+// and ":memory:", and user "other", password "pw2", "other.db". Database
+// files live in a directory of the target's own: relative names are taken
+// relative to it (a default SQLite VFS that resolves them there), and
+// fuzz.db starts every input as the same small database with table
+// t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d BLOB). SQL is bounded in work
+// (SQLite's progress handler) and in the size of one value, so that no
+// input can run for long or exhaust memory by legitimate means.
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/registry.h"
+#include "platform/sockets.h"
+#include "protocol/session.h"
+#include "protocol/wire.h"
+#include "server/state.h"
+#include "services/gzip.h"
+#include "services/list.h"
+#include "services/memory.h"
+#include "tests/fuzz/fuzz_target.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The session's receive and send time-out, as the server sets it.
+constexpr int kSocketTimeoutMs = 10000;
+// How long the client end waits for a reply before it calls the session hung.
+constexpr int kReplyWaitMs = 20000;
+// Requests may name the first kStandInHandles handles by their place.
+constexpr uint32_t kStandInHandles = 8;
+// SQL work per input: progress callbacks, each after this many VM steps.
+constexpr int kProgressSteps = 1000;
+constexpr int64_t kProgressBudget = 5000;
+// The largest text or blob one statement may make.
+constexpr int kMaxValueBytes = 1 << 20;
+
+// Progress callbacks of the current input. Atomic: the session thread
+// counts, the fuzzing thread resets it between inputs.
+std::atomic<int64_t> g_progress{0};
+
+// The directory of the target's database files. Set once, before any
+// database is opened; read-only afterwards.
+std::string g_dataDir;
+
+// The system's own VFS, and the default VFS that resolves relative names in
+// g_dataDir. Both set once, before any database is opened.
+sqlite3_vfs* g_systemVfs = nullptr;
+sqlite3_vfs g_dataVfs;
+
+int FullPathInDataDir(sqlite3_vfs*, const char* name, int size, char* out) {
+  std::string path = name;
+  if (path.empty() || path.front() != '/') path = g_dataDir + "/" + path;
+  return g_systemVfs->xFullPathname(g_systemVfs, path.c_str(), size, out);
+}
+
+int StopLongWork(void*) { return g_progress.fetch_add(1) >= kProgressBudget ? 1 : 0; }
+
+// Runs for every database connection opened, the engine's included.
+int BoundWork(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxValueBytes);
+  sqlite3_progress_handler(db, kProgressSteps, StopLongWork, nullptr);
+  return SQLITE_OK;
+}
+
+void Grant(const char* database, const char* user, const char* password) {
+  auto* record = MEMALLOCRECORD<AccessRecord>();
+  FuzzCheck(record != nullptr, "out of memory");
+  std::snprintf(record->databaseName, sizeof record->databaseName, "%s", database);
+  std::snprintf(record->userName, sizeof record->userName, "%s", user);
+  std::snprintf(record->password, sizeof record->password, "%s", password);
+  LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
+}
+
+// The bytes of the database every input starts from.
+std::string MakeStartingDatabase() {
+  const std::string path = g_dataDir + "/start.db";
+  sqlite3* db = nullptr;
+  FuzzCheck(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "cannot create the starting database");
+  FuzzCheck(sqlite3_exec(db,
+                         "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d BLOB);"
+                         "INSERT INTO t VALUES (1, 'one', 1.5, x'00ff'), (2, '', -0.0, NULL),"
+                         " (3, NULL, 1e308, x''), (4, 'f\xc3\xbcnf', NULL, zeroblob(3));"
+                         "CREATE INDEX tb ON t(b);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK,
+            "cannot fill the starting database");
+  sqlite3_close(db);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  fs::remove(path);
+  return bytes;
+}
+
+// The process-wide state a session needs, made on the first input the way
+// the server's start-up makes it; the data directory goes at exit.
+class Harness {
+ public:
+  Harness() {
+    // The server's own SQLite set-up, before anything else touches SQLite.
+    FuzzCheck(sqlite3_config(SQLITE_CONFIG_SERIALIZED) == SQLITE_OK, "SQLite is not thread-safe");
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+
+    // Memory-backed when there is /dev/shm, so that commits cost no disk syncs.
+    std::error_code error;
+    const fs::path base = access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "kelm-session-fuzz-XXXXXX").string();
+    FuzzCheck(mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
+    g_dataDir = pattern;
+
+    g_systemVfs = sqlite3_vfs_find(nullptr);
+    FuzzCheck(g_systemVfs != nullptr, "no SQLite VFS");
+    g_dataVfs = *g_systemVfs;
+    g_dataVfs.zName = "kelm-fuzz-data";
+    g_dataVfs.xFullPathname = FullPathInDataDir;
+    FuzzCheck(sqlite3_vfs_register(&g_dataVfs, 1) == SQLITE_OK, "cannot register the VFS");
+    FuzzCheck(sqlite3_auto_extension(reinterpret_cast<void (*)()>(BoundWork)) == SQLITE_OK,
+              "cannot bound SQL work");
+
+    g_requestPause = 0;
+    g_connectionList = LIST_CREATE(0, 0);
+    g_accessTable = LIST_CREATE(0, 0);
+    Grant("fuzz.db", "fuzz", "pw");
+    Grant(":memory:", "fuzz", "pw");
+    Grant("other.db", "other", "pw2");
+    startingDatabase_ = MakeStartingDatabase();
+  }
+  ~Harness() {
+    std::error_code ignored;
+    fs::remove_all(g_dataDir, ignored);
+  }
+
+  // Empties the data directory and puts the starting database in place.
+  void FreshDatabase() const {
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator(g_dataDir, ignored)) {
+      fs::remove_all(entry.path(), ignored);
+    }
+    std::ofstream out(g_dataDir + "/fuzz.db", std::ios::binary);
+    out.write(startingDatabase_.data(), static_cast<std::streamsize>(startingDatabase_.size()));
+    FuzzCheck(out.good(), "cannot write the starting database");
+  }
+
+ private:
+  std::string startingDatabase_;
+};
+
+enum class Got { kBytes, kEnd, kTimedOut };
+
+// Reads exactly `count` bytes into `*into`, waiting at most until `deadline`.
+Got ReadBytes(int fd, size_t count, std::string* into, std::chrono::steady_clock::time_point deadline) {
+  into->clear();
+  while (into->size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Got::kTimedOut;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return Got::kTimedOut;
+    char buffer[65536];
+    const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, count - into->size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Got::kEnd;
+    into->append(buffer, static_cast<size_t>(got));
+  }
+  return Got::kBytes;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+// A column header: a 32-bit count, then that many names each ended by the
+// column terminator, and nothing after. Nothing in a payload is escaped, so
+// a name may hold the terminator byte itself: there may be more terminators
+// than names, never fewer. Sets `*columns` to the count.
+bool WellFormedColumnHeader(std::string_view payload, uint32_t* columns) {
+  if (payload.size() < 4) return false;
+  *columns = WIRE_GET32(reinterpret_cast<const unsigned char*>(payload.data()));
+  payload.remove_prefix(4);
+  if (*columns == 0) return payload.empty();
+  const auto ends = static_cast<size_t>(std::count(payload.begin(), payload.end(), kColumnTerminator));
+  return payload.back() == kColumnTerminator && ends >= *columns;
+}
+
+// Rows: values each ended by the column terminator (which a value may hold
+// too, so only the last byte can be checked).
+bool WellFormedRows(std::string_view payload) {
+  return payload.empty() || payload.back() == kColumnTerminator;
+}
+
+// The client end of one session.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+
+  // Sends one whole request and checks its reply. False when the session
+  // has ended (after an ENDSESSION or DISCONNECT).
+  bool Exchange(std::string request) {
+    MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(request.data()));
+    header.DBHANDLE = StandIn(header.DBHANDLE, databases_);
+    header.QUERYHANDLE = StandIn(header.QUERYHANDLE, queryHandles_);
+    // A released handle may be issued again: the latest query under it counts.
+    uint32_t columns = 0;
+    for (size_t i = 0; i < queryHandles_.size(); ++i) {
+      if (queryHandles_[i] == header.QUERYHANDLE) columns = queryColumns_[i];
+    }
+    const HeaderBytes bytes = ENCODEHEADER(header);
+    std::memcpy(request.data(), bytes.data(), kHeaderSize);
+
+    if (!SendAll(fd_, request)) {
+      FuzzCheck(mayEnd_, "the session stopped reading before an ENDSESSION or DISCONNECT");
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    std::string replyBytes;
+    const Got got = ReadBytes(fd_, kHeaderSize, &replyBytes, deadline);
+    FuzzCheck(got != Got::kTimedOut, "a whole request got no reply in time");
+    if (got == Got::kEnd) {
+      FuzzCheck(mayEnd_ && replyBytes.empty(),
+                "the session ended without answering a whole request, or in the middle of a reply");
+      return false;
+    }
+    const MessageHeader reply = DECODEHEADER(reinterpret_cast<const unsigned char*>(replyBytes.data()));
+    FuzzCheck(reply.COMMAND == 0, "a reply's COMMAND is not 0");
+    FuzzCheck(reply.PAYLOADLEN >= 0 && static_cast<size_t>(reply.PAYLOADLEN) <= 2 * kMaxPayload,
+              "a reply's PAYLOADLEN is out of range");
+    std::string payload;
+    FuzzCheck(ReadBytes(fd_, static_cast<size_t>(reply.PAYLOADLEN), &payload, deadline) == Got::kBytes,
+              "a reply was cut short");
+    if (reply.COMPRESSED == 1 && !payload.empty()) {
+      std::string plain;
+      FuzzCheck(GZDECOMPRESSSTRING(payload, plain) == 1, "a compressed reply does not decompress");
+      payload.swap(plain);
+    }
+
+    const bool ok = reply.STATUS == kStatusOk;
+    switch (header.COMMAND) {
+      case kCmdUse:
+        FuzzCheck(!ok || reply.DBHANDLE != 0, "a successful USE named no database handle");
+        if (ok) databases_.push_back(reply.DBHANDLE);
+        FuzzCheck(payload.empty(), "a USE reply has a payload");
+        break;
+      case kCmdSelect:
+        if (ok && reply.QUERYHANDLE != 0) {
+          uint32_t count = 0;
+          FuzzCheck(WellFormedColumnHeader(payload, &count), "a SELECT reply's column header is malformed");
+          queryHandles_.push_back(reply.QUERYHANDLE);
+          queryColumns_.push_back(count);
+        } else {
+          FuzzCheck(payload.empty(), "a SELECT reply without a query has a payload");
+        }
+        break;
+      case kCmdFetch:
+        if (ok || reply.STATUS == kStatusEndOfRows) {
+          FuzzCheck(WellFormedRows(payload) && (columns != 0 || payload.empty()),
+                    "a FETCH reply's rows are malformed");
+        }
+        break;
+      case kCmdEndSession:
+      case kCmdDisconnect:
+        mayEnd_ = true;
+        [[fallthrough]];
+      default:
+        FuzzCheck(payload.empty(), "a reply that carries no result has a payload");
+    }
+    return true;
+  }
+
+  // After the end of the input: the session must end with nothing more sent.
+  void Finish() {
+    shutdown(fd_, SHUT_WR);
+    std::string extra;
+    const Got got = ReadBytes(fd_, 1, &extra,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs));
+    FuzzCheck(got != Got::kTimedOut, "the session did not end at the end of its input");
+    FuzzCheck(got == Got::kEnd && extra.empty(), "a reply came for a request that never arrived whole");
+  }
+
+ private:
+  static uint32_t StandIn(uint32_t handle, const std::vector<uint32_t>& issued) {
+    if (handle >= 1 && handle <= kStandInHandles && handle <= issued.size()) return issued[handle - 1];
+    return handle;
+  }
+
+  int fd_;
+  bool mayEnd_ = false;
+  std::vector<uint32_t> databases_;     // database handles issued, in order
+  std::vector<uint32_t> queryHandles_;  // query handles issued, in order
+  std::vector<uint32_t> queryColumns_;  // the column count of each of them
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Harness harness;
+  harness.FreshDatabase();
+  g_progress = 0;
+
+  int fds[2];
+  FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
+  const timeval timeout{kSocketTimeoutMs / 1000, 0};
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  auto* record = MEMALLOCRECORD<ConnectionRecord>();
+  FuzzCheck(record != nullptr, "out of memory");
+  record->connectionNumber = SOCKET_REGISTER(fds[0]);
+  FuzzCheck(record->connectionNumber != 0, "cannot register the session's socket");
+  record->threadHandle = 1;
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_processLock);
+    LIST_ADD(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
+  }
+  g_liveSessions.fetch_add(1);
+  std::thread session(SESSIONTHREAD, record);
+
+  Client client(fds[1]);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  bool going = true;
+  while (going && input.size() >= kHeaderSize) {
+    const MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(input.data()));
+    const size_t length = kHeaderSize + (header.PAYLOADLEN > 0 ? static_cast<size_t>(header.PAYLOADLEN) : 0);
+    if (length > input.size()) break;
+    going = client.Exchange(std::string(input.substr(0, length)));
+    input.remove_prefix(length);
+  }
+  if (going) {
+    // A request cut short by the end of the input.
+    SendAll(fds[1], input);
+    client.Finish();
+  }
+  session.join();
+  close(fds[1]);
+  // What the session left open (a database it did not close, its queries).
+  CLOSEALLDATABASES();
+  return 0;
+}
