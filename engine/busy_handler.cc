@@ -38,6 +38,6 @@ int BusyHandler::OnBusy(void* handler, int count) {
   const int64_t delay = std::min(kStepsMs[std::min<int64_t>(count, kSteps - 1)], self.timeoutMs_ - slept);
   if (delay <= 0) return 0;
   self.waits_.fetch_add(1, std::memory_order_relaxed);
-  SLEEPMS(static_cast<uint32_t>(delay));
+  SleepMs(static_cast<uint32_t>(delay));
   return 1;
 }
