@@ -8,7 +8,7 @@
 // build option KELM_THREAD_SAFETY builds with clang and makes a finding an
 // error, and the test thread_safety_check runs the analysis over the server's
 // sources whenever clang is installed. The KELM_ prefix keeps the macros
-// apart from function names (a macro RELEASE would replace every call of a
+// apart from function names (a macro Release would replace every call of a
 // function of that name).
 //
 // Header only, with no dependency of its own: every layer may use it.
