@@ -27,7 +27,7 @@
 namespace {
 
 // A buffer that already holds `text`.
-AccountedBuffer HOLDING(std::string_view text, memory_account::Share* share = nullptr) {
+AccountedBuffer Holding(std::string_view text, memory_account::Share* share = nullptr) {
   AccountedBuffer buffer(share);
   EXPECT_TRUE(buffer.Grow(text.size()));
   std::copy(text.begin(), text.end(), buffer.data());
@@ -103,7 +103,7 @@ class ReadExactTest : public ::testing::Test {
 TEST_F(ReadExactTest, AssemblesBytesThatArriveInPieces) {
   // Each gap is shorter than the receive time-out, so the read goes on.
   SendPiecesLater({"0123", "4", "56789abcdef", "ghij"}, kTimeoutMs / 10);
-  AccountedBuffer data = HOLDING("kept:");
+  AccountedBuffer data = Holding("kept:");
   EXPECT_EQ(ReadExact(number_, 20, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "kept:0123456789abcdefghij");
 }
@@ -132,14 +132,14 @@ TEST_F(ReadExactTest, ReadsMoreThanOneReceiveHolds) {
 }
 
 TEST_F(ReadExactTest, CountZeroReadsNothing) {
-  AccountedBuffer data = HOLDING("x");
+  AccountedBuffer data = Holding("x");
   EXPECT_EQ(ReadExact(number_, 0, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "x");
 }
 
 TEST_F(ReadExactTest, TimeOutDropsThePartialBytes) {
   Send("01234");
-  AccountedBuffer data = HOLDING("kept");
+  AccountedBuffer data = Holding("kept");
   EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kTimedOut);
   EXPECT_EQ(data.view(), "kept");
   EXPECT_EQ(data.capacity(), 4u);  // the room for the dropped bytes is given back
@@ -167,7 +167,7 @@ TEST_F(ReadExactTest, ClosedPeerIsGone) {
     SetUp();
     Send(c.before);
     ClosePeer();
-    AccountedBuffer data = HOLDING("kept");
+    AccountedBuffer data = Holding("kept");
     EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kGone);
     EXPECT_EQ(data.view(), "kept");
   }
@@ -260,7 +260,7 @@ TEST_F(ReadExactTest, PayloadHoldsWhatArrivedNotWhatWasDeclared) {
 TEST_F(ReadExactTest, WhatTheShareRefusesIsReadPast) {
   memory_account::SetLimit(4 * kMiB);
   memory_account::Share share;
-  AccountedBuffer data = HOLDING("kept", &share);
+  AccountedBuffer data = Holding("kept", &share);
   SendLater(std::string(2 * kMiB, 'x') + "tail");
   EXPECT_EQ(ReadExact(number_, 2 * kMiB, &data), ReadResult::kTooLarge);
   EXPECT_EQ(data.view(), "kept");
@@ -292,7 +292,7 @@ class ReadPayload : public ReadExactTest {
   memory_account::Share share_;
 };
 
-std::string GZIPPED(std::string_view text) {
+std::string Gzipped(std::string_view text) {
   std::string packed;
   EXPECT_EQ(gzip::Compress(text, packed), 1);
   return packed;
@@ -315,16 +315,16 @@ TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
   };
   const Case cases[] = {
       {"plain EXEC", kCmdExec, 0, "SELECT 1", SIZE_MAX, true, "SELECT 1", kNoReply},
-      {"gzip EXEC", kCmdExec, 1, GZIPPED(first), SIZE_MAX, true, first, kNoReply},
-      {"two gzip members", kCmdExec, 1, GZIPPED(first) + GZIPPED(second), SIZE_MAX, true,
+      {"gzip EXEC", kCmdExec, 1, Gzipped(first), SIZE_MAX, true, first, kNoReply},
+      {"two gzip members", kCmdExec, 1, Gzipped(first) + Gzipped(second), SIZE_MAX, true,
        first + second, kNoReply},
       {"bad gzip", kCmdSelect, 1, "not gzip", SIZE_MAX, false, "", 1},
       {"declared over the share", kCmdExec, 0, std::string(kMiB + 1, 'x'), 4 * kMiB, false, "", 18},
-      {"inflates over the share", kCmdUse, 1, GZIPPED(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "",
+      {"inflates over the share", kCmdUse, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "",
        18},
       {"FETCH ignores junk", kCmdFetch, 1, "junk that is not gzip", SIZE_MAX, true, "", kNoReply},
       {"FINALIZE ignores junk", kCmdFinalize, 0, "junk", SIZE_MAX, true, "", kNoReply},
-      {"CLOSE ignores a bomb", kCmdClose, 1, GZIPPED(std::string(2 * kMiB, '\0')), 4 * kMiB, true, "",
+      {"CLOSE ignores a bomb", kCmdClose, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, true, "",
        kNoReply},
       {"ENDSESSION ignores junk", kCmdEndSession, 1, "\x1f\x8bjunk", SIZE_MAX, true, "", kNoReply},
       {"DISCONNECT ignores more than the share", kCmdDisconnect, 0, std::string(kMiB + 1, 'x'), 4 * kMiB,
