@@ -9,6 +9,8 @@
 #include "engine/database_file.h"
 #include "platform/clock.h"
 
+namespace kelm::server {
+
 namespace {
 
 // The sleep before each retry, in ms, as SQLite's own busy timeout takes
@@ -41,3 +43,5 @@ int BusyHandler::OnBusy(void* handler, int count) {
   SleepMs(static_cast<uint32_t>(delay));
   return 1;
 }
+
+}  // namespace kelm::server

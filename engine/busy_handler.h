@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace kelm::server {
+
 struct sqlite3;
 class DatabaseFile;
 
@@ -60,3 +62,5 @@ class BusyHandler {
   const int32_t timeoutMs_;
   std::atomic<uint64_t> waits_{0};  // atomic: read from any thread
 };
+
+}  // namespace kelm::server

@@ -11,6 +11,8 @@
 
 #include "platform/log.h"
 
+namespace kelm::server {
+
 namespace {
 
 using FileKey = std::pair<dev_t, ino_t>;
@@ -207,3 +209,5 @@ void AssertTurnHeld(const DatabaseFile& file, TurnMode needed, const char* calle
   }
 }
 #endif
+
+}  // namespace kelm::server

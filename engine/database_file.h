@@ -40,6 +40,8 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
+namespace kelm::server {
+
 struct sqlite3;
 
 enum class TurnMode {
@@ -181,3 +183,5 @@ void AssertTurnHeld(const DatabaseFile& file, TurnMode needed, const char* calle
 #else
 inline void AssertTurnHeld(const DatabaseFile&, TurnMode) {}
 #endif
+
+}  // namespace kelm::server

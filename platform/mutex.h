@@ -15,6 +15,8 @@
 
 #include "platform/thread_annotations.h"
 
+namespace kelm {
+
 class KELM_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -63,3 +65,5 @@ class CondVar {
  private:
   std::condition_variable condition_;
 };
+
+}  // namespace kelm

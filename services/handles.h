@@ -22,6 +22,8 @@
 
 #include "platform/mutex.h"
 
+namespace kelm {
+
 constexpr int kHandleIndexBits = 20;
 constexpr uint32_t kHandleSlots = 1u << kHandleIndexBits;  // at most this many live objects
 
@@ -59,3 +61,5 @@ class HandleTable {
   uint32_t nextFresh_ KELM_GUARDED_BY(lock_) = 0;         // first never-used index
   std::deque<uint32_t> released_ KELM_GUARDED_BY(lock_);  // reusable indices, oldest first
 };
+
+}  // namespace kelm

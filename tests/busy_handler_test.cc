@@ -13,6 +13,8 @@
 
 #include "engine/database_file.h"
 
+using namespace kelm::server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,8 @@
 // analysis is on. Never built.
 #include "platform/mutex.h"
 
+using namespace kelm;
+
 namespace {
 
 Mutex g_lock;
