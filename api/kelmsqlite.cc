@@ -24,27 +24,27 @@ namespace {
 
 // A new text holding the NUL-terminated `text`, or the empty text when
 // SQLite gave none.
-char* COPYTEXT(const char* text) { return BYTESTRING_ALLOC(text, text ? std::strlen(text) : 0); }
+char* COPYTEXT(const char* text) { return bytestring::Alloc(text, text ? std::strlen(text) : 0); }
 
 }  // namespace
 
 extern "C" {
 
-char* SQLSTRALLOC(const void* data, uint32_t length) { return BYTESTRING_ALLOC(data, length); }
+char* SQLSTRALLOC(const void* data, uint32_t length) { return bytestring::Alloc(data, length); }
 
-void SQLSTRFREE(char* text) { BYTESTRING_FREE(text); }
+void SQLSTRFREE(char* text) { bytestring::Free(text); }
 
-uint32_t SQLSTRLEN(const char* text) { return BYTESTRING_LEN(text); }
+uint32_t SQLSTRLEN(const char* text) { return bytestring::Length(text); }
 
 int32_t SQLOPEN(char* fileName, uint32_t* db, int32_t openFlag) {
   if (!db) {
-    BYTESTRING_FREE(fileName);
+    bytestring::Free(fileName);
     return SQLITE_MISUSE;
   }
   *db = 0;
   sqlite3* connection;
-  int32_t rc = SQL_OPENFILE(BYTESTRING_VIEW(fileName), openFlag, &connection);
-  BYTESTRING_FREE(fileName);
+  int32_t rc = SQL_OPENFILE(bytestring::View(fileName), openFlag, &connection);
+  bytestring::Free(fileName);
   if (rc != SQLITE_OK) return rc;
   uint32_t handle = SQL_ISSUEDATABASE(connection);
   if (handle == 0) {
@@ -61,7 +61,7 @@ int32_t SQLCLOSE(uint32_t* db) { return services::SQLCLOSE(db); }
 
 int32_t SQLEXE(uint32_t db, char** sql) {
   if (!sql) return SQLITE_MISUSE;
-  return services::SQLEXE(db, BYTESTRING_VIEW(*sql));
+  return services::SQLEXE(db, bytestring::View(*sql));
 }
 
 int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
@@ -69,7 +69,7 @@ int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
   *stmt = 0;
   sqlite3* connection = SQL_DATABASE(db);
   if (!connection || !sql) return SQLITE_MISUSE;
-  uint32_t length = BYTESTRING_LEN(*sql);
+  uint32_t length = bytestring::Length(*sql);
   if (length > static_cast<uint32_t>(INT32_MAX)) return SQLITE_TOOBIG;
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(connection, *sql ? *sql : "", static_cast<int>(length), &statement,
@@ -109,7 +109,7 @@ char* SQLCOLTYPE(uint32_t stmt, int32_t index) {
 
 char* SQLCOLTEXT(uint32_t stmt, int32_t index) {
   std::string_view text = SQL_COLUMNTEXT(stmt, index);
-  return BYTESTRING_ALLOC(text.data(), text.size());
+  return bytestring::Alloc(text.data(), text.size());
 }
 
 int32_t SQLCOLINT(uint32_t stmt, int32_t index) {

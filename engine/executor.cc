@@ -118,7 +118,7 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
                int32_t connection) {
   uint32_t database = opened->connection;  // the SQLite connection's handle
   RESULTTABLE_RETRY(database);
-  std::string table = RESULTTABLE_NAME(database, GETTICKCOUNT());
+  std::string table = RESULTTABLE_NAME(database, GetTickCount());
   std::string create = "CREATE TEMP TABLE " + table + " AS ";
   create.append(query);
   int32_t status = RunClientSql(database, create);
@@ -129,10 +129,10 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
   }
 
   std::string reader = "SELECT * FROM " + table + ";";
-  char* readerText = BYTESTRING_ALLOC(reader.data(), reader.size());
+  char* readerText = bytestring::Alloc(reader.data(), reader.size());
   uint32_t statement = 0;
   status = SQLPREPARE(database, &readerText, &statement);
-  BYTESTRING_FREE(readerText);
+  bytestring::Free(readerText);
   if (status != SQLITE_OK) {
     RESULTTABLE_DROP(database, std::move(table));
     return REPLY(connection, status, opened->handle);

@@ -82,18 +82,18 @@ int32_t RUNNEXTREQUEST() {
 
 void WORKERTHREAD() {
   const std::chrono::seconds orphanTimeout(g_orphanTimeout);
-  uint32_t lastSweep = GETTICKCOUNT();
+  uint32_t lastSweep = GetTickCount();
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> hold(g_processLock);
       if (g_shutdownFlag.load() != 0) break;
       RUNNEXTREQUEST();
-      if (GETTICKCOUNT() - lastSweep >= kAbandonedSweepMs) {
-        lastSweep = GETTICKCOUNT();
+      if (GetTickCount() - lastSweep >= kAbandonedSweepMs) {
+        lastSweep = GetTickCount();
         CloseAbandonedDatabases(orphanTimeout);
       }
     }
-    SLEEPMS(kWorkerCycleMs);
+    SleepMs(kWorkerCycleMs);
   }
   g_workerRunning.store(0);
 }

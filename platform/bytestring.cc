@@ -8,7 +8,7 @@ constexpr size_t kPrefix = sizeof(uint32_t);
 constexpr size_t kSuffix = 2;
 }  // namespace
 
-char* BYTESTRING_ALLOC(const void* data, size_t length) {
+char* bytestring::Alloc(const void* data, size_t length) {
   if (length > UINT32_MAX - 8) return nullptr;
   auto* block = static_cast<char*>(std::malloc(kPrefix + length + kSuffix));
   if (!block) return nullptr;
@@ -25,11 +25,11 @@ char* BYTESTRING_ALLOC(const void* data, size_t length) {
   return text;
 }
 
-void BYTESTRING_FREE(char* text) {
+void bytestring::Free(char* text) {
   if (text) std::free(text - kPrefix);
 }
 
-uint32_t BYTESTRING_LEN(const char* text) {
+uint32_t bytestring::Length(const char* text) {
   if (!text) return 0;
   uint32_t n;
   std::memcpy(&n, text - kPrefix, kPrefix);

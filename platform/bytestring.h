@@ -11,17 +11,21 @@
 #include <cstdint>
 #include <string_view>
 
+namespace bytestring {
+
 // A new string holding `length` bytes copied from `data` (zero bytes when
 // `data` is null). Null when memory is short or length exceeds 2^32 - 8.
-char* BYTESTRING_ALLOC(const void* data, size_t length);
+char* Alloc(const void* data, size_t length);
 
-// Releases a string made by BYTESTRING_ALLOC; null is ignored.
-void BYTESTRING_FREE(char* text);
+// Releases a string made by bytestring::Alloc; null is ignored.
+void Free(char* text);
 
 // The length in bytes; 0 for null.
-uint32_t BYTESTRING_LEN(const char* text);
+uint32_t Length(const char* text);
 
 // The bytes of a string as a view (empty for null).
-inline std::string_view BYTESTRING_VIEW(const char* text) {
-  return text ? std::string_view(text, BYTESTRING_LEN(text)) : std::string_view();
+inline std::string_view View(const char* text) {
+  return text ? std::string_view(text, Length(text)) : std::string_view();
 }
+
+}  // namespace bytestring

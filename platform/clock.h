@@ -6,10 +6,10 @@
 
 // Milliseconds since the system booted (CLOCK_MONOTONIC), cut to 32 bits: it
 // wraps after about 49.7 days, as the original platform's tick count does.
-uint32_t GETTICKCOUNT();
+uint32_t GetTickCount();
 
 // Sleeps at least `ms` milliseconds (0 returns at once), resuming after signals.
-void SLEEPMS(uint32_t ms);
+void SleepMs(uint32_t ms);
 
 struct ClockTime {
   int hour;    // 0..23
@@ -18,4 +18,4 @@ struct ClockTime {
 };
 
 // The local time of day now.
-ClockTime LOCALCLOCK();
+ClockTime LocalClock();

@@ -22,7 +22,7 @@ int g_logFd = STDERR_FILENO;  // standard error or the log file; guarded by g_lo
 bool g_journal = false;       // standard error is the journal: "<N>" prefixes; guarded by g_logLock
 
 // True when JOURNAL_STREAM ("device:inode") names the file standard error is.
-bool STDERRISJOURNAL() {
+bool StderrIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   unsigned long long device = 0;
@@ -35,14 +35,14 @@ bool STDERRISJOURNAL() {
 
 // True when standard error is the terminal that standard output is: where
 // the status panel draws.
-bool STDERRISPANELTERMINAL() {
+bool StderrIsPanelTerminal() {
   if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
   struct stat out {};
   struct stat err {};
   return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
-const char* LEVELWORD(LogLevel level) {
+const char* LevelWord(LogLevel level) {
   switch (level) {
     case LogLevel::kError:
       return "error";
@@ -56,7 +56,7 @@ const char* LEVELWORD(LogLevel level) {
   return "info";
 }
 
-void APPENDHEX(std::string& out, unsigned char byte) {
+void AppendHex(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
   out += kDigits[byte >> 4];
@@ -65,7 +65,7 @@ void APPENDHEX(std::string& out, unsigned char byte) {
 
 // Writes all of `line`, retrying on EINTR; gives up on any other failure.
 // REQUIRES: g_logLock is held.
-void WRITELINE(std::string_view line) {
+void WriteLine(std::string_view line) {
   while (!line.empty()) {
     ssize_t written = write(g_logFd, line.data(), line.size());
     if (written < 0) {
@@ -84,8 +84,8 @@ void LogStart(const std::string& filePath) {
     std::lock_guard<std::mutex> hold(g_logLock);
     if (g_logFd != STDERR_FILENO) close(g_logFd);
     g_logFd = STDERR_FILENO;
-    g_journal = STDERRISJOURNAL();
-    if (!g_journal && STDERRISPANELTERMINAL()) {
+    g_journal = StderrIsJournal();
+    if (!g_journal && StderrIsPanelTerminal()) {
       int fd;
       do {
         fd = open(filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogFileMode);
@@ -126,19 +126,19 @@ void LogWrite(LogLevel level, std::string_view text) {
     if (localtime_r(&now, &local) != nullptr && strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) > 0) {
       line += stamp;
     }
-    line += LEVELWORD(level);
+    line += LevelWord(level);
     line += ": ";
   }
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      APPENDHEX(line, byte);
+      AppendHex(line, byte);
     } else {
       line += c;
     }
   }
   line += '\n';
-  WRITELINE(line);
+  WriteLine(line);
 }
 
 std::string LogQuoted(std::string_view text) {
@@ -151,7 +151,7 @@ std::string LogQuoted(std::string_view text) {
     } else if (byte >= 0x20 && byte < 0x7F) {
       quoted += c;
     } else {
-      APPENDHEX(quoted, byte);
+      AppendHex(quoted, byte);
     }
   }
   quoted += '"';

@@ -7,7 +7,7 @@
 
 #include "platform/log.h"
 
-void MESSAGEBOX(std::string_view title, std::string_view text, uint32_t /*style*/) {
+void MessageBox(std::string_view title, std::string_view text, uint32_t /*style*/) {
   if (LogToJournal()) return;
   std::string shown;
   shown.append(title).append("\n").append(text).append("\n");

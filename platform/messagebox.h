@@ -11,4 +11,4 @@ constexpr uint32_t kMbIconExclamation = 48;  // OK button, exclamation (warning)
 // When standard error is the journal (LogToJournal, known once the log has
 // been started), writes nothing: a service has nobody to see a box, and the
 // server logs each event it shows in one, with the level the journal needs.
-void MESSAGEBOX(std::string_view title, std::string_view text, uint32_t style);
+void MessageBox(std::string_view title, std::string_view text, uint32_t style);

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-std::string PROGRAMPATH() {
+std::string ProgramPath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n <= 0) return std::string();

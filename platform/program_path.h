@@ -5,4 +5,4 @@
 
 // The full path of the running program's file (/proc/self/exe resolved), or
 // the empty text when it cannot be read.
-std::string PROGRAMPATH();
+std::string ProgramPath();

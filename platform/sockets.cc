@@ -30,14 +30,14 @@ Slot g_slots[kMaxSocketNumber + 1];  // index 0 is never used
 int32_t g_lastNumber = 0;            // guarded by g_registryLock
 
 // REQUIRES: g_registryLock is held.
-void CLOSEIFUNUSED(Slot& slot) {
+void CloseIfUnused(Slot& slot) {
   if (!slot.registered && slot.users == 0 && slot.fd >= 0) {
     close(slot.fd);
     slot.fd = -1;
   }
 }
 
-bool VALIDNUMBER(int32_t number) { return number >= 1 && number <= kMaxSocketNumber; }
+bool ValidNumber(int32_t number) { return number >= 1 && number <= kMaxSocketNumber; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,7 +110,7 @@ class SendProgress {
 
 }  // namespace
 
-int32_t SOCKET_REGISTER(int fd) {
+int32_t sockets::Register(int fd) {
   std::lock_guard<std::mutex> hold(g_registryLock);
   for (int32_t tried = 0; tried < kMaxSocketNumber; ++tried) {
     int32_t number = g_lastNumber % kMaxSocketNumber + 1;
@@ -126,22 +126,22 @@ int32_t SOCKET_REGISTER(int fd) {
   return 0;
 }
 
-void SOCKET_CLOSE(int32_t number) {
-  if (!VALIDNUMBER(number)) return;
+void sockets::Close(int32_t number) {
+  if (!ValidNumber(number)) return;
   std::lock_guard<std::mutex> hold(g_registryLock);
   Slot& slot = g_slots[number];
   if (!slot.registered) return;
   slot.registered = false;
   shutdown(slot.fd, SHUT_RDWR);
-  CLOSEIFUNUSED(slot);
+  CloseIfUnused(slot);
 }
 
-void SOCKET_CLOSEALL() {
-  for (int32_t number = 1; number <= kMaxSocketNumber; ++number) SOCKET_CLOSE(number);
+void sockets::CloseAll() {
+  for (int32_t number = 1; number <= kMaxSocketNumber; ++number) sockets::Close(number);
 }
 
-bool SOCKET_ISREGISTERED(int32_t number) {
-  if (!VALIDNUMBER(number)) return false;
+bool sockets::IsRegistered(int32_t number) {
+  if (!ValidNumber(number)) return false;
   std::lock_guard<std::mutex> hold(g_registryLock);
   return g_slots[number].registered;
 }
@@ -159,7 +159,7 @@ std::string SocketPeerText(int32_t number) {
 }
 
 SocketUse::SocketUse(int32_t number) : number_(number), fd_(-1) {
-  if (!VALIDNUMBER(number)) return;
+  if (!ValidNumber(number)) return;
   std::lock_guard<std::mutex> hold(g_registryLock);
   Slot& slot = g_slots[number];
   if (slot.registered) {
@@ -173,10 +173,10 @@ SocketUse::~SocketUse() {
   std::lock_guard<std::mutex> hold(g_registryLock);
   Slot& slot = g_slots[number_];
   --slot.users;
-  CLOSEIFUNUSED(slot);
+  CloseIfUnused(slot);
 }
 
-ssize_t SOCKET_RECV(int32_t number, void* data, size_t length) {
+ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
   SocketUse use(number);
   if (use.fd() < 0) return kRecvError;
   for (;;) {
@@ -189,8 +189,8 @@ ssize_t SOCKET_RECV(int32_t number, void* data, size_t length) {
   }
 }
 
-bool SOCKET_SEND(int32_t number, const void* first, size_t firstLength, const void* second,
-                 size_t secondLength) {
+bool sockets::Send(int32_t number, const void* first, size_t firstLength, const void* second,
+                   size_t secondLength) {
   SocketUse use(number);
   if (use.fd() < 0) return false;
   std::lock_guard<std::mutex> whole(g_slots[number].sendLock);

@@ -6,7 +6,7 @@
 // more than the last one handed out, kMaxSocketNumber is followed by 1, and
 // numbers still registered are skipped. All functions are safe from any
 // thread. A socket is closed in two steps so that a descriptor number is never
-// reused under a thread still blocked on it: SOCKET_CLOSE shuts the socket down
+// reused under a thread still blocked on it: sockets::Close shuts the socket down
 // at once (waking every blocked receive or send) and unregisters the number;
 // the descriptor itself is closed when the last SocketUse of it ends.
 #pragma once
@@ -18,20 +18,6 @@
 #include <string>
 
 constexpr int32_t kMaxSocketNumber = 32767;
-
-// Registers `fd` and returns its number, or 0 when every number is in use (the
-// caller still owns `fd` then).
-int32_t SOCKET_REGISTER(int fd);
-
-// Shuts the socket down and unregisters its number; the descriptor is closed
-// once nobody uses it. Unknown numbers are ignored.
-void SOCKET_CLOSE(int32_t number);
-
-// Closes every registered socket (the end of the program).
-void SOCKET_CLOSEALL();
-
-// True while `number` is registered.
-bool SOCKET_ISREGISTERED(int32_t number);
 
 // The IPv4 peer of the connection registered as `number`, as "a.b.c.d:port";
 // "unknown" when the number is not registered or the socket has no IPv4 peer
@@ -54,21 +40,37 @@ class SocketUse {
   int fd_;
 };
 
-// Results of SOCKET_RECV besides a byte count.
+// Results of sockets::Receive besides a byte count.
 constexpr ssize_t kRecvClosed = 0;    // the peer closed its side
 constexpr ssize_t kRecvError = -1;    // a socket error, or the socket is gone
 constexpr ssize_t kRecvTimeout = -2;  // nothing arrived within the socket's receive time-out
-
-// Receives up to `length` bytes (at least 1 unless it fails), waiting at most
-// the socket's receive time-out. Retries on EINTR.
-ssize_t SOCKET_RECV(int32_t number, void* data, size_t length);
 
 // The least a peer must take of a message in every send window (or all that
 // is left of it, when that is less).
 constexpr size_t kSendProgressBytes = 64 * 1024;
 
+namespace sockets {
+
+// Registers `fd` and returns its number, or 0 when every number is in use (the
+// caller still owns `fd` then).
+int32_t Register(int fd);
+
+// Shuts the socket down and unregisters its number; the descriptor is closed
+// once nobody uses it. Unknown numbers are ignored.
+void Close(int32_t number);
+
+// Closes every registered socket (the end of the program).
+void CloseAll();
+
+// True while `number` is registered.
+bool IsRegistered(int32_t number);
+
+// Receives up to `length` bytes (at least 1 unless it fails), waiting at most
+// the socket's receive time-out. Retries on EINTR.
+ssize_t Receive(int32_t number, void* data, size_t length);
+
 // Sends `first` then `second` (either may be empty) as one message: the bytes
-// of two SOCKET_SEND calls on one socket never interleave, whichever threads
+// of two sockets::Send calls on one socket never interleave, whichever threads
 // make them. Never raises SIGPIPE. The peer must keep taking the message:
 // within each window of the socket's send time-out it must take another
 // kSendProgressBytes (or the rest), and a new window starts when it has. What
@@ -79,5 +81,7 @@ constexpr size_t kSendProgressBytes = 64 * 1024;
 // false when a window passed or the send failed: the rest is not sent, and
 // the socket is shut down, since its peer could no longer tell where the
 // messages after a lost one begin.
-bool SOCKET_SEND(int32_t number, const void* first, size_t firstLength, const void* second,
-                 size_t secondLength);
+bool Send(int32_t number, const void* first, size_t firstLength, const void* second,
+          size_t secondLength);
+
+}  // namespace sockets

@@ -109,7 +109,7 @@ std::atomic<int> g_closeSignal{0};  // the signal that last asked to close, 0 fo
 std::atomic<int> g_signalFd{-1};  // made once, never closed, so the handler never writes to a reused number
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void ONCLOSESIGNAL(int signal) {
+void OnCloseSignal(int signal) {
   int saved = errno;
   g_closeSignal.store(signal);
   g_closeRequested.store(true);
@@ -122,20 +122,20 @@ void ONCLOSESIGNAL(int signal) {
   errno = saved;
 }
 
-int MAKEEVENTFD() {
+int MakeEventFd() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) fprintf(stderr, "eventfd: %s\n", strerror(errno));
   return fd;
 }
 
-void SIGNALFD(int fd) {
+void SignalFd(int fd) {
   if (fd < 0) return;
   uint64_t one = 1;
   while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-void DRAINFD(int fd) {
+void DrainFd(int fd) {
   if (fd < 0) return;
   uint64_t count;
   while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
@@ -144,14 +144,14 @@ void DRAINFD(int fd) {
 
 // Installs the close handlers and forgets any close request made while no
 // loop was running.
-void ARMCLOSESIGNALS() {
-  static const int signalFd = MAKEEVENTFD();
+void ArmCloseSignals() {
+  static const int signalFd = MakeEventFd();
   g_signalFd.store(signalFd);
-  DRAINFD(signalFd);
+  DrainFd(signalFd);
   g_closeRequested.store(false);
   g_closeSignal.store(0);
   struct sigaction action {};
-  action.sa_handler = ONCLOSESIGNAL;
+  action.sa_handler = OnCloseSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // other threads' blocking calls go on undisturbed
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -159,41 +159,41 @@ void ARMCLOSESIGNALS() {
   }
 }
 
-int CEILDIV(int value, int unit) { return value <= 0 ? 0 : value / unit + (value % unit != 0); }
+int CeilDiv(int value, int unit) { return value <= 0 ? 0 : value / unit + (value % unit != 0); }
 
 // Division rounded down, also for negative positions (left of or above the client area).
-int FLOORDIV(int64_t value, int unit) {
+int FloorDiv(int64_t value, int unit) {
   return static_cast<int>(value >= 0 ? value / unit : -((-value + unit - 1) / unit));
 }
 
-char SHOWNCHAR(char c) {
+char ShownChar(char c) {
   unsigned char byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7f ? '?' : c;
 }
 
 // Writes `text` into `line` from column `start`, keeping inside the line.
-void PUT(std::string& line, int start, std::string_view text) {
+void Put(std::string& line, int start, std::string_view text) {
   int columns = static_cast<int>(line.size());
   for (int i = 0; i < static_cast<int>(text.size()); ++i) {
     int column = start + i;
     if (column >= columns) break;
-    if (column >= 0) line[column] = SHOWNCHAR(text[i]);
+    if (column >= 0) line[column] = ShownChar(text[i]);
   }
 }
 
 // The panel's lines: caption, then the client rows, each exactly the client
 // area's width.
 // REQUIRES: window->lock is held.
-std::vector<std::string> PANELLINES(const Window* window) {
-  int columns = CEILDIV(window->width, kUnitsPerColumn);
-  int rows = CEILDIV(window->height, kUnitsPerRow);
+std::vector<std::string> PanelLines(const Window* window) {
+  int columns = CeilDiv(window->width, kUnitsPerColumn);
+  int rows = CeilDiv(window->height, kUnitsPerRow);
   std::vector<std::string> lines(rows + 1, std::string(columns, ' '));
-  PUT(lines[0], 0, window->caption);
+  Put(lines[0], 0, window->caption);
   for (const Label& label : window->labels) {
-    int row = FLOORDIV(label.y, kUnitsPerRow);
+    int row = FloorDiv(label.y, kUnitsPerRow);
     if (row < 0 || row >= rows) continue;
-    int left = FLOORDIV(label.x, kUnitsPerColumn);
-    int right = FLOORDIV(static_cast<int64_t>(label.x) + std::max(label.width, 0), kUnitsPerColumn);
+    int left = FloorDiv(label.x, kUnitsPerColumn);
+    int right = FloorDiv(static_cast<int64_t>(label.x) + std::max(label.width, 0), kUnitsPerColumn);
     int span = right - left;
     if (span <= 0) continue;
     // The text is laid out in the label's whole span, then cut at the client
@@ -205,7 +205,7 @@ std::vector<std::string> PANELLINES(const Window* window) {
     std::string& line = lines[row + 1];
     // A label paints its whole span, covering what earlier labels left there.
     for (int column = std::max(left, 0); column < std::min(right, columns); ++column) line[column] = ' ';
-    PUT(line, start, text);
+    Put(line, start, text);
   }
   return lines;
 }
@@ -214,7 +214,7 @@ std::vector<std::string> PANELLINES(const Window* window) {
 // description with O_NONBLOCK, so that a terminal that stops taking output
 // (Ctrl-S, a stalled connection) never blocks the loop, while the description
 // shared with the shell keeps its blocking mode. -1 when it cannot be opened.
-int OPENTERMINAL() {
+int OpenTerminal() {
   int fd;
   do {
     fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -224,7 +224,7 @@ int OPENTERMINAL() {
 
 // Writes as much of the pending output as the terminal takes now. A terminal
 // that went away ends the drawing: the panel is simply not seen.
-void WRITEPENDING(Window* window) {
+void WritePending(Window* window) {
   std::string& pending = window->pendingOutput;
   size_t done = 0;
   while (done < pending.size()) {
@@ -246,20 +246,20 @@ void WRITEPENDING(Window* window) {
 // Hands `output` to the terminal without waiting; what it does not take now
 // is written when it takes output again.
 // REQUIRES: no output is pending.
-void OUTPUT(Window* window, std::string output, Clock::time_point now) {
+void Output(Window* window, std::string output, Clock::time_point now) {
   window->pendingOutput = std::move(output);
   window->lastDraw = now;
-  WRITEPENDING(window);
+  WritePending(window);
 }
 
-std::string CURSORTO(size_t row) { return "\033[" + std::to_string(row) + ";1H"; }
+std::string CursorTo(size_t row) { return "\033[" + std::to_string(row) + ";1H"; }
 
 // One frame: every panel row is repainted (and the rest of its terminal line
 // cleared) without moving the cursor, so other output goes on below.
-std::string FRAME(const std::vector<std::string>& lines) {
+std::string Frame(const std::vector<std::string>& lines) {
   std::string frame = "\033" "7";  // save the cursor
   for (size_t i = 0; i < lines.size(); ++i) {
-    frame += CURSORTO(i + 1);
+    frame += CursorTo(i + 1);
     if (i == 0) frame += "\033[7m";  // the caption as a title bar, in reverse video
     frame += lines[i];
     if (i == 0) frame += "\033[0m";
@@ -270,47 +270,47 @@ std::string FRAME(const std::vector<std::string>& lines) {
 }
 
 // The panel's lines for drawing; the panel counts as clean from here on.
-std::vector<std::string> TAKEFRAME(Window* window) {
+std::vector<std::string> TakeFrame(Window* window) {
   std::lock_guard<std::mutex> hold(window->lock);
   window->dirty = false;
-  return PANELLINES(window);
+  return PanelLines(window);
 }
 
 // Clears the screen, puts the cursor below the panel and draws it. Off a
 // terminal nothing is drawn and the panel stays marked as changed, so label
 // changes never wake the loop.
-void SHOW(Window* window) {
-  if (isatty(STDOUT_FILENO) == 1) window->terminalFd = OPENTERMINAL();
+void Show(Window* window) {
+  if (isatty(STDOUT_FILENO) == 1) window->terminalFd = OpenTerminal();
   window->drawing = window->terminalFd >= 0;
   if (!window->drawing) return;
-  std::vector<std::string> lines = TAKEFRAME(window);
-  OUTPUT(window, "\033[H\033[2J" + CURSORTO(lines.size() + 2) + FRAME(lines), Clock::now());
+  std::vector<std::string> lines = TakeFrame(window);
+  Output(window, "\033[H\033[2J" + CursorTo(lines.size() + 2) + Frame(lines), Clock::now());
 }
 
 // Draws the panel when labels changed, the last redraw is long enough ago and
 // the terminal has taken the last frame whole.
-void REDRAWIFDUE(Window* window, Clock::time_point now) {
+void RedrawIfDue(Window* window, Clock::time_point now) {
   if (!window->drawing || !window->pendingOutput.empty() || now < window->lastDraw + kRedrawInterval) return;
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> hold(window->lock);
     if (!window->dirty) return;
     window->dirty = false;
-    lines = PANELLINES(window);
+    lines = PanelLines(window);
   }
-  OUTPUT(window, FRAME(lines), now);
+  Output(window, Frame(lines), now);
 }
 
-intptr_t CALLPROCEDURE(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
+intptr_t CallProcedure(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
   return window->procedure != nullptr ? window->procedure(window, message, first, second) : 0;
 }
 
 // Hands one message to the procedure, with the default handling of kWmClose:
 // a result of 0 destroys the window. Returns true once the window is destroyed.
-bool DISPATCH(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
-  intptr_t result = CALLPROCEDURE(window, message, first, second);
+bool Dispatch(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
+  intptr_t result = CallProcedure(window, message, first, second);
   if (message != kWmClose || result != 0) return false;
-  CALLPROCEDURE(window, kWmDestroy, 0, 0);
+  CallProcedure(window, kWmDestroy, 0, 0);
   std::lock_guard<std::mutex> hold(window->lock);
   window->destroyed = true;
   window->posted.clear();
@@ -319,7 +319,7 @@ bool DISPATCH(Window* window, uint32_t message, uintptr_t first, intptr_t second
 
 // The poll timeout until `deadline`, rounded up so that the loop never wakes
 // before it.
-int TIMEOUTUNTIL(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+int TimeoutUntil(std::optional<Clock::time_point> deadline, Clock::time_point now) {
   if (!deadline) return -1;
   if (*deadline <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
@@ -329,7 +329,7 @@ int TIMEOUTUNTIL(std::optional<Clock::time_point> deadline, Clock::time_point no
 // One turn's poll timeout: the nearest timer, and the next redraw while labels
 // have changed (unless the terminal has yet to take the last frame: then the
 // loop waits for it to take output).
-int TURNTIMEOUT(Window* window, Clock::time_point now) {
+int TurnTimeout(Window* window, Clock::time_point now) {
   std::optional<Clock::time_point> deadline;
   for (const Timer& timer : window->timers) {
     if (!deadline || timer.deadline < *deadline) deadline = timer.deadline;
@@ -343,7 +343,7 @@ int TURNTIMEOUT(Window* window, Clock::time_point now) {
     Clock::time_point redraw = window->lastDraw + kRedrawInterval;
     if (dirty && (!deadline || redraw < *deadline)) deadline = redraw;
   }
-  int timeout = TIMEOUTUNTIL(deadline, now);
+  int timeout = TimeoutUntil(deadline, now);
   if (window->wakeFd < 0 || g_signalFd.load() < 0) {
     timeout = timeout < 0 ? kFallbackPollMs : std::min(timeout, kFallbackPollMs);
   }
@@ -352,14 +352,14 @@ int TURNTIMEOUT(Window* window, Clock::time_point now) {
 
 // Delivers the messages posted since the last turn. Returns true once the
 // window is destroyed (the rest of the batch is then dropped).
-bool DELIVERPOSTED(Window* window, std::vector<Message>& batch) {
+bool DeliverPosted(Window* window, std::vector<Message>& batch) {
   {
     std::lock_guard<std::mutex> hold(window->lock);
     window->wakePending = false;
     batch.swap(window->posted);
   }
   for (const Message& message : batch) {
-    if (DISPATCH(window, message.message, message.first, message.second)) return true;
+    if (Dispatch(window, message.message, message.first, message.second)) return true;
   }
   batch.clear();
   return false;
@@ -367,7 +367,7 @@ bool DELIVERPOSTED(Window* window, std::vector<Message>& batch) {
 
 // Delivers the notifications of the descriptors that poll found readable;
 // `fds` holds them from index `first` on, in the order of window->notifications.
-bool DELIVERREADABLE(Window* window, const std::vector<pollfd>& fds, size_t first) {
+bool DeliverReadable(Window* window, const std::vector<pollfd>& fds, size_t first) {
   std::vector<Notification> ready;
   for (size_t i = first; i < fds.size(); ++i) {
     short events = fds[i].revents;
@@ -380,14 +380,14 @@ bool DELIVERREADABLE(Window* window, const std::vector<pollfd>& fds, size_t firs
     }
   }
   for (const Notification& n : ready) {
-    if (DISPATCH(window, n.message, n.tag, n.event)) return true;
+    if (Dispatch(window, n.message, n.tag, n.event)) return true;
   }
   return false;
 }
 
 // Delivers kWmTimer for every timer that is due. The procedure may set or kill
 // timers meanwhile, so each is looked up again before it fires.
-bool DELIVERTIMERS(Window* window, Clock::time_point now) {
+bool DeliverTimers(Window* window, Clock::time_point now) {
   std::vector<uintptr_t> due;
   for (const Timer& timer : window->timers) {
     if (timer.deadline <= now) due.push_back(timer.id);
@@ -398,15 +398,15 @@ bool DELIVERTIMERS(Window* window, Clock::time_point now) {
     if (it == window->timers.end() || it->deadline > now) continue;
     it->deadline += it->interval;
     if (it->deadline <= now) it->deadline = now + it->interval;  // late ticks are not made up for
-    if (DISPATCH(window, kWmTimer, id, 0)) return true;
+    if (Dispatch(window, kWmTimer, id, 0)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-Window* WINDOW_CREATE(std::string_view caption, int x, int y, int width, int height, uint32_t style,
-                      WindowProc procedure) {
+Window* window::Create(std::string_view caption, int x, int y, int width, int height, uint32_t style,
+                       WindowProc procedure) {
   Window* window = new Window;
   window->caption = std::string(caption);
   window->x = x;
@@ -415,18 +415,18 @@ Window* WINDOW_CREATE(std::string_view caption, int x, int y, int width, int hei
   window->height = height;
   window->style = style;
   window->procedure = procedure;
-  window->wakeFd = MAKEEVENTFD();
+  window->wakeFd = MakeEventFd();
   return window;
 }
 
-void WINDOW_ADDLABEL(Window* window, int32_t id, std::string_view text, int x, int y, int width,
-                     int height, uint32_t style) {
+void window::AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width,
+                      int height, uint32_t style) {
   std::lock_guard<std::mutex> hold(window->lock);
   window->labels.push_back(Label{id, std::string(text), x, y, width, height, style});
   window->dirty = true;
 }
 
-void WINDOW_SETLABELTEXT(Window* window, int32_t id, std::string_view text) {
+void window::SetLabelText(Window* window, int32_t id, std::string_view text) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(window->lock);
@@ -443,10 +443,10 @@ void WINDOW_SETLABELTEXT(Window* window, int32_t id, std::string_view text) {
     }
     window->dirty = true;
   }
-  if (wake) SIGNALFD(window->wakeFd);
+  if (wake) SignalFd(window->wakeFd);
 }
 
-std::string WINDOW_GETLABELTEXT(Window* window, int32_t id) {
+std::string window::GetLabelText(Window* window, int32_t id) {
   std::lock_guard<std::mutex> hold(window->lock);
   for (const Label& label : window->labels) {
     if (label.id == id) return label.text;
@@ -454,7 +454,7 @@ std::string WINDOW_GETLABELTEXT(Window* window, int32_t id) {
   return std::string();
 }
 
-void WINDOW_POSTMESSAGE(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
+void window::PostMessage(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(window->lock);
@@ -465,10 +465,10 @@ void WINDOW_POSTMESSAGE(Window* window, uint32_t message, uintptr_t first, intpt
       wake = true;
     }
   }
-  if (wake) SIGNALFD(window->wakeFd);
+  if (wake) SignalFd(window->wakeFd);
 }
 
-void WINDOW_SETTIMER(Window* window, uintptr_t id, uint32_t interval) {
+void window::SetTimer(Window* window, uintptr_t id, uint32_t interval) {
   Clock::duration every = std::chrono::milliseconds(std::max(interval, kMinTimerIntervalMs));
   Clock::time_point deadline = Clock::now() + every;
   for (Timer& timer : window->timers) {
@@ -481,11 +481,11 @@ void WINDOW_SETTIMER(Window* window, uintptr_t id, uint32_t interval) {
   window->timers.push_back(Timer{id, every, deadline});
 }
 
-void WINDOW_KILLTIMER(Window* window, uintptr_t id) {
+void window::KillTimer(Window* window, uintptr_t id) {
   std::erase_if(window->timers, [&](const Timer& timer) { return timer.id == id; });
 }
 
-void WINDOW_NOTIFYREADABLE(Window* window, int fd, uint32_t message, uintptr_t tag, intptr_t event) {
+void window::NotifyReadable(Window* window, int fd, uint32_t message, uintptr_t tag, intptr_t event) {
   if (fd < 0) return;
   for (Notification& n : window->notifications) {
     if (n.fd == fd) {
@@ -496,11 +496,11 @@ void WINDOW_NOTIFYREADABLE(Window* window, int fd, uint32_t message, uintptr_t t
   window->notifications.push_back(Notification{fd, message, tag, event});
 }
 
-int WINDOW_RUNMODAL(Window* window) {
-  if (WINDOW_ISDESTROYED(window)) return 0;
-  ARMCLOSESIGNALS();
-  CALLPROCEDURE(window, kWmInitDialog, 0, 0);
-  SHOW(window);
+int window::RunModal(Window* window) {
+  if (window::IsDestroyed(window)) return 0;
+  ArmCloseSignals();
+  CallProcedure(window, kWmInitDialog, 0, 0);
+  Show(window);
 
   // The descriptors polled: the close signals, the wake-up, the terminal
   // while output is pending (-1, which poll skips, otherwise), then the
@@ -509,7 +509,7 @@ int WINDOW_RUNMODAL(Window* window) {
   std::vector<pollfd> fds;
   std::vector<Message> batch;
   for (;;) {
-    int timeout = TURNTIMEOUT(window, Clock::now());
+    int timeout = TurnTimeout(window, Clock::now());
     fds.clear();
     fds.push_back(pollfd{g_signalFd.load(), POLLIN, 0});
     fds.push_back(pollfd{window->wakeFd, POLLIN, 0});
@@ -519,22 +519,22 @@ int WINDOW_RUNMODAL(Window* window) {
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "poll: %s\n", strerror(errno));
-      SLEEPMS(kFallbackPollMs);  // out of memory for the moment: try again, without spinning
+      SleepMs(kFallbackPollMs);  // out of memory for the moment: try again, without spinning
       continue;
     }
 
-    if (fds[0].revents & POLLIN) DRAINFD(fds[0].fd);
-    if (g_closeRequested.exchange(false) && DISPATCH(window, kWmClose, 0, 0)) break;
-    if (fds[1].revents & POLLIN) DRAINFD(fds[1].fd);
-    if (fds[2].revents != 0) WRITEPENDING(window);
-    if (DELIVERPOSTED(window, batch)) break;
-    if (DELIVERREADABLE(window, fds, kFirstNotification)) break;
+    if (fds[0].revents & POLLIN) DrainFd(fds[0].fd);
+    if (g_closeRequested.exchange(false) && Dispatch(window, kWmClose, 0, 0)) break;
+    if (fds[1].revents & POLLIN) DrainFd(fds[1].fd);
+    if (fds[2].revents != 0) WritePending(window);
+    if (DeliverPosted(window, batch)) break;
+    if (DeliverReadable(window, fds, kFirstNotification)) break;
     Clock::time_point now = Clock::now();
-    if (DELIVERTIMERS(window, now)) break;
-    REDRAWIFDUE(window, now);
+    if (DeliverTimers(window, now)) break;
+    RedrawIfDue(window, now);
   }
   // One last try for a frame cut off; the program never waits for the terminal.
-  if (window->drawing) WRITEPENDING(window);
+  if (window->drawing) WritePending(window);
   window->drawing = false;
   if (window->terminalFd >= 0) close(window->terminalFd);
   window->terminalFd = -1;
@@ -543,23 +543,23 @@ int WINDOW_RUNMODAL(Window* window) {
 
 int WindowCloseSignal() { return g_closeSignal.load(); }
 
-bool WINDOW_ISDESTROYED(Window* window) {
+bool window::IsDestroyed(Window* window) {
   std::lock_guard<std::mutex> hold(window->lock);
   return window->destroyed;
 }
 
-std::string WINDOW_RENDER(Window* window) {
+std::string window::Render(Window* window) {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> hold(window->lock);
-    lines = PANELLINES(window);
+    lines = PanelLines(window);
   }
   std::string panel;
   for (const std::string& line : lines) panel.append(line).append("\n");
   return panel;
 }
 
-void WINDOW_FREE(Window* window) {
+void window::Free(Window* window) {
   if (window == nullptr) return;
   if (window->wakeFd >= 0) close(window->wakeFd);
   delete window;

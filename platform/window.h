@@ -3,7 +3,7 @@
 //
 // The loop is built on poll(): messages posted from any thread, timers, socket
 // notifications and the close request (SIGINT, SIGTERM, SIGHUP) all arrive on
-// the thread running WINDOW_RUNMODAL and are handed to the window procedure as
+// the thread running window::RunModal and are handed to the window procedure as
 // messages with the numbers below. When standard output is a terminal the
 // dialog is drawn there as a panel (4 horizontal dialog units per column, 8
 // vertical units per row, caption on the first line, at the top-left corner of
@@ -14,11 +14,11 @@
 // it takes output again, frames due meanwhile are dropped, and the next one
 // repaints the whole panel.
 //
-// Threads: WINDOW_CREATE, WINDOW_ADDLABEL, WINDOW_RUNMODAL and WINDOW_FREE on
-// the main thread; WINDOW_SETTIMER, WINDOW_KILLTIMER and WINDOW_NOTIFYREADABLE
+// Threads: window::Create, window::AddLabel, window::RunModal and window::Free on
+// the main thread; window::SetTimer, window::KillTimer and window::NotifyReadable
 // on the main thread too (from the window procedure, or before or after the
-// loop); WINDOW_SETLABELTEXT, WINDOW_GETLABELTEXT, WINDOW_POSTMESSAGE,
-// WINDOW_ISDESTROYED, WINDOW_RENDER and WindowCloseSignal from any thread.
+// loop); window::SetLabelText, window::GetLabelText, window::PostMessage,
+// window::IsDestroyed, window::Render and WindowCloseSignal from any thread.
 // None of the any-thread calls waits for the main thread, so a caller may hold
 // any lock. One loop runs at a time in a process.
 #pragma once
@@ -42,57 +42,59 @@ struct Window;
 // and the loop ends); any other result keeps it open.
 using WindowProc = intptr_t (*)(Window* window, uint32_t message, uintptr_t first, intptr_t second);
 
+// The signal (SIGINT, SIGTERM or SIGHUP) that last asked the running or last
+// loop to close its window; 0 when none did since that loop started.
+int WindowCloseSignal();
+
+namespace window {
+
 // Makes a hidden dialog; sizes are dialog units of the client area. The
 // position is kept in the model; the terminal panel always sits at the
-// top-left corner. The window lives until WINDOW_FREE; a destroyed window
+// top-left corner. The window lives until window::Free; a destroyed window
 // still answers every call (it just no longer changes).
-Window* WINDOW_CREATE(std::string_view caption, int x, int y, int width, int height, uint32_t style,
-                      WindowProc procedure);
+Window* Create(std::string_view caption, int x, int y, int width, int height, uint32_t style,
+               WindowProc procedure);
 
 // Adds a static text label. Labels are drawn in the order they were added, so
 // a later label covers an earlier one where their rectangles overlap.
-void WINDOW_ADDLABEL(Window* window, int32_t id, std::string_view text, int x, int y, int width,
-                     int height, uint32_t style);
+void AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width,
+              int height, uint32_t style);
 
 // Sets the text of the first label with `id`; ignored when there is none or the
 // window is destroyed. Never blocks on the main thread.
-void WINDOW_SETLABELTEXT(Window* window, int32_t id, std::string_view text);
+void SetLabelText(Window* window, int32_t id, std::string_view text);
 
 // The current text of the first label with `id` (empty when there is none).
-std::string WINDOW_GETLABELTEXT(Window* window, int32_t id);
+std::string GetLabelText(Window* window, int32_t id);
 
 // Queues a message for the window procedure; it arrives on the loop's thread,
 // after every message posted before it. A posted kWmClose closes the window as
 // the close box does. Ignored once the window is destroyed; messages posted
-// before WINDOW_RUNMODAL wait for the loop.
-void WINDOW_POSTMESSAGE(Window* window, uint32_t message, uintptr_t first, intptr_t second);
+// before window::RunModal wait for the loop.
+void PostMessage(Window* window, uint32_t message, uintptr_t first, intptr_t second);
 
 // Starts (or restarts) timer `id`: kWmTimer with first = id every `interval` ms
 // (intervals below 10 ms count as 10 ms). A late tick is not made up for: a
 // timer fires at most once per loop turn.
-void WINDOW_SETTIMER(Window* window, uintptr_t id, uint32_t interval);
-void WINDOW_KILLTIMER(Window* window, uintptr_t id);
+void SetTimer(Window* window, uintptr_t id, uint32_t interval);
+void KillTimer(Window* window, uintptr_t id);
 
 // While `fd` is readable (or at end of file or in error, so that a read would
 // not wait), the loop sends `message` with first = `tag` and second = `event`
 // (at most once per loop turn). Registering the same `fd` again replaces its
 // entry; a descriptor that gets closed is dropped. Used for accept
 // notifications.
-void WINDOW_NOTIFYREADABLE(Window* window, int fd, uint32_t message, uintptr_t tag, intptr_t event);
+void NotifyReadable(Window* window, int fd, uint32_t message, uintptr_t tag, intptr_t event);
 
 // Sends kWmInitDialog, shows the window and runs the loop until the window is
 // destroyed. Returns 0 (at once for a window already destroyed). While the loop
 // starts it installs handlers for SIGINT, SIGTERM and SIGHUP that ask it to
 // close the window (kWmClose); they stay installed afterwards, so a repeated
 // Ctrl-C during the program's shutdown is ignored rather than cutting it short.
-int WINDOW_RUNMODAL(Window* window);
-
-// The signal (SIGINT, SIGTERM or SIGHUP) that last asked the running or last
-// loop to close its window; 0 when none did since that loop started.
-int WindowCloseSignal();
+int RunModal(Window* window);
 
 // True once the window has been destroyed.
-bool WINDOW_ISDESTROYED(Window* window);
+bool IsDestroyed(Window* window);
 
 // The panel as text lines, exactly as drawn in a terminal (without escape
 // sequences): the caption line, then ceil(height / 8) rows of the client area.
@@ -102,8 +104,10 @@ bool WINDOW_ISDESTROYED(Window* window);
 // of its text cut to that span and to the client area, right-aligned when the
 // style's low two bits are 2 and left-aligned otherwise; control characters
 // show as '?'.
-std::string WINDOW_RENDER(Window* window);
+std::string Render(Window* window);
 
 // Releases the window and its descriptors.
 // REQUIRES: its loop is not running and no other thread uses it any more.
-void WINDOW_FREE(Window* window);
+void Free(Window* window);
+
+}  // namespace window

@@ -28,13 +28,13 @@ int32_t SENDREPLY(int32_t connection, int32_t status, uint32_t databaseHandle, u
                   std::string_view payload) {
   ReplyMessage reply;
   BUILDREPLY(status, databaseHandle, queryHandle, payload, reply);
-  SOCKET_SEND(connection, reply.header.data(), reply.header.size(), reply.payload.data(),
-              reply.payload.size());
+  sockets::Send(connection, reply.header.data(), reply.header.size(), reply.payload.data(),
+                reply.payload.size());
   return 0;
 }
 
 int32_t SENDRESULTTOCLIENT(int32_t connection, int32_t status, uint32_t databaseHandle,
                            uint32_t queryHandle, char** payload) {
   return SENDREPLY(connection, status, databaseHandle, queryHandle,
-                   payload ? BYTESTRING_VIEW(*payload) : std::string_view());
+                   payload ? bytestring::View(*payload) : std::string_view());
 }

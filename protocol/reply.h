@@ -25,7 +25,7 @@ struct ReplyMessage {
 void BUILDREPLY(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                 std::string_view payload, ReplyMessage& reply);
 
-// Sends one reply. When the client does not take it in time (SOCKET_SEND) or
+// Sends one reply. When the client does not take it in time (sockets::Send) or
 // the send fails, the rest is not sent and the connection is shut down, so
 // the client sees the connection end rather than a cut-off reply followed by
 // more. Returns 0.

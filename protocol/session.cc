@@ -25,7 +25,7 @@ namespace {
 // holds follows the bytes that really arrived.
 constexpr size_t kReceivePiece = 256 * 1024;
 
-void PAUSE() { SLEEPMS(static_cast<uint32_t>(g_requestPause)); }
+void PAUSE() { SleepMs(static_cast<uint32_t>(g_requestPause)); }
 
 // Takes the record on for the session: marks it active and returns its
 // connection number, or 0 when shutdown has already taken it over.
@@ -41,7 +41,7 @@ void ENDSESSION(ConnectionRecord* record) {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
     ListEntry* entry = LIST_FINDBYDATA(g_connectionList, reinterpret_cast<uintptr_t>(record));
     if (entry) {
-      SOCKET_CLOSE(record->connectionNumber);
+      sockets::Close(record->connectionNumber);
       std::atomic_ref<int32_t>(record->activeFlag).store(0);
       LIST_DELETE(g_connectionList, entry);
       MEMFREE(record);
@@ -84,7 +84,7 @@ ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data) {
       into = scratch.get();
       room = std::min(scratchSize, missing);
     }
-    ssize_t got = SOCKET_RECV(connection, into, room);
+    ssize_t got = sockets::Receive(connection, into, room);
     if (got <= 0) {
       if (data) data->Truncate(start);
       return got == kRecvTimeout ? ReadResult::kTimedOut : ReadResult::kGone;

@@ -143,7 +143,7 @@ bool FILEEXISTS(const std::string& path) {
 }  // namespace
 
 std::string PROGRAMFILENAME() {
-  std::string path = PROGRAMPATH();
+  std::string path = ProgramPath();
   if (path.size() > kProgramPathBuffer - 1) path.resize(kProgramPathBuffer - 1);
   return std::string(TEXT_TRIMSPACES(path));
 }
@@ -160,7 +160,7 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
     // The full path, so that the operator knows where the file belongs.
     std::string text = "Fatal Error: \r\n\r\n";
     text.append(path).append(" initialization file is missing.");
-    MESSAGEBOX("Fatal Error", text, kMbIconExclamation);
+    MessageBox("Fatal Error", text, kMbIconExclamation);
     return 0;
   }
 

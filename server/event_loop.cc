@@ -113,13 +113,13 @@ void STARTLISTENING() {
     auto* listener = LIST_RECORD<ListenerRecord>(entry);
     std::string reason;
     int fd = OPENLISTENINGSOCKET(listener->address, g_portSetting, reason);
-    listener->socketNumber = fd >= 0 ? SOCKET_REGISTER(fd) : 0;
+    listener->socketNumber = fd >= 0 ? sockets::Register(fd) : 0;
     if (listener->socketNumber != 0) {
       LogWrite(LogLevel::kInfo,
                "Listening on " + IPADDRESSTEXT(listener->address) + ":" + std::to_string(BOUNDPORT(fd)));
       SocketUse use(listener->socketNumber);
-      WINDOW_NOTIFYREADABLE(g_statusWindow, use.fd(), kMsgAcceptNotify,
-                            static_cast<uintptr_t>(listener->socketNumber), kEventAccept);
+      window::NotifyReadable(g_statusWindow, use.fd(), kMsgAcceptNotify,
+                             static_cast<uintptr_t>(listener->socketNumber), kEventAccept);
       entry = LIST_GETNEXT(entry);
       continue;
     }
@@ -131,7 +131,7 @@ void STARTLISTENING() {
                                 PORTTEXT(g_portSetting) + " Err=" + std::to_string(kListenError) + " (" +
                                 reason + ")";
     LogWrite(LogLevel::kError, failure);
-    MESSAGEBOX("Error", failure, kMbIconExclamation);
+    MessageBox("Error", failure, kMbIconExclamation);
     ListEntry* next = LIST_GETNEXT(entry);
     LIST_DELETE(g_listenerList, entry);
     MEMFREE(listener);
@@ -142,10 +142,10 @@ void STARTLISTENING() {
 intptr_t STATUSWINDOWPROC(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
   switch (message) {
     case kWmInitDialog:
-      WINDOW_SETTIMER(window, kSweepTimerId, kSweepIntervalMs);
+      window::SetTimer(window, kSweepTimerId, kSweepIntervalMs);
       // The loop handles the close signals from here on; one that came during
       // start-up closes the window now.
-      if (g_closeDuringStartUp.load() != 0) WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+      if (g_closeDuringStartUp.load() != 0) window::PostMessage(window, kWmClose, 0, 0);
       return 0;
     case kWmDestroy:
       CLOSEALLDATABASES();
@@ -179,14 +179,14 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
       continue;
     }
     SETCONNECTIONOPTIONS(fd);
-    connection->connectionNumber = SOCKET_REGISTER(fd);
+    connection->connectionNumber = sockets::Register(fd);
     if (connection->connectionNumber == 0) {
       close(fd);
       MEMFREE(connection);
       continue;
     }
     if (!LIST_ADD(g_connectionList, "", reinterpret_cast<uintptr_t>(connection))) {
-      SOCKET_CLOSE(connection->connectionNumber);
+      sockets::Close(connection->connectionNumber);
       MEMFREE(connection);
       continue;
     }
@@ -200,7 +200,7 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
       // No session can serve it: undo the listing and drop the connection.
       g_liveSessions.fetch_sub(1);
       LIST_DELETE(g_connectionList, LIST_FINDBYDATA(g_connectionList, reinterpret_cast<uintptr_t>(connection)));
-      SOCKET_CLOSE(connection->connectionNumber);
+      sockets::Close(connection->connectionNumber);
       MEMFREE(connection);
     }
   }

@@ -39,7 +39,7 @@ int main() {
   // use the same connection: SQLite must be in serialized mode before
   // anything else touches it.
   if (sqlite3_threadsafe() == 0 || sqlite3_config(SQLITE_CONFIG_SERIALIZED) != SQLITE_OK) {
-    MESSAGEBOX("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
+    MessageBox("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
                kMbIconExclamation);
     return kExitStartFailed;
   }

@@ -60,7 +60,7 @@ void REPORTNOTHINGTOLISTENON(const std::string& configuration, int32_t configure
                                ? "Nothing to listen on: " + configuration + " has no IPADDRESS line"
                                : "Nothing to listen on: no address in " + configuration + " could be listened on";
   LogWrite(LogLevel::kError, text);
-  if (!LogToStandardError()) MESSAGEBOX("Fatal Error", text, kMbIconExclamation);
+  if (!LogToStandardError()) MessageBox("Fatal Error", text, kMbIconExclamation);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ int32_t SERVERMAIN() {
     return kExitStartFailed;
   }
   NotifyServiceManager("READY=1");
-  WINDOW_RUNMODAL(g_statusWindow);
+  window::RunModal(g_statusWindow);
   LogWrite(LogLevel::kNotice, "Shutting down on " + CLOSECAUSE());
   NotifyServiceManager("STOPPING=1");
   SHUTDOWNSERVER();
@@ -94,8 +94,8 @@ int32_t SERVERMAIN() {
 
 void SHUTDOWNSERVER() {
   g_shutdownFlag.store(1);
-  SLEEPMS(kShutdownSettleMs);
-  WINDOW_KILLTIMER(g_statusWindow, kSweepTimerId);
+  SleepMs(kShutdownSettleMs);
+  window::KillTimer(g_statusWindow, kSweepTimerId);
 
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
@@ -104,20 +104,20 @@ void SHUTDOWNSERVER() {
       LIST_DELETE(g_connectionList, entry);
       // Shutting the socket down wakes its session thread at once; the thread
       // finds its record gone and leaves it alone.
-      SOCKET_CLOSE(connection->connectionNumber);
+      sockets::Close(connection->connectionNumber);
       MEMFREE(connection);
     }
   }
 
-  while (g_workerRunning.load() != 0) SLEEPMS(kWorkerPollMs);
+  while (g_workerRunning.load() != 0) SleepMs(kWorkerPollMs);
   if (g_workerThread.joinable()) g_workerThread.join();
 
-  SOCKET_CLOSEALL();
+  sockets::CloseAll();
 
   // Session threads are detached; none may touch the process-wide state once
   // the program has begun to end.
-  uint32_t start = GETTICKCOUNT();
-  while (g_liveSessions.load() > 0 && GETTICKCOUNT() - start < kSessionDrainMs) {
-    SLEEPMS(kWorkerPollMs);
+  uint32_t start = GetTickCount();
+  while (g_liveSessions.load() > 0 && GetTickCount() - start < kSessionDrainMs) {
+    SleepMs(kWorkerPollMs);
   }
 }

@@ -40,8 +40,8 @@ std::string SERVERLINETEXT() {
 }
 
 void CREATESTATUSWINDOW() {
-  g_statusWindow = WINDOW_CREATE(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle,
-                                 STATUSWINDOWPROC);
+  g_statusWindow = window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle,
+                                  STATUSWINDOWPROC);
   STARTLISTENING();
 
   g_workerRunning.store(1);
@@ -52,14 +52,14 @@ void CREATESTATUSWINDOW() {
     g_workerRunning.store(0);
   }
 
-  WINDOW_ADDLABEL(g_statusWindow, kLabelServerLine, SERVERLINETEXT(), 5, 10, 200, kLabelHeight,
-                  kStyleStaticLeft);
-  WINDOW_ADDLABEL(g_statusWindow, kNoId, "Total Hits", 5, 25, 52, kLabelHeight, kStyleStaticRight);
-  WINDOW_ADDLABEL(g_statusWindow, kNoId, "Connections", 5, 40, 52, kLabelHeight, kStyleStaticRight);
-  WINDOW_ADDLABEL(g_statusWindow, kNoId, "Last Action", 5, 55, 52, kLabelHeight, kStyleStaticRight);
-  WINDOW_ADDLABEL(g_statusWindow, kLabelHits, "0", 65, 25, 80, kLabelHeight, kStyleStaticLeft);
-  WINDOW_ADDLABEL(g_statusWindow, kLabelConnections, "0", 65, 40, 80, kLabelHeight, kStyleStaticLeft);
-  WINDOW_ADDLABEL(g_statusWindow, kLabelLastAction, "", 65, 55, 200, kLabelHeight, kStyleStaticLeft);
+  window::AddLabel(g_statusWindow, kLabelServerLine, SERVERLINETEXT(), 5, 10, 200, kLabelHeight,
+                   kStyleStaticLeft);
+  window::AddLabel(g_statusWindow, kNoId, "Total Hits", 5, 25, 52, kLabelHeight, kStyleStaticRight);
+  window::AddLabel(g_statusWindow, kNoId, "Connections", 5, 40, 52, kLabelHeight, kStyleStaticRight);
+  window::AddLabel(g_statusWindow, kNoId, "Last Action", 5, 55, 52, kLabelHeight, kStyleStaticRight);
+  window::AddLabel(g_statusWindow, kLabelHits, "0", 65, 25, 80, kLabelHeight, kStyleStaticLeft);
+  window::AddLabel(g_statusWindow, kLabelConnections, "0", 65, 40, 80, kLabelHeight, kStyleStaticLeft);
+  window::AddLabel(g_statusWindow, kLabelLastAction, "", 65, 55, 200, kLabelHeight, kStyleStaticLeft);
 }
 
 int32_t NEXTHITCOUNT(int32_t current) { return current >= kHitCounterWrap ? 1 : current + 1; }
@@ -71,12 +71,12 @@ void SHOWACTIVITY(std::string_view text) {
   hits = NEXTHITCOUNT(hits);
   if (!g_statusWindow) return;
 
-  ClockTime now = LOCALCLOCK();
+  ClockTime now = LocalClock();
   char clock[16];
   snprintf(clock, sizeof clock, "%02d:%02d:%02d  ", now.hour, now.minute, now.second);
   std::string lastAction(clock);
   lastAction.append(text);
-  WINDOW_SETLABELTEXT(g_statusWindow, kLabelLastAction, lastAction);
-  WINDOW_SETLABELTEXT(g_statusWindow, kLabelConnections, std::to_string(LIST_GETCOUNT(g_connectionList)));
-  WINDOW_SETLABELTEXT(g_statusWindow, kLabelHits, std::to_string(hits));
+  window::SetLabelText(g_statusWindow, kLabelLastAction, lastAction);
+  window::SetLabelText(g_statusWindow, kLabelConnections, std::to_string(LIST_GETCOUNT(g_connectionList)));
+  window::SetLabelText(g_statusWindow, kLabelHits, std::to_string(hits));
 }

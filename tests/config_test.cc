@@ -447,7 +447,7 @@ TEST(ProgramFileName, IsThisProgram) {
   ASSERT_FALSE(name.empty());
   EXPECT_EQ(name.front(), '/');
   EXPECT_LE(name.size(), 399u);
-  if (PROGRAMPATH().size() < 399) {
+  if (ProgramPath().size() < 399) {
     EXPECT_EQ(name.substr(DIRECTORYPART(name).size()), "config_test");
   }
 }

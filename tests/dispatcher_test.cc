@@ -63,10 +63,10 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     g_connectionList = LIST_CREATE(0, 0);
     g_accessTable = LIST_CREATE(0, 0);
-    window_ = WINDOW_CREATE("c", 0, 0, 220, 70, 0, nullptr);
-    WINDOW_ADDLABEL(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
-    WINDOW_ADDLABEL(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
-    WINDOW_ADDLABEL(window_, kLabelLastAction, "", 65, 55, 200, 8, kStyleStaticLeft);
+    window_ = window::Create("c", 0, 0, 220, 70, 0, nullptr);
+    window::AddLabel(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
+    window::AddLabel(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
+    window::AddLabel(window_, kLabelLastAction, "", 65, 55, 200, 8, kStyleStaticLeft);
     g_statusWindow = window_;
     g_hitCounter = 0;
 
@@ -75,7 +75,7 @@ class Dispatcher : public ::testing::Test {
 
   void TearDown() override {
     g_statusWindow = nullptr;
-    WINDOW_FREE(window_);
+    window::Free(window_);
     for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
       auto* record = LIST_RECORD<AccessRecord>(entry);
       MEMFREE(record);
@@ -103,7 +103,7 @@ class Dispatcher : public ::testing::Test {
     return result;
   }
 
-  std::string LastAction() { return WINDOW_GETLABELTEXT(window_, kLabelLastAction); }
+  std::string LastAction() { return window::GetLabelText(window_, kLabelLastAction); }
 
   Window* window_ = nullptr;
   SocketPair pair_;
@@ -137,7 +137,7 @@ TEST_F(Dispatcher, CommandsAnsweredHereReplyShowAndSayWhetherTheSessionGoesOn) {
     // Handles that name nothing open: closed or fetched, they touch nothing.
     request.DBHANDLE = 0x12345;
     request.QUERYHANDLE = 0x54321;
-    WINDOW_SETLABELTEXT(window_, kLabelLastAction, "before");
+    window::SetLabelText(window_, kLabelLastAction, "before");
     const int32_t hits = g_hitCounter.load();
 
     MessageHeader reply;
@@ -229,10 +229,10 @@ class DispatchFetch : public Dispatcher {
   }
 
   void Open(const std::string& sql) {
-    char* text = BYTESTRING_ALLOC(sql.data(), sql.size());
+    char* text = bytestring::Alloc(sql.data(), sql.size());
     uint32_t statement = 0;
     ASSERT_EQ(SQLPREPARE(database_->connection, &text, &statement), 0);
-    BYTESTRING_FREE(text);
+    bytestring::Free(text);
     QueryRecord* record = services::SQLNEWQUERY(database_->connection, statement, 0, 0);
     ASSERT_NE(record, nullptr);
     record->columnCount = services::SQLCOLCOUNT(statement);

@@ -211,7 +211,7 @@ TEST_F(SendReply, ResultIsZeroWhenTheSendTimesOut) {
 }
 
 TEST_F(SendReply, UnknownConnectionIsIgnored) {
-  SOCKET_CLOSE(pair_.number);
+  sockets::Close(pair_.number);
   EXPECT_EQ(SENDREPLY(pair_.number, 0, 0, 0, "abc"), 0);
   EXPECT_EQ(SENDREPLY(0, 0, 0, 0, "abc"), 0);
   EXPECT_EQ(SENDREPLY(-3, 0, 0, 0, "abc"), 0);
@@ -219,7 +219,7 @@ TEST_F(SendReply, UnknownConnectionIsIgnored) {
 
 TEST_F(SendReply, ExportedSenderTakesACountedByteString) {
   const std::string text("a\0b\xFF", 4);
-  char* payload = BYTESTRING_ALLOC(text.data(), text.size());
+  char* payload = bytestring::Alloc(text.data(), text.size());
   char* const before = payload;
   EXPECT_EQ(SENDRESULTTOCLIENT(pair_.number, 3, 4, 5, &payload), 0);
   EXPECT_EQ(payload, before);  // the caller's variable is left alone
@@ -230,7 +230,7 @@ TEST_F(SendReply, ExportedSenderTakesACountedByteString) {
   EXPECT_EQ(header.DBHANDLE, 4u);
   EXPECT_EQ(header.QUERYHANDLE, 5u);
   EXPECT_EQ(received, text);
-  BYTESTRING_FREE(payload);
+  bytestring::Free(payload);
 
   // A variable holding null, and no variable at all, are the empty payload.
   char* none = nullptr;

@@ -47,13 +47,13 @@ class ReadExact : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     timeval timeout{0, kTimeoutMs * 1000};
     ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
-    number_ = SOCKET_REGISTER(fds[0]);
+    number_ = sockets::Register(fds[0]);
     ASSERT_NE(number_, 0);
     peer_ = fds[1];
   }
   void TearDown() override {
     if (writer_.joinable()) writer_.join();
-    SOCKET_CLOSE(number_);
+    sockets::Close(number_);
     ClosePeer();
     memory_account::SetLimit(SIZE_MAX);
   }
@@ -174,7 +174,7 @@ TEST_F(ReadExact, ClosedPeerIsGone) {
 }
 
 TEST_F(ReadExact, ClosedNumberIsGone) {
-  SOCKET_CLOSE(number_);
+  sockets::Close(number_);
   AccountedBuffer data;
   EXPECT_EQ(READEXACT(number_, 1, &data), ReadResult::kGone);
   EXPECT_EQ(READEXACT(0, 1, &data), ReadResult::kGone);
@@ -189,7 +189,7 @@ TEST_F(ReadExact, CloseWakesABlockedReader) {
   }
   std::thread closer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    SOCKET_CLOSE(number_);
+    sockets::Close(number_);
   });
   AccountedBuffer data;
   EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kGone);

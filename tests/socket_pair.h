@@ -20,13 +20,13 @@ struct SocketPair {
   bool OPEN() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    number = SOCKET_REGISTER(fds[0]);
+    number = sockets::Register(fds[0]);
     peer = fds[1];
     return number != 0;
   }
 
   ~SocketPair() {
-    SOCKET_CLOSE(number);
+    sockets::Close(number);
     if (peer >= 0) close(peer);
   }
 

@@ -46,7 +46,7 @@ class SocketRegistry : public ::testing::Test {
 };
 
 TEST_F(SocketRegistry, NumbersCountUpWrapAroundAndSkipThoseInUse) {
-  const int32_t held = SOCKET_REGISTER(Dup());
+  const int32_t held = sockets::Register(Dup());
   ASSERT_GE(held, 1);
   ASSERT_LE(held, kMaxSocketNumber);
   // Once round the whole range and a little further: each number is the one
@@ -56,23 +56,23 @@ TEST_F(SocketRegistry, NumbersCountUpWrapAroundAndSkipThoseInUse) {
   for (int i = 0; i < kMaxSocketNumber + 10; ++i) {
     int32_t expected = NEXTAFTER(last);
     if (expected == held) expected = NEXTAFTER(expected);
-    const int32_t number = SOCKET_REGISTER(Dup());
+    const int32_t number = sockets::Register(Dup());
     ASSERT_EQ(number, expected) << "registration " << i;
-    SOCKET_CLOSE(number);
+    sockets::Close(number);
     last = number;
   }
-  SOCKET_CLOSE(held);
+  sockets::Close(held);
 }
 
 TEST_F(SocketRegistry, ClosedNumberInUseKeepsItsDescriptorAndIsNotReused) {
   const int fd = Dup();
-  const int32_t number = SOCKET_REGISTER(fd);
+  const int32_t number = sockets::Register(fd);
   ASSERT_NE(number, 0);
   {
     SocketUse use(number);
     ASSERT_EQ(use.fd(), fd);
-    SOCKET_CLOSE(number);
-    EXPECT_FALSE(SOCKET_ISREGISTERED(number));
+    sockets::Close(number);
+    EXPECT_FALSE(sockets::IsRegistered(number));
     // The descriptor stays open under its user, already shut down.
     EXPECT_TRUE(ISOPEN(fd));
     char byte;
@@ -80,14 +80,14 @@ TEST_F(SocketRegistry, ClosedNumberInUseKeepsItsDescriptorAndIsNotReused) {
     // New users of the number find it gone.
     EXPECT_EQ(SocketUse(number).fd(), -1);
     char buffer[4];
-    EXPECT_EQ(SOCKET_RECV(number, buffer, sizeof buffer), kRecvError);
-    EXPECT_FALSE(SOCKET_SEND(number, "x", 1, nullptr, 0));
+    EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), kRecvError);
+    EXPECT_FALSE(sockets::Send(number, "x", 1, nullptr, 0));
     // However many numbers are handed out meanwhile, this one is not.
     for (int i = 0; i < kMaxSocketNumber; ++i) {
-      const int32_t other = SOCKET_REGISTER(Dup());
+      const int32_t other = sockets::Register(Dup());
       ASSERT_NE(other, 0);
       ASSERT_NE(other, number);
-      SOCKET_CLOSE(other);
+      sockets::Close(other);
     }
   }
   // The last user gone, the descriptor is closed (checked before anything
@@ -106,22 +106,22 @@ TEST_F(SocketRegistry, RegisteringWhenEveryNumberIsTakenGivesZero) {
   }
   std::vector<int32_t> numbers;
   for (int i = 0; i < kMaxSocketNumber; ++i) {
-    const int32_t number = SOCKET_REGISTER(Dup());
+    const int32_t number = sockets::Register(Dup());
     ASSERT_NE(number, 0) << "registration " << i;
     numbers.push_back(number);
   }
   const int spare = Dup();
-  EXPECT_EQ(SOCKET_REGISTER(spare), 0);
+  EXPECT_EQ(sockets::Register(spare), 0);
   EXPECT_TRUE(ISOPEN(spare));  // still the caller's
   close(spare);
-  SOCKET_CLOSE(numbers[100]);
-  EXPECT_EQ(SOCKET_REGISTER(Dup()), numbers[100]);
-  SOCKET_CLOSEALL();
-  for (int32_t number : numbers) ASSERT_FALSE(SOCKET_ISREGISTERED(number));
+  sockets::Close(numbers[100]);
+  EXPECT_EQ(sockets::Register(Dup()), numbers[100]);
+  sockets::CloseAll();
+  for (int32_t number : numbers) ASSERT_FALSE(sockets::IsRegistered(number));
 }
 
 TEST_F(SocketRegistry, ReceiveResults) {
-  const int32_t number = SOCKET_REGISTER(Dup());
+  const int32_t number = sockets::Register(Dup());
   ASSERT_NE(number, 0);
   {
     SocketUse use(number);
@@ -129,18 +129,18 @@ TEST_F(SocketRegistry, ReceiveResults) {
     ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait), 0);
   }
   char buffer[8];
-  EXPECT_EQ(SOCKET_RECV(number, buffer, sizeof buffer), kRecvTimeout);
+  EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), kRecvTimeout);
   ASSERT_EQ(send(peer_, "abc", 3, MSG_NOSIGNAL), 3);
-  EXPECT_EQ(SOCKET_RECV(number, buffer, sizeof buffer), 3);
+  EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), 3);
   // The peer's end closes; the test's own descriptor of this end is still
   // open, so only the peer's close ends the stream.
   close(peer_);
   peer_ = -1;
-  EXPECT_EQ(SOCKET_RECV(number, buffer, sizeof buffer), kRecvClosed);
-  SOCKET_CLOSE(number);
-  EXPECT_EQ(SOCKET_RECV(number, buffer, sizeof buffer), kRecvError);
-  EXPECT_EQ(SOCKET_RECV(0, buffer, sizeof buffer), kRecvError);
-  EXPECT_EQ(SOCKET_RECV(kMaxSocketNumber + 1, buffer, sizeof buffer), kRecvError);
+  EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), kRecvClosed);
+  sockets::Close(number);
+  EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), kRecvError);
+  EXPECT_EQ(sockets::Receive(0, buffer, sizeof buffer), kRecvError);
+  EXPECT_EQ(sockets::Receive(kMaxSocketNumber + 1, buffer, sizeof buffer), kRecvError);
 }
 
 // A send must make progress: within each send time-out the peer takes
@@ -159,13 +159,13 @@ class SendProgress : public ::testing::Test {
     ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &window, sizeof window), 0);
     const int small = 4096;
     ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    number_ = SOCKET_REGISTER(fds[0]);
+    number_ = sockets::Register(fds[0]);
     ASSERT_NE(number_, 0);
     peer_ = fds[1];
   }
   void TearDown() override {
     if (sender_.joinable()) sender_.join();
-    SOCKET_CLOSE(number_);
+    sockets::Close(number_);
     close(peer_);
   }
 
@@ -173,7 +173,7 @@ class SendProgress : public ::testing::Test {
   void StartSending() {
     sender_ = std::thread([this] {
       const std::string message(kMessage, 'm');
-      sent_ = SOCKET_SEND(number_, "head", 4, message.data(), message.size()) ? 1 : 0;
+      sent_ = sockets::Send(number_, "head", 4, message.data(), message.size()) ? 1 : 0;
     });
   }
 
@@ -213,7 +213,7 @@ TEST_F(SendProgress, AReaderThatTakesTooLittleIsCutOff) {
   EXPECT_EQ(sent_.load(), 0);
   EXPECT_LT(total, kMessage);
   // The socket was shut down: nothing more goes out on it.
-  EXPECT_FALSE(SOCKET_SEND(number_, "x", 1, nullptr, 0));
+  EXPECT_FALSE(sockets::Send(number_, "x", 1, nullptr, 0));
 }
 
 TEST_F(SendProgress, AReaderThatKeepsTakingGetsItAll) {
@@ -240,14 +240,14 @@ TEST_F(SocketRegistry, PeerTextNamesTheClientsAddressAndPort) {
   sockaddr_in own{};
   size = sizeof own;
   ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &size), 0);
-  const int32_t number = SOCKET_REGISTER(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  const int32_t number = sockets::Register(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_NE(number, 0);
 
   EXPECT_EQ(SocketPeerText(number), "127.0.0.1:" + std::to_string(ntohs(own.sin_port)));
-  const int32_t local = SOCKET_REGISTER(Dup());
+  const int32_t local = sockets::Register(Dup());
   EXPECT_EQ(SocketPeerText(local), "unknown") << "not an IPv4 socket";
-  SOCKET_CLOSE(local);
-  SOCKET_CLOSE(number);
+  sockets::Close(local);
+  sockets::Close(number);
   EXPECT_EQ(SocketPeerText(number), "unknown") << "no longer registered";
   EXPECT_EQ(SocketPeerText(0), "unknown");
   close(client);

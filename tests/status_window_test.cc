@@ -81,7 +81,7 @@ class StatusWindowState : public ::testing::Test {
   }
   void TearDown() override {
     g_statusWindow = nullptr;
-    if (window_) WINDOW_FREE(window_);
+    if (window_) window::Free(window_);
     FREELIST(g_listenerList);
     FREELIST(g_connectionList);
   }
@@ -107,14 +107,14 @@ class StatusWindowState : public ::testing::Test {
 
   // A window with the three value labels, as the status window has them.
   void MakeWindow() {
-    window_ = WINDOW_CREATE("c", 0, 0, 220, 70, 0, nullptr);
-    WINDOW_ADDLABEL(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
-    WINDOW_ADDLABEL(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
-    WINDOW_ADDLABEL(window_, kLabelLastAction, "", 65, 55, 200, 8, kStyleStaticLeft);
+    window_ = window::Create("c", 0, 0, 220, 70, 0, nullptr);
+    window::AddLabel(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
+    window::AddLabel(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
+    window::AddLabel(window_, kLabelLastAction, "", 65, 55, 200, 8, kStyleStaticLeft);
     g_statusWindow = window_;
   }
 
-  std::string Label(int32_t id) { return WINDOW_GETLABELTEXT(window_, id); }
+  std::string Label(int32_t id) { return window::GetLabelText(window_, id); }
 
   Window* window_ = nullptr;
 };
@@ -205,7 +205,7 @@ TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   EXPECT_EQ(LIST_GETCOUNT(g_listenerList), 1);
   EXPECT_NE(LIST_RECORD<ListenerRecord>(LIST_GETFIRST(g_listenerList))->socketNumber, 0);
 
-  std::istringstream panel(WINDOW_RENDER(window_));
+  std::istringstream panel(window::Render(window_));
   std::vector<std::string> lines;
   for (std::string line; std::getline(panel, line);) lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
   const std::vector<std::string> expected = {
@@ -228,7 +228,7 @@ TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   g_shutdownFlag = 1;
   g_workerThread.join();
   EXPECT_EQ(g_workerRunning.load(), 0);
-  SOCKET_CLOSEALL();
+  sockets::CloseAll();
 }
 
 }  // namespace

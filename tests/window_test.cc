@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 struct WindowDeleter {
-  void operator()(Window* window) const { WINDOW_FREE(window); }
+  void operator()(Window* window) const { window::Free(window); }
 };
 using WindowPtr = std::unique_ptr<Window, WindowDeleter>;
 
@@ -44,14 +44,14 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // The server's status window: 220 x 70 units, seven labels.
 WindowPtr MakeStatusWindow(WindowProc procedure) {
-  WindowPtr window(WINDOW_CREATE("Kelm Server :: Version 0011", 0, 0, 220, 70, 0x00CA0000, procedure));
-  WINDOW_ADDLABEL(window.get(), 803, "Server: 127.0.0.1 on Port: 12069", 5, 10, 200, 8, kStyleStaticLeft);
-  WINDOW_ADDLABEL(window.get(), -1, "Total Hits", 5, 25, 52, 8, kStyleStaticRight);
-  WINDOW_ADDLABEL(window.get(), -1, "Connections", 5, 40, 52, 8, kStyleStaticRight);
-  WINDOW_ADDLABEL(window.get(), -1, "Last Action", 5, 55, 52, 8, kStyleStaticRight);
-  WINDOW_ADDLABEL(window.get(), 804, "0", 65, 25, 80, 8, kStyleStaticLeft);
-  WINDOW_ADDLABEL(window.get(), 805, "0", 65, 40, 80, 8, kStyleStaticLeft);
-  WINDOW_ADDLABEL(window.get(), 806, "", 65, 55, 200, 8, kStyleStaticLeft);
+  WindowPtr window(window::Create("Kelm Server :: Version 0011", 0, 0, 220, 70, 0x00CA0000, procedure));
+  window::AddLabel(window.get(), 803, "Server: 127.0.0.1 on Port: 12069", 5, 10, 200, 8, kStyleStaticLeft);
+  window::AddLabel(window.get(), -1, "Total Hits", 5, 25, 52, 8, kStyleStaticRight);
+  window::AddLabel(window.get(), -1, "Connections", 5, 40, 52, 8, kStyleStaticRight);
+  window::AddLabel(window.get(), -1, "Last Action", 5, 55, 52, 8, kStyleStaticRight);
+  window::AddLabel(window.get(), 804, "0", 65, 25, 80, 8, kStyleStaticLeft);
+  window::AddLabel(window.get(), 805, "0", 65, 40, 80, 8, kStyleStaticLeft);
+  window::AddLabel(window.get(), 806, "", 65, 55, 200, 8, kStyleStaticLeft);
   return window;
 }
 
@@ -75,7 +75,7 @@ std::string Padded(std::string text, size_t width) {
 
 // What the procedures saw. Only the loop's thread calls a procedure, and the
 // tests read this (like the other g_ globals a procedure writes, unless they
-// say otherwise) after WINDOW_RUNMODAL has returned, so it needs no lock.
+// say otherwise) after window::RunModal has returned, so it needs no lock.
 struct Seen {
   std::vector<uint32_t> messages;
   std::vector<std::pair<uintptr_t, intptr_t>> parameters;
@@ -102,8 +102,8 @@ class WindowLoop : public ::testing::Test {
 
 TEST(WindowRender, StatusWindowLayout) {
   WindowPtr window = MakeStatusWindow(nullptr);
-  WINDOW_SETLABELTEXT(window.get(), 806, "12:34:56  KELM_CONNECT and a long tail that runs past the edge");
-  std::vector<std::string> lines = Lines(WINDOW_RENDER(window.get()));
+  window::SetLabelText(window.get(), 806, "12:34:56  KELM_CONNECT and a long tail that runs past the edge");
+  std::vector<std::string> lines = Lines(window::Render(window.get()));
   std::vector<std::string> expected = {
       "Kelm Server :: Version 0011",
       "",
@@ -164,12 +164,12 @@ TEST(WindowRender, LabelPlacementTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WindowPtr window(WINDOW_CREATE("Caption", 0, 0, 40, 24, 0, nullptr));
+    WindowPtr window(window::Create("Caption", 0, 0, 40, 24, 0, nullptr));
     int32_t id = 1;
     for (const LabelSpec& label : c.labels) {
-      WINDOW_ADDLABEL(window.get(), id++, label.text, label.x, label.y, label.width, 8, label.style);
+      window::AddLabel(window.get(), id++, label.text, label.x, label.y, label.width, 8, label.style);
     }
-    std::vector<std::string> lines = Lines(WINDOW_RENDER(window.get()));
+    std::vector<std::string> lines = Lines(window::Render(window.get()));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Caption   ");
     for (size_t row = 0; row < 3; ++row) {
@@ -187,8 +187,8 @@ TEST(WindowRender, SizesRoundUpAndTheCaptionIsCut) {
   const Case cases[] = {{220, 70, 55, 9}, {41, 17, 11, 3}, {4, 8, 1, 1}, {0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    WindowPtr window(WINDOW_CREATE("A caption longer than narrow panels", 0, 0, c.width, c.height, 0, nullptr));
-    std::vector<std::string> lines = Lines(WINDOW_RENDER(window.get()));
+    WindowPtr window(window::Create("A caption longer than narrow panels", 0, 0, c.width, c.height, 0, nullptr));
+    std::vector<std::string> lines = Lines(window::Render(window.get()));
     ASSERT_EQ(lines.size(), c.rows + 1);
     EXPECT_EQ(lines[0], Padded(std::string("A caption longer than narrow panels").substr(0, c.columns), c.columns));
     for (const std::string& line : lines) EXPECT_EQ(line.size(), c.columns);
@@ -196,16 +196,16 @@ TEST(WindowRender, SizesRoundUpAndTheCaptionIsCut) {
 }
 
 TEST(WindowLabels, TextIsSetOnTheFirstLabelWithTheId) {
-  WindowPtr window(WINDOW_CREATE("c", 0, 0, 80, 16, 0, nullptr));
-  WINDOW_ADDLABEL(window.get(), 7, "first", 0, 0, 40, 8, kStyleStaticLeft);
-  WINDOW_ADDLABEL(window.get(), 7, "second", 40, 0, 40, 8, kStyleStaticLeft);
-  WINDOW_SETLABELTEXT(window.get(), 7, "changed");
-  WINDOW_SETLABELTEXT(window.get(), 99, "nowhere");
-  EXPECT_EQ(WINDOW_GETLABELTEXT(window.get(), 7), "changed");
-  EXPECT_EQ(WINDOW_GETLABELTEXT(window.get(), 99), "");
-  EXPECT_EQ(Lines(WINDOW_RENDER(window.get()))[1], "changed   second    ");
-  WINDOW_SETLABELTEXT(window.get(), 7, "");
-  EXPECT_EQ(WINDOW_GETLABELTEXT(window.get(), 7), "");
+  WindowPtr window(window::Create("c", 0, 0, 80, 16, 0, nullptr));
+  window::AddLabel(window.get(), 7, "first", 0, 0, 40, 8, kStyleStaticLeft);
+  window::AddLabel(window.get(), 7, "second", 40, 0, 40, 8, kStyleStaticLeft);
+  window::SetLabelText(window.get(), 7, "changed");
+  window::SetLabelText(window.get(), 99, "nowhere");
+  EXPECT_EQ(window::GetLabelText(window.get(), 7), "changed");
+  EXPECT_EQ(window::GetLabelText(window.get(), 99), "");
+  EXPECT_EQ(Lines(window::Render(window.get()))[1], "changed   second    ");
+  window::SetLabelText(window.get(), 7, "");
+  EXPECT_EQ(window::GetLabelText(window.get(), 7), "");
 }
 
 // ---------------------------------------------------------------- posted messages
@@ -220,24 +220,24 @@ intptr_t RecordingProc(Window*, uint32_t message, uintptr_t first, intptr_t seco
 }
 
 TEST_F(WindowLoop, PostedMessagesArriveInOrderOnTheLoopThread) {
-  WindowPtr window(WINDOW_CREATE("c", 0, 0, 40, 8, 0, RecordingProc));
+  WindowPtr window(window::Create("c", 0, 0, 40, 8, 0, RecordingProc));
   // Posted before the loop runs: they wait for it.
-  WINDOW_POSTMESSAGE(window.get(), kCheckMessage, 1, -1);
-  WINDOW_POSTMESSAGE(window.get(), kCheckMessage, 2, -2);
+  window::PostMessage(window.get(), kCheckMessage, 1, -1);
+  window::PostMessage(window.get(), kCheckMessage, 2, -2);
 
   std::vector<std::thread> posters;
   for (int t = 0; t < kPosters; ++t) {
     posters.emplace_back([&window, t] {
       for (uintptr_t i = 0; i < kPostsEach; ++i) {
-        WINDOW_POSTMESSAGE(window.get(), kThreadMessageBase + t, i, static_cast<intptr_t>(i) * 3);
+        window::PostMessage(window.get(), kThreadMessageBase + t, i, static_cast<intptr_t>(i) * 3);
       }
     });
   }
   std::thread closer([&] {
     for (std::thread& poster : posters) poster.join();
-    WINDOW_POSTMESSAGE(window.get(), kWmClose, 0, 0);
+    window::PostMessage(window.get(), kWmClose, 0, 0);
   });
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   closer.join();
 
   EXPECT_FALSE(g_seen.offLoopThread);
@@ -262,7 +262,7 @@ TEST_F(WindowLoop, PostedMessagesArriveInOrderOnTheLoopThread) {
     ++expected;
   }
   for (uintptr_t count : next) EXPECT_EQ(count, kPostsEach);
-  EXPECT_TRUE(WINDOW_ISDESTROYED(window.get()));
+  EXPECT_TRUE(window::IsDestroyed(window.get()));
 }
 
 // ---------------------------------------------------------------- labels from other threads
@@ -272,14 +272,14 @@ std::string g_checkedText;
 std::string g_checkedPanel;
 
 intptr_t LabelProc(Window* window, uint32_t message, uintptr_t, intptr_t) {
-  if (message == kWmInitDialog) WINDOW_SETTIMER(window, 1, 10);
+  if (message == kWmInitDialog) window::SetTimer(window, 1, 10);
   if (message == kWmTimer) {
     std::lock_guard<std::mutex> hold(g_appLock);
   }
   if (message == kCheckMessage) {
-    g_checkedText = WINDOW_GETLABELTEXT(window, 804);
-    g_checkedPanel = WINDOW_RENDER(window);
-    WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+    g_checkedText = window::GetLabelText(window, 804);
+    g_checkedPanel = window::Render(window);
+    window::PostMessage(window, kWmClose, 0, 0);
   }
   return 0;
 }
@@ -295,9 +295,9 @@ TEST_F(WindowLoop, LabelsSetFromManyThreadsWhileTheLoopRuns) {
         // The caller holds a lock that the main thread also wants: the label
         // calls must not wait for the main thread.
         std::lock_guard<std::mutex> hold(g_appLock);
-        WINDOW_SETLABELTEXT(window.get(), 804, std::to_string(t * 100000 + i));
-        WINDOW_SETLABELTEXT(window.get(), 806, "thread " + std::to_string(t));
-        std::string text = WINDOW_GETLABELTEXT(window.get(), 804);
+        window::SetLabelText(window.get(), 804, std::to_string(t * 100000 + i));
+        window::SetLabelText(window.get(), 806, "thread " + std::to_string(t));
+        std::string text = window::GetLabelText(window.get(), 804);
         ASSERT_FALSE(text.empty());
       }
     });
@@ -306,10 +306,10 @@ TEST_F(WindowLoop, LabelsSetFromManyThreadsWhileTheLoopRuns) {
     go.store(true);
     for (std::thread& setter : setters) setter.join();
     std::lock_guard<std::mutex> hold(g_appLock);
-    WINDOW_SETLABELTEXT(window.get(), 804, "final");
-    WINDOW_POSTMESSAGE(window.get(), kCheckMessage, 0, 0);
+    window::SetLabelText(window.get(), 804, "final");
+    window::PostMessage(window.get(), kCheckMessage, 0, 0);
   });
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   finisher.join();
 
   EXPECT_EQ(g_checkedText, "final");
@@ -319,8 +319,8 @@ TEST_F(WindowLoop, LabelsSetFromManyThreadsWhileTheLoopRuns) {
   EXPECT_EQ(lines[7].substr(0, 22), "   Last Action  thread");
 
   // Once the window is destroyed its labels keep their last text.
-  WINDOW_SETLABELTEXT(window.get(), 804, "after");
-  EXPECT_EQ(WINDOW_GETLABELTEXT(window.get(), 804), "final");
+  window::SetLabelText(window.get(), 804, "after");
+  EXPECT_EQ(window::GetLabelText(window.get(), 804), "final");
 }
 
 // ---------------------------------------------------------------- timers
@@ -334,25 +334,25 @@ intptr_t TimerProc(Window* window, uint32_t message, uintptr_t first, intptr_t s
   Record(message, first, second);
   if (message == kWmInitDialog) {
     g_timerSet = SteadyClock::now();
-    WINDOW_SETTIMER(window, 1, 10);
+    window::SetTimer(window, 1, 10);
   }
   if (message == kWmTimer && first == 1 && ++g_firstTicks == 3) {
     g_thirdTick = SteadyClock::now();
-    WINDOW_KILLTIMER(window, 1);
+    window::KillTimer(window, 1);
     // Long enough for timer 1 to fire several more times if it were still running.
-    WINDOW_SETTIMER(window, 2, 80);
+    window::SetTimer(window, 2, 80);
   }
   if (message == kWmTimer && first == 2) {
     ++g_secondTicks;
-    WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+    window::PostMessage(window, kWmClose, 0, 0);
   }
   return 0;
 }
 
 TEST_F(WindowLoop, TimerFiresRepeatedlyUntilKilled) {
   g_firstTicks = g_secondTicks = 0;
-  WindowPtr window(WINDOW_CREATE("c", 0, 0, 40, 8, 0, TimerProc));
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  WindowPtr window(window::Create("c", 0, 0, 40, 8, 0, TimerProc));
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   EXPECT_EQ(g_firstTicks, 3);
   EXPECT_EQ(g_secondTicks, 1);
   EXPECT_GE(g_thirdTick - g_timerSet, 30ms);  // three intervals of 10 ms
@@ -366,26 +366,26 @@ TEST_F(WindowLoop, TimerFiresRepeatedlyUntilKilled) {
 
 intptr_t RestartProc(Window* window, uint32_t message, uintptr_t first, intptr_t) {
   if (message == kWmInitDialog) {
-    WINDOW_SETTIMER(window, 1, 10);
-    WINDOW_SETTIMER(window, 1, 10);  // the same timer again, not a second one
-    WINDOW_SETTIMER(window, 3, 0);   // a zero interval still ticks, without spinning the loop
+    window::SetTimer(window, 1, 10);
+    window::SetTimer(window, 1, 10);  // the same timer again, not a second one
+    window::SetTimer(window, 3, 0);   // a zero interval still ticks, without spinning the loop
   }
   if (message == kWmTimer && first == 1 && ++g_firstTicks == 1) {
-    WINDOW_SETTIMER(window, 1, 3600 * 1000);  // restarted with an interval that never comes
-    WINDOW_SETTIMER(window, 2, 80);
+    window::SetTimer(window, 1, 3600 * 1000);  // restarted with an interval that never comes
+    window::SetTimer(window, 2, 80);
   }
   if (message == kWmTimer && first == 3) {
     ++g_secondTicks;
-    WINDOW_KILLTIMER(window, 3);
+    window::KillTimer(window, 3);
   }
-  if (message == kWmTimer && first == 2) WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+  if (message == kWmTimer && first == 2) window::PostMessage(window, kWmClose, 0, 0);
   return 0;
 }
 
 TEST_F(WindowLoop, SettingATimerAgainRestartsIt) {
   g_firstTicks = g_secondTicks = 0;
-  WindowPtr window(WINDOW_CREATE("c", 0, 0, 40, 8, 0, RestartProc));
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  WindowPtr window(window::Create("c", 0, 0, 40, 8, 0, RestartProc));
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   EXPECT_EQ(g_firstTicks, 1);
   EXPECT_EQ(g_secondTicks, 1);
 }
@@ -403,7 +403,7 @@ intptr_t ReadableProc(Window* window, uint32_t message, uintptr_t first, intptr_
   // Once the pipe is empty, two more loop turns (each woken by a posted
   // message) must pass without a notification; then a byte written from
   // another thread must wake the loop.
-  if (message == kCheckMessage && first == 1) WINDOW_POSTMESSAGE(window, kCheckMessage, 2, 0);
+  if (message == kCheckMessage && first == 1) window::PostMessage(window, kCheckMessage, 2, 0);
   if (message == kCheckMessage && first == 2) {
     g_lateWriter = std::thread([] { ASSERT_EQ(write(g_writeFd, "c", 1), 1); });
   }
@@ -415,8 +415,8 @@ intptr_t ReadableProc(Window* window, uint32_t message, uintptr_t first, intptr_
   }
   // One byte per notification: the descriptor stays readable, so the next
   // turn notifies again.
-  if (++g_bytesRead == 2) WINDOW_POSTMESSAGE(window, kCheckMessage, 1, 0);
-  if (g_bytesRead == 3) WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+  if (++g_bytesRead == 2) window::PostMessage(window, kCheckMessage, 1, 0);
+  if (g_bytesRead == 3) window::PostMessage(window, kWmClose, 0, 0);
   return 1;
 }
 
@@ -428,10 +428,10 @@ TEST_F(WindowLoop, ReadableDescriptorIsNotifiedWhileReadable) {
   g_bytesRead = g_emptyNotifications = 0;
   ASSERT_EQ(write(g_writeFd, "ab", 2), 2);
 
-  WindowPtr window(WINDOW_CREATE("c", 0, 0, 40, 8, 0, ReadableProc));
-  WINDOW_NOTIFYREADABLE(window.get(), g_readFd, 1, 0, 0);  // replaced by the next line
-  WINDOW_NOTIFYREADABLE(window.get(), g_readFd, kAcceptMessage, 42, kAcceptEvent);
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  WindowPtr window(window::Create("c", 0, 0, 40, 8, 0, ReadableProc));
+  window::NotifyReadable(window.get(), g_readFd, 1, 0, 0);  // replaced by the next line
+  window::NotifyReadable(window.get(), g_readFd, kAcceptMessage, 42, kAcceptEvent);
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   if (g_lateWriter.joinable()) g_lateWriter.join();
   close(g_readFd);
   close(g_writeFd);
@@ -483,11 +483,11 @@ TEST_F(WindowLoop, CloseSignalsCloseAndDestroyTheWindow) {
     g_seen.loopThread = std::this_thread::get_id();
     g_closeSignal = c.signal;
     g_signalFromOtherThread = c.fromOtherThread;
-    WindowPtr window(WINDOW_CREATE("c", 0, 0, 40, 8, 0, SignalProc));
-    EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+    WindowPtr window(window::Create("c", 0, 0, 40, 8, 0, SignalProc));
+    EXPECT_EQ(window::RunModal(window.get()), 0);
     if (g_signaller.joinable()) g_signaller.join();
     EXPECT_EQ(g_seen.messages, (std::vector<uint32_t>{kWmInitDialog, kWmClose, kWmDestroy}));
-    EXPECT_TRUE(WINDOW_ISDESTROYED(window.get()));
+    EXPECT_TRUE(window::IsDestroyed(window.get()));
     EXPECT_FALSE(g_seen.offLoopThread);
   }
 }
@@ -499,12 +499,12 @@ intptr_t RefusingProc(Window* window, uint32_t message, uintptr_t first, intptr_
   Record(message, first, second);
   if (message == kWmInitDialog) raise(SIGTERM);
   if (message == kWmClose && ++g_closeRequests == 1) {
-    WINDOW_POSTMESSAGE(window, kCheckMessage, 0, 0);
+    window::PostMessage(window, kCheckMessage, 0, 0);
     return 1;  // keep the window open
   }
   if (message == kCheckMessage) {
-    g_destroyedWhileRefused = WINDOW_ISDESTROYED(window);
-    WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+    g_destroyedWhileRefused = window::IsDestroyed(window);
+    window::PostMessage(window, kWmClose, 0, 0);
   }
   return 0;
 }
@@ -512,16 +512,16 @@ intptr_t RefusingProc(Window* window, uint32_t message, uintptr_t first, intptr_
 TEST_F(WindowLoop, ProcedureCanRefuseToClose) {
   g_closeRequests = 0;
   g_destroyedWhileRefused = true;
-  WindowPtr window(WINDOW_CREATE("c", 0, 0, 40, 8, 0, RefusingProc));
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  WindowPtr window(window::Create("c", 0, 0, 40, 8, 0, RefusingProc));
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   EXPECT_FALSE(g_destroyedWhileRefused);
   EXPECT_EQ(g_seen.messages,
             (std::vector<uint32_t>{kWmInitDialog, kWmClose, kCheckMessage, kWmClose, kWmDestroy}));
-  EXPECT_TRUE(WINDOW_ISDESTROYED(window.get()));
+  EXPECT_TRUE(window::IsDestroyed(window.get()));
 
   // A destroyed window takes no more messages, and its loop does not run again.
-  WINDOW_POSTMESSAGE(window.get(), kCheckMessage, 0, 0);
-  EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+  window::PostMessage(window.get(), kCheckMessage, 0, 0);
+  EXPECT_EQ(window::RunModal(window.get()), 0);
   EXPECT_EQ(g_seen.messages.size(), 5u);
 }
 
@@ -551,13 +551,13 @@ int g_quickTicks;
 
 intptr_t QuickProc(Window* window, uint32_t message, uintptr_t, intptr_t) {
   if (message == kWmInitDialog) {
-    WINDOW_SETTIMER(window, 1, 10);
-    WINDOW_SETLABELTEXT(window, 804, "1");
+    window::SetTimer(window, 1, 10);
+    window::SetLabelText(window, 804, "1");
   }
   if (message == kWmTimer) {
-    WINDOW_SETLABELTEXT(window, 804, std::to_string(++g_quickTicks));
+    window::SetLabelText(window, 804, std::to_string(++g_quickTicks));
     // Past the redraw interval, so that a redraw would have happened.
-    if (SteadyClock::now() - g_timerSet > 120ms) WINDOW_POSTMESSAGE(window, kWmClose, 0, 0);
+    if (SteadyClock::now() - g_timerSet > 120ms) window::PostMessage(window, kWmClose, 0, 0);
   }
   return 0;
 }
@@ -569,7 +569,7 @@ TEST_F(WindowLoop, NothingIsWrittenWhenStdoutIsNotATerminal) {
   {
     StdoutRedirect redirect(fds[1]);
     g_timerSet = SteadyClock::now();
-    EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+    EXPECT_EQ(window::RunModal(window.get()), 0);
   }
   char byte;
   EXPECT_EQ(read(fds[0], &byte, 1), -1);
@@ -608,18 +608,18 @@ TEST_F(WindowLoop, DrawsOnATerminalWithCoalescedRedraws) {
   WindowPtr window = MakeStatusWindow(RecordingProc);
   bool finalDrawn = false;
   std::thread changer([&] {
-    for (int i = 0; i < kChanges; ++i) WINDOW_SETLABELTEXT(window.get(), 804, std::to_string(i));
-    WINDOW_SETLABELTEXT(window.get(), 804, "final");
+    for (int i = 0; i < kChanges; ++i) window::SetLabelText(window.get(), 804, std::to_string(i));
+    window::SetLabelText(window.get(), 804, "final");
     finalDrawn = WaitUntil([&] {
       std::lock_guard<std::mutex> hold(outputLock);
       return output.find("final") != std::string::npos;
     });
-    WINDOW_POSTMESSAGE(window.get(), kWmClose, 0, 0);
+    window::PostMessage(window.get(), kWmClose, 0, 0);
   });
   auto started = SteadyClock::now();
   {
     StdoutRedirect redirect(slave);
-    EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+    EXPECT_EQ(window::RunModal(window.get()), 0);
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
   changer.join();
@@ -633,9 +633,9 @@ TEST_F(WindowLoop, DrawsOnATerminalWithCoalescedRedraws) {
   EXPECT_GE(frames, 2u);  // shown, then redrawn with the final text
   // At most one redraw per 50 ms, however many changes there were.
   EXPECT_LE(frames, static_cast<size_t>(elapsed.count() / 50 + 1)) << frames << " frames in " << elapsed.count() << " ms";
-  // The last frame holds every panel line as WINDOW_RENDER gives it.
+  // The last frame holds every panel line as window::Render gives it.
   std::string lastFrame = output.substr(output.rfind("\033" "7"));
-  for (const std::string& line : Lines(WINDOW_RENDER(window.get()))) {
+  for (const std::string& line : Lines(window::Render(window.get()))) {
     SCOPED_TRACE(line);
     EXPECT_NE(lastFrame.find(line), std::string::npos);
   }
@@ -683,11 +683,11 @@ std::atomic<int> g_stalledTicks;
 // Ticks every 10 ms, each changing the last-action label; the check message
 // stops the timer and shows "final".
 intptr_t StalledProc(Window* window, uint32_t message, uintptr_t, intptr_t) {
-  if (message == kWmInitDialog) WINDOW_SETTIMER(window, 1, 10);
-  if (message == kWmTimer) WINDOW_SETLABELTEXT(window, 806, "tick " + std::to_string(++g_stalledTicks));
+  if (message == kWmInitDialog) window::SetTimer(window, 1, 10);
+  if (message == kWmTimer) window::SetLabelText(window, 806, "tick " + std::to_string(++g_stalledTicks));
   if (message == kCheckMessage) {
-    WINDOW_KILLTIMER(window, 1);
-    WINDOW_SETLABELTEXT(window, 806, "final");
+    window::KillTimer(window, 1);
+    window::SetLabelText(window, 806, "final");
   }
   return 0;
 }
@@ -710,18 +710,18 @@ TEST_F(WindowLoop, TerminalThatTakesNoOutputNeverBlocksTheLoop) {
   bool finalDrawn = false;
   std::thread controller([&] {
     ticked = WaitUntil([] { return g_stalledTicks.load() >= kStalledTicks; });
-    WINDOW_POSTMESSAGE(window.get(), kCheckMessage, 0, 0);
+    window::PostMessage(window.get(), kCheckMessage, 0, 0);
     // Now the terminal takes output again, until the final text is drawn.
     finalDrawn = WaitUntil([&] {
       while (pty.Drain(output)) {
       }
       return output.find("final") != std::string::npos;
     });
-    WINDOW_POSTMESSAGE(window.get(), kWmClose, 0, 0);
+    window::PostMessage(window.get(), kWmClose, 0, 0);
   });
   {
     StdoutRedirect redirect(pty.slave);
-    EXPECT_EQ(WINDOW_RUNMODAL(window.get()), 0);
+    EXPECT_EQ(window::RunModal(window.get()), 0);
   }
   controller.join();
 
@@ -733,7 +733,7 @@ TEST_F(WindowLoop, TerminalThatTakesNoOutputNeverBlocksTheLoop) {
   const size_t last = output.rfind("\033" "7");
   ASSERT_NE(last, std::string::npos);
   const std::string lastFrame = output.substr(last);
-  for (const std::string& line : Lines(WINDOW_RENDER(window.get()))) {
+  for (const std::string& line : Lines(window::Render(window.get()))) {
     SCOPED_TRACE(line);
     EXPECT_NE(lastFrame.find(line), std::string::npos) << lastFrame;
   }

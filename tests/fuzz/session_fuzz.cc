@@ -352,7 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   auto* record = MEMALLOCRECORD<ConnectionRecord>();
   FuzzCheck(record != nullptr, "out of memory");
-  record->connectionNumber = SOCKET_REGISTER(fds[0]);
+  record->connectionNumber = sockets::Register(fds[0]);
   FuzzCheck(record->connectionNumber != 0, "cannot register the session's socket");
   record->threadHandle = 1;
   {
