@@ -43,10 +43,10 @@ int32_t SQLOPEN(char* fileName, uint32_t* db, int32_t openFlag) {
   }
   *db = 0;
   sqlite3* connection;
-  int32_t rc = SQL_OPENFILE(bytestring::View(fileName), openFlag, &connection);
+  int32_t rc = sql::OpenFile(bytestring::View(fileName), openFlag, &connection);
   bytestring::Free(fileName);
   if (rc != SQLITE_OK) return rc;
-  uint32_t handle = SQL_ISSUEDATABASE(connection);
+  uint32_t handle = sql::IssueDatabaseHandle(connection);
   if (handle == 0) {
     sqlite3_close_v2(connection);
     return SQLITE_NOMEM;
@@ -54,20 +54,20 @@ int32_t SQLOPEN(char* fileName, uint32_t* db, int32_t openFlag) {
   *db = handle;
   // Whatever the batch returns, the database stays open under its handle for
   // the caller to close.
-  return services::SQLEXE(handle, kOpenPragmas);
+  return sql::Execute(handle, kOpenPragmas);
 }
 
-int32_t SQLCLOSE(uint32_t* db) { return services::SQLCLOSE(db); }
+int32_t SQLCLOSE(uint32_t* db) { return sql::CommitAndClose(db); }
 
 int32_t SQLEXE(uint32_t db, char** sql) {
   if (!sql) return SQLITE_MISUSE;
-  return services::SQLEXE(db, bytestring::View(*sql));
+  return sql::Execute(db, bytestring::View(*sql));
 }
 
 int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
   if (!stmt) return SQLITE_MISUSE;
   *stmt = 0;
-  sqlite3* connection = SQL_DATABASE(db);
+  sqlite3* connection = sql::DatabaseOf(db);
   if (!connection || !sql) return SQLITE_MISUSE;
   uint32_t length = bytestring::Length(*sql);
   if (length > static_cast<uint32_t>(INT32_MAX)) return SQLITE_TOOBIG;
@@ -75,7 +75,7 @@ int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
   int rc = sqlite3_prepare_v2(connection, *sql ? *sql : "", static_cast<int>(length), &statement,
                               nullptr);
   if (rc != SQLITE_OK || !statement) return rc;
-  uint32_t handle = SQL_ISSUESTATEMENT(statement);
+  uint32_t handle = sql::IssueStatementHandle(statement);
   if (handle == 0) {
     sqlite3_finalize(statement);
     return SQLITE_NOMEM;
@@ -85,45 +85,45 @@ int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
 }
 
 int32_t SQLSTEP(uint32_t stmt) {
-  sqlite3_stmt* statement = SQL_STATEMENT(stmt);
+  sqlite3_stmt* statement = sql::StatementOf(stmt);
   return statement ? sqlite3_step(statement) : SQLITE_MISUSE;
 }
 
 int32_t SQLFINALIZE(uint32_t stmt) {
   if (stmt == 0) return SQLITE_OK;
-  sqlite3_stmt* statement = SQL_RELEASESTATEMENT(stmt);
+  sqlite3_stmt* statement = sql::ReleaseStatementHandle(stmt);
   return statement ? sqlite3_finalize(statement) : SQLITE_MISUSE;
 }
 
-int32_t SQLCOLCOUNT(uint32_t stmt) { return services::SQLCOLCOUNT(stmt); }
+int32_t SQLCOLCOUNT(uint32_t stmt) { return sql::ColumnCount(stmt); }
 
 char* SQLCOLNAME(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = SQL_STATEMENT(stmt);
+  sqlite3_stmt* statement = sql::StatementOf(stmt);
   return COPYTEXT(statement ? sqlite3_column_name(statement, index) : nullptr);
 }
 
 char* SQLCOLTYPE(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = SQL_STATEMENT(stmt);
+  sqlite3_stmt* statement = sql::StatementOf(stmt);
   return COPYTEXT(statement ? sqlite3_column_decltype(statement, index) : nullptr);
 }
 
 char* SQLCOLTEXT(uint32_t stmt, int32_t index) {
-  std::string_view text = SQL_COLUMNTEXT(stmt, index);
+  std::string_view text = sql::ColumnTextView(stmt, index);
   return bytestring::Alloc(text.data(), text.size());
 }
 
 int32_t SQLCOLINT(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = SQL_STATEMENT(stmt);
+  sqlite3_stmt* statement = sql::StatementOf(stmt);
   return statement ? sqlite3_column_int(statement, index) : 0;
 }
 
 int64_t SQLCOLINT64(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = SQL_STATEMENT(stmt);
+  sqlite3_stmt* statement = sql::StatementOf(stmt);
   return statement ? sqlite3_column_int64(statement, index) : 0;
 }
 
 KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows, int32_t fourth) {
-  auto* record = MEMALLOCRECORD<KelmQueryRecord>();
+  auto* record = MemAllocRecord<KelmQueryRecord>();
   if (!record) return nullptr;
   record->database = db;
   record->statement = stmt;
@@ -132,6 +132,6 @@ KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows, int32_t f
   return record;
 }
 
-void SQLFREEQUERY(KelmQueryRecord* record) { MEMFREE(record); }
+void SQLFREEQUERY(KelmQueryRecord* record) { MemFree(record); }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // libdeflate, each at levels 1 and 6, on FETCH-like payloads (rows of values,
 // each value followed by the column terminator 0xFF) of 1 KiB, 64 KiB and
 // 4 MiB. Also measures the two ways to read gzip back: zlib's streaming
-// inflate in bounded steps (what GZDECOMPRESSSTRING does) and libdeflate's
+// inflate in bounded steps (what gzip::Decompress does) and libdeflate's
 // whole-buffer decompressor, and the services library's own functions.
 //
 // Counters: bytes_per_second is input (uncompressed) bytes; "ratio" is the
@@ -168,7 +168,7 @@ void BM_GzCompressString(benchmark::State& state) {
   const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
   std::string out;
   for (auto _ : state) {
-    if (GZCOMPRESSSTRING(in, out) != 1) std::abort();
+    if (gzip::Compress(in, out) != 1) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
   SETCOUNTERS(state, in.size(), out.size());
@@ -176,7 +176,7 @@ void BM_GzCompressString(benchmark::State& state) {
 
 std::string GZIPPED(const std::string& in) {
   std::string out;
-  if (GZCOMPRESSSTRING(in, out) != 1) std::abort();
+  if (gzip::Compress(in, out) != 1) std::abort();
   return out;
 }
 
@@ -237,7 +237,7 @@ void BM_GzDecompressString(benchmark::State& state) {
   const std::string packed = GZIPPED(in);
   std::string out;
   for (auto _ : state) {
-    if (GZDECOMPRESSSTRING(packed, out) != 1) std::abort();
+    if (gzip::Decompress(packed, out) != 1) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
   SETCOUNTERS(state, in.size(), packed.size());

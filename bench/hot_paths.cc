@@ -2,7 +2,7 @@
 // its cost: the header codec, FETCH's row gathering (the loop of the
 // dispatcher's GATHERROWS over a real prepared statement, through the
 // wrapper library), gzip of a row batch as FETCH replies carry, and the
-// growing buffer APPENDSTR2.
+// growing buffer AppendStr2.
 //
 // The rows are those of the workloads: an integer key, a text of 20 to 40
 // bytes (words, or random printable characters), a real with four decimals
@@ -51,8 +51,8 @@ uint32_t ROWSDATABASE(bool randomText) {
   static uint32_t handles[2] = {0, 0};
   uint32_t& handle = handles[randomText ? 1 : 0];
   if (handle != 0) return handle;
-  if (services::SQLOPEN(":memory:", &handle, 0) != SQLITE_OK) std::abort();
-  sqlite3* db = SQL_DATABASE(handle);
+  if (sql::OpenWithSettings(":memory:", &handle, 0) != SQLITE_OK) std::abort();
+  sqlite3* db = sql::DatabaseOf(handle);
   sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER); BEGIN;", nullptr,
                nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
@@ -104,14 +104,14 @@ size_t GATHER(uint32_t statement, int32_t columns, int32_t wanted, size_t limit,
   size_t used = 0;
   for (int32_t row = 0; row < wanted; ++row) {
     if (SQLSTEP(statement) != SQLITE_ROW) {
-      sqlite3_reset(SQL_STATEMENT(statement));
+      sqlite3_reset(sql::StatementOf(statement));
       --row;
       continue;
     }
     for (int32_t column = 0; column < columns; ++column) {
       char* value = SQLCOLTEXT(statement, column);
-      used = APPENDSTR2(used, rows, value, SQLSTRLEN(value));
-      used = APPENDSTR2(used, rows, &kTerminator, 1);
+      used = AppendStr2(used, rows, value, SQLSTRLEN(value));
+      used = AppendStr2(used, rows, &kTerminator, 1);
       SQLSTRFREE(value);
     }
     ++*gathered;
@@ -187,7 +187,7 @@ BENCHMARK(BM_GatherRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // for the length. The difference to BM_GatherRows is the wrapper's share.
 void BM_GatherRowsDirect(benchmark::State& state) {
   const uint32_t statement = READER(false);
-  sqlite3_stmt* raw = SQL_STATEMENT(statement);
+  sqlite3_stmt* raw = sql::StatementOf(statement);
   const int columns = sqlite3_column_count(raw);
   int64_t rows = 0;
   int64_t bytes = 0;
@@ -203,8 +203,8 @@ void BM_GatherRowsDirect(benchmark::State& state) {
       for (int column = 0; column < columns; ++column) {
         const unsigned char* value = sqlite3_column_text(raw, column);
         const size_t length = value ? static_cast<size_t>(sqlite3_column_bytes(raw, column)) : 0;
-        used = APPENDSTR2(used, batch, value, length);
-        used = APPENDSTR2(used, batch, &kTerminator, 1);
+        used = AppendStr2(used, batch, value, length);
+        used = AppendStr2(used, batch, &kTerminator, 1);
       }
       ++rows;
     }
@@ -223,7 +223,7 @@ BENCHMARK(BM_GatherRowsDirect)->Unit(benchmark::kMillisecond);
 void BM_StepOnly(benchmark::State& state) {
   const bool convert = state.range(0) == 1;
   const uint32_t statement = READER(false);
-  sqlite3_stmt* raw = SQL_STATEMENT(statement);
+  sqlite3_stmt* raw = sql::StatementOf(statement);
   const int columns = sqlite3_column_count(raw);
   int64_t rows = 0;
   for (auto _ : state) {
@@ -245,7 +245,7 @@ void BM_StepOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_StepOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// GZCOMPRESSSTRING of a 64 KiB row batch of word text (compresses to about
+// gzip::Compress of a 64 KiB row batch of word text (compresses to about
 // 0.4) and of random text (about 0.75).
 void BM_GzCompressBatch(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
@@ -253,7 +253,7 @@ void BM_GzCompressBatch(benchmark::State& state) {
   std::string packed;
   int32_t compressed = 0;
   for (auto _ : state) {
-    compressed = GZCOMPRESSSTRING(batch, packed);
+    compressed = gzip::Compress(batch, packed);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
@@ -262,7 +262,7 @@ void BM_GzCompressBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GzCompressBatch)->Arg(0)->Arg(1);
 
-// GZCOMPRESSSTRING of a point query's one row (about 64 bytes), which every
+// gzip::Compress of a point query's one row (about 64 bytes), which every
 // reply of a point query pays for: gzip rarely makes so little smaller.
 void BM_GzCompressSmallReply(benchmark::State& state) {
   std::string row = ROWBATCH(false, 1);
@@ -270,7 +270,7 @@ void BM_GzCompressSmallReply(benchmark::State& state) {
   std::string packed;
   int32_t compressed = 0;
   for (auto _ : state) {
-    compressed = GZCOMPRESSSTRING(row, packed);
+    compressed = gzip::Compress(row, packed);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -279,7 +279,7 @@ void BM_GzCompressSmallReply(benchmark::State& state) {
 }
 BENCHMARK(BM_GzCompressSmallReply);
 
-// APPENDSTR2 as FETCH uses it: four values of a row and their terminators,
+// AppendStr2 as FETCH uses it: four values of a row and their terminators,
 // 10,000 rows into a new buffer.
 void BM_AppendStr2(benchmark::State& state) {
   const std::string batch = ROWBATCH(false, kGzBatch);
@@ -298,8 +298,8 @@ void BM_AppendStr2(benchmark::State& state) {
     for (int32_t row = 0; row < kFetchRows * 4; ++row) {
       const std::string& value = values[next];
       next = next + 1 == values.size() ? 0 : next + 1;
-      used = APPENDSTR2(used, rows, value.data(), value.size());
-      used = APPENDSTR2(used, rows, &kTerminator, 1);
+      used = AppendStr2(used, rows, value.data(), value.size());
+      used = AppendStr2(used, rows, &kTerminator, 1);
     }
     rows.resize(used);
     bytes += static_cast<int64_t>(used);

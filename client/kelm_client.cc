@@ -294,7 +294,7 @@ Status Client::ReceiveReply(MessageHeader* header, std::string* payload, bool de
   // The reply was read whole, so the connection stays usable whatever the
   // inflation gives. The limit is the reply limit, not kMaxPayload: a FETCH
   // reply may pass kMaxPayload by the row that crossed it.
-  const GzResult inflated = GZINFLATE(scratch_, *payload, kMaxReplyPayload);
+  const GzResult inflated = gzip::Inflate(scratch_, *payload, kMaxReplyPayload);
   scratch_.clear();
   if (inflated == GzResult::kTooLarge) {
     return Status{kErrorCompression, "compressed reply inflates beyond " +
@@ -312,7 +312,7 @@ Status Client::Request(MessageHeader header, std::string_view payload,
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
   std::string_view body = payload;
   header.COMPRESSED = 0;
-  if (options_.compressRequests && !payload.empty() && GZCOMPRESSSTRING(payload, scratch_) == 1) {
+  if (options_.compressRequests && !payload.empty() && gzip::Compress(payload, scratch_) == 1) {
     body = scratch_;
     header.COMPRESSED = 1;
   }

@@ -24,9 +24,9 @@ namespace {
 // password byte for byte.
 const AccessRecord* FINDACCESS(std::string_view user, std::string_view password,
                                std::string_view database) {
-  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-    auto* access = LIST_RECORD<AccessRecord>(entry);
-    if (TEXT_EQUALNOCASE(database, access->databaseName) && user == access->userName &&
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    auto* access = list::Record<AccessRecord>(entry);
+    if (text::EqualNoCase(database, access->databaseName) && user == access->userName &&
         password == access->password) {
       return access;
     }
@@ -81,9 +81,9 @@ int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t qu
 
 int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
             const ClientConnectionPtr& client) {
-  std::string_view user = TEXT_FIELD(requestText, 1, kFieldSeparator);
-  std::string_view password = TEXT_FIELD(requestText, 2, kFieldSeparator);
-  std::string_view database = TEXT_FIELD(requestText, 3, kFieldSeparator);
+  std::string_view user = text::Field(requestText, 1, kFieldSeparator);
+  std::string_view password = text::Field(requestText, 2, kFieldSeparator);
+  std::string_view database = text::Field(requestText, 3, kFieldSeparator);
   const AccessRecord* access = FINDACCESS(user, password, database);
   if (!access) {
     LogRefusedLogin("USE", connection, user, database);
@@ -99,11 +99,11 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
   std::string wide;
   if (openFlag != 0 && !UTF16NAME(name, wide)) openFlag = 0;
   uint32_t handle = 0;
-  int32_t status = services::SQLOPEN(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
+  int32_t status = sql::OpenWithSettings(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
   if (status != SQLITE_OK) return REPLY(connection, status, 0);
   status = HardenConnection(handle, access);
   if (status != SQLITE_OK) {
-    services::SQLCLOSE(&handle);
+    sql::CommitAndClose(&handle);
     return REPLY(connection, status, 0);
   }
   client->AddProof(user, password);
@@ -138,8 +138,8 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
     return REPLY(connection, status, opened->handle);
   }
 
-  QueryRecord* record = services::SQLNEWQUERY(database, statement, rowCount, 0);
-  int32_t columns = services::SQLCOLCOUNT(statement);
+  QueryRecord* record = sql::NewQueryRecord(database, statement, rowCount, 0);
+  int32_t columns = sql::ColumnCount(statement);
   if (!record) {
     SQLFINALIZE(statement);
     RESULTTABLE_DROP(database, std::move(table));
@@ -155,9 +155,9 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
   size_t used = header.size();
   static constexpr char kTerminator = kColumnTerminator;
   for (int32_t column = 0; column < columns; ++column) {
-    std::string name = services::SQLCOLNAME(statement, column);
-    used = APPENDSTR2(used, header, name.data(), name.size());
-    used = APPENDSTR2(used, header, &kTerminator, 1);
+    std::string name = sql::ColumnName(statement, column);
+    used = AppendStr2(used, header, name.data(), name.size());
+    used = AppendStr2(used, header, &kTerminator, 1);
   }
   header.resize(used);
   return REPLY(connection, kStatusOk, opened->handle, queryHandle, header);

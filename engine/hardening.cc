@@ -116,8 +116,8 @@ bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName) {
   // grant names. A spelling that differs only in letter case names another
   // file on this file system (perhaps one granted to someone else), and a
   // "\" would not be taken as a separator.
-  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-    auto* access = LIST_RECORD<AccessRecord>(entry);
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    auto* access = list::Record<AccessRecord>(entry);
     if (std::string_view(access->userName) == grant->userName &&
         std::string_view(access->password) == grant->password &&
         OPENEDNAME(access->databaseName) == name) {
@@ -128,7 +128,7 @@ bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName) {
 }
 
 int32_t HardenConnection(uint32_t handle, const AccessRecord* grant) {
-  sqlite3* db = SQL_DATABASE(handle);
+  sqlite3* db = sql::DatabaseOf(handle);
   if (!db) return SQLITE_MISUSE;
   for (const Switch& s : kSwitches) {
     int now = -1;
@@ -146,7 +146,7 @@ int32_t HardenConnection(uint32_t handle, const AccessRecord* grant) {
 
 int32_t RunClientSql(uint32_t handle, std::string_view sql) {
   t_refusedFunction = false;
-  int32_t status = services::SQLEXE(handle, sql);
+  int32_t status = sql::Execute(handle, sql);
   // A refusal fails the prepare, so a statement text that failed after one
   // failed because of it.
   if (status == SQLITE_ERROR && t_refusedFunction) status = SQLITE_AUTH;

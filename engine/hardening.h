@@ -51,7 +51,7 @@ struct AccessRecord;
 // is then not fit to serve a client, and the caller closes it).
 int32_t HardenConnection(uint32_t handle, const AccessRecord* grant);
 
-// Runs a client's SQL text on its hardened connection as services::SQLEXE
+// Runs a client's SQL text on its hardened connection as sql::Execute
 // does. SQLite answers a function the authorizer refused with a plain
 // SQLITE_ERROR; this answers SQLITE_AUTH for it, as for every other refusal.
 int32_t RunClientSql(uint32_t handle, std::string_view sql);

@@ -69,7 +69,7 @@ void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released) {
     }
     if (record) {
       SQLFINALIZE(record->statement);
-      MEMFREE(record);
+      MemFree(record);
     }
   }
 }

@@ -51,12 +51,12 @@ void SUBMITREQUEST(int32_t command, std::string_view requestText, int32_t openFl
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   if (g_submitInProgress) return;
   InProgress submitting(g_submitInProgress);
-  if (LIST_GETCOUNT(g_requestQueue) == 0) {
+  if (list::GetCount(g_requestQueue) == 0) {
     EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
   } else {
     auto* request = new (std::nothrow) QueuedRequest{command, std::string(requestText), openFlag,
                                                      databaseHandle, rowCount, connection, client};
-    if (request && !LIST_ADD(g_requestQueue, "", reinterpret_cast<uintptr_t>(request))) {
+    if (request && !list::Add(g_requestQueue, "", reinterpret_cast<uintptr_t>(request))) {
       delete request;
       request = nullptr;
     }
@@ -69,9 +69,9 @@ int32_t RUNNEXTREQUEST() {
   if (g_workerInProgress) return 0;
   InProgress working(g_workerInProgress);
   int32_t status = 0;
-  if (ListEntry* entry = LIST_GETFIRST(g_requestQueue)) {
-    auto* request = LIST_RECORD<QueuedRequest>(entry);
-    LIST_DELETE(g_requestQueue, entry);
+  if (ListEntry* entry = list::GetFirst(g_requestQueue)) {
+    auto* request = list::Record<QueuedRequest>(entry);
+    list::Delete(g_requestQueue, entry);
     status = EXECUTEREQUEST(request->command, request->requestText, request->openFlag,
                             request->databaseHandle, request->rowCount, request->connection,
                             request->client);
@@ -99,10 +99,10 @@ void WORKERTHREAD() {
 }
 
 void DESTROYREQUESTQUEUE() {
-  while (ListEntry* entry = LIST_GETFIRST(g_requestQueue)) {
-    auto* request = LIST_RECORD<QueuedRequest>(entry);
-    LIST_DELETE(g_requestQueue, entry);
+  while (ListEntry* entry = list::GetFirst(g_requestQueue)) {
+    auto* request = list::Record<QueuedRequest>(entry);
+    list::Delete(g_requestQueue, entry);
     delete request;
   }
-  g_requestQueue = LIST_DESTROY(g_requestQueue);
+  g_requestQueue = list::Destroy(g_requestQueue);
 }

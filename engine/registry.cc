@@ -55,9 +55,9 @@ void CloseConnection(const OpenDatabase& database, bool commit) {
   uint32_t connection = database.connection;
   RESULTTABLE_FORGET(connection);
   if (commit) {
-    services::SQLCLOSE(&connection);
+    sql::CommitAndClose(&connection);
   } else {
-    services::SqlRollbackAndClose(&connection);
+    sql::RollbackAndClose(&connection);
   }
 }
 

@@ -20,7 +20,7 @@ KeptBack& g_keptBack = *new KeptBack;
 void DROPTABLES(uint32_t databaseHandle, std::vector<std::string>& tables) {
   std::vector<std::string> kept;
   for (std::string& table : tables) {
-    if (services::SQLEXE(databaseHandle, "DROP TABLE IF EXISTS temp." + table) != SQLITE_OK) {
+    if (sql::Execute(databaseHandle, "DROP TABLE IF EXISTS temp." + table) != SQLITE_OK) {
       kept.push_back(std::move(table));
     }
   }
@@ -30,7 +30,7 @@ void DROPTABLES(uint32_t databaseHandle, std::vector<std::string>& tables) {
 }  // namespace
 
 std::string RESULTTABLE_NAME(uint32_t databaseHandle, uint32_t tick) {
-  sqlite3* db = SQL_DATABASE(databaseHandle);
+  sqlite3* db = sql::DatabaseOf(databaseHandle);
   for (;; ++tick) {
     std::string name = "temp_" + std::to_string(tick);
     if (!db || sqlite3_table_column_metadata(db, "temp", name.c_str(), nullptr, nullptr, nullptr,
@@ -41,7 +41,7 @@ std::string RESULTTABLE_NAME(uint32_t databaseHandle, uint32_t tick) {
 }
 
 void RESULTTABLE_DROP(uint32_t databaseHandle, std::string table) {
-  if (!SQL_DATABASE(databaseHandle)) return;
+  if (!sql::DatabaseOf(databaseHandle)) return;
   std::vector<std::string>& tables = g_keptBack[databaseHandle];
   tables.push_back(std::move(table));
   DROPTABLES(databaseHandle, tables);

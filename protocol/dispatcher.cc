@@ -35,11 +35,11 @@ int32_t CLOSEDATABASE(int32_t connection, const MessageHeader& header, const Cli
 
 int32_t VALIDATEUSER(int32_t connection, std::string_view payload, ClientConnection& client) {
   SHOWACTIVITY(COMMANDDISPLAYTEXT(kCmdValidateUser));
-  std::string_view user = TEXT_FIELD(payload, 1, kFieldSeparator);
-  std::string_view password = TEXT_FIELD(payload, 2, kFieldSeparator);
+  std::string_view user = text::Field(payload, 1, kFieldSeparator);
+  std::string_view password = text::Field(payload, 2, kFieldSeparator);
   int32_t status = kStatusAccessDenied;
-  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-    auto* access = LIST_RECORD<AccessRecord>(entry);
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    auto* access = list::Record<AccessRecord>(entry);
     if (user == access->userName && password == access->password) {
       status = kStatusOk;
       client.AddProof(user, password);
@@ -67,9 +67,9 @@ int32_t GATHERROWS(OpenQuery& query, int32_t wanted, std::string& rows) {
     }
     for (int32_t column = 0; column < columns; ++column) {
       // The value as SQLCOLTEXT gives it, read in place rather than copied.
-      std::string_view value = SQL_COLUMNTEXT(statement, column);
-      used = APPENDSTR2(used, rows, value.data(), value.size());
-      used = APPENDSTR2(used, rows, &kTerminator, 1);
+      std::string_view value = sql::ColumnTextView(statement, column);
+      used = AppendStr2(used, rows, value.data(), value.size());
+      used = AppendStr2(used, rows, &kTerminator, 1);
     }
     if (used > kMaxFetchReply) break;
   }
@@ -126,7 +126,7 @@ int32_t FINALIZE(int32_t connection, const MessageHeader& header, const ClientCo
       std::lock_guard<std::recursive_mutex> hold(g_processLock);
       RESULTTABLE_DROP(record->database, std::move(query->resultTable));
     }
-    MEMFREE(record);
+    MemFree(record);
   }
   REPLYEMPTY(connection, kStatusOk);
   return 1;

@@ -13,7 +13,7 @@ void BUILDREPLY(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
   header.DBHANDLE = databaseHandle;
   header.QUERYHANDLE = queryHandle;
   if (!payload.empty()) {
-    if (GZCOMPRESSSTRING(payload, reply.compressed) == 1) {
+    if (gzip::Compress(payload, reply.compressed) == 1) {
       header.COMPRESSED = 1;
       reply.payload = reply.compressed;
     } else {

@@ -31,7 +31,7 @@ void PAUSE() { SleepMs(static_cast<uint32_t>(g_requestPause)); }
 // connection number, or 0 when shutdown has already taken it over.
 int32_t BEGINSESSION(ConnectionRecord* record) {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
-  if (!LIST_FINDBYDATA(g_connectionList, reinterpret_cast<uintptr_t>(record))) return 0;
+  if (!list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record))) return 0;
   std::atomic_ref<int32_t>(record->activeFlag).store(1);
   return record->connectionNumber;
 }
@@ -39,12 +39,12 @@ int32_t BEGINSESSION(ConnectionRecord* record) {
 void ENDSESSION(ConnectionRecord* record) {
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
-    ListEntry* entry = LIST_FINDBYDATA(g_connectionList, reinterpret_cast<uintptr_t>(record));
+    ListEntry* entry = list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record));
     if (entry) {
       sockets::Close(record->connectionNumber);
       std::atomic_ref<int32_t>(record->activeFlag).store(0);
-      LIST_DELETE(g_connectionList, entry);
-      MEMFREE(record);
+      list::Delete(g_connectionList, entry);
+      MemFree(record);
     }
   }
   SHOWACTIVITY("KELM_DISCONNECT");
@@ -122,7 +122,7 @@ bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffe
     if (header.COMPRESSED == 1) {
       // The compressed and the plain text both count while both exist.
       AccountedBuffer plain(share);
-      GzResult inflated = GZINFLATE(payload.view(), plain, kMaxPayload);
+      GzResult inflated = gzip::Inflate(payload.view(), plain, kMaxPayload);
       payload.Truncate(0);
       if (inflated != GzResult::kOk) {
         // Dispatching the empty text instead would report success for SQL

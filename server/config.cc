@@ -80,27 +80,27 @@ std::string READFILEBYTES(const std::string& path) {
 }
 
 void ADDLISTENER(std::string_view value) {
-  ListenerRecord* record = MEMALLOCRECORD<ListenerRecord>();
+  ListenerRecord* record = MemAllocRecord<ListenerRecord>();
   if (record == nullptr) return;
-  bool own = value.empty() || TEXT_EQUALNOCASE(value, "LOCALHOST");
+  bool own = value.empty() || text::EqualNoCase(value, "LOCALHOST");
   record->address = own ? OWNADDRESS() : LOOKUPADDRESS(std::string(value));
-  if (LIST_ADD(g_listenerList, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MEMFREE(record);
+  if (list::Add(g_listenerList, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
 }
 
 void ADDACCESS(std::string_view databaseName, std::string_view value) {
-  AccessRecord* record = MEMALLOCRECORD<AccessRecord>();
+  AccessRecord* record = MemAllocRecord<AccessRecord>();
   if (record == nullptr) return;
   COPYFIELD(record->databaseName, sizeof record->databaseName, databaseName);
-  COPYFIELD(record->userName, sizeof record->userName, TEXT_FIELD(value, 1));
-  COPYFIELD(record->password, sizeof record->password, TEXT_FIELD(value, 2));
-  if (LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MEMFREE(record);
+  COPYFIELD(record->userName, sizeof record->userName, text::Field(value, 1));
+  COPYFIELD(record->password, sizeof record->password, text::Field(value, 2));
+  if (list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
 }
 
 // The value of a setting that is a count (of milliseconds, seconds, MiB):
 // `fallback` for the empty value, DEFAULT, or a negative number, which no
 // count can be.
 int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
-  if (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) return fallback;
+  if (value.empty() || text::EqualNoCase(value, "DEFAULT")) return fallback;
   int32_t number = NUMBERVALUE(value);
   return number < 0 ? fallback : number;
 }
@@ -109,27 +109,27 @@ int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
 // name, which DATABASENAME lines change.
 void READLINE(std::string_view line, std::string& databaseName) {
   size_t equals = line.find('=');
-  std::string_view key = TEXT_TRIMSPACES(line.substr(0, equals));
-  std::string_view value = TEXT_TRIMSPACES(line.substr(equals + 1));
-  if (TEXT_EQUALNOCASE(key, "IPADDRESS")) {
+  std::string_view key = text::TrimSpaces(line.substr(0, equals));
+  std::string_view value = text::TrimSpaces(line.substr(equals + 1));
+  if (text::EqualNoCase(key, "IPADDRESS")) {
     ADDLISTENER(value);
-  } else if (TEXT_EQUALNOCASE(key, "PORT")) {
-    g_portSetting = (value.empty() || TEXT_EQUALNOCASE(value, "DEFAULT")) ? kDefaultPort : NUMBERVALUE(value);
-  } else if (TEXT_EQUALNOCASE(key, "DATABASENAME")) {
+  } else if (text::EqualNoCase(key, "PORT")) {
+    g_portSetting = (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NUMBERVALUE(value);
+  } else if (text::EqualNoCase(key, "DATABASENAME")) {
     databaseName.clear();
     if (!value.empty() && value.front() == '\\') databaseName.push_back('.');
     databaseName.append(value);
-  } else if (TEXT_EQUALNOCASE(key, "SECURITY")) {
+  } else if (text::EqualNoCase(key, "SECURITY")) {
     ADDACCESS(databaseName, value);
-  } else if (TEXT_EQUALNOCASE(key, "BUSYTIMEOUT")) {
+  } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
     g_busyTimeout = NUMBERVALUE(value);
-  } else if (TEXT_EQUALNOCASE(key, "IDLETIMEOUT")) {
+  } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
     g_idleTimeout = NUMBERVALUE(value);
-  } else if (TEXT_EQUALNOCASE(key, "REQUESTPAUSE")) {
+  } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
     g_requestPause = NonNegativeSetting(value, kDefaultRequestPause);
-  } else if (TEXT_EQUALNOCASE(key, "ORPHANTIMEOUT")) {
+  } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
     g_orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
-  } else if (TEXT_EQUALNOCASE(key, "MEMORYLIMIT")) {
+  } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     g_memoryLimitSetting = NonNegativeSetting(value, 0);
   }
 }
@@ -145,11 +145,11 @@ bool FILEEXISTS(const std::string& path) {
 std::string PROGRAMFILENAME() {
   std::string path = ProgramPath();
   if (path.size() > kProgramPathBuffer - 1) path.resize(kProgramPathBuffer - 1);
-  return std::string(TEXT_TRIMSPACES(path));
+  return std::string(text::TrimSpaces(path));
 }
 
 std::string DIRECTORYPART(std::string_view path) {
-  std::string_view trimmed = TEXT_TRIMSPACES(path);
+  std::string_view trimmed = text::TrimSpaces(path);
   size_t slash = trimmed.rfind('/');
   if (slash == std::string_view::npos) return std::string();
   return std::string(trimmed.substr(0, slash + 1));
@@ -164,9 +164,9 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
     return 0;
   }
 
-  g_connectionList = LIST_CREATE(0, 0);
-  g_accessTable = LIST_CREATE(0, 0);
-  g_listenerList = LIST_CREATE(0, 0);
+  g_connectionList = list::Create(0, 0);
+  g_accessTable = list::Create(0, 0);
+  g_listenerList = list::Create(0, 0);
 
   std::string content = READFILEBYTES(path);
   std::string_view rest(content);
@@ -193,7 +193,7 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
 }
 
 std::string ConfigurationPath() {
-  std::string path(TEXT_TRIMSPACES(DIRECTORYPART(PROGRAMFILENAME())));
+  std::string path(text::TrimSpaces(DIRECTORYPART(PROGRAMFILENAME())));
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(kConfigurationFileName);
   return path;

@@ -108,9 +108,9 @@ void SETCONNECTIONOPTIONS(int fd) {
 
 void STARTLISTENING() {
   g_spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ListEntry* entry = LIST_GETFIRST(g_listenerList);
+  ListEntry* entry = list::GetFirst(g_listenerList);
   while (entry) {
-    auto* listener = LIST_RECORD<ListenerRecord>(entry);
+    auto* listener = list::Record<ListenerRecord>(entry);
     std::string reason;
     int fd = OPENLISTENINGSOCKET(listener->address, g_portSetting, reason);
     listener->socketNumber = fd >= 0 ? sockets::Register(fd) : 0;
@@ -120,7 +120,7 @@ void STARTLISTENING() {
       SocketUse use(listener->socketNumber);
       window::NotifyReadable(g_statusWindow, use.fd(), kMsgAcceptNotify,
                              static_cast<uintptr_t>(listener->socketNumber), kEventAccept);
-      entry = LIST_GETNEXT(entry);
+      entry = list::GetNext(entry);
       continue;
     }
     if (fd >= 0) {
@@ -132,9 +132,9 @@ void STARTLISTENING() {
                                 reason + ")";
     LogWrite(LogLevel::kError, failure);
     MessageBox("Error", failure, kMbIconExclamation);
-    ListEntry* next = LIST_GETNEXT(entry);
-    LIST_DELETE(g_listenerList, entry);
-    MEMFREE(listener);
+    ListEntry* next = list::GetNext(entry);
+    list::Delete(g_listenerList, entry);
+    MemFree(listener);
     entry = next;
   }
 }
@@ -163,11 +163,11 @@ intptr_t STATUSWINDOWPROC(Window* window, uint32_t message, uintptr_t first, int
 
 void ACCEPTCONNECTION(int32_t socketNumber) {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
-  for (ListEntry* entry = LIST_GETFIRST(g_listenerList); entry; entry = LIST_GETNEXT(entry)) {
-    auto* listener = LIST_RECORD<ListenerRecord>(entry);
+  for (ListEntry* entry = list::GetFirst(g_listenerList); entry; entry = list::GetNext(entry)) {
+    auto* listener = list::Record<ListenerRecord>(entry);
     if (listener->socketNumber == 0 || listener->socketNumber != socketNumber) continue;
 
-    auto* connection = MEMALLOCRECORD<ConnectionRecord>();
+    auto* connection = MemAllocRecord<ConnectionRecord>();
     if (!connection) continue;
     int fd;
     {
@@ -175,19 +175,19 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
       fd = ACCEPTWAITING(use.fd());
     }
     if (fd < 0) {
-      MEMFREE(connection);
+      MemFree(connection);
       continue;
     }
     SETCONNECTIONOPTIONS(fd);
     connection->connectionNumber = sockets::Register(fd);
     if (connection->connectionNumber == 0) {
       close(fd);
-      MEMFREE(connection);
+      MemFree(connection);
       continue;
     }
-    if (!LIST_ADD(g_connectionList, "", reinterpret_cast<uintptr_t>(connection))) {
+    if (!list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(connection))) {
       sockets::Close(connection->connectionNumber);
-      MEMFREE(connection);
+      MemFree(connection);
       continue;
     }
     SHOWACTIVITY("KELM_CONNECT");
@@ -199,17 +199,17 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
     } catch (...) {
       // No session can serve it: undo the listing and drop the connection.
       g_liveSessions.fetch_sub(1);
-      LIST_DELETE(g_connectionList, LIST_FINDBYDATA(g_connectionList, reinterpret_cast<uintptr_t>(connection)));
+      list::Delete(g_connectionList, list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(connection)));
       sockets::Close(connection->connectionNumber);
-      MEMFREE(connection);
+      MemFree(connection);
     }
   }
 }
 
 void SWEEPCONNECTIONS() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
-  for (ListEntry* entry = LIST_GETFIRST(g_connectionList); entry; entry = LIST_GETNEXT(entry)) {
-    auto* connection = LIST_RECORD<ConnectionRecord>(entry);
+  for (ListEntry* entry = list::GetFirst(g_connectionList); entry; entry = list::GetNext(entry)) {
+    auto* connection = list::Record<ConnectionRecord>(entry);
     if (std::atomic_ref<int32_t>(connection->activeFlag).load() == 0 && connection->threadHandle != 0) {
       connection->threadHandle = 0;
     }

@@ -74,11 +74,11 @@ int32_t SERVERMAIN() {
     LogWrite(LogLevel::kError, "The configuration file " + configuration + " is missing");
     return kExitStartFailed;
   }
-  const int32_t configured = LIST_GETCOUNT(g_listenerList);
+  const int32_t configured = list::GetCount(g_listenerList);
   memory_account::SetLimit(g_memoryLimitSetting > 0 ? static_cast<size_t>(g_memoryLimitSetting) << 20
                                                     : memory_account::DefaultLimit());
   CREATESTATUSWINDOW();
-  if (LIST_GETCOUNT(g_listenerList) == 0) {
+  if (list::GetCount(g_listenerList) == 0) {
     REPORTNOTHINGTOLISTENON(configuration, configured);
     SHUTDOWNSERVER();
     return kExitStartFailed;
@@ -99,13 +99,13 @@ void SHUTDOWNSERVER() {
 
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
-    while (ListEntry* entry = LIST_GETFIRST(g_connectionList)) {
-      auto* connection = LIST_RECORD<ConnectionRecord>(entry);
-      LIST_DELETE(g_connectionList, entry);
+    while (ListEntry* entry = list::GetFirst(g_connectionList)) {
+      auto* connection = list::Record<ConnectionRecord>(entry);
+      list::Delete(g_connectionList, entry);
       // Shutting the socket down wakes its session thread at once; the thread
       // finds its record gone and leaves it alone.
       sockets::Close(connection->connectionNumber);
-      MEMFREE(connection);
+      MemFree(connection);
     }
   }
 

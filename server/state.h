@@ -2,8 +2,8 @@
 // whole process, each with the guard that makes sharing it safe. This is the
 // only server/ header the lower layers (protocol, engine) include.
 //
-// Records held in the lists are allocated zero-filled with MEMALLOC and
-// released with MEMFREE by whoever removes them from their list.
+// Records held in the lists are allocated zero-filled with MemAlloc and
+// released with MemFree by whoever removes them from their list.
 #pragma once
 
 #include <atomic>
@@ -89,7 +89,7 @@ inline int32_t g_memoryLimitSetting = 0;
 inline List* g_listenerList = nullptr;
 
 // Connection records. Guarded by g_processLock for every addition, removal
-// and walk; LIST_GETCOUNT may read it without the lock.
+// and walk; list::GetCount may read it without the lock.
 inline List* g_connectionList = nullptr;
 
 // Access records. Filled while the configuration is read and never changed

@@ -29,9 +29,9 @@ std::string IPADDRESSTEXT(uint32_t address) {
 
 std::string SERVERLINETEXT() {
   std::string line = "Server: ";
-  int32_t listeners = LIST_GETCOUNT(g_listenerList);
+  int32_t listeners = list::GetCount(g_listenerList);
   if (listeners == 1) {
-    line += IPADDRESSTEXT(LIST_RECORD<ListenerRecord>(LIST_GETFIRST(g_listenerList))->address);
+    line += IPADDRESSTEXT(list::Record<ListenerRecord>(list::GetFirst(g_listenerList))->address);
   } else {
     line += std::to_string(listeners) + " IP Addresses";
   }
@@ -77,6 +77,6 @@ void SHOWACTIVITY(std::string_view text) {
   std::string lastAction(clock);
   lastAction.append(text);
   window::SetLabelText(g_statusWindow, kLabelLastAction, lastAction);
-  window::SetLabelText(g_statusWindow, kLabelConnections, std::to_string(LIST_GETCOUNT(g_connectionList)));
+  window::SetLabelText(g_statusWindow, kLabelConnections, std::to_string(list::GetCount(g_connectionList)));
   window::SetLabelText(g_statusWindow, kLabelHits, std::to_string(hits));
 }

@@ -53,7 +53,7 @@ struct CompressorPool {
   std::vector<Compressor> idle;  // Guarded by mutex; room for all reserved.
 };
 
-CompressorPool& POOL() {
+CompressorPool& CompressorPoolOf() {
   // Never destroyed: detached threads may still compress while the process
   // exits.
   static CompressorPool* pool = [] {
@@ -64,8 +64,8 @@ CompressorPool& POOL() {
   return *pool;
 }
 
-Compressor TAKECOMPRESSOR() {
-  CompressorPool& pool = POOL();
+Compressor TakeCompressor() {
+  CompressorPool& pool = CompressorPoolOf();
   {
     std::lock_guard<std::mutex> hold(pool.mutex);
     if (!pool.idle.empty()) {
@@ -78,14 +78,14 @@ Compressor TAKECOMPRESSOR() {
 }
 
 // Never allocates: the pool's room is reserved.
-void GIVEBACKCOMPRESSOR(Compressor compressor) {
-  CompressorPool& pool = POOL();
+void GiveBackCompressor(Compressor compressor) {
+  CompressorPool& pool = CompressorPoolOf();
   std::lock_guard<std::mutex> hold(pool.mutex);
   if (pool.idle.size() < kGzIdleCompressors) pool.idle.push_back(std::move(compressor));
 }
 
 // Empties `text` and gives its memory back.
-void RELEASE(std::string& text) {
+void ReleaseText(std::string& text) {
   text.clear();
   text.shrink_to_fit();
 }
@@ -113,7 +113,7 @@ struct InflateStream {
 // output too large. The first step is twice the input, each later one a
 // quarter of what the block holds, so the block never holds much more than
 // its output. On kOk the block's size is the output's length.
-GzResult INFLATEMEMBERS(std::string_view input, size_t limit, AccountedBuffer& block) {
+GzResult InflateMembers(std::string_view input, size_t limit, AccountedBuffer& block) {
   if (input.empty()) return GzResult::kBad;
   InflateStream inflater;
   if (!inflater.open) return GzResult::kBad;
@@ -164,16 +164,16 @@ GzResult INFLATEMEMBERS(std::string_view input, size_t limit, AccountedBuffer& b
 
 }  // namespace
 
-int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
+int32_t gzip::Compress(std::string_view input, std::string& output) {
   if (input.size() < kGzLeastCompressible) {
-    RELEASE(output);
+    ReleaseText(output);
     return 0;
   }
   try {
     // The member is built apart from `output`, which may be where `input`
     // lives.
     std::string packed;
-    Compressor compressor = TAKECOMPRESSOR();
+    Compressor compressor = TakeCompressor();
     if (compressor) {
       // Room for the input's size plus the few bytes libdeflate wants beyond
       // what it writes: it reports 0 when the member does not fit, and a
@@ -181,7 +181,7 @@ int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
       packed.resize(input.size() + kGzCompressorSlack);
       size_t size = libdeflate_gzip_compress(compressor.get(), input.data(), input.size(),
                                              packed.data(), packed.size());
-      GIVEBACKCOMPRESSOR(std::move(compressor));
+      GiveBackCompressor(std::move(compressor));
       if (size > 0 && size < input.size()) {
         packed.resize(size);
         packed.shrink_to_fit();
@@ -192,13 +192,13 @@ int32_t GZCOMPRESSSTRING(std::string_view input, std::string& output) {
   } catch (const std::exception&) {
     // Short of memory: the payload goes plain.
   }
-  RELEASE(output);
+  ReleaseText(output);
   return 0;
 }
 
-GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit) {
+GzResult gzip::Inflate(std::string_view input, std::string& output, size_t limit) {
   AccountedBuffer block;
-  GzResult result = INFLATEMEMBERS(input, limit, block);
+  GzResult result = InflateMembers(input, limit, block);
   if (result == GzResult::kOk) {
     try {
       // `input` may live in `output`; it is no longer read.
@@ -209,13 +209,13 @@ GzResult GZINFLATE(std::string_view input, std::string& output, size_t limit) {
       result = GzResult::kBad;
     }
   }
-  RELEASE(output);
+  ReleaseText(output);
   return result;
 }
 
-GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit) {
+GzResult gzip::Inflate(std::string_view input, AccountedBuffer& output, size_t limit) {
   AccountedBuffer block(output.share());
-  const GzResult result = INFLATEMEMBERS(input, limit, block);
+  const GzResult result = InflateMembers(input, limit, block);
   // The step that ended the output may have left room beyond it.
   if (result == GzResult::kOk) block.Truncate(block.size());
   // `input` may live in `output`; it is no longer read.
@@ -223,6 +223,6 @@ GzResult GZINFLATE(std::string_view input, AccountedBuffer& output, size_t limit
   return result;
 }
 
-int32_t GZDECOMPRESSSTRING(std::string_view input, std::string& output) {
-  return GZINFLATE(input, output, kGzMaxOutput) == GzResult::kOk ? 1 : 0;
+int32_t gzip::Decompress(std::string_view input, std::string& output) {
+  return gzip::Inflate(input, output, kGzMaxOutput) == GzResult::kOk ? 1 : 0;
 }

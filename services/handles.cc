@@ -17,12 +17,12 @@ HandleTable::~HandleTable() {
   for (uint32_t c = 0; c < kChunks; ++c) delete[] chunks_[c].load(std::memory_order_relaxed);
 }
 
-HandleTable::Slot* HandleTable::SLOT(uint32_t index) const {
+HandleTable::Slot* HandleTable::SlotAt(uint32_t index) const {
   Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
   return chunk ? &chunk[index % kChunkSlots] : nullptr;
 }
 
-uint32_t HandleTable::ISSUE(void* object) {
+uint32_t HandleTable::Issue(void* object) {
   if (!object) return 0;
   std::lock_guard<std::mutex> hold(lock_);
   uint32_t index;
@@ -41,19 +41,19 @@ uint32_t HandleTable::ISSUE(void* object) {
   } else {
     return 0;
   }
-  Slot* slot = SLOT(index);
+  Slot* slot = SlotAt(index);
   slot->generation = slot->generation % kMaxGeneration + 1;
   uint32_t handle = slot->generation << kHandleIndexBits | index;
-  // The object is published before the handle, so a LOOKUP that sees the
+  // The object is published before the handle, so a Lookup that sees the
   // handle also sees its object.
   slot->object.store(object, std::memory_order_release);
   slot->handle.store(handle, std::memory_order_release);
   return handle;
 }
 
-void* HandleTable::LOOKUP(uint32_t handle) const {
+void* HandleTable::Lookup(uint32_t handle) const {
   if (handle == 0) return nullptr;
-  const Slot* slot = SLOT(handle & kIndexMask);
+  const Slot* slot = SlotAt(handle & kIndexMask);
   if (!slot || slot->handle.load(std::memory_order_acquire) != handle) return nullptr;
   void* object = slot->object.load(std::memory_order_acquire);
   // The slot may have been released and issued again between the two loads;
@@ -62,11 +62,11 @@ void* HandleTable::LOOKUP(uint32_t handle) const {
   return object;
 }
 
-void* HandleTable::RELEASE(uint32_t handle) {
+void* HandleTable::Release(uint32_t handle) {
   if (handle == 0) return nullptr;
   std::lock_guard<std::mutex> hold(lock_);
   uint32_t index = handle & kIndexMask;
-  Slot* slot = SLOT(index);
+  Slot* slot = SlotAt(index);
   if (!slot || slot->handle.load(std::memory_order_relaxed) != handle) return nullptr;
   slot->handle.store(0, std::memory_order_release);
   void* object = slot->object.load(std::memory_order_relaxed);

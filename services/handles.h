@@ -8,9 +8,9 @@
 // order they were released, and each reuse takes the next generation, so a
 // stale value is refused until its slot has been reused 4095 times.
 //
-// Threads: every function may be called from any thread. ISSUE and RELEASE
-// serialise on the table's own mutex; LOOKUP takes no lock and costs a few
-// loads. A LOOKUP that races with the RELEASE of the same handle may return
+// Threads: every function may be called from any thread. Issue and Release
+// serialise on the table's own mutex; Lookup takes no lock and costs a few
+// loads. A Lookup that races with the Release of the same handle may return
 // the object as it is being released: callers that release objects others may
 // still use arrange for that themselves.
 #pragma once
@@ -32,13 +32,13 @@ class HandleTable {
   HandleTable& operator=(const HandleTable&) = delete;
 
   // A new handle for `object` (not null), or 0 when every slot is taken.
-  uint32_t ISSUE(void* object);
+  uint32_t Issue(void* object);
 
   // The object of a live handle, or null.
-  void* LOOKUP(uint32_t handle) const;
+  void* Lookup(uint32_t handle) const;
 
   // Ends the handle and returns its object, or null when it was not live.
-  void* RELEASE(uint32_t handle);
+  void* Release(uint32_t handle);
 
  private:
   struct Slot {
@@ -49,10 +49,10 @@ class HandleTable {
   static constexpr uint32_t kChunkSlots = 4096;
   static constexpr uint32_t kChunks = kHandleSlots / kChunkSlots;
 
-  Slot* SLOT(uint32_t index) const;
+  Slot* SlotAt(uint32_t index) const;
 
   std::mutex lock_;
-  // Chunks are allocated on demand and never move, so LOOKUP can read them
+  // Chunks are allocated on demand and never move, so Lookup can read them
   // without the lock. Each pointer is written once, under lock_.
   std::unique_ptr<std::atomic<Slot*>[]> chunks_;
   uint32_t nextFresh_ = 0;         // first never-used index; guarded by lock_

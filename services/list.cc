@@ -13,14 +13,14 @@ struct ListEntry {
 struct List {
   ListEntry* first = nullptr;
   ListEntry* last = nullptr;
-  // Atomic so that LIST_GETCOUNT may read it beside changes made under the
+  // Atomic so that list::GetCount may read it beside changes made under the
   // owner's lock.
   std::atomic<int32_t> count{0};
 };
 
-List* LIST_CREATE(int32_t, int32_t) { return new (std::nothrow) List; }
+List* list::Create(int32_t, int32_t) { return new (std::nothrow) List; }
 
-List* LIST_DESTROY(List* list) {
+List* list::Destroy(List* list) {
   if (!list) return nullptr;
   ListEntry* entry = list->first;
   while (entry) {
@@ -32,7 +32,7 @@ List* LIST_DESTROY(List* list) {
   return nullptr;
 }
 
-ListEntry* LIST_ADD(List* list, std::string_view key, uintptr_t data) {
+ListEntry* list::Add(List* list, std::string_view key, uintptr_t data) {
   if (!list) return nullptr;
   auto* entry = new (std::nothrow) ListEntry{std::string(key), data, list->last, nullptr};
   if (!entry) return nullptr;
@@ -46,34 +46,34 @@ ListEntry* LIST_ADD(List* list, std::string_view key, uintptr_t data) {
   return entry;
 }
 
-ListEntry* LIST_GETFIRST(const List* list) { return list ? list->first : nullptr; }
+ListEntry* list::GetFirst(const List* list) { return list ? list->first : nullptr; }
 
-ListEntry* LIST_GETNEXT(const ListEntry* entry) { return entry ? entry->next : nullptr; }
+ListEntry* list::GetNext(const ListEntry* entry) { return entry ? entry->next : nullptr; }
 
-int32_t LIST_GETCOUNT(const List* list) {
+int32_t list::GetCount(const List* list) {
   return list ? list->count.load(std::memory_order_relaxed) : 0;
 }
 
-void LIST_GETITEMINFO(const ListEntry* entry, std::string* key, uintptr_t* data) {
+void list::GetItemInfo(const ListEntry* entry, std::string* key, uintptr_t* data) {
   if (key) *key = entry ? entry->key : std::string();
   if (data) *data = entry ? entry->data : 0;
 }
 
-ListEntry* LIST_FINDBYKEY(const List* list, std::string_view key) {
-  for (ListEntry* entry = LIST_GETFIRST(list); entry; entry = entry->next) {
+ListEntry* list::FindByKey(const List* list, std::string_view key) {
+  for (ListEntry* entry = list::GetFirst(list); entry; entry = entry->next) {
     if (entry->key == key) return entry;
   }
   return nullptr;
 }
 
-ListEntry* LIST_FINDBYDATA(const List* list, uintptr_t data) {
-  for (ListEntry* entry = LIST_GETFIRST(list); entry; entry = entry->next) {
+ListEntry* list::FindByData(const List* list, uintptr_t data) {
+  for (ListEntry* entry = list::GetFirst(list); entry; entry = entry->next) {
     if (entry->data == data) return entry;
   }
   return nullptr;
 }
 
-void LIST_DELETE(List* list, ListEntry* entry) {
+void list::Delete(List* list, ListEntry* entry) {
   if (!list || !entry) return;
   if (entry->previous) {
     entry->previous->next = entry->next;

@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
-void* MEMALLOC(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
+void* MemAlloc(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
 
-void MEMFREE(void** address) {
+void MemFree(void** address) {
   if (!address) return;
   std::free(*address);
   *address = nullptr;
 }
 
-void MEMSTRING(char** address, std::string_view text) {
+void MemString(char** address, std::string_view text) {
   auto* block = static_cast<char*>(std::malloc(text.size() + 1));
   if (block) {
     std::memcpy(block, text.data(), text.size());

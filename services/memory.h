@@ -6,25 +6,25 @@
 #include <string_view>
 
 // A zero-filled block of `size` bytes, or null when memory is short.
-void* MEMALLOC(size_t size);
+void* MemAlloc(size_t size);
 
 // Releases the block `*address` points to and sets `*address` to null; a null
 // block is ignored.
-void MEMFREE(void** address);
+void MemFree(void** address);
 
 template <typename T>
-void MEMFREE(T*& address) {
+void MemFree(T*& address) {
   void* block = address;
-  MEMFREE(&block);
+  MemFree(&block);
   address = nullptr;
 }
 
 // Stores in `*address` a new block holding `text` and a NUL byte (null when
 // memory is short). The previous block, if any, is not released.
-void MEMSTRING(char** address, std::string_view text);
+void MemString(char** address, std::string_view text);
 
-// A zero-filled record of type T from MEMALLOC, or null.
+// A zero-filled record of type T from MemAlloc, or null.
 template <typename T>
-T* MEMALLOCRECORD() {
-  return static_cast<T*>(MEMALLOC(sizeof(T)));
+T* MemAllocRecord() {
+  return static_cast<T*>(MemAlloc(sizeof(T)));
 }

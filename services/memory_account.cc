@@ -18,7 +18,7 @@ std::atomic<size_t> g_limit{SIZE_MAX};
 std::atomic<size_t> g_held{0};
 
 // Adds `bytes` to `counter` unless the sum would pass `limit`.
-bool ADDWITHIN(std::atomic<size_t>& counter, size_t bytes, size_t limit) {
+bool AddWithin(std::atomic<size_t>& counter, size_t bytes, size_t limit) {
   size_t now = counter.load();
   do {
     if (bytes > limit || now > limit - bytes) return false;
@@ -27,7 +27,7 @@ bool ADDWITHIN(std::atomic<size_t>& counter, size_t bytes, size_t limit) {
 }
 
 // The whole content of a small file; nothing when it cannot be opened.
-std::optional<std::string> READSMALLFILE(const std::string& path) {
+std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -47,8 +47,8 @@ Share::~Share() { g_held.fetch_sub(held_.load()); }
 
 bool Share::Reserve(size_t bytes) {
   const size_t limit = Limit();
-  if (!ADDWITHIN(held_, bytes, limit / 4)) return false;
-  if (!ADDWITHIN(g_held, bytes, limit)) {
+  if (!AddWithin(held_, bytes, limit / 4)) return false;
+  if (!AddWithin(g_held, bytes, limit)) {
     held_.fetch_sub(bytes);
     return false;
   }
@@ -81,7 +81,7 @@ std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::st
   file.append(path);
   if (file.back() != '/') file.push_back('/');
   file.append("memory.max");
-  const std::optional<std::string> text = READSMALLFILE(file);
+  const std::optional<std::string> text = ReadSmallFile(file);
   if (!text) return std::nullopt;
   size_t bytes = 0;
   const char* end = text->data() + text->size();
@@ -95,7 +95,7 @@ size_t DefaultLimit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGE_SIZE);
   size_t usable = pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize) : SIZE_MAX;
-  if (const std::optional<std::string> list = READSMALLFILE("/proc/self/cgroup")) {
+  if (const std::optional<std::string> list = ReadSmallFile("/proc/self/cgroup")) {
     if (const std::optional<size_t> cgroup = CgroupMemoryMax(*list, "/sys/fs/cgroup")) {
       usable = std::min(usable, *cgroup);
     }

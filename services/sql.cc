@@ -15,12 +15,12 @@ constexpr size_t kMaxFileNameBytes = 399;
 // The process-wide tables. They are made on first use and never destroyed,
 // so that a thread still running while the process exits never finds them
 // gone. Each table guards itself (services/handles.h).
-HandleTable& DATABASES() {
+HandleTable& DatabaseHandles() {
   static HandleTable* const table = new HandleTable;
   return *table;
 }
 
-HandleTable& STATEMENTS() {
+HandleTable& StatementHandles() {
   static HandleTable* const table = new HandleTable;
   return *table;
 }
@@ -34,7 +34,7 @@ constexpr char kSessionPragmas[] = "PRAGMA temp_store = 2; PRAGMA synchronous = 
 constexpr int kDefaultCacheSize = 5000;
 
 // True when the file's stored default cache size is already kDefaultCacheSize.
-bool HOLDSDEFAULTCACHESIZE(sqlite3* db) {
+bool HoldsDefaultCacheSize(sqlite3* db) {
   sqlite3_stmt* statement = nullptr;
   bool holds = sqlite3_prepare_v2(db, "PRAGMA default_cache_size", -1, &statement, nullptr) == SQLITE_OK &&
                sqlite3_step(statement) == SQLITE_ROW &&
@@ -51,7 +51,7 @@ int32_t CloseEnding(uint32_t* handle, const char* ending) {
   if (value == 0) return SQLITE_OK;
   // Releasing first makes this caller the only one to close the connection,
   // however many threads close the same handle at once.
-  sqlite3* db = SQL_RELEASEDATABASE(value);
+  sqlite3* db = sql::ReleaseDatabaseHandle(value);
   if (!db) return SQLITE_MISUSE;
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, ending, nullptr, nullptr, nullptr);
   // close_v2 rather than close: with statements still open the connection
@@ -62,14 +62,14 @@ int32_t CloseEnding(uint32_t* handle, const char* ending) {
 
 }  // namespace
 
-sqlite3* SQL_DATABASE(uint32_t handle) { return static_cast<sqlite3*>(DATABASES().LOOKUP(handle)); }
+sqlite3* sql::DatabaseOf(uint32_t handle) { return static_cast<sqlite3*>(DatabaseHandles().Lookup(handle)); }
 
-sqlite3_stmt* SQL_STATEMENT(uint32_t handle) {
-  return static_cast<sqlite3_stmt*>(STATEMENTS().LOOKUP(handle));
+sqlite3_stmt* sql::StatementOf(uint32_t handle) {
+  return static_cast<sqlite3_stmt*>(StatementHandles().Lookup(handle));
 }
 
-std::string_view SQL_COLUMNTEXT(uint32_t statement, int32_t index) {
-  sqlite3_stmt* stmt = SQL_STATEMENT(statement);
+std::string_view sql::ColumnTextView(uint32_t statement, int32_t index) {
+  sqlite3_stmt* stmt = sql::StatementOf(statement);
   auto* text = stmt ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, index)) : nullptr;
   if (!text) return std::string_view();
   // SQLite knows the value's length, which bounds the search for a NUL.
@@ -78,19 +78,19 @@ std::string_view SQL_COLUMNTEXT(uint32_t statement, int32_t index) {
   return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : bytes);
 }
 
-uint32_t SQL_ISSUEDATABASE(sqlite3* db) { return DATABASES().ISSUE(db); }
+uint32_t sql::IssueDatabaseHandle(sqlite3* db) { return DatabaseHandles().Issue(db); }
 
-sqlite3* SQL_RELEASEDATABASE(uint32_t handle) {
-  return static_cast<sqlite3*>(DATABASES().RELEASE(handle));
+sqlite3* sql::ReleaseDatabaseHandle(uint32_t handle) {
+  return static_cast<sqlite3*>(DatabaseHandles().Release(handle));
 }
 
-uint32_t SQL_ISSUESTATEMENT(sqlite3_stmt* statement) { return STATEMENTS().ISSUE(statement); }
+uint32_t sql::IssueStatementHandle(sqlite3_stmt* statement) { return StatementHandles().Issue(statement); }
 
-sqlite3_stmt* SQL_RELEASESTATEMENT(uint32_t handle) {
-  return static_cast<sqlite3_stmt*>(STATEMENTS().RELEASE(handle));
+sqlite3_stmt* sql::ReleaseStatementHandle(uint32_t handle) {
+  return static_cast<sqlite3_stmt*>(StatementHandles().Release(handle));
 }
 
-int32_t SQL_OPENFILE(std::string_view fileName, int32_t openFlag, sqlite3** db) {
+int32_t sql::OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db) {
   *db = nullptr;
   int rc;
   if (openFlag == 0) {
@@ -121,20 +121,20 @@ int32_t SQL_OPENFILE(std::string_view fileName, int32_t openFlag, sqlite3** db) 
   return SQLITE_OK;
 }
 
-namespace services {
+namespace sql {
 
-int32_t SQLOPEN(std::string_view fileName, uint32_t* handle, int32_t openFlag) {
+int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle, int32_t openFlag) {
   *handle = 0;
   sqlite3* db;
-  int32_t rc = SQL_OPENFILE(fileName, openFlag, &db);
+  int32_t rc = OpenFile(fileName, openFlag, &db);
   if (rc != SQLITE_OK) return rc;
-  const std::string pragmas(HOLDSDEFAULTCACHESIZE(db) ? std::string_view(kSessionPragmas) : kOpenPragmas);
+  const std::string pragmas(HoldsDefaultCacheSize(db) ? std::string_view(kSessionPragmas) : kOpenPragmas);
   rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return rc;
   }
-  uint32_t issued = SQL_ISSUEDATABASE(db);
+  uint32_t issued = IssueDatabaseHandle(db);
   if (issued == 0) {
     sqlite3_close_v2(db);
     return SQLITE_NOMEM;
@@ -143,18 +143,18 @@ int32_t SQLOPEN(std::string_view fileName, uint32_t* handle, int32_t openFlag) {
   return SQLITE_OK;
 }
 
-int32_t SQLCLOSE(uint32_t* handle) { return CloseEnding(handle, "COMMIT"); }
+int32_t CommitAndClose(uint32_t* handle) { return CloseEnding(handle, "COMMIT"); }
 
-int32_t SqlRollbackAndClose(uint32_t* handle) { return CloseEnding(handle, "ROLLBACK"); }
+int32_t RollbackAndClose(uint32_t* handle) { return CloseEnding(handle, "ROLLBACK"); }
 
-int32_t SQLEXE(uint32_t handle, std::string_view sql) {
-  sqlite3* db = SQL_DATABASE(handle);
+int32_t Execute(uint32_t handle, std::string_view sql) {
+  sqlite3* db = DatabaseOf(handle);
   if (!db) return SQLITE_MISUSE;
   return sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr);
 }
 
-QueryRecord* SQLNEWQUERY(uint32_t database, uint32_t statement, int32_t rowCount, int32_t fourth) {
-  auto* record = MEMALLOCRECORD<QueryRecord>();
+QueryRecord* NewQueryRecord(uint32_t database, uint32_t statement, int32_t rowCount, int32_t fourth) {
+  auto* record = MemAllocRecord<QueryRecord>();
   if (!record) return nullptr;
   record->database = database;
   record->statement = statement;
@@ -163,15 +163,15 @@ QueryRecord* SQLNEWQUERY(uint32_t database, uint32_t statement, int32_t rowCount
   return record;
 }
 
-int32_t SQLCOLCOUNT(uint32_t statement) {
-  sqlite3_stmt* stmt = SQL_STATEMENT(statement);
+int32_t ColumnCount(uint32_t statement) {
+  sqlite3_stmt* stmt = StatementOf(statement);
   return stmt ? sqlite3_column_count(stmt) : 0;
 }
 
-std::string SQLCOLNAME(uint32_t statement, int32_t index) {
-  sqlite3_stmt* stmt = SQL_STATEMENT(statement);
+std::string ColumnName(uint32_t statement, int32_t index) {
+  sqlite3_stmt* stmt = StatementOf(statement);
   const char* name = stmt ? sqlite3_column_name(stmt, index) : nullptr;
   return name ? std::string(name) : std::string();
 }
 
-}  // namespace services
+}  // namespace sql

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-size_t APPENDSTR2(size_t used, std::string& buffer, const void* address, size_t count) {
+size_t AppendStr2(size_t used, std::string& buffer, const void* address, size_t count) {
   size_t needed = used + count;
   if (needed > buffer.size()) {
     buffer.resize(std::max(needed, buffer.size() * 2 + 64));
@@ -12,7 +12,7 @@ size_t APPENDSTR2(size_t used, std::string& buffer, const void* address, size_t 
   return needed;
 }
 
-std::string_view TEXT_FIELD(std::string_view text, int number, char separator) {
+std::string_view text::Field(std::string_view text, int number, char separator) {
   size_t start = 0;
   for (int field = 1; field < number; ++field) {
     size_t cut = text.find(separator, start);
@@ -25,18 +25,18 @@ std::string_view TEXT_FIELD(std::string_view text, int number, char separator) {
 }
 
 namespace {
-char FOLD(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
 
-bool TEXT_EQUALNOCASE(std::string_view a, std::string_view b) {
+bool text::EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (FOLD(a[i]) != FOLD(b[i])) return false;
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
   }
   return true;
 }
 
-std::string_view TEXT_TRIMSPACES(std::string_view text) {
+std::string_view text::TrimSpaces(std::string_view text) {
   size_t start = text.find_first_not_of(' ');
   if (start == std::string_view::npos) return std::string_view();
   size_t end = text.find_last_not_of(' ');

@@ -11,14 +11,18 @@
 // the buffer geometrically when it is too small (so n bytes appended one piece
 // at a time cost O(n) in all), and returns used + count. The buffer's size may
 // exceed the used length; cut it with buffer.resize(used) when done.
-size_t APPENDSTR2(size_t used, std::string& buffer, const void* address, size_t count);
+size_t AppendStr2(size_t used, std::string& buffer, const void* address, size_t count);
+
+namespace text {
 
 // Field `number` (from 1) of `text` split at every `separator`; empty when the
 // text does not reach it.
-std::string_view TEXT_FIELD(std::string_view text, int number, char separator = '|');
+std::string_view Field(std::string_view text, int number, char separator = '|');
 
 // Equal without regard to the letter case of ASCII letters.
-bool TEXT_EQUALNOCASE(std::string_view a, std::string_view b);
+bool EqualNoCase(std::string_view a, std::string_view b);
 
 // `text` with spaces (character 32 only) removed at both ends.
-std::string_view TEXT_TRIMSPACES(std::string_view text);
+std::string_view TrimSpaces(std::string_view text);
+
+}  // namespace text

@@ -250,7 +250,7 @@ TEST_F(ApiTest, OpenFailures) {
   std::ofstream(garbage) << std::string(4096, 'x');
   EXPECT_EQ(API().SQLOPEN(NEWTEXT(garbage.data(), garbage.size()), &db, 0), 26);
   EXPECT_NE(db, 0u);
-  EXPECT_NE(SQL_DATABASE(db), nullptr);
+  EXPECT_NE(sql::DatabaseOf(db), nullptr);
   EXPECT_EQ(API().SQLCLOSE(&db), 0);
   EXPECT_EQ(db, 0u);
 }
@@ -267,13 +267,13 @@ TEST_F(ApiTest, OpenWithUtf16Name) {
 
 TEST_F(ApiTest, HandlesAreSharedWithTheServicesLibrary) {
   uint32_t db = OPEN("shared.db");
-  EXPECT_NE(SQL_DATABASE(db), nullptr);
+  EXPECT_NE(sql::DatabaseOf(db), nullptr);
   ASSERT_EQ(EXEC(db, "CREATE TABLE t(a, bb)"), 0);
   uint32_t stmt = PREPARE(db, "SELECT * FROM t");
-  EXPECT_EQ(services::SQLCOLCOUNT(stmt), 2);
-  EXPECT_EQ(services::SQLCOLNAME(stmt, 1), "bb");
+  EXPECT_EQ(sql::ColumnCount(stmt), 2);
+  EXPECT_EQ(sql::ColumnName(stmt, 1), "bb");
   API().SQLFINALIZE(stmt);
-  EXPECT_EQ(services::SQLCLOSE(&db), 0);
+  EXPECT_EQ(sql::CommitAndClose(&db), 0);
 }
 
 // Closing a database whose statement is still open must neither leave the

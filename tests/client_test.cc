@@ -138,7 +138,7 @@ std::string ReplyBytes(int32_t status, uint32_t db, uint32_t query, std::string_
 
 std::string Gzip(std::string_view text) {
   std::string packed;
-  EXPECT_EQ(GZCOMPRESSSTRING(text, packed), 1) << "text does not compress";
+  EXPECT_EQ(gzip::Compress(text, packed), 1) << "text does not compress";
   return packed;
 }
 
@@ -520,7 +520,7 @@ TEST(ClientCompression, RequestsAreCompressedOnlyWhenThatHelps) {
   EXPECT_EQ(seen[0].header.COMPRESSED, 1);
   EXPECT_LT(seen[0].payload.size(), longSql.size());
   std::string inflated;
-  ASSERT_EQ(GZDECOMPRESSSTRING(seen[0].payload, inflated), 1);
+  ASSERT_EQ(gzip::Decompress(seen[0].payload, inflated), 1);
   EXPECT_EQ(inflated, longSql);
   EXPECT_EQ(seen[1].header.COMPRESSED, 0);
   EXPECT_EQ(seen[1].payload, "x");

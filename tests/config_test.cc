@@ -37,11 +37,11 @@ std::ostream& operator<<(std::ostream& out, const Grant& grant) {
 // Releases the records of `list` and the list itself, as the process's end would.
 template <typename Record>
 void DESTROYLIST(List*& list) {
-  for (ListEntry* entry = LIST_GETFIRST(list); entry != nullptr; entry = LIST_GETNEXT(entry)) {
-    Record* record = LIST_RECORD<Record>(entry);
-    MEMFREE(record);
+  for (ListEntry* entry = list::GetFirst(list); entry != nullptr; entry = list::GetNext(entry)) {
+    Record* record = list::Record<Record>(entry);
+    MemFree(record);
   }
-  list = LIST_DESTROY(list);
+  list = list::Destroy(list);
 }
 
 // The configuration is process-wide state read once per run; each case here
@@ -67,7 +67,7 @@ class ConfigTest : public ::testing::Test {
   static void RESETSTATE() {
     DESTROYLIST<ListenerRecord>(g_listenerList);
     DESTROYLIST<AccessRecord>(g_accessTable);
-    g_connectionList = LIST_DESTROY(g_connectionList);
+    g_connectionList = list::Destroy(g_connectionList);
     g_portSetting = 0;
     g_busyTimeout = 0;
     g_idleTimeout = 0;
@@ -108,11 +108,11 @@ class ConfigTest : public ::testing::Test {
   template <typename Record>
   static std::vector<Record*> RECORDS(const List* list) {
     std::vector<Record*> records;
-    for (ListEntry* entry = LIST_GETFIRST(list); entry != nullptr; entry = LIST_GETNEXT(entry)) {
+    for (ListEntry* entry = list::GetFirst(list); entry != nullptr; entry = list::GetNext(entry)) {
       std::string key = "unset";
-      LIST_GETITEMINFO(entry, &key, nullptr);
+      list::GetItemInfo(entry, &key, nullptr);
       EXPECT_EQ(key, "");
-      records.push_back(LIST_RECORD<Record>(entry));
+      records.push_back(list::Record<Record>(entry));
     }
     return records;
   }
@@ -172,9 +172,9 @@ TEST_F(ConfigTest, EmptyFileCreatesThreeEmptyLists) {
   ASSERT_NE(g_listenerList, nullptr);
   EXPECT_NE(g_connectionList, g_accessTable);
   EXPECT_NE(g_accessTable, g_listenerList);
-  EXPECT_EQ(LIST_GETCOUNT(g_connectionList), 0);
-  EXPECT_EQ(LIST_GETCOUNT(g_accessTable), 0);
-  EXPECT_EQ(LIST_GETCOUNT(g_listenerList), 0);
+  EXPECT_EQ(list::GetCount(g_connectionList), 0);
+  EXPECT_EQ(list::GetCount(g_accessTable), 0);
+  EXPECT_EQ(list::GetCount(g_listenerList), 0);
   EXPECT_EQ(g_portSetting, 0);
   EXPECT_EQ(g_shutdownFlag, 0);
 }
@@ -189,7 +189,7 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
       {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
         bool asEmpty = READCONFIGURATIONFILE(path_) == 1 && g_portSetting == 0 &&
-                       LIST_GETCOUNT(g_accessTable) == 0 && g_listenerList != nullptr && g_connectionList != nullptr;
+                       list::GetCount(g_accessTable) == 0 && g_listenerList != nullptr && g_connectionList != nullptr;
         _exit(asEmpty ? 0 : 1);
       },
       testing::ExitedWithCode(0), "warning: Cannot read the configuration file .*: Permission denied; it reads as empty");

@@ -61,8 +61,8 @@ TEST(CommandDisplayText, EveryCode) {
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_connectionList = LIST_CREATE(0, 0);
-    g_accessTable = LIST_CREATE(0, 0);
+    g_connectionList = list::Create(0, 0);
+    g_accessTable = list::Create(0, 0);
     window_ = window::Create("c", 0, 0, 220, 70, 0, nullptr);
     window::AddLabel(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
     window::AddLabel(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
@@ -76,19 +76,19 @@ class Dispatcher : public ::testing::Test {
   void TearDown() override {
     g_statusWindow = nullptr;
     window::Free(window_);
-    for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-      auto* record = LIST_RECORD<AccessRecord>(entry);
-      MEMFREE(record);
+    for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+      auto* record = list::Record<AccessRecord>(entry);
+      MemFree(record);
     }
-    g_accessTable = LIST_DESTROY(g_accessTable);
-    g_connectionList = LIST_DESTROY(g_connectionList);
+    g_accessTable = list::Destroy(g_accessTable);
+    g_connectionList = list::Destroy(g_connectionList);
   }
 
   const AccessRecord* Grant(const char* user, const char* password) {
-    auto* record = MEMALLOCRECORD<AccessRecord>();
+    auto* record = MemAllocRecord<AccessRecord>();
     snprintf(record->userName, sizeof record->userName, "%s", user);
     snprintf(record->password, sizeof record->password, "%s", password);
-    LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
+    list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
     return record;
   }
 
@@ -214,7 +214,7 @@ class DispatchFetch : public Dispatcher {
   void SetUp() override {
     Dispatcher::SetUp();
     uint32_t connection = 0;
-    ASSERT_EQ(services::SQLOPEN(":memory:", &connection, 0), 0);
+    ASSERT_EQ(sql::OpenWithSettings(":memory:", &connection, 0), 0);
     const AccessRecord* grant = Grant("u", "p");
     client_->AddProof("u", "p");
     database_ = RegisterDatabase(connection, grant, client_);
@@ -233,9 +233,9 @@ class DispatchFetch : public Dispatcher {
     uint32_t statement = 0;
     ASSERT_EQ(SQLPREPARE(database_->connection, &text, &statement), 0);
     bytestring::Free(text);
-    QueryRecord* record = services::SQLNEWQUERY(database_->connection, statement, 0, 0);
+    QueryRecord* record = sql::NewQueryRecord(database_->connection, statement, 0, 0);
     ASSERT_NE(record, nullptr);
-    record->columnCount = services::SQLCOLCOUNT(statement);
+    record->columnCount = sql::ColumnCount(statement);
     query_ = QUERY_ADD(record, "", database_);
     ASSERT_NE(query_, 0u);
   }

@@ -200,10 +200,10 @@ TEST(GzCompressTest, RoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string packed = "stale";
-    ASSERT_EQ(GZCOMPRESSSTRING(c.data, packed), 1);
+    ASSERT_EQ(gzip::Compress(c.data, packed), 1);
     EXPECT_LT(packed.size(), c.data.size());
     std::string unpacked = "stale";
-    ASSERT_EQ(GZDECOMPRESSSTRING(packed, unpacked), 1);
+    ASSERT_EQ(gzip::Decompress(packed, unpacked), 1);
     EXPECT_TRUE(unpacked == c.data) << "round trip changed the data";
   }
 }
@@ -224,7 +224,7 @@ TEST(GzCompressTest, DeclinesWhatWouldNotShrink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string packed = "stale";
-    EXPECT_EQ(GZCOMPRESSSTRING(c.data, packed), 0);
+    EXPECT_EQ(gzip::Compress(c.data, packed), 0);
     EXPECT_TRUE(packed.empty());
   }
 }
@@ -237,12 +237,12 @@ TEST(GzCompressTest, AcceptsOnlyStrictlySmaller) {
     std::string data;
     for (size_t i = 0; i < size; ++i) data.push_back("abcd"[NEXTRANDOM(state) % 4]);
     std::string packed;
-    int32_t result = GZCOMPRESSSTRING(data, packed);
+    int32_t result = gzip::Compress(data, packed);
     SCOPED_TRACE(size);
     if (result == 1) {
       EXPECT_LT(packed.size(), data.size());
       std::string unpacked;
-      EXPECT_EQ(GZDECOMPRESSSTRING(packed, unpacked), 1);
+      EXPECT_EQ(gzip::Decompress(packed, unpacked), 1);
       EXPECT_EQ(unpacked, data);
     } else {
       EXPECT_EQ(result, 0);
@@ -254,7 +254,7 @@ TEST(GzCompressTest, AcceptsOnlyStrictlySmaller) {
 TEST(GzCompressTest, WritesStandardGzip) {
   const std::string data = FETCHROWS(200000) + ALLBYTES(4);
   std::string packed;
-  ASSERT_EQ(GZCOMPRESSSTRING(data, packed), 1);
+  ASSERT_EQ(gzip::Compress(data, packed), 1);
   ASSERT_GT(packed.size(), 18u);
   EXPECT_EQ(packed.substr(0, 3), "\x1F\x8B\x08");
   // The trailer holds the CRC-32 and the length of the data.
@@ -268,8 +268,8 @@ TEST(GzCompressTest, WritesStandardGzip) {
 TEST(GzCompressTest, InputMayLiveInOutput) {
   const std::string data = FETCHROWS(50000);
   std::string text = data;
-  ASSERT_EQ(GZCOMPRESSSTRING(text, text), 1);
-  ASSERT_EQ(GZDECOMPRESSSTRING(text, text), 1);
+  ASSERT_EQ(gzip::Compress(text, text), 1);
+  ASSERT_EQ(gzip::Decompress(text, text), 1);
   EXPECT_TRUE(text == data);
 }
 
@@ -283,7 +283,7 @@ TEST(GzCompressTest, SafeFromManyThreads) {
       for (int round = 0; round < 40; ++round) {
         std::string packed;
         std::string unpacked;
-        if (GZCOMPRESSSTRING(data, packed) != 1 || GZDECOMPRESSSTRING(packed, unpacked) != 1 ||
+        if (gzip::Compress(data, packed) != 1 || gzip::Decompress(packed, unpacked) != 1 ||
             unpacked != data) {
           ++faults[static_cast<size_t>(t)];
         }
@@ -311,7 +311,7 @@ TEST(GzDecompressTest, ReadsOtherWritersMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
-    ASSERT_EQ(GZDECOMPRESSSTRING(c.member, out), 1);
+    ASSERT_EQ(gzip::Decompress(c.member, out), 1);
     EXPECT_TRUE(out == c.data);
   }
 }
@@ -362,7 +362,7 @@ TEST(GzDecompressTest, RejectsBadMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale output";
-    EXPECT_EQ(GZDECOMPRESSSTRING(c.input, out), 0);
+    EXPECT_EQ(gzip::Decompress(c.input, out), 0);
     EXPECT_TRUE(out.empty());
   }
 }
@@ -373,7 +373,7 @@ TEST(GzDecompressTest, ReadsSeveralMembers) {
   const std::string first = FETCHROWS(50000);
   const std::string second = ALLBYTES(30);
   std::string ours;
-  ASSERT_EQ(GZCOMPRESSSTRING(second, ours), 1);
+  ASSERT_EQ(gzip::Compress(second, ours), 1);
   struct Case {
     const char* name;
     std::string input;
@@ -391,7 +391,7 @@ TEST(GzDecompressTest, ReadsSeveralMembers) {
     // zlib's own gzip file reader, the gunzip tools' path, reads them alike.
     ASSERT_TRUE(ZLIBGUNZIPFILE(c.input) == c.data);
     std::string out = "stale";
-    ASSERT_EQ(GZDECOMPRESSSTRING(c.input, out), 1);
+    ASSERT_EQ(gzip::Decompress(c.input, out), 1);
     EXPECT_TRUE(out == c.data);
   }
 }
@@ -399,7 +399,7 @@ TEST(GzDecompressTest, ReadsSeveralMembers) {
 TEST(GzInflateTest, TheLimitCountsEveryMember) {
   const std::string data = FETCHROWS(10000);
   std::string packed;
-  ASSERT_EQ(GZCOMPRESSSTRING(data, packed), 1);
+  ASSERT_EQ(gzip::Compress(data, packed), 1);
   const std::string twice = packed + packed;
   struct Case {
     const char* name;
@@ -417,7 +417,7 @@ TEST(GzInflateTest, TheLimitCountsEveryMember) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
-    EXPECT_EQ(GZINFLATE(c.input, out, c.limit), c.result);
+    EXPECT_EQ(gzip::Inflate(c.input, out, c.limit), c.result);
     if (c.result == GzResult::kOk) {
       EXPECT_LE(out.size(), c.limit);
     } else {
@@ -434,7 +434,7 @@ TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
   memory_account::Share share;
   const std::string data = FETCHROWS(3 * kMiB);
   std::string packed;
-  ASSERT_EQ(GZCOMPRESSSTRING(data, packed), 1);
+  ASSERT_EQ(gzip::Compress(data, packed), 1);
   struct Case {
     const char* name;
     std::string input;
@@ -451,7 +451,7 @@ TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
     SCOPED_TRACE(c.name);
     AccountedBuffer out(&share);
     ASSERT_TRUE(out.Grow(10));
-    EXPECT_EQ(GZINFLATE(c.input, out, kGzMaxOutput), c.result);
+    EXPECT_EQ(gzip::Inflate(c.input, out, kGzMaxOutput), c.result);
     EXPECT_EQ(out.size(), c.size);
     EXPECT_EQ(out.capacity(), c.size);
     EXPECT_EQ(share.held(), c.size);
@@ -465,11 +465,11 @@ TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
 
 TEST(GzDecompressTest, RejectsEveryTruncation) {
   std::string packed;
-  ASSERT_EQ(GZCOMPRESSSTRING(FETCHROWS(4000), packed), 1);
+  ASSERT_EQ(gzip::Compress(FETCHROWS(4000), packed), 1);
   for (size_t cut = 0; cut < packed.size(); ++cut) {
     SCOPED_TRACE(cut);
     std::string out = "stale";
-    EXPECT_EQ(GZDECOMPRESSSTRING(std::string_view(packed).substr(0, cut), out), 0);
+    EXPECT_EQ(gzip::Decompress(std::string_view(packed).substr(0, cut), out), 0);
     EXPECT_TRUE(out.empty());
   }
 }
@@ -477,10 +477,10 @@ TEST(GzDecompressTest, RejectsEveryTruncation) {
 TEST(GzInflateTest, HonoursTheCallersLimit) {
   const std::string data = FETCHROWS(10000);
   std::string packed;
-  ASSERT_EQ(GZCOMPRESSSTRING(data, packed), 1);
+  ASSERT_EQ(gzip::Compress(data, packed), 1);
   std::string empty_member = ZLIBGZIP("", 6);
   std::string zeros_member;
-  ASSERT_EQ(GZCOMPRESSSTRING(std::string(kMiB, '\0'), zeros_member), 1);
+  ASSERT_EQ(gzip::Compress(std::string(kMiB, '\0'), zeros_member), 1);
   struct Case {
     const char* name;
     std::string input;
@@ -503,7 +503,7 @@ TEST(GzInflateTest, HonoursTheCallersLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
-    EXPECT_EQ(GZINFLATE(c.input, out, c.limit), c.result);
+    EXPECT_EQ(gzip::Inflate(c.input, out, c.limit), c.result);
     if (c.result == GzResult::kOk) {
       EXPECT_LE(out.size(), c.limit);
     } else {
@@ -516,7 +516,7 @@ TEST(GzDecompressTest, ZeroBombBuilderMakesValidMembers) {
   // The bomb below is refused for its size alone: built small, the same
   // construction is a sound member.
   std::string out;
-  ASSERT_EQ(GZDECOMPRESSSTRING(ZEROBOMB(3, 5), out), 1);
+  ASSERT_EQ(gzip::Decompress(ZEROBOMB(3, 5), out), 1);
   EXPECT_EQ(out.size(), 3 * kMiB + 5);
   EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
 }
@@ -527,7 +527,7 @@ TEST(GzDecompressTest, StopsABombAtTheLimit) {
   ASSERT_LT(bomb.size(), kMiB);
   const long peak_before = PEAKRESIDENTKIB();
   std::string out = "stale";
-  EXPECT_EQ(GZDECOMPRESSSTRING(bomb, out), 0);
+  EXPECT_EQ(gzip::Decompress(bomb, out), 0);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(out.capacity(), std::string().capacity());
   if (kPeakMemoryIsMeaningful) {

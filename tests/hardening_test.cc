@@ -41,10 +41,10 @@ TEST(HardenConnection, SetsTheSwitchesAndSettings) {
   std::string dir = ::testing::TempDir() + "hardening_test_XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(dir + "/h.db", &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(dir + "/h.db", &handle, 0), SQLITE_OK);
   const AccessRecord grant{"h.db", "u", "p"};
   ASSERT_EQ(HardenConnection(handle, &grant), SQLITE_OK);
-  sqlite3* db = SQL_DATABASE(handle);
+  sqlite3* db = sql::DatabaseOf(handle);
   ASSERT_NE(db, nullptr);
 
   struct Switch {
@@ -78,7 +78,7 @@ TEST(HardenConnection, SetsTheSwitchesAndSettings) {
             SQLITE_ERROR);
   EXPECT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE v USING fts3(tokenize=evil)", nullptr, nullptr, nullptr),
             SQLITE_ERROR);
-  EXPECT_EQ(services::SQLCLOSE(&handle), SQLITE_OK);
+  EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
   fs::remove_all(dir);
 }
 

@@ -77,7 +77,7 @@ std::string MESSAGE(MessageHeader header, std::string_view payload) {
 
 std::string GZIP(std::string_view text) {
   std::string out;
-  EXPECT_EQ(GZCOMPRESSSTRING(text, out), 1) << "the test text must compress";
+  EXPECT_EQ(gzip::Compress(text, out), 1) << "the test text must compress";
   return out;
 }
 
@@ -433,7 +433,7 @@ TEST_F(Protocol, PayloadThatDecompressesOverTheLimitIsRefused) {
   // One MiB past the limit; the same member within it decompresses.
   const size_t limitMibs = kMaxPayload >> 20;
   std::string inflated;
-  ASSERT_EQ(GZINFLATE(GZIPPEDZEROMIBS(3), inflated, 4u << 20), GzResult::kOk);
+  ASSERT_EQ(gzip::Inflate(GZIPPEDZEROMIBS(3), inflated, 4u << 20), GzResult::kOk);
   ASSERT_EQ(inflated, std::string(3u << 20, '\0'));
   const std::string bomb = GZIPPEDZEROMIBS(limitMibs + 1);
   ASSERT_LT(bomb.size(), 1u << 20);
@@ -493,7 +493,7 @@ TEST_F(Protocol, LargeReplyIsCompressed) {
   EXPECT_EQ(raw.header.COMPRESSED, 1);
   EXPECT_EQ(raw.header.PAYLOADLEN, static_cast<int32_t>(raw.payload.size()));
   std::string rows;
-  ASSERT_EQ(GZDECOMPRESSSTRING(raw.payload, rows), 1);
+  ASSERT_EQ(gzip::Decompress(raw.payload, rows), 1);
   kelm::RowBatch batch;
   ASSERT_TRUE(client_.Fetch(query, 1, &batch).ok());  // the end again
   EXPECT_TRUE(batch.reachedEnd());
@@ -933,7 +933,7 @@ TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / kMiB));
   }
   std::string row;
-  ASSERT_EQ(GZDECOMPRESSSTRING(payload, row), 1);
+  ASSERT_EQ(gzip::Decompress(payload, row), 1);
   EXPECT_EQ(row.size(), 2 * 16 * kMiB + 1);
   EXPECT_EQ(row.find_first_not_of("0123456789ABCDEF"), 2 * 16 * kMiB);
   EXPECT_EQ(steady.Request(REQUEST(kCmdValidateUser), "u|p").STATUS, kStatusOk);

@@ -83,7 +83,7 @@ TEST(BuildReply, CompressiblePayloadGoesAsTheCompressorsOutput) {
   std::string payload;
   for (int i = 0; i < 2000; ++i) payload += "row " + std::to_string(i % 10) + "\xFF";
   std::string expected;
-  ASSERT_EQ(GZCOMPRESSSTRING(payload, expected), 1);
+  ASSERT_EQ(gzip::Compress(payload, expected), 1);
 
   ReplyMessage reply;
   BUILDREPLY(0, 1, 2, payload, reply);
@@ -92,7 +92,7 @@ TEST(BuildReply, CompressiblePayloadGoesAsTheCompressorsOutput) {
   EXPECT_EQ(header.PAYLOADLEN, static_cast<int32_t>(reply.payload.size()));
   EXPECT_EQ(std::string(reply.payload), expected);
   std::string back;
-  ASSERT_EQ(GZDECOMPRESSSTRING(reply.payload, back), 1);
+  ASSERT_EQ(gzip::Decompress(reply.payload, back), 1);
   EXPECT_EQ(back, payload);
 }
 
@@ -100,7 +100,7 @@ TEST(BuildReply, PayloadThatDoesNotShrinkGoesPlain) {
   for (const std::string& payload : {std::string("a"), std::string("\xFF"), RANDOMBYTES(4096, 1)}) {
     SCOPED_TRACE(testing::Message() << payload.size() << " bytes");
     std::string ignored;
-    ASSERT_NE(GZCOMPRESSSTRING(payload, ignored), 1);
+    ASSERT_NE(gzip::Compress(payload, ignored), 1);
     ReplyMessage reply;
     BUILDREPLY(0, 0, 0, payload, reply);
     const MessageHeader header = HEADEROF(reply);

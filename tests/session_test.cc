@@ -294,7 +294,7 @@ class ReadPayload : public ReadExact {
 
 std::string GZIPPED(std::string_view text) {
   std::string packed;
-  EXPECT_EQ(GZCOMPRESSSTRING(text, packed), 1);
+  EXPECT_EQ(gzip::Compress(text, packed), 1);
   return packed;
 }
 

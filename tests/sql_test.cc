@@ -55,8 +55,8 @@ class Sql : public ::testing::Test {
     // Warm SQLite up so that its one-time allocations do not count against
     // the memory checks of the tests.
     uint32_t handle = 0;
-    ASSERT_EQ(services::SQLOPEN(dir_ + "/warmup.db", &handle, 0), SQLITE_OK);
-    services::SQLCLOSE(&handle);
+    ASSERT_EQ(sql::OpenWithSettings(dir_ + "/warmup.db", &handle, 0), SQLITE_OK);
+    sql::CommitAndClose(&handle);
     fs::remove(dir_ + "/warmup.db");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -69,18 +69,18 @@ class Sql : public ::testing::Test {
 TEST_F(Sql, OpenCreatesTheFileAndAppliesTheSettings) {
   std::string path = PATH("new.db");
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(path, &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
   ASSERT_NE(handle, 0u);
   EXPECT_TRUE(fs::exists(path));
-  sqlite3* db = SQL_DATABASE(handle);
+  sqlite3* db = sql::DatabaseOf(handle);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(QUERYINT(db, "PRAGMA temp_store"), 2);
   EXPECT_EQ(QUERYINT(db, "PRAGMA synchronous"), 1);
   EXPECT_EQ(QUERYINT(db, "PRAGMA page_size"), 4096);
   EXPECT_EQ(QUERYINT(db, "PRAGMA default_cache_size"), 5000);
-  EXPECT_EQ(services::SQLCLOSE(&handle), SQLITE_OK);
+  EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(SQL_DATABASE(handle), nullptr);
+  EXPECT_EQ(sql::DatabaseOf(handle), nullptr);
   EXPECT_EQ(OPENFDS(path), 0);
 }
 
@@ -100,7 +100,7 @@ TEST_F(Sql, FailedOpenLeavesNothingOpen) {
     SCOPED_TRACE(c.what);
     sqlite3_int64 before = sqlite3_memory_used();
     uint32_t handle = 12345;
-    EXPECT_EQ(services::SQLOPEN(c.name, &handle, 0), c.code);
+    EXPECT_EQ(sql::OpenWithSettings(c.name, &handle, 0), c.code);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(sqlite3_memory_used(), before) << "a connection was left behind";
     EXPECT_EQ(OPENFDS(c.name), 0);
@@ -140,10 +140,10 @@ TEST_F(Sql, FileNamesAreReadAsTheClientSpellsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint32_t handle = 0;
-    EXPECT_EQ(services::SQLOPEN(c.name, &handle, c.flag), SQLITE_OK);
+    EXPECT_EQ(sql::OpenWithSettings(c.name, &handle, c.flag), SQLITE_OK);
     EXPECT_NE(handle, 0u);
-    EXPECT_EQ(services::SQLEXE(handle, "CREATE TABLE t(a)"), SQLITE_OK);
-    services::SQLCLOSE(&handle);
+    EXPECT_EQ(sql::Execute(handle, "CREATE TABLE t(a)"), SQLITE_OK);
+    sql::CommitAndClose(&handle);
     EXPECT_EQ(QUERYFILE(c.expected, "SELECT count(*) FROM sqlite_schema"), 1);
   }
   size_t files = 0;
@@ -154,34 +154,34 @@ TEST_F(Sql, FileNamesAreReadAsTheClientSpellsThem) {
 TEST_F(Sql, CloseCommitsAnOpenTransaction) {
   std::string path = PATH("tx.db");
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(path, &handle, 0), SQLITE_OK);
-  ASSERT_EQ(services::SQLEXE(handle, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2);"),
+  ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2);"),
             SQLITE_OK);
-  EXPECT_EQ(services::SQLCLOSE(&handle), SQLITE_OK);
+  EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
   EXPECT_EQ(QUERYFILE(path, "SELECT count(*) FROM t"), 2);
 }
 
 TEST_F(Sql, ZeroAndDeadHandles) {
   uint32_t zero = 0;
-  EXPECT_EQ(services::SQLCLOSE(&zero), SQLITE_OK);
-  EXPECT_EQ(services::SQLCLOSE(nullptr), SQLITE_MISUSE);
+  EXPECT_EQ(sql::CommitAndClose(&zero), SQLITE_OK);
+  EXPECT_EQ(sql::CommitAndClose(nullptr), SQLITE_MISUSE);
 
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(PATH("dead.db"), &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(PATH("dead.db"), &handle, 0), SQLITE_OK);
   uint32_t stale = handle;
-  ASSERT_EQ(services::SQLCLOSE(&handle), SQLITE_OK);
+  ASSERT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
 
   const uint32_t dead[] = {0, stale, 0xDEADBEEF};
   for (uint32_t value : dead) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(SQL_DATABASE(value), nullptr);
-    EXPECT_EQ(SQL_STATEMENT(value), nullptr);
-    EXPECT_EQ(services::SQLEXE(value, "CREATE TABLE t(a)"), SQLITE_MISUSE);
-    EXPECT_EQ(services::SQLCOLCOUNT(value), 0);
-    EXPECT_EQ(services::SQLCOLNAME(value, 0), "");
+    EXPECT_EQ(sql::DatabaseOf(value), nullptr);
+    EXPECT_EQ(sql::StatementOf(value), nullptr);
+    EXPECT_EQ(sql::Execute(value, "CREATE TABLE t(a)"), SQLITE_MISUSE);
+    EXPECT_EQ(sql::ColumnCount(value), 0);
+    EXPECT_EQ(sql::ColumnName(value, 0), "");
     if (value != 0) {
       uint32_t variable = value;
-      EXPECT_EQ(services::SQLCLOSE(&variable), SQLITE_MISUSE);
+      EXPECT_EQ(sql::CommitAndClose(&variable), SQLITE_MISUSE);
       EXPECT_EQ(variable, 0u);
     }
   }
@@ -193,60 +193,60 @@ TEST_F(Sql, CloseWithAnOpenStatementReleasesAllOnFinalize) {
   std::string path = PATH("busy.db");
   sqlite3_int64 before = sqlite3_memory_used();
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(path, &handle, 0), SQLITE_OK);
-  ASSERT_EQ(services::SQLEXE(handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"),
+  ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"),
             SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(SQL_DATABASE(handle), "SELECT a FROM t", -1, &stmt, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT a FROM t", -1, &stmt, nullptr),
             SQLITE_OK);
-  uint32_t statement = SQL_ISSUESTATEMENT(stmt);
+  uint32_t statement = sql::IssueStatementHandle(stmt);
   ASSERT_NE(statement, 0u);
-  ASSERT_EQ(sqlite3_step(SQL_STATEMENT(statement)), SQLITE_ROW);
+  ASSERT_EQ(sqlite3_step(sql::StatementOf(statement)), SQLITE_ROW);
 
   uint32_t closed = handle;
-  EXPECT_EQ(services::SQLCLOSE(&handle), SQLITE_OK);
+  EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(SQL_DATABASE(closed), nullptr);
-  EXPECT_EQ(services::SQLCOLCOUNT(statement), 1) << "the statement outlives its handle's close";
-  EXPECT_EQ(sqlite3_step(SQL_STATEMENT(statement)), SQLITE_ROW);
+  EXPECT_EQ(sql::DatabaseOf(closed), nullptr);
+  EXPECT_EQ(sql::ColumnCount(statement), 1) << "the statement outlives its handle's close";
+  EXPECT_EQ(sqlite3_step(sql::StatementOf(statement)), SQLITE_ROW);
 
-  EXPECT_EQ(sqlite3_finalize(SQL_RELEASESTATEMENT(statement)), SQLITE_OK);
+  EXPECT_EQ(sqlite3_finalize(sql::ReleaseStatementHandle(statement)), SQLITE_OK);
   EXPECT_EQ(OPENFDS(path), 0) << "the connection was leaked";
   EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
 TEST_F(Sql, ExeRunsTheWholeTextAndReportsErrors) {
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(PATH("exe.db"), &handle, 0), SQLITE_OK);
-  EXPECT_EQ(services::SQLEXE(
+  ASSERT_EQ(sql::OpenWithSettings(PATH("exe.db"), &handle, 0), SQLITE_OK);
+  EXPECT_EQ(sql::Execute(
                 handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"),
             SQLITE_OK);
-  EXPECT_EQ(QUERYINT(SQL_DATABASE(handle), "SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(QUERYINT(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 2);
   // The text is its view's bytes only, not whatever follows them in memory.
   std::string_view text("INSERT INTO t VALUES (3); DROP TABLE t", 25);
-  EXPECT_EQ(services::SQLEXE(handle, text), SQLITE_OK);
-  EXPECT_EQ(QUERYINT(SQL_DATABASE(handle), "SELECT count(*) FROM t"), 3);
-  EXPECT_EQ(services::SQLEXE(handle, "SELEC 1"), SQLITE_ERROR);
-  EXPECT_EQ(services::SQLEXE(handle, "INSERT INTO missing VALUES (1)"), SQLITE_ERROR);
-  services::SQLCLOSE(&handle);
+  EXPECT_EQ(sql::Execute(handle, text), SQLITE_OK);
+  EXPECT_EQ(QUERYINT(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(sql::Execute(handle, "SELEC 1"), SQLITE_ERROR);
+  EXPECT_EQ(sql::Execute(handle, "INSERT INTO missing VALUES (1)"), SQLITE_ERROR);
+  sql::CommitAndClose(&handle);
 }
 
 TEST_F(Sql, ColumnCountAndNames) {
   uint32_t handle = 0;
-  ASSERT_EQ(services::SQLOPEN(PATH("cols.db"), &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(PATH("cols.db"), &handle, 0), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(SQL_DATABASE(handle), "SELECT 1 AS a, 2 AS bb, 3 AS ccc", -1, &stmt,
+  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT 1 AS a, 2 AS bb, 3 AS ccc", -1, &stmt,
                                nullptr),
             SQLITE_OK);
-  uint32_t statement = SQL_ISSUESTATEMENT(stmt);
-  EXPECT_EQ(services::SQLCOLCOUNT(statement), 3);
-  EXPECT_EQ(services::SQLCOLNAME(statement, 0), "a");
-  EXPECT_EQ(services::SQLCOLNAME(statement, 1), "bb");
-  EXPECT_EQ(services::SQLCOLNAME(statement, 2), "ccc");
-  EXPECT_EQ(services::SQLCOLNAME(statement, 3), "");
-  EXPECT_EQ(services::SQLCOLNAME(statement, -1), "");
-  sqlite3_finalize(SQL_RELEASESTATEMENT(statement));
-  services::SQLCLOSE(&handle);
+  uint32_t statement = sql::IssueStatementHandle(stmt);
+  EXPECT_EQ(sql::ColumnCount(statement), 3);
+  EXPECT_EQ(sql::ColumnName(statement, 0), "a");
+  EXPECT_EQ(sql::ColumnName(statement, 1), "bb");
+  EXPECT_EQ(sql::ColumnName(statement, 2), "ccc");
+  EXPECT_EQ(sql::ColumnName(statement, 3), "");
+  EXPECT_EQ(sql::ColumnName(statement, -1), "");
+  sqlite3_finalize(sql::ReleaseStatementHandle(statement));
+  sql::CommitAndClose(&handle);
 }
 
 TEST(SqlQuery, NewQueryRecord) {
@@ -256,7 +256,7 @@ TEST(SqlQuery, NewQueryRecord) {
   } cases[] = {{0, 1}, {-5, 1}, {INT32_MIN, 1}, {1, 1}, {7, 7}, {INT32_MAX, INT32_MAX}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
-    QueryRecord* record = services::SQLNEWQUERY(11, 22, c.rows, 33);
+    QueryRecord* record = sql::NewQueryRecord(11, 22, c.rows, 33);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->database, 11u);
     EXPECT_EQ(record->statement, 22u);
@@ -267,7 +267,7 @@ TEST(SqlQuery, NewQueryRecord) {
     EXPECT_EQ(record->reserved1, 0u);
     EXPECT_EQ(record->list, 0u);
     EXPECT_EQ(record->reserved2, 0u);
-    MEMFREE(record);
+    MemFree(record);
   }
 }
 

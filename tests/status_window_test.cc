@@ -74,8 +74,8 @@ TEST(NextHitCount, CountsUpAndWrapsToOne) {
 class StatusWindowState : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_listenerList = LIST_CREATE(0, 0);
-    g_connectionList = LIST_CREATE(0, 0);
+    g_listenerList = list::Create(0, 0);
+    g_connectionList = list::Create(0, 0);
     g_portSetting = 0;
     g_hitCounter = 0;
   }
@@ -86,23 +86,23 @@ class StatusWindowState : public ::testing::Test {
     FREELIST(g_connectionList);
   }
 
-  // Both lists hold records of 12 bytes or fewer, made with MEMALLOC.
+  // Both lists hold records of 12 bytes or fewer, made with MemAlloc.
   static void FREELIST(List*& list) {
-    for (ListEntry* entry = LIST_GETFIRST(list); entry; entry = LIST_GETNEXT(entry)) {
-      auto* record = LIST_RECORD<char>(entry);
-      MEMFREE(record);
+    for (ListEntry* entry = list::GetFirst(list); entry; entry = list::GetNext(entry)) {
+      auto* record = list::Record<char>(entry);
+      MemFree(record);
     }
-    list = LIST_DESTROY(list);
+    list = list::Destroy(list);
   }
 
   static void AddListener(const char* dotted) {
-    auto* record = MEMALLOCRECORD<ListenerRecord>();
+    auto* record = MemAllocRecord<ListenerRecord>();
     record->address = ADDRESS(dotted);
-    LIST_ADD(g_listenerList, "", reinterpret_cast<uintptr_t>(record));
+    list::Add(g_listenerList, "", reinterpret_cast<uintptr_t>(record));
   }
 
   static void AddConnection() {
-    LIST_ADD(g_connectionList, "", reinterpret_cast<uintptr_t>(MEMALLOCRECORD<ConnectionRecord>()));
+    list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(MemAllocRecord<ConnectionRecord>()));
   }
 
   // A window with the three value labels, as the status window has them.
@@ -155,7 +155,7 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
 
   // The connection figure is the list's count at the time of the event.
   FREELIST(g_connectionList);
-  g_connectionList = LIST_CREATE(0, 0);
+  g_connectionList = list::Create(0, 0);
   EXPECT_EQ(Label(kLabelConnections), "2");
   SHOWACTIVITY("KELM_DISCONNECT");
   EXPECT_EQ(Label(kLabelConnections), "0");
@@ -202,8 +202,8 @@ TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   CREATESTATUSWINDOW();
   window_ = g_statusWindow;
   ASSERT_NE(window_, nullptr);
-  EXPECT_EQ(LIST_GETCOUNT(g_listenerList), 1);
-  EXPECT_NE(LIST_RECORD<ListenerRecord>(LIST_GETFIRST(g_listenerList))->socketNumber, 0);
+  EXPECT_EQ(list::GetCount(g_listenerList), 1);
+  EXPECT_NE(list::Record<ListenerRecord>(list::GetFirst(g_listenerList))->socketNumber, 0);
 
   std::istringstream panel(window::Render(window_));
   std::vector<std::string> lines;

@@ -9,31 +9,31 @@ namespace {
 
 TEST(AppendStr2Test, WritesAtOffsetAndReturnsNewLength) {
   std::string buffer;
-  size_t used = APPENDSTR2(0, buffer, "abc", 3);
+  size_t used = AppendStr2(0, buffer, "abc", 3);
   EXPECT_EQ(used, 3u);
-  used = APPENDSTR2(used, buffer, "de", 2);
+  used = AppendStr2(used, buffer, "de", 2);
   EXPECT_EQ(used, 5u);
   ASSERT_GE(buffer.size(), used);
   EXPECT_EQ(buffer.substr(0, used), "abcde");
 
   // The offset, not the buffer's size, says where the bytes go.
-  used = APPENDSTR2(1, buffer, "XY", 2);
+  used = AppendStr2(1, buffer, "XY", 2);
   EXPECT_EQ(used, 3u);
   EXPECT_EQ(buffer.substr(0, 5), "aXYde");
 
   // Any bytes, NUL and 0xFF included.
   const char binary[] = {'\0', '\xFF', '\x80'};
-  used = APPENDSTR2(used, buffer, binary, sizeof binary);
+  used = AppendStr2(used, buffer, binary, sizeof binary);
   EXPECT_EQ(used, 6u);
   EXPECT_EQ(buffer.substr(0, used), std::string("aXY\0\xFF\x80", 6));
 }
 
 TEST(AppendStr2Test, NothingToCopyReturnsUsed) {
   std::string buffer = "keep";
-  EXPECT_EQ(APPENDSTR2(2, buffer, nullptr, 0), 2u);
+  EXPECT_EQ(AppendStr2(2, buffer, nullptr, 0), 2u);
   EXPECT_EQ(buffer, "keep");
   std::string empty;
-  EXPECT_EQ(APPENDSTR2(0, empty, nullptr, 0), 0u);
+  EXPECT_EQ(AppendStr2(0, empty, nullptr, 0), 0u);
 }
 
 TEST(AppendStr2Test, GrowthKeepsEarlierBytesAndIsGeometric) {
@@ -44,7 +44,7 @@ TEST(AppendStr2Test, GrowthKeepsEarlierBytesAndIsGeometric) {
   const char* data = buffer.data();
   for (size_t i = 0; i < kBytes; ++i) {
     const char byte = static_cast<char>(i * 7 + i / 256);
-    used = APPENDSTR2(used, buffer, &byte, 1);
+    used = AppendStr2(used, buffer, &byte, 1);
     if (buffer.data() != data) {
       ++moves;
       data = buffer.data();
@@ -90,12 +90,12 @@ TEST(TextFieldTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" field " << c.number);
-    EXPECT_EQ(TEXT_FIELD(c.text, c.number, c.separator), c.field);
+    EXPECT_EQ(text::Field(c.text, c.number, c.separator), c.field);
   }
 }
 
 TEST(TextFieldTest, SeparatorDefaultsToBar) {
-  EXPECT_EQ(TEXT_FIELD("one|two", 2), "two");
+  EXPECT_EQ(text::Field("one|two", 2), "two");
 }
 
 TEST(TextEqualNoCaseTest, FoldsAsciiLettersOnly) {
@@ -128,8 +128,8 @@ TEST(TextEqualNoCaseTest, FoldsAsciiLettersOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << '"' << c.a << "\" vs \"" << c.b << '"');
-    EXPECT_EQ(TEXT_EQUALNOCASE(c.a, c.b), c.equal);
-    EXPECT_EQ(TEXT_EQUALNOCASE(c.b, c.a), c.equal);
+    EXPECT_EQ(text::EqualNoCase(c.a, c.b), c.equal);
+    EXPECT_EQ(text::EqualNoCase(c.b, c.a), c.equal);
   }
 }
 
@@ -152,7 +152,7 @@ TEST(TextTrimSpacesTest, TrimsSpacesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << '"' << c.text << '"');
-    EXPECT_EQ(TEXT_TRIMSPACES(c.text), c.trimmed);
+    EXPECT_EQ(text::TrimSpaces(c.text), c.trimmed);
   }
 }
 

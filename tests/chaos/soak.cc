@@ -321,7 +321,7 @@ class SlowConnection {
     if (!ReadSlowly(static_cast<size_t>(header->PAYLOADLEN), payload)) return false;
     if (header->COMPRESSED != 1 || payload->empty()) return true;
     std::string plain;
-    if (GZDECOMPRESSSTRING(*payload, plain) != 1) return false;
+    if (gzip::Decompress(*payload, plain) != 1) return false;
     payload->swap(plain);
     return true;
   }

@@ -62,14 +62,14 @@ bool Terminated(const char* field, size_t size) { return ::strnlen(field, size) 
 // to their state before any configuration was read.
 void ForgetConfiguration() {
   for (List* list : {g_listenerList, g_accessTable, g_connectionList}) {
-    for (ListEntry* entry = LIST_GETFIRST(list); entry; entry = LIST_GETNEXT(entry)) {
-      void* record = LIST_RECORD<void>(entry);
-      MEMFREE(record);
+    for (ListEntry* entry = list::GetFirst(list); entry; entry = list::GetNext(entry)) {
+      void* record = list::Record<void>(entry);
+      MemFree(record);
     }
   }
-  g_listenerList = LIST_DESTROY(g_listenerList);
-  g_accessTable = LIST_DESTROY(g_accessTable);
-  g_connectionList = LIST_DESTROY(g_connectionList);
+  g_listenerList = list::Destroy(g_listenerList);
+  g_accessTable = list::Destroy(g_accessTable);
+  g_connectionList = list::Destroy(g_connectionList);
   g_portSetting = 0;
   g_busyTimeout = 0;
   g_idleTimeout = 0;
@@ -88,15 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzCheck(READCONFIGURATIONFILE(file.path()) == 1, "an existing file was not read");
   FuzzCheck(g_listenerList && g_accessTable && g_connectionList, "a list was not made");
-  for (ListEntry* entry = LIST_GETFIRST(g_accessTable); entry; entry = LIST_GETNEXT(entry)) {
-    const auto* access = LIST_RECORD<AccessRecord>(entry);
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    const auto* access = list::Record<AccessRecord>(entry);
     FuzzCheck(Terminated(access->databaseName, sizeof access->databaseName) &&
                   Terminated(access->userName, sizeof access->userName) &&
                   Terminated(access->password, sizeof access->password),
               "an access record's text is not NUL-terminated within its field");
   }
   FuzzCheck(g_requestPause >= 0, "the request pause is negative");
-  FuzzCheck(LIST_GETCOUNT(g_connectionList) == 0, "the connection list is not empty");
+  FuzzCheck(list::GetCount(g_connectionList) == 0, "the connection list is not empty");
   ForgetConfiguration();
   return 0;
 }

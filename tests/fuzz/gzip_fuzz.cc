@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   std::string output = "stale";
-  const GzResult result = GZINFLATE(input, output, limit);
+  const GzResult result = gzip::Inflate(input, output, limit);
   FuzzCheck(result == GzResult::kOk || output.empty(), "a refused input left output behind");
   FuzzCheck(result != GzResult::kOk || output.size() <= limit, "the output passed the limit");
 
@@ -98,19 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (result == GzResult::kOk && !output.empty()) {
     std::string exact;
-    FuzzCheck(GZINFLATE(input, exact, output.size()) == GzResult::kOk && exact == output,
+    FuzzCheck(gzip::Inflate(input, exact, output.size()) == GzResult::kOk && exact == output,
               "a text of n bytes was not read with a limit of n");
-    FuzzCheck(GZINFLATE(input, exact, output.size() - 1) == GzResult::kTooLarge,
+    FuzzCheck(gzip::Inflate(input, exact, output.size() - 1) == GzResult::kTooLarge,
               "a text of n bytes was not refused with a limit of n - 1");
   }
 
   std::string packed = "stale";
-  if (GZCOMPRESSSTRING(input, packed) == 1) {
+  if (gzip::Compress(input, packed) == 1) {
     FuzzCheck(packed.size() < input.size(), "the compressed form is not smaller");
     std::string back;
-    FuzzCheck(GZINFLATE(packed, back, input.size()) == GzResult::kOk && back == input,
+    FuzzCheck(gzip::Inflate(packed, back, input.size()) == GzResult::kOk && back == input,
               "the compressed form does not read back as the input");
-    FuzzCheck(GZDECOMPRESSSTRING(packed, back) == 1 && back == input,
+    FuzzCheck(gzip::Decompress(packed, back) == 1 && back == input,
               "GZDECOMPRESSSTRING does not read the compressed form back");
   } else {
     FuzzCheck(packed.empty(), "a declined compression left output behind");

@@ -106,12 +106,12 @@ int BoundWork(sqlite3* db, const char**, const sqlite3_api_routines*) {
 }
 
 void Grant(const char* database, const char* user, const char* password) {
-  auto* record = MEMALLOCRECORD<AccessRecord>();
+  auto* record = MemAllocRecord<AccessRecord>();
   FuzzCheck(record != nullptr, "out of memory");
   std::snprintf(record->databaseName, sizeof record->databaseName, "%s", database);
   std::snprintf(record->userName, sizeof record->userName, "%s", user);
   std::snprintf(record->password, sizeof record->password, "%s", password);
-  LIST_ADD(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
+  list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
 }
 
 // The bytes of the database every input starts from.
@@ -159,8 +159,8 @@ class Harness {
               "cannot bound SQL work");
 
     g_requestPause = 0;
-    g_connectionList = LIST_CREATE(0, 0);
-    g_accessTable = LIST_CREATE(0, 0);
+    g_connectionList = list::Create(0, 0);
+    g_accessTable = list::Create(0, 0);
     Grant("fuzz.db", "fuzz", "pw");
     Grant(":memory:", "fuzz", "pw");
     Grant("other.db", "other", "pw2");
@@ -278,7 +278,7 @@ class Client {
               "a reply was cut short");
     if (reply.COMPRESSED == 1 && !payload.empty()) {
       std::string plain;
-      FuzzCheck(GZDECOMPRESSSTRING(payload, plain) == 1, "a compressed reply does not decompress");
+      FuzzCheck(gzip::Decompress(payload, plain) == 1, "a compressed reply does not decompress");
       payload.swap(plain);
     }
 
@@ -350,14 +350,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const timeval timeout{kSocketTimeoutMs / 1000, 0};
   setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  auto* record = MEMALLOCRECORD<ConnectionRecord>();
+  auto* record = MemAllocRecord<ConnectionRecord>();
   FuzzCheck(record != nullptr, "out of memory");
   record->connectionNumber = sockets::Register(fds[0]);
   FuzzCheck(record->connectionNumber != 0, "cannot register the session's socket");
   record->threadHandle = 1;
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
-    LIST_ADD(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
+    list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
   }
   g_liveSessions.fetch_add(1);
   std::thread session(SESSIONTHREAD, record);
