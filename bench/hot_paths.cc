@@ -1,6 +1,6 @@
 // The server's hot paths, one by one, so that a change to one of them shows
 // its cost: the header codec, FETCH's row gathering (the loop of the
-// dispatcher's GATHERROWS over a real prepared statement, through the
+// dispatcher's GatherRows over a real prepared statement, through the
 // wrapper library), gzip of a row batch as FETCH replies carry, and the
 // growing buffer AppendStr2.
 //
@@ -95,7 +95,7 @@ uint32_t READER(bool randomText) {
   return statement;
 }
 
-// The loop of GATHERROWS: up to `wanted` rows, each value and its
+// The loop of GatherRows: up to `wanted` rows, each value and its
 // terminator appended, stopping after the row that passes `limit` bytes.
 // Starts the statement over when it reaches the end, so that every call
 // gathers a full batch. Returns the bytes gathered.
@@ -140,7 +140,7 @@ void BM_EncodeHeader(benchmark::State& state) {
   header.COMPRESSED = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(header);
-    HeaderBytes bytes = ENCODEHEADER(header);
+    HeaderBytes bytes = EncodeHeader(header);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());
@@ -152,10 +152,10 @@ void BM_DecodeHeader(benchmark::State& state) {
   header.COMMAND = kCmdFetch;
   header.QUERYHANDLE = 7;
   header.ROWCOUNT = kFetchRows;
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   for (auto _ : state) {
     benchmark::DoNotOptimize(bytes.data());
-    MessageHeader decoded = DECODEHEADER(bytes.data());
+    MessageHeader decoded = DecodeHeader(bytes.data());
     benchmark::DoNotOptimize(decoded);
   }
   state.SetItemsProcessed(state.iterations());

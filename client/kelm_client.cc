@@ -279,7 +279,7 @@ Status Client::ReceiveReply(MessageHeader* header, std::string* payload, bool de
     payload->clear();
     return s;
   }
-  *header = DECODEHEADER(bytes);
+  *header = DecodeHeader(bytes);
   const int32_t length = header->PAYLOADLEN;
   if (length < 0 || static_cast<size_t>(length) > kMaxReplyPayload) {
     payload->clear();
@@ -322,7 +322,7 @@ Status Client::Request(MessageHeader header, std::string_view payload,
                                              " bytes is too large to send"};
   }
   header.PAYLOADLEN = static_cast<int32_t>(body.size());
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   Status s = SendAll(bytes.data(), bytes.size(), body.data(), body.size());
   scratch_.clear();
   if (!s.ok()) return s;
@@ -334,7 +334,7 @@ Status Client::Call(MessageHeader header, std::string_view payload, Reply* reply
 }
 
 Status Client::SendMessage(const MessageHeader& header, std::string_view payload) {
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   return SendAll(bytes.data(), bytes.size(), payload.data(), payload.size());
 }
 

@@ -46,7 +46,7 @@ Status ParseColumnHeader(std::string_view payload, std::vector<std::string>* nam
     return Status{kErrorProtocol, "column header of " + std::to_string(payload.size()) +
                                       " bytes is too short for its column count"};
   }
-  const auto count = static_cast<int32_t>(WIRE_GET32(reinterpret_cast<const unsigned char*>(payload.data())));
+  const auto count = static_cast<int32_t>(wire::Get32(reinterpret_cast<const unsigned char*>(payload.data())));
   // Every name takes at least its terminator, so a count beyond the bytes
   // left is refused before anything is reserved for it.
   if (count < 0 || static_cast<size_t>(count) > payload.size() - 4) {

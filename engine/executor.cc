@@ -75,7 +75,7 @@ bool UTF16NAME(std::string_view utf8, std::string& utf16) {
 
 int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
               std::string_view payload = {}) {
-  SENDREPLY(connection, status, database, query, payload);
+  SendResultToClient(connection, status, database, query, payload);
   return status;
 }
 
@@ -151,7 +151,7 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
   uint32_t queryHandle = QUERY_ADD(record, table, opened);
 
   std::string header(sizeof(int32_t), '\0');
-  WIRE_PUT32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(columns));
+  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(columns));
   size_t used = header.size();
   static constexpr char kTerminator = kColumnTerminator;
   for (int32_t column = 0; column < columns; ++column) {

@@ -17,24 +17,24 @@ namespace {
 constexpr int32_t kStepRow = 100;   // SQLITE_ROW
 constexpr int32_t kStepDone = 101;  // SQLITE_DONE
 
-int32_t REPLYEMPTY(int32_t connection, int32_t status) {
-  return SENDREPLY(connection, status, 0, 0, {});
+int32_t ReplyEmpty(int32_t connection, int32_t status) {
+  return SendResultToClient(connection, status, 0, 0, {});
 }
 
 // CLOSE, DISCONNECT and ENDSESSION: close the named database if it is open
 // and the client is entitled to it.
-int32_t CLOSEDATABASE(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+int32_t CloseCommand(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
     CloseDatabaseFor(header.DBHANDLE, client);
   }
-  SHOWACTIVITY(COMMANDDISPLAYTEXT(header.COMMAND));
-  REPLYEMPTY(connection, kStatusOk);
+  SHOWACTIVITY(CommandDisplayText(header.COMMAND));
+  ReplyEmpty(connection, kStatusOk);
   return header.COMMAND == kCmdClose ? 1 : 0;
 }
 
-int32_t VALIDATEUSER(int32_t connection, std::string_view payload, ClientConnection& client) {
-  SHOWACTIVITY(COMMANDDISPLAYTEXT(kCmdValidateUser));
+int32_t ValidateUser(int32_t connection, std::string_view payload, ClientConnection& client) {
+  SHOWACTIVITY(CommandDisplayText(kCmdValidateUser));
   std::string_view user = text::Field(payload, 1, kFieldSeparator);
   std::string_view password = text::Field(payload, 2, kFieldSeparator);
   int32_t status = kStatusAccessDenied;
@@ -47,14 +47,14 @@ int32_t VALIDATEUSER(int32_t connection, std::string_view payload, ClientConnect
     }
   }
   if (status != kStatusOk) LogRefusedLogin("VALIDATEUSER", connection, user);
-  REPLYEMPTY(connection, status);
+  ReplyEmpty(connection, status);
   return 1;
 }
 
 // Steps the query for up to `wanted` rows and appends each value and its
 // terminator to `rows`. Returns the reply's status: 0 when rows may remain,
 // 190 at the end, or the step's error code.
-int32_t GATHERROWS(OpenQuery& query, int32_t wanted, std::string& rows) {
+int32_t GatherRows(OpenQuery& query, int32_t wanted, std::string& rows) {
   static constexpr char kTerminator = kColumnTerminator;
   uint32_t statement = query.record->statement;
   int32_t columns = query.record->columnCount;
@@ -79,15 +79,15 @@ int32_t GATHERROWS(OpenQuery& query, int32_t wanted, std::string& rows) {
 
 // The open query `handle` when `client` is entitled to its database, after
 // noting the use; null otherwise, as if it were not open.
-std::shared_ptr<OpenQuery> ENTITLEDQUERY(uint32_t handle, const ClientConnectionPtr& client) {
+std::shared_ptr<OpenQuery> EntitledQuery(uint32_t handle, const ClientConnectionPtr& client) {
   std::shared_ptr<OpenQuery> query = QUERY_FIND(handle);
   return query && NoteUse(*query->owner, client) ? query : nullptr;
 }
 
-int32_t FETCH(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
-  std::shared_ptr<OpenQuery> query = ENTITLEDQUERY(header.QUERYHANDLE, client);
+int32_t Fetch(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+  std::shared_ptr<OpenQuery> query = EntitledQuery(header.QUERYHANDLE, client);
   if (!query) {
-    SENDREPLY(connection, kStatusNoQuery, 0, header.QUERYHANDLE, {});
+    SendResultToClient(connection, kStatusNoQuery, 0, header.QUERYHANDLE, {});
     return 1;
   }
   std::string rows;
@@ -102,16 +102,16 @@ int32_t FETCH(int32_t connection, const MessageHeader& header, const ClientConne
       // statement would start it over and send every row a second time.
       status = query->endStatus;
     } else {
-      status = GATHERROWS(*query, header.ROWCOUNT, rows);
+      status = GatherRows(*query, header.ROWCOUNT, rows);
     }
   }
-  SENDREPLY(connection, status, 0, header.QUERYHANDLE, rows);
+  SendResultToClient(connection, status, 0, header.QUERYHANDLE, rows);
   return 1;
 }
 
-int32_t FINALIZE(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   std::shared_ptr<OpenQuery> query;
-  if (ENTITLEDQUERY(header.QUERYHANDLE, client)) query = QUERY_REMOVE(header.QUERYHANDLE);
+  if (EntitledQuery(header.QUERYHANDLE, client)) query = QUERY_REMOVE(header.QUERYHANDLE);
   if (query) {
     QueryRecord* record;
     {
@@ -128,19 +128,19 @@ int32_t FINALIZE(int32_t connection, const MessageHeader& header, const ClientCo
     }
     MemFree(record);
   }
-  REPLYEMPTY(connection, kStatusOk);
+  ReplyEmpty(connection, kStatusOk);
   return 1;
 }
 
-int32_t UNKNOWNCOMMAND(int32_t connection, int32_t command) {
-  SHOWACTIVITY(COMMANDDISPLAYTEXT(command));
-  REPLYEMPTY(connection, kStatusOk);
+int32_t UnknownCommand(int32_t connection, int32_t command) {
+  SHOWACTIVITY(CommandDisplayText(command));
+  ReplyEmpty(connection, kStatusOk);
   return 1;
 }
 
 }  // namespace
 
-std::string COMMANDDISPLAYTEXT(int32_t command) {
+std::string CommandDisplayText(int32_t command) {
   switch (command) {
     case kCmdFetch:
     case kCmdFinalize:
@@ -165,27 +165,27 @@ std::string COMMANDDISPLAYTEXT(int32_t command) {
   }
 }
 
-int32_t DISPATCHREQUEST(int32_t connection, const MessageHeader& header, std::string_view payload,
+int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::string_view payload,
                         const ClientConnectionPtr& client) {
   switch (header.COMMAND) {
     case kCmdClose:
     case kCmdDisconnect:
     case kCmdEndSession:
-      return CLOSEDATABASE(connection, header, client);
+      return CloseCommand(connection, header, client);
     case kCmdValidateUser:
-      return VALIDATEUSER(connection, payload, *client);
+      return ValidateUser(connection, payload, *client);
     case kCmdUse:
     case kCmdExec:
     case kCmdSelect:
-      SHOWACTIVITY(COMMANDDISPLAYTEXT(header.COMMAND));
+      SHOWACTIVITY(CommandDisplayText(header.COMMAND));
       SUBMITREQUEST(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
                     client);
       return 1;
     case kCmdFetch:
-      return FETCH(connection, header, client);
+      return Fetch(connection, header, client);
     case kCmdFinalize:
-      return FINALIZE(connection, header, client);
+      return Finalize(connection, header, client);
     default:
-      return UNKNOWNCOMMAND(connection, header.COMMAND);
+      return UnknownCommand(connection, header.COMMAND);
   }
 }

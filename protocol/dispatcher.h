@@ -19,12 +19,12 @@
 // that names a database or query handle treats one that `client` is not
 // entitled to as one that is not open. Returns 1 when the session goes on, 0
 // when it must end (ENDSESSION and DISCONNECT, after their reply).
-int32_t DISPATCHREQUEST(int32_t connection, const MessageHeader& header, std::string_view payload,
+int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::string_view payload,
                         const ClientConnectionPtr& client);
 
 // The text the activity display shows for a command, or the empty text for
 // FETCH and FINALIZE, which show nothing.
-std::string COMMANDDISPLAYTEXT(int32_t command);
+std::string CommandDisplayText(int32_t command);
 
 // FETCH stops gathering rows once its reply has passed this size (after the
 // row that crossed it); the client fetches the rest with further requests.

@@ -4,7 +4,7 @@
 #include "platform/sockets.h"
 #include "services/gzip.h"
 
-void BUILDREPLY(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                 std::string_view payload, ReplyMessage& reply) {
   reply.compressed.clear();
   reply.payload = std::string_view();
@@ -21,13 +21,13 @@ void BUILDREPLY(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
     }
     header.PAYLOADLEN = static_cast<int32_t>(reply.payload.size());
   }
-  reply.header = ENCODEHEADER(header);
+  reply.header = EncodeHeader(header);
 }
 
-int32_t SENDREPLY(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                  std::string_view payload) {
+int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+                           std::string_view payload) {
   ReplyMessage reply;
-  BUILDREPLY(status, databaseHandle, queryHandle, payload, reply);
+  BuildReply(status, databaseHandle, queryHandle, payload, reply);
   sockets::Send(connection, reply.header.data(), reply.header.size(), reply.payload.data(),
                 reply.payload.size());
   return 0;
@@ -35,6 +35,6 @@ int32_t SENDREPLY(int32_t connection, int32_t status, uint32_t databaseHandle, u
 
 int32_t SENDRESULTTOCLIENT(int32_t connection, int32_t status, uint32_t databaseHandle,
                            uint32_t queryHandle, char** payload) {
-  return SENDREPLY(connection, status, databaseHandle, queryHandle,
-                   payload ? bytestring::View(*payload) : std::string_view());
+  return SendResultToClient(connection, status, databaseHandle, queryHandle,
+                            payload ? bytestring::View(*payload) : std::string_view());
 }

@@ -22,15 +22,15 @@ struct ReplyMessage {
   std::string compressed;    // the gzip form, when it is used
   std::string_view payload;  // the bytes that follow the header
 };
-void BUILDREPLY(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                 std::string_view payload, ReplyMessage& reply);
 
 // Sends one reply. When the client does not take it in time (sockets::Send) or
 // the send fails, the rest is not sent and the connection is shut down, so
 // the client sees the connection end rather than a cut-off reply followed by
 // more. Returns 0.
-int32_t SENDREPLY(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                  std::string_view payload);
+int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+                           std::string_view payload);
 
 // The same, for callers outside the program: `payload` is the address of a
 // variable holding a counted byte string (platform/bytestring.h), or null

@@ -25,18 +25,18 @@ namespace {
 // holds follows the bytes that really arrived.
 constexpr size_t kReceivePiece = 256 * 1024;
 
-void PAUSE() { SleepMs(static_cast<uint32_t>(g_requestPause)); }
+void Pause() { SleepMs(static_cast<uint32_t>(g_requestPause)); }
 
 // Takes the record on for the session: marks it active and returns its
 // connection number, or 0 when shutdown has already taken it over.
-int32_t BEGINSESSION(ConnectionRecord* record) {
+int32_t BeginSession(ConnectionRecord* record) {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   if (!list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record))) return 0;
   std::atomic_ref<int32_t>(record->activeFlag).store(1);
   return record->connectionNumber;
 }
 
-void ENDSESSION(ConnectionRecord* record) {
+void EndSession(ConnectionRecord* record) {
   {
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
     ListEntry* entry = list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record));
@@ -52,7 +52,7 @@ void ENDSESSION(ConnectionRecord* record) {
 
 }  // namespace
 
-ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data) {
+ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
   const size_t start = data ? data->size() : 0;
   ReadResult ending = ReadResult::kComplete;
   // Where bytes that are not kept land, one receive at a time.
@@ -91,19 +91,19 @@ ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data) {
     }
     if (data) data->SetSize(data->size() + static_cast<size_t>(got));
     missing -= static_cast<size_t>(got);
-    if (missing > 0) PAUSE();
+    if (missing > 0) Pause();
   }
   return ending;
 }
 
-bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
                  bool* dispatch) {
   *dispatch = false;
   if (header.PAYLOADLEN > 0) {
     size_t length = static_cast<size_t>(header.PAYLOADLEN);
     if (!CommandTakesPayload(header.COMMAND)) {
       // Nothing in it can matter: read past it, keeping and inflating nothing.
-      ReadResult result = READEXACT(connection, length, nullptr);
+      ReadResult result = ReadExact(connection, length, nullptr);
       if (result == ReadResult::kGone) return false;
       *dispatch = result == ReadResult::kComplete;
       return true;
@@ -112,11 +112,11 @@ bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffe
     const bool fits = length <= kMaxPayload && (!share || length <= memory_account::ShareLimit());
     // A payload too large to take at all, or one the account cannot hold
     // while it arrives, is read past so the stream stays framed, then refused.
-    ReadResult result = READEXACT(connection, length, fits ? &payload : nullptr);
+    ReadResult result = ReadExact(connection, length, fits ? &payload : nullptr);
     if (result == ReadResult::kGone) return false;
     if (result == ReadResult::kTimedOut) return true;
     if (!fits || result == ReadResult::kTooLarge) {
-      SENDREPLY(connection, SQLITE_TOOBIG, 0, 0, {});
+      SendResultToClient(connection, SQLITE_TOOBIG, 0, 0, {});
       return true;
     }
     if (header.COMPRESSED == 1) {
@@ -127,8 +127,8 @@ bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffe
       if (inflated != GzResult::kOk) {
         // Dispatching the empty text instead would report success for SQL
         // that never ran.
-        SENDREPLY(connection, inflated == GzResult::kTooLarge ? SQLITE_TOOBIG : SQLITE_ERROR,
-                  0, 0, {});
+        SendResultToClient(connection, inflated == GzResult::kTooLarge ? SQLITE_TOOBIG : SQLITE_ERROR,
+                           0, 0, {});
         return true;
       }
       payload = std::move(plain);
@@ -138,33 +138,33 @@ bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffe
   return true;
 }
 
-int32_t SESSIONTHREAD(ConnectionRecord* record) {
+int32_t SessionThread(ConnectionRecord* record) {
   if (!record) return 0;
-  int32_t connection = BEGINSESSION(record);
+  int32_t connection = BeginSession(record);
   try {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
     while (connection != 0 && g_shutdownFlag.load() == 0) {
       AccountedBuffer headerBytes;
-      ReadResult result = READEXACT(connection, kHeaderSize, &headerBytes);
+      ReadResult result = ReadExact(connection, kHeaderSize, &headerBytes);
       // A header that found no memory cannot be skipped: the stream would
       // lose its framing.
       if (result == ReadResult::kGone || result == ReadResult::kTooLarge) break;
       if (result == ReadResult::kComplete) {
-        MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(headerBytes.data()));
+        MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
         AccountedBuffer payload(&client->memory);
         bool dispatch;
-        if (!READPAYLOAD(connection, header, payload, &dispatch)) break;
-        if (dispatch && DISPATCHREQUEST(connection, header, payload.view(), client) == 0) break;
+        if (!ReadPayload(connection, header, payload, &dispatch)) break;
+        if (dispatch && DispatchRequest(connection, header, payload.view(), client) == 0) break;
       }
-      PAUSE();
+      Pause();
     }
   } catch (...) {
     // Out of memory for this client's request (its payload, its rows): this
     // session ends, and the server serves on.
   }
-  ENDSESSION(record);
+  EndSession(record);
   g_liveSessions.fetch_sub(1);
   return 1;
 }

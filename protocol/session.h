@@ -6,7 +6,7 @@
 // What a request holds while it is received and inflated is charged to its
 // connection's share of the memory account (services/memory_account.h).
 //
-// SESSIONTHREAD runs on its own (detached) thread; READEXACT and READPAYLOAD
+// SessionThread runs on its own (detached) thread; ReadExact and ReadPayload
 // on any thread.
 #pragma once
 
@@ -36,7 +36,7 @@ enum class ReadResult {
 // Whatever the result, `*data` keeps what it held before the call, and holds
 // the new bytes only on kComplete. Pauses the configured request pause
 // between partial receives.
-ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data);
+ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data);
 
 // Reads the payload that `header` announces into `payload` (empty on entry),
 // whose share of the memory account it is charged to, and inflates it when
@@ -50,7 +50,7 @@ ReadResult READEXACT(int32_t connection, size_t count, AccountedBuffer* data);
 //   pass either, is read past and answered 18 (SQLITE_TOOBIG);
 // - a compressed payload that is not valid gzip is answered 1 (SQLITE_ERROR);
 // - one that timed out is dropped without an answer.
-bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
                  bool* dispatch);
 
 // The session loop of one connection. Returns 1 after a session has run, 0
@@ -58,4 +58,4 @@ bool READPAYLOAD(int32_t connection, const MessageHeader& header, AccountedBuffe
 // the connection list (unless shutdown has already done so), closes the
 // connection, shows "KELM_DISCONNECT" and lowers g_liveSessions, which the
 // starter raised for it.
-int32_t SESSIONTHREAD(ConnectionRecord* record);
+int32_t SessionThread(ConnectionRecord* record);

@@ -28,13 +28,17 @@ struct MessageHeader {
 
 using HeaderBytes = std::array<unsigned char, kHeaderSize>;
 
-HeaderBytes ENCODEHEADER(const MessageHeader& header);
-MessageHeader DECODEHEADER(const unsigned char* bytes);  // reads kHeaderSize bytes
+HeaderBytes EncodeHeader(const MessageHeader& header);
+MessageHeader DecodeHeader(const unsigned char* bytes);  // reads kHeaderSize bytes
+
+namespace wire {
 
 // One 32-bit field as it travels (4 bytes, little-endian), for the header and
 // for the column count that opens a SELECT reply's payload.
-void WIRE_PUT32(unsigned char* at, uint32_t value);
-uint32_t WIRE_GET32(const unsigned char* at);
+void Put32(unsigned char* at, uint32_t value);
+uint32_t Get32(const unsigned char* at);
+
+}  // namespace wire
 
 // Command codes.
 constexpr int32_t kCmdFetch = 1;

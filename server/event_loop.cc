@@ -194,7 +194,7 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
 
     g_liveSessions.fetch_add(1);
     try {
-      std::thread(SESSIONTHREAD, connection).detach();
+      std::thread(SessionThread, connection).detach();
       connection->threadHandle = 1;
     } catch (...) {
       // No session can serve it: undo the listing and drop the connection.

@@ -43,7 +43,7 @@ class Peer {
   bool Read(Seen* request) {
     unsigned char bytes[kHeaderSize];
     if (!ReadExact(bytes, kHeaderSize)) return false;
-    request->header = DECODEHEADER(bytes);
+    request->header = DecodeHeader(bytes);
     request->payload.assign(static_cast<size_t>(std::max(request->header.PAYLOADLEN, 0)), '\0');
     return ReadExact(request->payload.data(), request->payload.size());
   }
@@ -132,7 +132,7 @@ std::string ReplyBytes(int32_t status, uint32_t db, uint32_t query, std::string_
   header.QUERYHANDLE = query;
   header.COMPRESSED = compressed;
   header.PAYLOADLEN = static_cast<int32_t>(payload.size());
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   return std::string(bytes.begin(), bytes.end()) + std::string(payload);
 }
 
@@ -538,7 +538,7 @@ TEST(ClientRaw, MessagesGoOutAsGivenAndRepliesComeBackAsReceived) {
   odd.RESERVED1 = 0xDEADBEEF;
   odd.COMPRESSED = 2;
   odd.PAYLOADLEN = 3;
-  const HeaderBytes bytes = ENCODEHEADER(odd);
+  const HeaderBytes bytes = EncodeHeader(odd);
   const std::string whole = std::string(bytes.begin(), bytes.end()) + "abc";
   ASSERT_TRUE(client.SendRaw(whole.substr(0, 10)).ok());
   ASSERT_TRUE(client.SendRaw(whole.substr(10)).ok());
@@ -572,8 +572,8 @@ TEST(ClientTransport, BrokenConnectionsFailWithoutHanging) {
   tooLong.PAYLOADLEN = static_cast<int32_t>(kelm::kMaxReplyPayload + 1);
   MessageHeader negative;
   negative.PAYLOADLEN = -1;
-  const HeaderBytes tooLongBytes = ENCODEHEADER(tooLong);
-  const HeaderBytes negativeBytes = ENCODEHEADER(negative);
+  const HeaderBytes tooLongBytes = EncodeHeader(tooLong);
+  const HeaderBytes negativeBytes = EncodeHeader(negative);
   struct Case {
     std::string name;
     std::string sent;  // what the stand-in answers before it closes

@@ -52,7 +52,7 @@ TEST(CommandDisplayText, EveryCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(COMMANDDISPLAYTEXT(c.command), c.text);
+    EXPECT_EQ(CommandDisplayText(c.command), c.text);
   }
 }
 
@@ -96,7 +96,7 @@ class Dispatcher : public ::testing::Test {
   // replies are small enough to stay plain unless they compress).
   int32_t Dispatch(const MessageHeader& request, std::string_view payload, MessageHeader* reply,
                    std::string* replyPayload, const ClientConnectionPtr& from = nullptr) {
-    int32_t result = DISPATCHREQUEST(pair_.number, request, payload, from ? from : client_);
+    int32_t result = DispatchRequest(pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.READREPLY(reply, replyPayload));
     EXPECT_NE(reply->COMPRESSED, 1) << "these tests read plain payloads only";
     EXPECT_TRUE(pair_.PEERDRAINED()) << "a second reply";

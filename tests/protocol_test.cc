@@ -65,7 +65,7 @@ MessageHeader REQUEST(int32_t command, uint32_t db = 0, uint32_t query = 0, int3
 }
 
 std::string HEADERBYTES(const MessageHeader& header) {
-  const HeaderBytes bytes = ENCODEHEADER(header);
+  const HeaderBytes bytes = EncodeHeader(header);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -858,7 +858,7 @@ class SmallWindowConnection {
     std::string bytes;
     EXPECT_EQ(Read(kHeaderSize, &bytes), kHeaderSize);
     bytes.resize(kHeaderSize);
-    return DECODEHEADER(reinterpret_cast<const unsigned char*>(bytes.data()));
+    return DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
   }
 
   // A whole reply whose payload is small.

@@ -22,7 +22,7 @@
 
 namespace {
 
-MessageHeader HEADEROF(const ReplyMessage& reply) { return DECODEHEADER(reply.header.data()); }
+MessageHeader HEADEROF(const ReplyMessage& reply) { return DecodeHeader(reply.header.data()); }
 
 std::string RANDOMBYTES(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
@@ -58,7 +58,7 @@ TEST(BuildReply, CarriesStatusAndHandlesAndNothingElse) {
     SCOPED_TRACE(testing::Message() << "status " << c.status);
     for (const std::string& payload : {std::string(), std::string(5000, 'x')}) {
       ReplyMessage reply;
-      BUILDREPLY(c.status, c.database, c.query, payload, reply);
+      BuildReply(c.status, c.database, c.query, payload, reply);
       const MessageHeader header = HEADEROF(reply);
       EXPECT_EQ(header.STATUS, c.status);
       EXPECT_EQ(header.DBHANDLE, c.database);
@@ -70,7 +70,7 @@ TEST(BuildReply, CarriesStatusAndHandlesAndNothingElse) {
 
 TEST(BuildReply, EmptyPayloadIsTheHeaderAlone) {
   ReplyMessage reply;
-  BUILDREPLY(0, 3, 4, std::string_view(), reply);
+  BuildReply(0, 3, 4, std::string_view(), reply);
   const MessageHeader header = HEADEROF(reply);
   EXPECT_EQ(header.COMPRESSED, 0);
   EXPECT_EQ(header.PAYLOADLEN, 0);
@@ -86,7 +86,7 @@ TEST(BuildReply, CompressiblePayloadGoesAsTheCompressorsOutput) {
   ASSERT_EQ(gzip::Compress(payload, expected), 1);
 
   ReplyMessage reply;
-  BUILDREPLY(0, 1, 2, payload, reply);
+  BuildReply(0, 1, 2, payload, reply);
   const MessageHeader header = HEADEROF(reply);
   EXPECT_EQ(header.COMPRESSED, 1);
   EXPECT_EQ(header.PAYLOADLEN, static_cast<int32_t>(reply.payload.size()));
@@ -102,7 +102,7 @@ TEST(BuildReply, PayloadThatDoesNotShrinkGoesPlain) {
     std::string ignored;
     ASSERT_NE(gzip::Compress(payload, ignored), 1);
     ReplyMessage reply;
-    BUILDREPLY(0, 0, 0, payload, reply);
+    BuildReply(0, 0, 0, payload, reply);
     const MessageHeader header = HEADEROF(reply);
     EXPECT_EQ(header.COMPRESSED, 0);
     EXPECT_EQ(header.PAYLOADLEN, static_cast<int32_t>(payload.size()));
@@ -112,27 +112,27 @@ TEST(BuildReply, PayloadThatDoesNotShrinkGoesPlain) {
 
 TEST(BuildReply, ReusedMessageKeepsNothingOfTheLastReply) {
   ReplyMessage reply;
-  BUILDREPLY(0, 0, 0, std::string(5000, 'x'), reply);
+  BuildReply(0, 0, 0, std::string(5000, 'x'), reply);
   ASSERT_EQ(HEADEROF(reply).COMPRESSED, 1);
-  BUILDREPLY(5, 0, 0, std::string_view(), reply);
+  BuildReply(5, 0, 0, std::string_view(), reply);
   EXPECT_EQ(HEADEROF(reply).COMPRESSED, 0);
   EXPECT_EQ(HEADEROF(reply).PAYLOADLEN, 0);
   EXPECT_TRUE(reply.payload.empty());
 }
 
-class SendReply : public ::testing::Test {
+class SendResultToClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pair_.OPEN()); }
 
   SocketPair pair_;
 };
 
-TEST_F(SendReply, EmptyReplyIsExactly44Bytes) {
-  EXPECT_EQ(SENDREPLY(pair_.number, -7, 11, 22, {}), 0);
+TEST_F(SendResultToClientTest, EmptyReplyIsExactly44Bytes) {
+  EXPECT_EQ(SendResultToClient(pair_.number, -7, 11, 22, {}), 0);
   const std::string bytes = pair_.READPEER(kHeaderSize);
   ASSERT_EQ(bytes.size(), kHeaderSize);
   EXPECT_TRUE(pair_.PEERDRAINED());
-  const MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(bytes.data()));
+  const MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
   EXPECT_EQ(header.STATUS, -7);
   EXPECT_EQ(header.DBHANDLE, 11u);
   EXPECT_EQ(header.QUERYHANDLE, 22u);
@@ -141,12 +141,12 @@ TEST_F(SendReply, EmptyReplyIsExactly44Bytes) {
   EXPECTUNUSEDFIELDSZERO(header);
 }
 
-TEST_F(SendReply, ReplyWithPayloadIsHeaderThenPayloadBytes) {
+TEST_F(SendResultToClientTest, ReplyWithPayloadIsHeaderThenPayloadBytes) {
   for (const std::string& payload : {std::string(3000, 'z'), RANDOMBYTES(300, 2)}) {
     SCOPED_TRACE(testing::Message() << payload.size() << " bytes");
     ReplyMessage expected;
-    BUILDREPLY(0, 1, 2, payload, expected);
-    EXPECT_EQ(SENDREPLY(pair_.number, 0, 1, 2, payload), 0);
+    BuildReply(0, 1, 2, payload, expected);
+    EXPECT_EQ(SendResultToClient(pair_.number, 0, 1, 2, payload), 0);
     const std::string header = pair_.READPEER(kHeaderSize);
     EXPECT_EQ(header, std::string(expected.header.begin(), expected.header.end()));
     EXPECT_EQ(pair_.READPEER(expected.payload.size()), std::string(expected.payload));
@@ -156,9 +156,9 @@ TEST_F(SendReply, ReplyWithPayloadIsHeaderThenPayloadBytes) {
 
 // A reply far larger than the socket's buffer goes out whole, however the
 // kernel splits it.
-TEST_F(SendReply, LargeReplyArrivesWhole) {
+TEST_F(SendResultToClientTest, LargeReplyArrivesWhole) {
   const std::string payload = RANDOMBYTES(3 * 1024 * 1024 + 17, 3);
-  std::thread sender([&] { SENDREPLY(pair_.number, 0, 0, 9, payload); });
+  std::thread sender([&] { SendResultToClient(pair_.number, 0, 0, 9, payload); });
   MessageHeader header;
   std::string received;
   ASSERT_TRUE(pair_.READREPLY(&header, &received));
@@ -170,7 +170,7 @@ TEST_F(SendReply, LargeReplyArrivesWhole) {
 
 // Replies sent to one connection from several threads at once never
 // interleave: each arrives as one header and its own payload.
-TEST_F(SendReply, RepliesFromManyThreadsDoNotInterleave) {
+TEST_F(SendResultToClientTest, RepliesFromManyThreadsDoNotInterleave) {
   constexpr int kThreads = 4;
   constexpr int kReplies = 25;
   std::vector<std::thread> senders;
@@ -178,7 +178,7 @@ TEST_F(SendReply, RepliesFromManyThreadsDoNotInterleave) {
     senders.emplace_back([&, t] {
       // Incompressible, so every byte of the payload shows which reply it is.
       const std::string payload = RANDOMBYTES(100000, 100 + static_cast<uint32_t>(t));
-      for (int r = 0; r < kReplies; ++r) SENDREPLY(pair_.number, t, 0, 0, payload);
+      for (int r = 0; r < kReplies; ++r) SendResultToClient(pair_.number, t, 0, 0, payload);
     });
   }
   for (int i = 0; i < kThreads * kReplies; ++i) {
@@ -193,31 +193,31 @@ TEST_F(SendReply, RepliesFromManyThreadsDoNotInterleave) {
   EXPECT_TRUE(pair_.PEERDRAINED());
 }
 
-TEST_F(SendReply, ResultIsZeroWhenThePeerHasClosed) {
+TEST_F(SendResultToClientTest, ResultIsZeroWhenThePeerHasClosed) {
   close(pair_.peer);
   pair_.peer = -1;
   // A vanished client raises no SIGPIPE (which would end this test program).
-  EXPECT_EQ(SENDREPLY(pair_.number, 0, 0, 0, {}), 0);
-  EXPECT_EQ(SENDREPLY(pair_.number, 0, 0, 0, RANDOMBYTES(100000, 4)), 0);
+  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, {}), 0);
+  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, RANDOMBYTES(100000, 4)), 0);
 }
 
-TEST_F(SendReply, ResultIsZeroWhenTheSendTimesOut) {
+TEST_F(SendResultToClientTest, ResultIsZeroWhenTheSendTimesOut) {
   SocketUse use(pair_.number);
   timeval shortWait{0, 100 * 1000};
   ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_SNDTIMEO, &shortWait, sizeof shortWait), 0);
   // The peer reads nothing, so the socket's buffer fills and the send waits
   // out its time-out.
-  EXPECT_EQ(SENDREPLY(pair_.number, 0, 0, 0, RANDOMBYTES(8 * 1024 * 1024, 5)), 0);
+  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, RANDOMBYTES(8 * 1024 * 1024, 5)), 0);
 }
 
-TEST_F(SendReply, UnknownConnectionIsIgnored) {
+TEST_F(SendResultToClientTest, UnknownConnectionIsIgnored) {
   sockets::Close(pair_.number);
-  EXPECT_EQ(SENDREPLY(pair_.number, 0, 0, 0, "abc"), 0);
-  EXPECT_EQ(SENDREPLY(0, 0, 0, 0, "abc"), 0);
-  EXPECT_EQ(SENDREPLY(-3, 0, 0, 0, "abc"), 0);
+  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, "abc"), 0);
+  EXPECT_EQ(SendResultToClient(0, 0, 0, 0, "abc"), 0);
+  EXPECT_EQ(SendResultToClient(-3, 0, 0, 0, "abc"), 0);
 }
 
-TEST_F(SendReply, ExportedSenderTakesACountedByteString) {
+TEST_F(SendResultToClientTest, ExportedSenderTakesACountedByteString) {
   const std::string text("a\0b\xFF", 4);
   char* payload = bytestring::Alloc(text.data(), text.size());
   char* const before = payload;

@@ -1,4 +1,4 @@
-// READEXACT, the session thread's reader: bytes that arrive in pieces, a
+// ReadExact, the session thread's reader: bytes that arrive in pieces, a
 // receive that times out, a peer that goes away, and reading to discard.
 #include "protocol/session.h"
 
@@ -37,7 +37,7 @@ AccountedBuffer HOLDING(std::string_view text, memory_account::Share* share = nu
 
 // A connected pair of sockets: `number_` is the server's end, registered as
 // a connection is, with a short receive time-out; `peer_` is the client's end.
-class ReadExact : public ::testing::Test {
+class ReadExactTest : public ::testing::Test {
  protected:
   static constexpr int kTimeoutMs = 500;
 
@@ -100,62 +100,62 @@ class ReadExact : public ::testing::Test {
   std::thread writer_;
 };
 
-TEST_F(ReadExact, AssemblesBytesThatArriveInPieces) {
+TEST_F(ReadExactTest, AssemblesBytesThatArriveInPieces) {
   // Each gap is shorter than the receive time-out, so the read goes on.
   SendPiecesLater({"0123", "4", "56789abcdef", "ghij"}, kTimeoutMs / 10);
   AccountedBuffer data = HOLDING("kept:");
-  EXPECT_EQ(READEXACT(number_, 20, &data), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 20, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "kept:0123456789abcdefghij");
 }
 
-TEST_F(ReadExact, ReadsNoFurtherThanAsked) {
+TEST_F(ReadExactTest, ReadsNoFurtherThanAsked) {
   Send("0123456789");
   AccountedBuffer first;
   AccountedBuffer second;
-  EXPECT_EQ(READEXACT(number_, 4, &first), ReadResult::kComplete);
-  EXPECT_EQ(READEXACT(number_, 6, &second), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 4, &first), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 6, &second), ReadResult::kComplete);
   EXPECT_EQ(first.view(), "0123");
   EXPECT_EQ(second.view(), "456789");
 }
 
-TEST_F(ReadExact, ReadsMoreThanOneReceiveHolds) {
+TEST_F(ReadExactTest, ReadsMoreThanOneReceiveHolds) {
   std::mt19937 generator(7);
   std::string sent(5 * 1024 * 1024 + 3, '\0');
   for (char& byte : sent) byte = static_cast<char>(generator());
   writer_ = std::thread([&] { Send(sent); });
   AccountedBuffer data;
-  EXPECT_EQ(READEXACT(number_, sent.size(), &data), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, sent.size(), &data), ReadResult::kComplete);
   writer_.join();
   EXPECT_TRUE(data.view() == sent);
   // Grown with the bytes, it ends with no room beyond them.
   EXPECT_EQ(data.capacity(), sent.size());
 }
 
-TEST_F(ReadExact, CountZeroReadsNothing) {
+TEST_F(ReadExactTest, CountZeroReadsNothing) {
   AccountedBuffer data = HOLDING("x");
-  EXPECT_EQ(READEXACT(number_, 0, &data), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 0, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "x");
 }
 
-TEST_F(ReadExact, TimeOutDropsThePartialBytes) {
+TEST_F(ReadExactTest, TimeOutDropsThePartialBytes) {
   Send("01234");
   AccountedBuffer data = HOLDING("kept");
-  EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kTimedOut);
+  EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kTimedOut);
   EXPECT_EQ(data.view(), "kept");
   EXPECT_EQ(data.capacity(), 4u);  // the room for the dropped bytes is given back
   // Bytes that come later start a new read.
   Send("abcdefghij");
-  EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "keptabcdefghij");
 }
 
-TEST_F(ReadExact, SilenceTimesOut) {
+TEST_F(ReadExactTest, SilenceTimesOut) {
   AccountedBuffer data;
-  EXPECT_EQ(READEXACT(number_, 44, &data), ReadResult::kTimedOut);
+  EXPECT_EQ(ReadExact(number_, 44, &data), ReadResult::kTimedOut);
   EXPECT_EQ(data.size(), 0u);
 }
 
-TEST_F(ReadExact, ClosedPeerIsGone) {
+TEST_F(ReadExactTest, ClosedPeerIsGone) {
   struct Case {
     const char* name;
     std::string before;  // what the peer sends before it closes
@@ -168,20 +168,20 @@ TEST_F(ReadExact, ClosedPeerIsGone) {
     Send(c.before);
     ClosePeer();
     AccountedBuffer data = HOLDING("kept");
-    EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kGone);
+    EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kGone);
     EXPECT_EQ(data.view(), "kept");
   }
 }
 
-TEST_F(ReadExact, ClosedNumberIsGone) {
+TEST_F(ReadExactTest, ClosedNumberIsGone) {
   sockets::Close(number_);
   AccountedBuffer data;
-  EXPECT_EQ(READEXACT(number_, 1, &data), ReadResult::kGone);
-  EXPECT_EQ(READEXACT(0, 1, &data), ReadResult::kGone);
+  EXPECT_EQ(ReadExact(number_, 1, &data), ReadResult::kGone);
+  EXPECT_EQ(ReadExact(0, 1, &data), ReadResult::kGone);
 }
 
 // Closing the connection from another thread wakes a reader that is waiting.
-TEST_F(ReadExact, CloseWakesABlockedReader) {
+TEST_F(ReadExactTest, CloseWakesABlockedReader) {
   timeval longWait{30, 0};
   {
     SocketUse use(number_);
@@ -192,15 +192,15 @@ TEST_F(ReadExact, CloseWakesABlockedReader) {
     sockets::Close(number_);
   });
   AccountedBuffer data;
-  EXPECT_EQ(READEXACT(number_, 10, &data), ReadResult::kGone);
+  EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kGone);
   closer.join();
 }
 
-TEST_F(ReadExact, NullDataDiscards) {
+TEST_F(ReadExactTest, NullDataDiscards) {
   Send("0123456789");
-  EXPECT_EQ(READEXACT(number_, 7, nullptr), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 7, nullptr), ReadResult::kComplete);
   AccountedBuffer rest;
-  EXPECT_EQ(READEXACT(number_, 3, &rest), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 3, &rest), ReadResult::kComplete);
   EXPECT_EQ(rest.view(), "789");
 
   // Discarding a length far larger than any receive, sent in pieces.
@@ -209,18 +209,18 @@ TEST_F(ReadExact, NullDataDiscards) {
     for (int i = 0; i < 6; ++i) Send(chunk);
     Send("tail");
   });
-  EXPECT_EQ(READEXACT(number_, 6 * chunk.size(), nullptr), ReadResult::kComplete);
-  EXPECT_EQ(READEXACT(number_, 4, &rest), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 6 * chunk.size(), nullptr), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 4, &rest), ReadResult::kComplete);
   writer_.join();
   EXPECT_EQ(rest.view(), "789tail");
 }
 
-TEST_F(ReadExact, DiscardingStopsAtTimeOutAndClose) {
+TEST_F(ReadExactTest, DiscardingStopsAtTimeOutAndClose) {
   Send("abc");
-  EXPECT_EQ(READEXACT(number_, 10, nullptr), ReadResult::kTimedOut);
+  EXPECT_EQ(ReadExact(number_, 10, nullptr), ReadResult::kTimedOut);
   Send("abc");
   ClosePeer();
-  EXPECT_EQ(READEXACT(number_, 10, nullptr), ReadResult::kGone);
+  EXPECT_EQ(ReadExact(number_, 10, nullptr), ReadResult::kGone);
 }
 
 constexpr size_t kKiB = 1024;
@@ -228,11 +228,11 @@ constexpr size_t kMiB = 1024 * kKiB;
 
 // A client that declares far more than it sends holds only what it sent,
 // and at most a quarter more than that, plus one receive's room.
-TEST_F(ReadExact, PayloadHoldsWhatArrivedNotWhatWasDeclared) {
+TEST_F(ReadExactTest, PayloadHoldsWhatArrivedNotWhatWasDeclared) {
   memory_account::Share share;
   AccountedBuffer data(&share);
   ReadResult result = ReadResult::kComplete;
-  std::thread reader([&] { result = READEXACT(number_, 200 * kMiB, &data); });
+  std::thread reader([&] { result = ReadExact(number_, 200 * kMiB, &data); });
   const std::string piece(100 * kKiB, 'p');
   size_t sent = 0;
   size_t mostHeld = 0;
@@ -257,32 +257,32 @@ TEST_F(ReadExact, PayloadHoldsWhatArrivedNotWhatWasDeclared) {
 
 // Room the share refuses: the bytes are read past, the stream stays framed,
 // and the buffer keeps what it held before.
-TEST_F(ReadExact, WhatTheShareRefusesIsReadPast) {
+TEST_F(ReadExactTest, WhatTheShareRefusesIsReadPast) {
   memory_account::SetLimit(4 * kMiB);
   memory_account::Share share;
   AccountedBuffer data = HOLDING("kept", &share);
   SendLater(std::string(2 * kMiB, 'x') + "tail");
-  EXPECT_EQ(READEXACT(number_, 2 * kMiB, &data), ReadResult::kTooLarge);
+  EXPECT_EQ(ReadExact(number_, 2 * kMiB, &data), ReadResult::kTooLarge);
   EXPECT_EQ(data.view(), "kept");
   EXPECT_EQ(share.held(), 4u);
   AccountedBuffer rest;
-  EXPECT_EQ(READEXACT(number_, 4, &rest), ReadResult::kComplete);
+  EXPECT_EQ(ReadExact(number_, 4, &rest), ReadResult::kComplete);
   EXPECT_EQ(rest.view(), "tail");
 }
 
-// READPAYLOAD on the same pair of sockets, with the replies it sends read
+// ReadPayload on the same pair of sockets, with the replies it sends read
 // from the peer's end.
-class ReadPayload : public ReadExact {
+class ReadPayloadTest : public ReadExactTest {
  protected:
   // The status of the reply waiting at the peer's end, or -1 when there is
-  // none. READPAYLOAD sends its replies before it returns, so what is not
+  // none. ReadPayload sends its replies before it returns, so what is not
   // there yet never comes.
   int32_t ReplyStatus() {
     unsigned char bytes[kHeaderSize];
     const ssize_t got = recv(peer_, bytes, kHeaderSize, MSG_DONTWAIT);
     if (got < 0) return -1;
     EXPECT_EQ(static_cast<size_t>(got), kHeaderSize);
-    const MessageHeader header = DECODEHEADER(bytes);
+    const MessageHeader header = DecodeHeader(bytes);
     EXPECT_EQ(header.PAYLOADLEN, 0);
     EXPECT_EQ(header.DBHANDLE, 0u);
     EXPECT_EQ(header.QUERYHANDLE, 0u);
@@ -298,7 +298,7 @@ std::string GZIPPED(std::string_view text) {
   return packed;
 }
 
-TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
+TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
   constexpr int32_t kNoReply = -1;
   constexpr int32_t kUnknown = 99;
   const std::string first = "CREATE TABLE a(x);" + std::string(500, ' ');
@@ -311,7 +311,7 @@ TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
     size_t limit;          // of the memory account
     bool dispatch;
     std::string expected;  // the payload dispatched
-    int32_t reply;         // the status READPAYLOAD answered with
+    int32_t reply;         // the status ReadPayload answered with
   };
   const Case cases[] = {
       {"plain EXEC", kCmdExec, 0, "SELECT 1", SIZE_MAX, true, "SELECT 1", kNoReply},
@@ -342,7 +342,7 @@ TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
     SendLater(c.payload + "next");
     AccountedBuffer payload(&share_);
     bool dispatch = false;
-    ASSERT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+    ASSERT_TRUE(ReadPayload(number_, header, payload, &dispatch));
     writer_.join();
     EXPECT_EQ(dispatch, c.dispatch);
     EXPECT_TRUE(payload.view() == c.expected);
@@ -351,14 +351,14 @@ TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
     EXPECT_EQ(payload.capacity(), c.expected.size());
     EXPECT_EQ(ReplyStatus(), c.reply);
     AccountedBuffer next;
-    EXPECT_EQ(READEXACT(number_, 4, &next), ReadResult::kComplete);
+    EXPECT_EQ(ReadExact(number_, 4, &next), ReadResult::kComplete);
     EXPECT_EQ(next.view(), "next");
   }
 }
 
 // Every connection's share within its quarter, and yet together past the
 // limit: the request that would pass it is refused.
-TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
+TEST_F(ReadPayloadTest, TheAccountBoundsAllConnectionsTogether) {
   memory_account::SetLimit(4 * kMiB);
   memory_account::Share others[4];
   for (memory_account::Share& other : others) ASSERT_TRUE(other.Reserve(900 * kKiB));
@@ -368,7 +368,7 @@ TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
   SendLater(std::string(600 * kKiB, 'x'));
   AccountedBuffer payload(&share_);
   bool dispatch = true;
-  ASSERT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+  ASSERT_TRUE(ReadPayload(number_, header, payload, &dispatch));
   writer_.join();
   EXPECT_FALSE(dispatch);
   EXPECT_EQ(ReplyStatus(), 18);
@@ -377,7 +377,7 @@ TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
   // Once the others give back, the same request goes through.
   for (memory_account::Share& other : others) other.Release(900 * kKiB);
   SendLater(std::string(600 * kKiB, 'y'));
-  ASSERT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+  ASSERT_TRUE(ReadPayload(number_, header, payload, &dispatch));
   writer_.join();
   EXPECT_TRUE(dispatch);
   EXPECT_EQ(payload.size(), 600 * kKiB);
@@ -385,7 +385,7 @@ TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
 
 // A payload that times out is dropped without a reply, and so is an ignored
 // one; a peer that goes away ends the session.
-TEST_F(ReadPayload, TimeOutAndEnd) {
+TEST_F(ReadPayloadTest, TimeOutAndEnd) {
   for (int32_t command : {kCmdExec, kCmdFetch}) {
     SCOPED_TRACE(command);
     MessageHeader header;
@@ -394,7 +394,7 @@ TEST_F(ReadPayload, TimeOutAndEnd) {
     Send("short");
     AccountedBuffer payload(&share_);
     bool dispatch = true;
-    EXPECT_TRUE(READPAYLOAD(number_, header, payload, &dispatch));
+    EXPECT_TRUE(ReadPayload(number_, header, payload, &dispatch));
     EXPECT_FALSE(dispatch);
     EXPECT_EQ(share_.held(), 0u);
     EXPECT_EQ(ReplyStatus(), -1);
@@ -406,7 +406,7 @@ TEST_F(ReadPayload, TimeOutAndEnd) {
   ClosePeer();
   AccountedBuffer payload(&share_);
   bool dispatch = true;
-  EXPECT_FALSE(READPAYLOAD(number_, header, payload, &dispatch));
+  EXPECT_FALSE(ReadPayload(number_, header, payload, &dispatch));
   EXPECT_FALSE(dispatch);
 }
 

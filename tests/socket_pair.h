@@ -54,7 +54,7 @@ struct SocketPair {
   bool READREPLY(MessageHeader* header, std::string* payload) const {
     std::string bytes = READPEER(kHeaderSize);
     if (bytes.size() != kHeaderSize) return false;
-    *header = DECODEHEADER(reinterpret_cast<const unsigned char*>(bytes.data()));
+    *header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
     *payload = READPEER(static_cast<size_t>(header->PAYLOADLEN));
     return payload->size() == static_cast<size_t>(header->PAYLOADLEN);
   }

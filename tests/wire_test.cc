@@ -15,7 +15,7 @@ TEST(Wire, HeaderRoundTripAndByteLayout) {
   header.RESERVED3 = 9;
   header.QUERYHANDLE = 0xFFFFFFFE;
   header.OPENFLAG = 2;
-  HeaderBytes bytes = ENCODEHEADER(header);
+  HeaderBytes bytes = EncodeHeader(header);
 
   // Each field is 4 little-endian bytes at its fixed offset.
   const unsigned char expected[kHeaderSize] = {
@@ -28,7 +28,7 @@ TEST(Wire, HeaderRoundTripAndByteLayout) {
     EXPECT_EQ(bytes[i], expected[i]);
   }
 
-  MessageHeader back = DECODEHEADER(bytes.data());
+  MessageHeader back = DecodeHeader(bytes.data());
   EXPECT_EQ(back.COMMAND, header.COMMAND);
   EXPECT_EQ(back.STATUS, header.STATUS);
   EXPECT_EQ(back.DBHANDLE, header.DBHANDLE);
@@ -43,7 +43,7 @@ TEST(Wire, HeaderRoundTripAndByteLayout) {
 }
 
 TEST(Wire, DefaultHeaderIsAllZero) {
-  HeaderBytes bytes = ENCODEHEADER(MessageHeader{});
+  HeaderBytes bytes = EncodeHeader(MessageHeader{});
   for (unsigned char b : bytes) EXPECT_EQ(b, 0);
 }
 

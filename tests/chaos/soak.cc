@@ -300,7 +300,7 @@ class SlowConnection {
   }
   bool Send(MessageHeader header, std::string_view payload) {
     header.PAYLOADLEN = static_cast<int32_t>(payload.size());
-    const HeaderBytes bytes = ENCODEHEADER(header);
+    const HeaderBytes bytes = EncodeHeader(header);
     std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     message.append(payload);
     for (size_t done = 0; done < message.size();) {
@@ -316,7 +316,7 @@ class SlowConnection {
   bool ReadReply(MessageHeader* header, std::string* payload) {
     std::string bytes;
     if (!ReadSlowly(kHeaderSize, &bytes)) return false;
-    *header = DECODEHEADER(reinterpret_cast<const unsigned char*>(bytes.data()));
+    *header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
     if (header->PAYLOADLEN < 0 || static_cast<size_t>(header->PAYLOADLEN) > kelm::kMaxReplyPayload) return false;
     if (!ReadSlowly(static_cast<size_t>(header->PAYLOADLEN), payload)) return false;
     if (header->COMPRESSED != 1 || payload->empty()) return true;
@@ -467,7 +467,7 @@ class SoakClient {
     header.COMMAND = kCmdExec;
     header.DBHANDLE = db;
     header.PAYLOADLEN = static_cast<int32_t>(sql.size());
-    const HeaderBytes bytes = ENCODEHEADER(header);
+    const HeaderBytes bytes = EncodeHeader(header);
     std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     message += sql;
     for (size_t at = 0; at < message.size(); at += kTricklePiece) {

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeaderBytes bytes{};
   std::memcpy(bytes.data(), data, size < kHeaderSize ? size : kHeaderSize);
 
-  const MessageHeader header = DECODEHEADER(bytes.data());
+  const MessageHeader header = DecodeHeader(bytes.data());
   const uint32_t fields[] = {
       static_cast<uint32_t>(header.COMMAND),  static_cast<uint32_t>(header.STATUS),
       header.DBHANDLE,                        static_cast<uint32_t>(header.ROWCOUNT),
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   static_assert(sizeof fields == kHeaderSize);
   for (size_t i = 0; i < std::size(fields); ++i) {
-    FuzzCheck(fields[i] == WIRE_GET32(bytes.data() + 4 * i), "a field is not read from its place");
+    FuzzCheck(fields[i] == wire::Get32(bytes.data() + 4 * i), "a field is not read from its place");
   }
-  const HeaderBytes again = ENCODEHEADER(header);
+  const HeaderBytes again = EncodeHeader(header);
   FuzzCheck(again == bytes, "a decoded header does not encode back to its bytes");
   return 0;
 }

@@ -224,7 +224,7 @@ bool SendAll(int fd, std::string_view bytes) {
 // than names, never fewer. Sets `*columns` to the count.
 bool WellFormedColumnHeader(std::string_view payload, uint32_t* columns) {
   if (payload.size() < 4) return false;
-  *columns = WIRE_GET32(reinterpret_cast<const unsigned char*>(payload.data()));
+  *columns = wire::Get32(reinterpret_cast<const unsigned char*>(payload.data()));
   payload.remove_prefix(4);
   if (*columns == 0) return payload.empty();
   const auto ends = static_cast<size_t>(std::count(payload.begin(), payload.end(), kColumnTerminator));
@@ -245,7 +245,7 @@ class Client {
   // Sends one whole request and checks its reply. False when the session
   // has ended (after an ENDSESSION or DISCONNECT).
   bool Exchange(std::string request) {
-    MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(request.data()));
+    MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(request.data()));
     header.DBHANDLE = StandIn(header.DBHANDLE, databases_);
     header.QUERYHANDLE = StandIn(header.QUERYHANDLE, queryHandles_);
     // A released handle may be issued again: the latest query under it counts.
@@ -253,7 +253,7 @@ class Client {
     for (size_t i = 0; i < queryHandles_.size(); ++i) {
       if (queryHandles_[i] == header.QUERYHANDLE) columns = queryColumns_[i];
     }
-    const HeaderBytes bytes = ENCODEHEADER(header);
+    const HeaderBytes bytes = EncodeHeader(header);
     std::memcpy(request.data(), bytes.data(), kHeaderSize);
 
     if (!SendAll(fd_, request)) {
@@ -269,7 +269,7 @@ class Client {
                 "the session ended without answering a whole request, or in the middle of a reply");
       return false;
     }
-    const MessageHeader reply = DECODEHEADER(reinterpret_cast<const unsigned char*>(replyBytes.data()));
+    const MessageHeader reply = DecodeHeader(reinterpret_cast<const unsigned char*>(replyBytes.data()));
     FuzzCheck(reply.COMMAND == 0, "a reply's COMMAND is not 0");
     FuzzCheck(reply.PAYLOADLEN >= 0 && static_cast<size_t>(reply.PAYLOADLEN) <= 2 * kMaxPayload,
               "a reply's PAYLOADLEN is out of range");
@@ -360,13 +360,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
   }
   g_liveSessions.fetch_add(1);
-  std::thread session(SESSIONTHREAD, record);
+  std::thread session(SessionThread, record);
 
   Client client(fds[1]);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bool going = true;
   while (going && input.size() >= kHeaderSize) {
-    const MessageHeader header = DECODEHEADER(reinterpret_cast<const unsigned char*>(input.data()));
+    const MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(input.data()));
     const size_t length = kHeaderSize + (header.PAYLOADLEN > 0 ? static_cast<size_t>(header.PAYLOADLEN) : 0);
     if (length > input.size()) break;
     going = client.Exchange(std::string(input.substr(0, length)));
