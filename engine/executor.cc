@@ -22,7 +22,7 @@ namespace {
 // The first access record granting `database` to `user` with `password`: the
 // name compared without regard to ASCII letter case, the user name and
 // password byte for byte.
-const AccessRecord* FINDACCESS(std::string_view user, std::string_view password,
+const AccessRecord* FindAccess(std::string_view user, std::string_view password,
                                std::string_view database) {
   for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
     auto* access = list::Record<AccessRecord>(entry);
@@ -36,7 +36,7 @@ const AccessRecord* FINDACCESS(std::string_view user, std::string_view password,
 
 // The UTF-16 form, in host byte order, of a name held as UTF-8; false when
 // the bytes are not valid UTF-8.
-bool UTF16NAME(std::string_view utf8, std::string& utf16) {
+bool Utf16Name(std::string_view utf8, std::string& utf16) {
   utf16.clear();
   auto put = [&utf16](char16_t unit) { utf16.append(reinterpret_cast<const char*>(&unit), sizeof unit); };
   for (size_t i = 0; i < utf8.size();) {
@@ -73,21 +73,21 @@ bool UTF16NAME(std::string_view utf8, std::string& utf16) {
   return true;
 }
 
-int32_t REPLY(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
-              std::string_view payload = {}) {
+int32_t Answer(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
+               std::string_view payload = {}) {
   SendResultToClient(connection, status, database, query, payload);
   return status;
 }
 
-int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
+int32_t Use(std::string_view requestText, int32_t openFlag, int32_t connection,
             const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
-  const AccessRecord* access = FINDACCESS(user, password, database);
+  const AccessRecord* access = FindAccess(user, password, database);
   if (!access) {
     LogRefusedLogin("USE", connection, user, database);
-    return REPLY(connection, kStatusAccessDenied, 0);
+    return Answer(connection, kStatusAccessDenied, 0);
   }
 
   // The file opened is the one the configuration granted, under its own
@@ -97,35 +97,35 @@ int32_t USE(std::string_view requestText, int32_t openFlag, int32_t connection,
   // name that is not UTF-8 has no such form and is opened as it stands.
   std::string_view name = access->databaseName;
   std::string wide;
-  if (openFlag != 0 && !UTF16NAME(name, wide)) openFlag = 0;
+  if (openFlag != 0 && !Utf16Name(name, wide)) openFlag = 0;
   uint32_t handle = 0;
   int32_t status = sql::OpenWithSettings(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
-  if (status != SQLITE_OK) return REPLY(connection, status, 0);
+  if (status != SQLITE_OK) return Answer(connection, status, 0);
   status = HardenConnection(handle, access);
   if (status != SQLITE_OK) {
     sql::CommitAndClose(&handle);
-    return REPLY(connection, status, 0);
+    return Answer(connection, status, 0);
   }
   client->AddProof(user, password);
-  return REPLY(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
+  return Answer(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
 }
 
-int32_t EXEC(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
-  return REPLY(connection, RunClientSql(opened.connection, sql), opened.handle);
+int32_t Exec(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
+  return Answer(connection, RunClientSql(opened.connection, sql), opened.handle);
 }
 
-int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t rowCount,
+int32_t Select(std::string_view query, const OpenDatabasePtr& opened, int32_t rowCount,
                int32_t connection) {
   uint32_t database = opened->connection;  // the SQLite connection's handle
-  RESULTTABLE_RETRY(database);
-  std::string table = RESULTTABLE_NAME(database, GetTickCount());
+  result_tables::Retry(database);
+  std::string table = result_tables::NewName(database, GetTickCount());
   std::string create = "CREATE TEMP TABLE " + table + " AS ";
   create.append(query);
   int32_t status = RunClientSql(database, create);
   if (status != SQLITE_OK) {
     // A text of several statements may have made the table before one failed.
-    RESULTTABLE_DROP(database, std::move(table));
-    return REPLY(connection, status, opened->handle);
+    result_tables::Drop(database, std::move(table));
+    return Answer(connection, status, opened->handle);
   }
 
   std::string reader = "SELECT * FROM " + table + ";";
@@ -134,21 +134,21 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
   status = SQLPREPARE(database, &readerText, &statement);
   bytestring::Free(readerText);
   if (status != SQLITE_OK) {
-    RESULTTABLE_DROP(database, std::move(table));
-    return REPLY(connection, status, opened->handle);
+    result_tables::Drop(database, std::move(table));
+    return Answer(connection, status, opened->handle);
   }
 
   QueryRecord* record = sql::NewQueryRecord(database, statement, rowCount, 0);
   int32_t columns = sql::ColumnCount(statement);
   if (!record) {
     SQLFINALIZE(statement);
-    RESULTTABLE_DROP(database, std::move(table));
-    return REPLY(connection, kStatusOk, opened->handle);
+    result_tables::Drop(database, std::move(table));
+    return Answer(connection, kStatusOk, opened->handle);
   }
-  // Complete before QUERY_ADD makes it reachable: another connection entitled
+  // Complete before queries::Add makes it reachable: another connection entitled
   // to the database may FETCH it at once.
   record->columnCount = columns;
-  uint32_t queryHandle = QUERY_ADD(record, table, opened);
+  uint32_t queryHandle = queries::Add(record, table, opened);
 
   std::string header(sizeof(int32_t), '\0');
   wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(columns));
@@ -160,19 +160,19 @@ int32_t SELECT(std::string_view query, const OpenDatabasePtr& opened, int32_t ro
     used = AppendStr2(used, header, &kTerminator, 1);
   }
   header.resize(used);
-  return REPLY(connection, kStatusOk, opened->handle, queryHandle, header);
+  return Answer(connection, kStatusOk, opened->handle, queryHandle, header);
 }
 
 }  // namespace
 
-int32_t EXECUTEREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
+int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                        uint32_t databaseHandle, int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client) {
-  if (command == kCmdUse) return USE(requestText, openFlag, connection, client);
+  if (command == kCmdUse) return Use(requestText, openFlag, connection, client);
   // A handle this connection is not entitled to is answered as one that does
   // not exist, so a stranger learns nothing from the answer.
   OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
-  if (!opened) return REPLY(connection, kStatusNoDatabase, databaseHandle);
-  if (command == kCmdExec) return EXEC(requestText, *opened, connection);
-  return SELECT(requestText, opened, rowCount, connection);
+  if (!opened) return Answer(connection, kStatusNoDatabase, databaseHandle);
+  if (command == kCmdExec) return Exec(requestText, *opened, connection);
+  return Select(requestText, opened, rowCount, connection);
 }

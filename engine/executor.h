@@ -14,6 +14,6 @@
 // replies to `connection`. A successful USE adds its user name and password
 // to the client's proofs; EXEC and SELECT answer a handle the client is not
 // entitled to as one that is not open. Returns the status the reply carried.
-int32_t EXECUTEREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
+int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                        uint32_t databaseHandle, int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client);

@@ -64,7 +64,7 @@ constexpr char kHardeningPragmas[] = "PRAGMA cell_size_check = ON; PRAGMA mmap_s
 
 // The name of the file that USE opens for a granted database name: "\" is
 // taken as "/".
-std::string OPENEDNAME(std::string_view name) {
+std::string OpenedName(std::string_view name) {
   std::string opened(name);
   for (char& c : opened) {
     if (c == '\\') c = '/';
@@ -94,7 +94,7 @@ int Authorize(void* grant, int action, const char* third, const char* fourth, co
               const char*) {
   switch (action) {
     case SQLITE_ATTACH:
-      return ATTACHALLOWED(static_cast<const AccessRecord*>(grant), third) ? SQLITE_OK : SQLITE_DENY;
+      return AttachAllowed(static_cast<const AccessRecord*>(grant), third) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_FUNCTION:
       if (!FunctionRefused(fourth)) return SQLITE_OK;
       t_refusedFunction = true;
@@ -108,7 +108,7 @@ int Authorize(void* grant, int action, const char* third, const char* fourth, co
 
 }  // namespace
 
-bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName) {
+bool AttachAllowed(const AccessRecord* grant, const char* fileName) {
   if (!fileName) return false;
   std::string_view name(fileName);
   if (name.empty() || name == ":memory:") return true;
@@ -120,7 +120,7 @@ bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName) {
     auto* access = list::Record<AccessRecord>(entry);
     if (std::string_view(access->userName) == grant->userName &&
         std::string_view(access->password) == grant->password &&
-        OPENEDNAME(access->databaseName) == name) {
+        OpenedName(access->databaseName) == name) {
       return true;
     }
   }

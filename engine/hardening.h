@@ -60,4 +60,4 @@ int32_t RunClientSql(uint32_t handle, std::string_view sql);
 // uses it), ":memory:", or exactly the file that USE opens for a database the
 // access table grants the same user and password (the granted name with "\"
 // taken as "/"); null (a name given as an expression) is refused.
-bool ATTACHALLOWED(const AccessRecord* grant, const char* fileName);
+bool AttachAllowed(const AccessRecord* grant, const char* fileName);

@@ -18,7 +18,7 @@ QueryTable& g_queries = *new QueryTable;
 
 }  // namespace
 
-uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner) {
+uint32_t queries::Add(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner) {
   auto query = std::make_shared<OpenQuery>();
   query->record = record;
   query->resultTable = std::move(resultTable);
@@ -32,13 +32,13 @@ uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable, OpenDatabasePtr
   return handle;
 }
 
-std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle) {
+std::shared_ptr<OpenQuery> queries::Find(uint32_t handle) {
   std::lock_guard<std::mutex> hold(g_queriesLock);
   auto found = g_queries.find(handle);
   return found == g_queries.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle) {
+std::shared_ptr<OpenQuery> queries::Remove(uint32_t handle) {
   std::lock_guard<std::mutex> hold(g_queriesLock);
   auto found = g_queries.find(handle);
   if (found == g_queries.end()) return nullptr;
@@ -47,7 +47,7 @@ std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle) {
   return query;
 }
 
-void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released) {
+void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released) {
   std::vector<std::shared_ptr<OpenQuery>> taken;
   {
     std::lock_guard<std::mutex> hold(g_queriesLock);

@@ -6,7 +6,7 @@
 // time (each holds the query's `use` lock while it works on the statement).
 //
 // Safe from any thread. The table has its own mutex, held only for the lookup
-// itself; RELEASEQUERIES's test may take the registry's lock under it.
+// itself; ReleaseQueries's test may take the registry's lock under it.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +30,20 @@ struct OpenQuery {
   int32_t endStatus = 0;
 };
 
+namespace queries {
+
 // Lists a new query of `owner` and returns its handle.
-uint32_t QUERY_ADD(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner);
+uint32_t Add(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner);
 
 // The query named by `handle`, or null when it is not open.
-std::shared_ptr<OpenQuery> QUERY_FIND(uint32_t handle);
+std::shared_ptr<OpenQuery> Find(uint32_t handle);
 
 // Takes the query named by `handle` out of the table and returns it (null
 // when it was not open); the caller finalises and releases it.
-std::shared_ptr<OpenQuery> QUERY_REMOVE(uint32_t handle);
+std::shared_ptr<OpenQuery> Remove(uint32_t handle);
+
+}  // namespace queries
 
 // Takes out, finalises and releases every open query whose owner `released`
 // picks. A FETCH that waits for one of them finds it gone.
-void RELEASEQUERIES(const std::function<bool(OpenDatabase& owner)>& released);
+void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released);

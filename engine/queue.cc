@@ -45,14 +45,14 @@ class InProgress {
 
 }  // namespace
 
-void SUBMITREQUEST(int32_t command, std::string_view requestText, int32_t openFlag,
+void SubmitRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                    uint32_t databaseHandle, int32_t rowCount, int32_t connection,
                    const ClientConnectionPtr& client) {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   if (g_submitInProgress) return;
   InProgress submitting(g_submitInProgress);
   if (list::GetCount(g_requestQueue) == 0) {
-    EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
+    ExecuteRequest(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
   } else {
     auto* request = new (std::nothrow) QueuedRequest{command, std::string(requestText), openFlag,
                                                      databaseHandle, rowCount, connection, client};
@@ -61,18 +61,18 @@ void SUBMITREQUEST(int32_t command, std::string_view requestText, int32_t openFl
       request = nullptr;
     }
     // A request that cannot be queued still gets its one reply.
-    if (!request) EXECUTEREQUEST(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
+    if (!request) ExecuteRequest(command, requestText, openFlag, databaseHandle, rowCount, connection, client);
   }
 }
 
-int32_t RUNNEXTREQUEST() {
+int32_t RunNextRequest() {
   if (g_workerInProgress) return 0;
   InProgress working(g_workerInProgress);
   int32_t status = 0;
   if (ListEntry* entry = list::GetFirst(g_requestQueue)) {
     auto* request = list::Record<QueuedRequest>(entry);
     list::Delete(g_requestQueue, entry);
-    status = EXECUTEREQUEST(request->command, request->requestText, request->openFlag,
+    status = ExecuteRequest(request->command, request->requestText, request->openFlag,
                             request->databaseHandle, request->rowCount, request->connection,
                             request->client);
     delete request;
@@ -80,14 +80,14 @@ int32_t RUNNEXTREQUEST() {
   return status;
 }
 
-void WORKERTHREAD() {
+void WorkerThread() {
   const std::chrono::seconds orphanTimeout(g_orphanTimeout);
   uint32_t lastSweep = GetTickCount();
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> hold(g_processLock);
       if (g_shutdownFlag.load() != 0) break;
-      RUNNEXTREQUEST();
+      RunNextRequest();
       if (GetTickCount() - lastSweep >= kAbandonedSweepMs) {
         lastSweep = GetTickCount();
         CloseAbandonedDatabases(orphanTimeout);
@@ -98,7 +98,7 @@ void WORKERTHREAD() {
   g_workerRunning.store(0);
 }
 
-void DESTROYREQUESTQUEUE() {
+void DestroyRequestQueue() {
   while (ListEntry* entry = list::GetFirst(g_requestQueue)) {
     auto* request = list::Record<QueuedRequest>(entry);
     list::Delete(g_requestQueue, entry);

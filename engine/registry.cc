@@ -53,7 +53,7 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
 // REQUIRES: g_processLock held.
 void CloseConnection(const OpenDatabase& database, bool commit) {
   uint32_t connection = database.connection;
-  RESULTTABLE_FORGET(connection);
+  result_tables::Forget(connection);
   if (commit) {
     sql::CommitAndClose(&connection);
   } else {
@@ -124,7 +124,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   // Queries go first: they hold statements that would keep the connections
   // open, and a query of a database closed earlier is abandoned as soon as
   // every connection that used that database is gone.
-  RELEASEQUERIES([&](OpenDatabase& owner) {
+  ReleaseQueries([&](OpenDatabase& owner) {
     auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
     if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
     std::lock_guard<std::mutex> hold(g_registryLock);
@@ -139,17 +139,17 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   }
 }
 
-void CLOSEALLDATABASES() {
+void CloseAllDatabases() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   // Open queries go first, so that closing a database ends its connection
   // instead of leaving it to statements nobody will finalise.
-  RELEASEQUERIES([](OpenDatabase&) { return true; });
+  ReleaseQueries([](OpenDatabase&) { return true; });
   Registry taken;
   {
     std::lock_guard<std::mutex> registry(g_registryLock);
     taken.swap(g_openDatabases);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
-  RESULTTABLE_FORGETALL();
-  DESTROYREQUESTQUEUE();
+  result_tables::ForgetAll();
+  DestroyRequestQueue();
 }

@@ -12,9 +12,9 @@
 //
 // Locks: the registry has its own leaf lock, held only to find, add or take
 // out records. Opening and closing SQLite connections (RegisterDatabase's
-// callers, CloseDatabaseFor, CloseAbandonedDatabases, CLOSEALLDATABASES)
+// callers, CloseDatabaseFor, CloseAbandonedDatabases, CloseAllDatabases)
 // REQUIRES g_processLock held, so that no SQL runs on a connection while it
-// is closed; CLOSEALLDATABASES takes it itself.
+// is closed; CloseAllDatabases takes it itself.
 #pragma once
 
 #include <chrono>
@@ -73,4 +73,4 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 // Finalises every open query, closes every listed database (committing open
 // transactions), and destroys the registry and the request queue (queued
 // requests are dropped without a reply). Takes g_processLock.
-void CLOSEALLDATABASES();
+void CloseAllDatabases();

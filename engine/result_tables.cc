@@ -17,7 +17,7 @@ using KeptBack = std::unordered_map<uint32_t, std::vector<std::string>>;
 KeptBack& g_keptBack = *new KeptBack;
 
 // Drops every table in `tables` that can be dropped now, keeping the rest.
-void DROPTABLES(uint32_t databaseHandle, std::vector<std::string>& tables) {
+void DropTables(uint32_t databaseHandle, std::vector<std::string>& tables) {
   std::vector<std::string> kept;
   for (std::string& table : tables) {
     if (sql::Execute(databaseHandle, "DROP TABLE IF EXISTS temp." + table) != SQLITE_OK) {
@@ -29,7 +29,7 @@ void DROPTABLES(uint32_t databaseHandle, std::vector<std::string>& tables) {
 
 }  // namespace
 
-std::string RESULTTABLE_NAME(uint32_t databaseHandle, uint32_t tick) {
+std::string result_tables::NewName(uint32_t databaseHandle, uint32_t tick) {
   sqlite3* db = sql::DatabaseOf(databaseHandle);
   for (;; ++tick) {
     std::string name = "temp_" + std::to_string(tick);
@@ -40,21 +40,21 @@ std::string RESULTTABLE_NAME(uint32_t databaseHandle, uint32_t tick) {
   }
 }
 
-void RESULTTABLE_DROP(uint32_t databaseHandle, std::string table) {
+void result_tables::Drop(uint32_t databaseHandle, std::string table) {
   if (!sql::DatabaseOf(databaseHandle)) return;
   std::vector<std::string>& tables = g_keptBack[databaseHandle];
   tables.push_back(std::move(table));
-  DROPTABLES(databaseHandle, tables);
+  DropTables(databaseHandle, tables);
   if (tables.empty()) g_keptBack.erase(databaseHandle);
 }
 
-void RESULTTABLE_RETRY(uint32_t databaseHandle) {
+void result_tables::Retry(uint32_t databaseHandle) {
   auto found = g_keptBack.find(databaseHandle);
   if (found == g_keptBack.end()) return;
-  DROPTABLES(databaseHandle, found->second);
+  DropTables(databaseHandle, found->second);
   if (found->second.empty()) g_keptBack.erase(found);
 }
 
-void RESULTTABLE_FORGET(uint32_t databaseHandle) { g_keptBack.erase(databaseHandle); }
+void result_tables::Forget(uint32_t databaseHandle) { g_keptBack.erase(databaseHandle); }
 
-void RESULTTABLE_FORGETALL() { g_keptBack.clear(); }
+void result_tables::ForgetAll() { g_keptBack.clear(); }

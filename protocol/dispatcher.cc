@@ -80,7 +80,7 @@ int32_t GatherRows(OpenQuery& query, int32_t wanted, std::string& rows) {
 // The open query `handle` when `client` is entitled to its database, after
 // noting the use; null otherwise, as if it were not open.
 std::shared_ptr<OpenQuery> EntitledQuery(uint32_t handle, const ClientConnectionPtr& client) {
-  std::shared_ptr<OpenQuery> query = QUERY_FIND(handle);
+  std::shared_ptr<OpenQuery> query = queries::Find(handle);
   return query && NoteUse(*query->owner, client) ? query : nullptr;
 }
 
@@ -111,7 +111,7 @@ int32_t Fetch(int32_t connection, const MessageHeader& header, const ClientConne
 
 int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   std::shared_ptr<OpenQuery> query;
-  if (EntitledQuery(header.QUERYHANDLE, client)) query = QUERY_REMOVE(header.QUERYHANDLE);
+  if (EntitledQuery(header.QUERYHANDLE, client)) query = queries::Remove(header.QUERYHANDLE);
   if (query) {
     QueryRecord* record;
     {
@@ -124,7 +124,7 @@ int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientCo
     }
     {
       std::lock_guard<std::recursive_mutex> hold(g_processLock);
-      RESULTTABLE_DROP(record->database, std::move(query->resultTable));
+      result_tables::Drop(record->database, std::move(query->resultTable));
     }
     MemFree(record);
   }
@@ -178,7 +178,7 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
     case kCmdExec:
     case kCmdSelect:
       SHOWACTIVITY(CommandDisplayText(header.COMMAND));
-      SUBMITREQUEST(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
+      SubmitRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
                     client);
       return 1;
     case kCmdFetch:

@@ -148,7 +148,7 @@ intptr_t STATUSWINDOWPROC(Window* window, uint32_t message, uintptr_t first, int
       if (g_closeDuringStartUp.load() != 0) window::PostMessage(window, kWmClose, 0, 0);
       return 0;
     case kWmDestroy:
-      CLOSEALLDATABASES();
+      CloseAllDatabases();
       return 0;
     case kWmTimer:
       if (first == kSweepTimerId) SWEEPCONNECTIONS();

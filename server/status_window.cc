@@ -46,7 +46,7 @@ void CREATESTATUSWINDOW() {
 
   g_workerRunning.store(1);
   try {
-    g_workerThread = std::thread(WORKERTHREAD);
+    g_workerThread = std::thread(WorkerThread);
   } catch (...) {
     // The server runs on without a worker; nothing is reported.
     g_workerRunning.store(0);

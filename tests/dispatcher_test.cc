@@ -236,7 +236,7 @@ class DispatchFetch : public Dispatcher {
     QueryRecord* record = sql::NewQueryRecord(database_->connection, statement, 0, 0);
     ASSERT_NE(record, nullptr);
     record->columnCount = sql::ColumnCount(statement);
-    query_ = QUERY_ADD(record, "", database_);
+    query_ = queries::Add(record, "", database_);
     ASSERT_NE(query_, 0u);
   }
 

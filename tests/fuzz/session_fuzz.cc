@@ -380,6 +380,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.join();
   close(fds[1]);
   // What the session left open (a database it did not close, its queries).
-  CLOSEALLDATABASES();
+  CloseAllDatabases();
   return 0;
 }
