@@ -28,13 +28,13 @@ int32_t CloseCommand(int32_t connection, const MessageHeader& header, const Clie
     std::lock_guard<std::recursive_mutex> hold(g_processLock);
     CloseDatabaseFor(header.DBHANDLE, client);
   }
-  SHOWACTIVITY(CommandDisplayText(header.COMMAND));
+  ShowActivity(CommandDisplayText(header.COMMAND));
   ReplyEmpty(connection, kStatusOk);
   return header.COMMAND == kCmdClose ? 1 : 0;
 }
 
 int32_t ValidateUser(int32_t connection, std::string_view payload, ClientConnection& client) {
-  SHOWACTIVITY(CommandDisplayText(kCmdValidateUser));
+  ShowActivity(CommandDisplayText(kCmdValidateUser));
   std::string_view user = text::Field(payload, 1, kFieldSeparator);
   std::string_view password = text::Field(payload, 2, kFieldSeparator);
   int32_t status = kStatusAccessDenied;
@@ -133,7 +133,7 @@ int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientCo
 }
 
 int32_t UnknownCommand(int32_t connection, int32_t command) {
-  SHOWACTIVITY(CommandDisplayText(command));
+  ShowActivity(CommandDisplayText(command));
   ReplyEmpty(connection, kStatusOk);
   return 1;
 }
@@ -177,7 +177,7 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
     case kCmdUse:
     case kCmdExec:
     case kCmdSelect:
-      SHOWACTIVITY(CommandDisplayText(header.COMMAND));
+      ShowActivity(CommandDisplayText(header.COMMAND));
       SubmitRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
                     client);
       return 1;

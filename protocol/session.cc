@@ -47,7 +47,7 @@ void EndSession(ConnectionRecord* record) {
       MemFree(record);
     }
   }
-  SHOWACTIVITY("KELM_DISCONNECT");
+  ShowActivity("KELM_DISCONNECT");
 }
 
 }  // namespace

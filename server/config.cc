@@ -28,14 +28,14 @@ constexpr char kEndOfFile = 26;  // Ctrl-Z
 
 // Copies `text` into the fixed field `field` of `size` bytes, cut to
 // size - 1 bytes; the rest of the field stays zero (the record is zero-filled).
-void COPYFIELD(char* field, size_t size, std::string_view text) {
+void CopyField(char* field, size_t size, std::string_view text) {
   size_t count = text.size() < size ? text.size() : size - 1;
   if (count > 0) std::memcpy(field, text.data(), count);
 }
 
 // The first IPv4 address of `name` in network byte order, or 0 when it cannot
 // be resolved. A name with a NUL byte in it names no host.
-uint32_t LOOKUPADDRESS(const std::string& name) {
+uint32_t LookupAddress(const std::string& name) {
   if (name.find('\0') != std::string::npos) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -48,16 +48,16 @@ uint32_t LOOKUPADDRESS(const std::string& name) {
 }
 
 // The first IPv4 address under which this machine's own host name is known, or 0.
-uint32_t OWNADDRESS() {
+uint32_t OwnAddress() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return 0;
-  return LOOKUPADDRESS(host);
+  return LookupAddress(host);
 }
 
 // The whole content of the file at `path`; empty when it cannot be opened
 // (which the log says, since the server then starts with no listener and no
 // grant). A read error ends the content where it struck.
-std::string READFILEBYTES(const std::string& path) {
+std::string ReadFileBytes(const std::string& path) {
   std::string content;
   int fd;
   do {
@@ -79,20 +79,20 @@ std::string READFILEBYTES(const std::string& path) {
   return content;
 }
 
-void ADDLISTENER(std::string_view value) {
+void AddListener(std::string_view value) {
   ListenerRecord* record = MemAllocRecord<ListenerRecord>();
   if (record == nullptr) return;
   bool own = value.empty() || text::EqualNoCase(value, "LOCALHOST");
-  record->address = own ? OWNADDRESS() : LOOKUPADDRESS(std::string(value));
+  record->address = own ? OwnAddress() : LookupAddress(std::string(value));
   if (list::Add(g_listenerList, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
 }
 
-void ADDACCESS(std::string_view databaseName, std::string_view value) {
+void AddAccess(std::string_view databaseName, std::string_view value) {
   AccessRecord* record = MemAllocRecord<AccessRecord>();
   if (record == nullptr) return;
-  COPYFIELD(record->databaseName, sizeof record->databaseName, databaseName);
-  COPYFIELD(record->userName, sizeof record->userName, text::Field(value, 1));
-  COPYFIELD(record->password, sizeof record->password, text::Field(value, 2));
+  CopyField(record->databaseName, sizeof record->databaseName, databaseName);
+  CopyField(record->userName, sizeof record->userName, text::Field(value, 1));
+  CopyField(record->password, sizeof record->password, text::Field(value, 2));
   if (list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
 }
 
@@ -101,30 +101,30 @@ void ADDACCESS(std::string_view databaseName, std::string_view value) {
 // count can be.
 int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
   if (value.empty() || text::EqualNoCase(value, "DEFAULT")) return fallback;
-  int32_t number = NUMBERVALUE(value);
+  int32_t number = NumberValue(value);
   return number < 0 ? fallback : number;
 }
 
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
-void READLINE(std::string_view line, std::string& databaseName) {
+void ReadLine(std::string_view line, std::string& databaseName) {
   size_t equals = line.find('=');
   std::string_view key = text::TrimSpaces(line.substr(0, equals));
   std::string_view value = text::TrimSpaces(line.substr(equals + 1));
   if (text::EqualNoCase(key, "IPADDRESS")) {
-    ADDLISTENER(value);
+    AddListener(value);
   } else if (text::EqualNoCase(key, "PORT")) {
-    g_portSetting = (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NUMBERVALUE(value);
+    g_portSetting = (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NumberValue(value);
   } else if (text::EqualNoCase(key, "DATABASENAME")) {
     databaseName.clear();
     if (!value.empty() && value.front() == '\\') databaseName.push_back('.');
     databaseName.append(value);
   } else if (text::EqualNoCase(key, "SECURITY")) {
-    ADDACCESS(databaseName, value);
+    AddAccess(databaseName, value);
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    g_busyTimeout = NUMBERVALUE(value);
+    g_busyTimeout = NumberValue(value);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
-    g_idleTimeout = NUMBERVALUE(value);
+    g_idleTimeout = NumberValue(value);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
     g_requestPause = NonNegativeSetting(value, kDefaultRequestPause);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
@@ -135,28 +135,28 @@ void READLINE(std::string_view line, std::string& databaseName) {
 }
 
 // True when a regular file (or a link to one) is at `path`.
-bool FILEEXISTS(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
 
-std::string PROGRAMFILENAME() {
+std::string ProgramFileName() {
   std::string path = ProgramPath();
   if (path.size() > kProgramPathBuffer - 1) path.resize(kProgramPathBuffer - 1);
   return std::string(text::TrimSpaces(path));
 }
 
-std::string DIRECTORYPART(std::string_view path) {
+std::string DirectoryPart(std::string_view path) {
   std::string_view trimmed = text::TrimSpaces(path);
   size_t slash = trimmed.rfind('/');
   if (slash == std::string_view::npos) return std::string();
   return std::string(trimmed.substr(0, slash + 1));
 }
 
-int32_t READCONFIGURATIONFILE(const std::string& path) {
-  if (!FILEEXISTS(path)) {
+int32_t ReadConfigurationFile(const std::string& path) {
+  if (!FileExists(path)) {
     // The full path, so that the operator knows where the file belongs.
     std::string text = "Fatal Error: \r\n\r\n";
     text.append(path).append(" initialization file is missing.");
@@ -168,7 +168,7 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
   g_accessTable = list::Create(0, 0);
   g_listenerList = list::Create(0, 0);
 
-  std::string content = READFILEBYTES(path);
+  std::string content = ReadFileBytes(path);
   std::string_view rest(content);
   rest = rest.substr(0, rest.find(kEndOfFile));
 
@@ -185,7 +185,7 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
       if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
       rest.remove_prefix(next);
     }
-    if (line.find('=') != std::string_view::npos) READLINE(line, databaseName);
+    if (line.find('=') != std::string_view::npos) ReadLine(line, databaseName);
   }
 
   g_shutdownFlag = 0;
@@ -193,10 +193,10 @@ int32_t READCONFIGURATIONFILE(const std::string& path) {
 }
 
 std::string ConfigurationPath() {
-  std::string path(text::TrimSpaces(DIRECTORYPART(PROGRAMFILENAME())));
+  std::string path(text::TrimSpaces(DirectoryPart(ProgramFileName())));
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(kConfigurationFileName);
   return path;
 }
 
-int32_t READCONFIGURATION() { return READCONFIGURATIONFILE(ConfigurationPath()); }
+int32_t ReadConfiguration() { return ReadConfigurationFile(ConfigurationPath()); }

@@ -33,12 +33,12 @@ inline constexpr int32_t kDefaultPort = 12069;
 
 // The full path of the running program's file, at most 399 bytes, with spaces
 // removed at both ends; empty when the system does not report it.
-std::string PROGRAMFILENAME();
+std::string ProgramFileName();
 
 // The directory part of `path` after spaces are removed at both ends: the text
 // up to and including the last "/", or empty when there is none. Only "/"
 // separates directories here; "\" is an ordinary file-name byte.
-std::string DIRECTORYPART(std::string_view path);
+std::string DirectoryPart(std::string_view path);
 
 // Reads the configuration file at `path` into the process-wide state.
 //
@@ -50,11 +50,11 @@ std::string DIRECTORYPART(std::string_view path);
 // that exists but cannot be opened reads as an empty one.
 // REQUIRES: the main thread, before any other thread exists; the three lists
 // have not been created yet.
-int32_t READCONFIGURATIONFILE(const std::string& path);
+int32_t ReadConfigurationFile(const std::string& path);
 
 // The path of kelmserver.ini in the program's own directory.
 std::string ConfigurationPath();
 
-// READCONFIGURATIONFILE of ConfigurationPath().
-// REQUIRES: as READCONFIGURATIONFILE.
-int32_t READCONFIGURATION();
+// ReadConfigurationFile of ConfigurationPath().
+// REQUIRES: as ReadConfigurationFile.
+int32_t ReadConfiguration();

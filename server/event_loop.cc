@@ -26,7 +26,7 @@ namespace {
 
 // Opens, binds and puts in the listening state one IPv4 TCP socket; returns
 // its descriptor, or -1 with `reason` saying why it failed.
-int OPENLISTENINGSOCKET(uint32_t address, int32_t port, std::string& reason) {
+int OpenListeningSocket(uint32_t address, int32_t port, std::string& reason) {
   // An unresolved address fails like any other: listening on every interface
   // instead would expose the server where the operator did not ask for it.
   if (address == 0) {
@@ -63,11 +63,11 @@ int OPENLISTENINGSOCKET(uint32_t address, int32_t port, std::string& reason) {
 
 // The port as a listener uses it: its low 16 bits (a negative one as it is,
 // since it cannot be used).
-std::string PORTTEXT(int32_t port) { return std::to_string(port < 0 ? port : port & 0xFFFF); }
+std::string PortText(int32_t port) { return std::to_string(port < 0 ? port : port & 0xFFFF); }
 
 // The port the system gave the listening socket `fd` (the configured one, or
 // the one it picked for port 0).
-uint16_t BOUNDPORT(int fd) {
+uint16_t BoundPort(int fd) {
   sockaddr_in where{};
   socklen_t size = sizeof where;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
@@ -82,7 +82,7 @@ int g_spareDescriptor = -1;
 
 // Accepts one waiting connection on `listenFd`; -1 when there is none or it
 // cannot be had (a client refused for want of descriptors is closed).
-int ACCEPTWAITING(int listenFd) {
+int AcceptWaiting(int listenFd) {
   int fd;
   do {
     fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -96,7 +96,7 @@ int ACCEPTWAITING(int listenFd) {
   return fd;
 }
 
-void SETCONNECTIONOPTIONS(int fd) {
+void SetConnectionOptions(int fd) {
   timeval timeout{kSocketTimeoutMs / 1000, (kSocketTimeoutMs % 1000) * 1000};
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -106,17 +106,17 @@ void SETCONNECTIONOPTIONS(int fd) {
 
 }  // namespace
 
-void STARTLISTENING() {
+void StartListening() {
   g_spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ListEntry* entry = list::GetFirst(g_listenerList);
   while (entry) {
     auto* listener = list::Record<ListenerRecord>(entry);
     std::string reason;
-    int fd = OPENLISTENINGSOCKET(listener->address, g_portSetting, reason);
+    int fd = OpenListeningSocket(listener->address, g_portSetting, reason);
     listener->socketNumber = fd >= 0 ? sockets::Register(fd) : 0;
     if (listener->socketNumber != 0) {
       LogWrite(LogLevel::kInfo,
-               "Listening on " + IPADDRESSTEXT(listener->address) + ":" + std::to_string(BOUNDPORT(fd)));
+               "Listening on " + IpAddressText(listener->address) + ":" + std::to_string(BoundPort(fd)));
       SocketUse use(listener->socketNumber);
       window::NotifyReadable(g_statusWindow, use.fd(), kMsgAcceptNotify,
                              static_cast<uintptr_t>(listener->socketNumber), kEventAccept);
@@ -127,8 +127,8 @@ void STARTLISTENING() {
       close(fd);
       reason = "every socket number is in use";
     }
-    const std::string failure = "Unable to listen to " + IPADDRESSTEXT(listener->address) + ":" +
-                                PORTTEXT(g_portSetting) + " Err=" + std::to_string(kListenError) + " (" +
+    const std::string failure = "Unable to listen to " + IpAddressText(listener->address) + ":" +
+                                PortText(g_portSetting) + " Err=" + std::to_string(kListenError) + " (" +
                                 reason + ")";
     LogWrite(LogLevel::kError, failure);
     MessageBox("Error", failure, kMbIconExclamation);
@@ -139,7 +139,7 @@ void STARTLISTENING() {
   }
 }
 
-intptr_t STATUSWINDOWPROC(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
+intptr_t StatusWindowProc(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
   switch (message) {
     case kWmInitDialog:
       window::SetTimer(window, kSweepTimerId, kSweepIntervalMs);
@@ -151,17 +151,17 @@ intptr_t STATUSWINDOWPROC(Window* window, uint32_t message, uintptr_t first, int
       CloseAllDatabases();
       return 0;
     case kWmTimer:
-      if (first == kSweepTimerId) SWEEPCONNECTIONS();
+      if (first == kSweepTimerId) SweepConnections();
       return 0;
     case kMsgAcceptNotify:
-      if ((second & 0xFFFF) == kEventAccept) ACCEPTCONNECTION(static_cast<int32_t>(first));
+      if ((second & 0xFFFF) == kEventAccept) AcceptConnection(static_cast<int32_t>(first));
       return 1;
     default:
       return 0;
   }
 }
 
-void ACCEPTCONNECTION(int32_t socketNumber) {
+void AcceptConnection(int32_t socketNumber) {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   for (ListEntry* entry = list::GetFirst(g_listenerList); entry; entry = list::GetNext(entry)) {
     auto* listener = list::Record<ListenerRecord>(entry);
@@ -172,13 +172,13 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
     int fd;
     {
       SocketUse use(listener->socketNumber);
-      fd = ACCEPTWAITING(use.fd());
+      fd = AcceptWaiting(use.fd());
     }
     if (fd < 0) {
       MemFree(connection);
       continue;
     }
-    SETCONNECTIONOPTIONS(fd);
+    SetConnectionOptions(fd);
     connection->connectionNumber = sockets::Register(fd);
     if (connection->connectionNumber == 0) {
       close(fd);
@@ -190,7 +190,7 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
       MemFree(connection);
       continue;
     }
-    SHOWACTIVITY("KELM_CONNECT");
+    ShowActivity("KELM_CONNECT");
 
     g_liveSessions.fetch_add(1);
     try {
@@ -206,7 +206,7 @@ void ACCEPTCONNECTION(int32_t socketNumber) {
   }
 }
 
-void SWEEPCONNECTIONS() {
+void SweepConnections() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
   for (ListEntry* entry = list::GetFirst(g_connectionList); entry; entry = list::GetNext(entry)) {
     auto* connection = list::Record<ConnectionRecord>(entry);

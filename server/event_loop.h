@@ -26,15 +26,15 @@ constexpr int kListenError = 57;  // the error number shown when a listener cann
 // a record whose socket cannot be opened is reported (address, port and the
 // reason) in a message box and the log, and removed. Runs before any other
 // thread exists.
-void STARTLISTENING();
+void StartListening();
 
 // The status window's procedure.
-intptr_t STATUSWINDOWPROC(Window* window, uint32_t message, uintptr_t first, intptr_t second);
+intptr_t StatusWindowProc(Window* window, uint32_t message, uintptr_t first, intptr_t second);
 
 // Accepts one waiting client on the listener registered as `socketNumber`:
 // lists its connection record, shows "KELM_CONNECT" and starts its session.
 // A failure at any step undoes the steps before it.
-void ACCEPTCONNECTION(int32_t socketNumber);
+void AcceptConnection(int32_t socketNumber);
 
 // Marks the thread handles of finished sessions as released.
-void SWEEPCONNECTIONS();
+void SweepConnections();

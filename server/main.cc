@@ -24,7 +24,7 @@ constexpr int kMmapThreshold = 128 * 1024;
 
 // Every socket number can be used only if the process may hold that many
 // descriptors.
-void RAISEFILELIMIT() {
+void RaiseFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -48,10 +48,10 @@ int main() {
   // still grows as queries need it.
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   signal(SIGPIPE, SIG_IGN);
-  RAISEFILELIMIT();
+  RaiseFileLimit();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
-  int32_t result = SERVERMAIN();
+  int32_t result = ServerMain();
   fflush(nullptr);
   // A session thread that has not ended after the drain would race with the
   // destruction of the process-wide state: end without running destructors.

@@ -12,10 +12,10 @@ constexpr int32_t kOutOfRange = std::numeric_limits<int32_t>::min();
 // range); capping it keeps the arithmetic below from overflowing.
 constexpr int64_t kExponentCap = 1'000'000'000'000;
 
-bool ISDIGIT(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of `c` as a digit of `base`, or -1 when it is not one.
-int DIGITVALUE(char c, int base) {
+int DigitValue(char c, int base) {
   int value = -1;
   if (c >= '0' && c <= '9') {
     value = c - '0';
@@ -28,7 +28,7 @@ int DIGITVALUE(char c, int base) {
 }
 
 // A based number; `pos` is just after the "&".
-int32_t BASEDVALUE(std::string_view text, size_t pos) {
+int32_t BasedValue(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   int base = 8;
   switch (text[pos]) {
@@ -36,13 +36,13 @@ int32_t BASEDVALUE(std::string_view text, size_t pos) {
     case 'O': case 'o': case 'Q': case 'q': base = 8; ++pos; break;
     case 'B': case 'b': base = 2; ++pos; break;
     default:
-      if (DIGITVALUE(text[pos], 8) < 0) return 0;
+      if (DigitValue(text[pos], 8) < 0) return 0;
   }
   uint64_t value = 0;
   bool anyDigit = false;
   bool tooWide = false;
   for (; pos < text.size(); ++pos) {
-    int digit = DIGITVALUE(text[pos], base);
+    int digit = DigitValue(text[pos], base);
     if (digit < 0) break;
     anyDigit = true;
     if (!tooWide) {
@@ -57,7 +57,7 @@ int32_t BASEDVALUE(std::string_view text, size_t pos) {
 }
 
 // A decimal number starting at `pos` (at its sign, if any).
-int32_t DECIMALVALUE(std::string_view text, size_t pos) {
+int32_t DecimalValue(std::string_view text, size_t pos) {
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     negative = text[pos] == '-';
@@ -68,13 +68,13 @@ int32_t DECIMALVALUE(std::string_view text, size_t pos) {
   // 0.<digits> * 10^point once `point` counts the integer digits.
   std::string digits;
   int64_t point = 0;
-  for (; pos < text.size() && ISDIGIT(text[pos]); ++pos) {
+  for (; pos < text.size() && IsDigit(text[pos]); ++pos) {
     digits.push_back(text[pos]);
     ++point;
   }
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    for (; pos < text.size() && ISDIGIT(text[pos]); ++pos) digits.push_back(text[pos]);
+    for (; pos < text.size() && IsDigit(text[pos]); ++pos) digits.push_back(text[pos]);
   }
   if (digits.empty()) return 0;
 
@@ -89,7 +89,7 @@ int32_t DECIMALVALUE(std::string_view text, size_t pos) {
         ++at;
       }
       int64_t exponent = 0;
-      for (; at < text.size() && ISDIGIT(text[at]); ++at) {
+      for (; at < text.size() && IsDigit(text[at]); ++at) {
         if (exponent < kExponentCap) exponent = exponent * 10 + (text[at] - '0');
       }
       point += exponentNegative ? -exponent : exponent;
@@ -133,9 +133,9 @@ int32_t DECIMALVALUE(std::string_view text, size_t pos) {
 
 }  // namespace
 
-int32_t NUMBERVALUE(std::string_view text) {
+int32_t NumberValue(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n')) ++pos;
-  if (pos < text.size() && text[pos] == '&') return BASEDVALUE(text, pos + 1);
-  return DECIMALVALUE(text, pos);
+  if (pos < text.size() && text[pos] == '&') return BasedValue(text, pos + 1);
+  return DecimalValue(text, pos);
 }

@@ -25,4 +25,4 @@
 // a value up to &HFFFFFFFF is taken as a two's-complement word, so &H7FFFFFFF
 // is 2,147,483,647 and &HFFFFFFFF is -1. A value that needs more than 32 bits
 // gives -2,147,483,648. A sign does not apply to a based number ("-&H1" is 0).
-int32_t NUMBERVALUE(std::string_view text);
+int32_t NumberValue(std::string_view text);

@@ -23,21 +23,21 @@ constexpr uint32_t kShutdownSettleMs = 100;
 constexpr uint32_t kWorkerPollMs = 10;
 constexpr std::string_view kLogFileName = "kelmserver.log";
 
-void ONSTARTUPCLOSE(int signal) { g_closeDuringStartUp.store(signal); }
+void OnStartUpClose(int signal) { g_closeDuringStartUp.store(signal); }
 
 // Until the window's loop installs its own handlers, a close signal is noted
 // rather than ending the process at once: the window closes as soon as it is
 // shown and the server shuts down in order. Without SA_RESTART, so that the
 // signal also dismisses a message box that waits for Enter.
-void CATCHSTARTUPCLOSE() {
+void CatchStartUpClose() {
   struct sigaction action {};
-  action.sa_handler = ONSTARTUPCLOSE;
+  action.sa_handler = OnStartUpClose;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // Why the window closed, for the log.
-std::string CLOSECAUSE() {
+std::string CloseCause() {
   int signal = WindowCloseSignal();
   if (signal == 0) signal = g_closeDuringStartUp.load();
   switch (signal) {
@@ -55,7 +55,7 @@ std::string CLOSECAUSE() {
 // Start-up left nothing listening: says so in one line that names the
 // configuration file. The line goes to the log; when the log is a file (the
 // operator watches the terminal), a message box shows it there too.
-void REPORTNOTHINGTOLISTENON(const std::string& configuration, int32_t configured) {
+void ReportNothingToListenOn(const std::string& configuration, int32_t configured) {
   const std::string text = configured == 0
                                ? "Nothing to listen on: " + configuration + " has no IPADDRESS line"
                                : "Nothing to listen on: no address in " + configuration + " could be listened on";
@@ -65,34 +65,34 @@ void REPORTNOTHINGTOLISTENON(const std::string& configuration, int32_t configure
 
 }  // namespace
 
-int32_t SERVERMAIN() {
-  CATCHSTARTUPCLOSE();
+int32_t ServerMain() {
+  CatchStartUpClose();
   const std::string configuration = ConfigurationPath();
-  LogStart(DIRECTORYPART(configuration) + std::string(kLogFileName));
+  LogStart(DirectoryPart(configuration) + std::string(kLogFileName));
   LogWrite(LogLevel::kInfo, "Kelm Server " KELM_VERSION " starting with the configuration " + configuration);
-  if (READCONFIGURATION() != 1) {
+  if (ReadConfiguration() != 1) {
     LogWrite(LogLevel::kError, "The configuration file " + configuration + " is missing");
     return kExitStartFailed;
   }
   const int32_t configured = list::GetCount(g_listenerList);
   memory_account::SetLimit(g_memoryLimitSetting > 0 ? static_cast<size_t>(g_memoryLimitSetting) << 20
                                                     : memory_account::DefaultLimit());
-  CREATESTATUSWINDOW();
+  CreateStatusWindow();
   if (list::GetCount(g_listenerList) == 0) {
-    REPORTNOTHINGTOLISTENON(configuration, configured);
-    SHUTDOWNSERVER();
+    ReportNothingToListenOn(configuration, configured);
+    ShutdownServer();
     return kExitStartFailed;
   }
   NotifyServiceManager("READY=1");
   window::RunModal(g_statusWindow);
-  LogWrite(LogLevel::kNotice, "Shutting down on " + CLOSECAUSE());
+  LogWrite(LogLevel::kNotice, "Shutting down on " + CloseCause());
   NotifyServiceManager("STOPPING=1");
-  SHUTDOWNSERVER();
+  ShutdownServer();
   LogWrite(LogLevel::kInfo, "Stopped");
   return 0;
 }
 
-void SHUTDOWNSERVER() {
+void ShutdownServer() {
   g_shutdownFlag.store(1);
   SleepMs(kShutdownSettleMs);
   window::KillTimer(g_statusWindow, kSweepTimerId);

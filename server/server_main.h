@@ -17,14 +17,14 @@ constexpr int32_t kExitStartFailed = 1;
 // no listener opened. SIGINT, SIGTERM and SIGHUP close the window; one that
 // arrives during start-up closes it as soon as it is shown (and dismisses a
 // message box that waits for Enter).
-int32_t SERVERMAIN();
+int32_t ServerMain();
 
 // Stops the server in order: raises the shutdown flag, stops the sweep timer,
 // closes every client connection, waits for the worker thread, closes every
 // socket, and waits (bounded) for the session threads to end. Called once:
 // after the window's loop has ended, or when start-up opened no listener.
-void SHUTDOWNSERVER();
+void ShutdownServer();
 
-// The most time SHUTDOWNSERVER waits for session threads to end after their
+// The most time ShutdownServer waits for session threads to end after their
 // sockets were shut down (they normally end at once).
 constexpr uint32_t kSessionDrainMs = 5000;

@@ -46,7 +46,7 @@ inline std::recursive_mutex g_processLock;
 // that only ever goes from 0 to 1 after start-up.
 inline std::atomic<int32_t> g_shutdownFlag{0};
 
-// The status window. Set once by CREATESTATUSWINDOW before any other thread
+// The status window. Set once by CreateStatusWindow before any other thread
 // exists, never changed afterwards; no guard needed.
 inline Window* g_statusWindow = nullptr;
 
@@ -58,10 +58,10 @@ inline Window* g_statusWindow = nullptr;
 inline std::atomic<int32_t> g_closeDuringStartUp{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
-// Events shown by SHOWACTIVITY. Changed only by SHOWACTIVITY's one atomic update.
+// Events shown by ShowActivity. Changed only by ShowActivity's one atomic update.
 inline std::atomic<int32_t> g_hitCounter{0};
 
-// The worker thread. Written by CREATESTATUSWINDOW, read by SHUTDOWNSERVER,
+// The worker thread. Written by CreateStatusWindow, read by ShutdownServer,
 // both on the main thread; no guard needed.
 inline std::thread g_workerThread;
 
@@ -106,4 +106,4 @@ inline std::atomic<int32_t> g_liveSessions{0};
 // REQUIRES: a thread other than the main thread does not hold g_processLock
 // (the original platform's display waited for the main thread; callers keep
 // that rule so the order of work stays the same).
-void SHOWACTIVITY(std::string_view text);
+void ShowActivity(std::string_view text);

@@ -20,18 +20,18 @@ constexpr int32_t kNoId = -1;
 
 }  // namespace
 
-std::string IPADDRESSTEXT(uint32_t address) {
+std::string IpAddressText(uint32_t address) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
   char text[16];
   snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
   return text;
 }
 
-std::string SERVERLINETEXT() {
+std::string ServerLineText() {
   std::string line = "Server: ";
   int32_t listeners = list::GetCount(g_listenerList);
   if (listeners == 1) {
-    line += IPADDRESSTEXT(list::Record<ListenerRecord>(list::GetFirst(g_listenerList))->address);
+    line += IpAddressText(list::Record<ListenerRecord>(list::GetFirst(g_listenerList))->address);
   } else {
     line += std::to_string(listeners) + " IP Addresses";
   }
@@ -39,10 +39,10 @@ std::string SERVERLINETEXT() {
   return line;
 }
 
-void CREATESTATUSWINDOW() {
+void CreateStatusWindow() {
   g_statusWindow = window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle,
-                                  STATUSWINDOWPROC);
-  STARTLISTENING();
+                                  StatusWindowProc);
+  StartListening();
 
   g_workerRunning.store(1);
   try {
@@ -52,7 +52,7 @@ void CREATESTATUSWINDOW() {
     g_workerRunning.store(0);
   }
 
-  window::AddLabel(g_statusWindow, kLabelServerLine, SERVERLINETEXT(), 5, 10, 200, kLabelHeight,
+  window::AddLabel(g_statusWindow, kLabelServerLine, ServerLineText(), 5, 10, 200, kLabelHeight,
                    kStyleStaticLeft);
   window::AddLabel(g_statusWindow, kNoId, "Total Hits", 5, 25, 52, kLabelHeight, kStyleStaticRight);
   window::AddLabel(g_statusWindow, kNoId, "Connections", 5, 40, 52, kLabelHeight, kStyleStaticRight);
@@ -62,13 +62,13 @@ void CREATESTATUSWINDOW() {
   window::AddLabel(g_statusWindow, kLabelLastAction, "", 65, 55, 200, kLabelHeight, kStyleStaticLeft);
 }
 
-int32_t NEXTHITCOUNT(int32_t current) { return current >= kHitCounterWrap ? 1 : current + 1; }
+int32_t NextHitCount(int32_t current) { return current >= kHitCounterWrap ? 1 : current + 1; }
 
-void SHOWACTIVITY(std::string_view text) {
+void ShowActivity(std::string_view text) {
   int32_t hits = g_hitCounter.load();
-  while (!g_hitCounter.compare_exchange_weak(hits, NEXTHITCOUNT(hits))) {
+  while (!g_hitCounter.compare_exchange_weak(hits, NextHitCount(hits))) {
   }
-  hits = NEXTHITCOUNT(hits);
+  hits = NextHitCount(hits);
   if (!g_statusWindow) return;
 
   ClockTime now = LocalClock();

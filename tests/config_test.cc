@@ -81,7 +81,7 @@ class ConfigTest : public ::testing::Test {
   int32_t READ(const std::string& content) {
     RESETSTATE();
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
-    return READCONFIGURATIONFILE(path_);
+    return ReadConfigurationFile(path_);
   }
 
   static std::vector<uint32_t> ADDRESSES() {
@@ -129,7 +129,7 @@ uint32_t LOOPBACK(uint8_t last) {
 }
 
 // The first IPv4 address of this machine's own host name, or 0.
-uint32_t OWNADDRESS() {
+uint32_t OwnAddress() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return 0;
   addrinfo hints{};
@@ -146,7 +146,7 @@ TEST_F(ConfigTest, MissingFileCreatesNothing) {
   g_shutdownFlag = 1;
   // Captured, standard error is no terminal, so the message box does not wait.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(READCONFIGURATIONFILE(path_), 0);
+  EXPECT_EQ(ReadConfigurationFile(path_), 0);
   std::string shown = testing::internal::GetCapturedStderr();
   EXPECT_NE(shown.find("Fatal Error\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Fatal Error: \r\n\r\n" + path_ + " initialization file is missing."), std::string::npos)
@@ -159,7 +159,7 @@ TEST_F(ConfigTest, MissingFileCreatesNothing) {
   // A directory of that name counts as missing.
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(READCONFIGURATIONFILE(path_), 0);
+  EXPECT_EQ(ReadConfigurationFile(path_), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("initialization file is missing"), std::string::npos);
   EXPECT_EQ(g_listenerList, nullptr);
 }
@@ -188,7 +188,7 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
   EXPECT_EXIT(
       {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
-        bool asEmpty = READCONFIGURATIONFILE(path_) == 1 && g_portSetting == 0 &&
+        bool asEmpty = ReadConfigurationFile(path_) == 1 && g_portSetting == 0 &&
                        list::GetCount(g_accessTable) == 0 && g_listenerList != nullptr && g_connectionList != nullptr;
         _exit(asEmpty ? 0 : 1);
       },
@@ -326,7 +326,7 @@ TEST_F(ConfigTest, NulBytesInValuesAreCopiedAsBytes) {
 }
 
 TEST_F(ConfigTest, ListenAddresses) {
-  const uint32_t own = OWNADDRESS();
+  const uint32_t own = OwnAddress();
   struct Case {
     std::string content;
     std::vector<uint32_t> addresses;
@@ -438,17 +438,17 @@ TEST(DirectoryPart, UpToTheLastSlash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(DIRECTORYPART(c.path), c.directory);
+    EXPECT_EQ(DirectoryPart(c.path), c.directory);
   }
 }
 
 TEST(ProgramFileName, IsThisProgram) {
-  std::string name = PROGRAMFILENAME();
+  std::string name = ProgramFileName();
   ASSERT_FALSE(name.empty());
   EXPECT_EQ(name.front(), '/');
   EXPECT_LE(name.size(), 399u);
   if (ProgramPath().size() < 399) {
-    EXPECT_EQ(name.substr(DIRECTORYPART(name).size()), "config_test");
+    EXPECT_EQ(name.substr(DirectoryPart(name).size()), "config_test");
   }
 }
 

@@ -57,7 +57,7 @@ TEST(CommandDisplayText, EveryCode) {
 }
 
 // One connection's server end on a socket pair, with a status window whose
-// labels SHOWACTIVITY sets, and an access table.
+// labels ShowActivity sets, and an access table.
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {

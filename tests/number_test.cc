@@ -17,7 +17,7 @@ constexpr int32_t kMin = -2147483647 - 1;
 void CHECKCASES(std::initializer_list<NumberCase> cases) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(std::string("text: \"") + std::string(c.text) + "\"");
-    EXPECT_EQ(NUMBERVALUE(c.text), c.expected);
+    EXPECT_EQ(NumberValue(c.text), c.expected);
   }
 }
 

@@ -1,6 +1,6 @@
 // The status window: the dotted address text, the hit counter's step, the
 // server line, the activity display's labels, and the window that
-// CREATESTATUSWINDOW builds.
+// CreateStatusWindow builds.
 #include "server/status_window.h"
 
 #include <arpa/inet.h>
@@ -45,14 +45,14 @@ bool ISCLOCKTHENTEXT(const std::string& shown, const std::string& text) {
 TEST(IpAddressText, DottedDecimalInMemoryOrder) {
   for (const char* dotted : {"192.168.1.10", "0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.200.7"}) {
     SCOPED_TRACE(dotted);
-    EXPECT_EQ(IPADDRESSTEXT(ADDRESS(dotted)), dotted);
+    EXPECT_EQ(IpAddressText(ADDRESS(dotted)), dotted);
   }
   // The first byte in memory is the first number, whatever the host's order.
   const unsigned char bytes[4] = {192, 168, 1, 10};
   uint32_t address;
   std::memcpy(&address, bytes, sizeof address);
-  EXPECT_EQ(IPADDRESSTEXT(address), "192.168.1.10");
-  EXPECT_EQ(IPADDRESSTEXT(0), "0.0.0.0");
+  EXPECT_EQ(IpAddressText(address), "192.168.1.10");
+  EXPECT_EQ(IpAddressText(0), "0.0.0.0");
 }
 
 TEST(NextHitCount, CountsUpAndWrapsToOne) {
@@ -65,7 +65,7 @@ TEST(NextHitCount, CountsUpAndWrapsToOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
-    EXPECT_EQ(NEXTHITCOUNT(c.current), c.next);
+    EXPECT_EQ(NextHitCount(c.current), c.next);
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(StatusWindowState, ServerLine) {
     SetUp();
     for (const char* listener : c.listeners) AddListener(listener);
     g_portSetting = c.port;
-    EXPECT_EQ(SERVERLINETEXT(), c.line);
+    EXPECT_EQ(ServerLineText(), c.line);
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
   MakeWindow();
   AddConnection();
   AddConnection();
-  SHOWACTIVITY("KELM_USE");
+  ShowActivity("KELM_USE");
   EXPECT_EQ(Label(kLabelHits), "1");
   EXPECT_EQ(Label(kLabelConnections), "2");
   const std::string shown = Label(kLabelLastAction);
@@ -157,7 +157,7 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
   FREELIST(g_connectionList);
   g_connectionList = list::Create(0, 0);
   EXPECT_EQ(Label(kLabelConnections), "2");
-  SHOWACTIVITY("KELM_DISCONNECT");
+  ShowActivity("KELM_DISCONNECT");
   EXPECT_EQ(Label(kLabelConnections), "0");
   EXPECT_EQ(Label(kLabelHits), "2");
   EXPECT_TRUE(ISCLOCKTHENTEXT(Label(kLabelLastAction), "KELM_DISCONNECT")) << Label(kLabelLastAction);
@@ -166,16 +166,16 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
 TEST_F(StatusWindowState, HitLabelWrapsAfterTwoBillion) {
   MakeWindow();
   g_hitCounter = 1999999999;
-  SHOWACTIVITY("a");
+  ShowActivity("a");
   EXPECT_EQ(Label(kLabelHits), "2000000000");
-  SHOWACTIVITY("b");
+  ShowActivity("b");
   EXPECT_EQ(Label(kLabelHits), "1");
   EXPECT_EQ(g_hitCounter.load(), 1);
 }
 
 TEST_F(StatusWindowState, ShowActivityWithoutAWindowStillCounts) {
-  SHOWACTIVITY("KELM_CONNECT");
-  SHOWACTIVITY("KELM_CONNECT");
+  ShowActivity("KELM_CONNECT");
+  ShowActivity("KELM_CONNECT");
   EXPECT_EQ(g_hitCounter.load(), 2);
 }
 
@@ -187,19 +187,19 @@ TEST_F(StatusWindowState, SimultaneousEventsEachCountOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < kEach; ++i) SHOWACTIVITY("KELM_EXEC");
+      for (int i = 0; i < kEach; ++i) ShowActivity("KELM_EXEC");
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(g_hitCounter.load(), kThreads * kEach - 100);
 }
 
-// The window CREATESTATUSWINDOW builds, as the terminal panel shows it.
+// The window CreateStatusWindow builds, as the terminal panel shows it.
 TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   AddListener("127.0.0.1");
   g_portSetting = 0;  // the system picks the port
   g_shutdownFlag = 0;
-  CREATESTATUSWINDOW();
+  CreateStatusWindow();
   window_ = g_statusWindow;
   ASSERT_NE(window_, nullptr);
   EXPECT_EQ(list::GetCount(g_listenerList), 1);

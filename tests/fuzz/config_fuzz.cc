@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(out.good(), "cannot write the configuration file");
   }
 
-  FuzzCheck(READCONFIGURATIONFILE(file.path()) == 1, "an existing file was not read");
+  FuzzCheck(ReadConfigurationFile(file.path()) == 1, "an existing file was not read");
   FuzzCheck(g_listenerList && g_accessTable && g_connectionList, "a list was not made");
   for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
     const auto* access = list::Record<AccessRecord>(entry);

@@ -31,11 +31,11 @@ std::string InBase(uint32_t value, uint32_t base) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const int32_t value = NUMBERVALUE(text);
-  FuzzCheck(NUMBERVALUE(" \t\n " + text) == value, "blanks in front changed the value");
-  FuzzCheck(NUMBERVALUE(text + '\x01') == value, "a byte after the number changed the value");
+  const int32_t value = NumberValue(text);
+  FuzzCheck(NumberValue(" \t\n " + text) == value, "blanks in front changed the value");
+  FuzzCheck(NumberValue(text + '\x01') == value, "a byte after the number changed the value");
   if (text.find_first_not_of(" \t\n") != std::string::npos) {
-    FuzzCheck(NUMBERVALUE(text + " 9") == value, "a space inside the text did not end the number");
+    FuzzCheck(NumberValue(text + " 9") == value, "a space inside the text did not end the number");
   }
 
   if (size < 4) return 0;
@@ -43,19 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&bits, data, sizeof bits);
   const auto n = static_cast<int32_t>(bits);
   const std::string decimal = std::to_string(n);
-  FuzzCheck(NUMBERVALUE(decimal) == n, "a decimal value does not read as itself");
-  FuzzCheck(NUMBERVALUE(decimal + "e0") == n && NUMBERVALUE(decimal + "0E-1") == n &&
-                NUMBERVALUE(decimal + ".0d+0") == n,
+  FuzzCheck(NumberValue(decimal) == n, "a decimal value does not read as itself");
+  FuzzCheck(NumberValue(decimal + "e0") == n && NumberValue(decimal + "0E-1") == n &&
+                NumberValue(decimal + ".0d+0") == n,
             "a value with an exponent does not read as itself");
-  FuzzCheck(NUMBERVALUE("&H" + InBase(bits, 16)) == n && NUMBERVALUE("&h" + InBase(bits, 16)) == n &&
-                NUMBERVALUE("&O" + InBase(bits, 8)) == n && NUMBERVALUE("&" + InBase(bits, 8)) == n &&
-                NUMBERVALUE("&B" + InBase(bits, 2)) == n,
+  FuzzCheck(NumberValue("&H" + InBase(bits, 16)) == n && NumberValue("&h" + InBase(bits, 16)) == n &&
+                NumberValue("&O" + InBase(bits, 8)) == n && NumberValue("&" + InBase(bits, 8)) == n &&
+                NumberValue("&B" + InBase(bits, 2)) == n,
             "a based value does not read as its 32-bit pattern");
   if (n != INT32_MAX && n != INT32_MIN) {
     // n.5 lies halfway between n and the next value away from zero.
     const int32_t away = n < 0 ? n - 1 : n + 1;
     const int32_t even = n % 2 == 0 ? n : away;
-    FuzzCheck(NUMBERVALUE(decimal + ".5") == even, "a half is not rounded to the even neighbour");
+    FuzzCheck(NumberValue(decimal + ".5") == even, "a half is not rounded to the even neighbour");
   }
   return 0;
 }
