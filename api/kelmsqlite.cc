@@ -24,7 +24,7 @@ namespace {
 
 // A new text holding the NUL-terminated `text`, or the empty text when
 // SQLite gave none.
-char* COPYTEXT(const char* text) { return bytestring::Alloc(text, text ? std::strlen(text) : 0); }
+char* CopyText(const char* text) { return bytestring::Alloc(text, text ? std::strlen(text) : 0); }
 
 }  // namespace
 
@@ -99,12 +99,12 @@ int32_t SQLCOLCOUNT(uint32_t stmt) { return sql::ColumnCount(stmt); }
 
 char* SQLCOLNAME(uint32_t stmt, int32_t index) {
   sqlite3_stmt* statement = sql::StatementOf(stmt);
-  return COPYTEXT(statement ? sqlite3_column_name(statement, index) : nullptr);
+  return CopyText(statement ? sqlite3_column_name(statement, index) : nullptr);
 }
 
 char* SQLCOLTYPE(uint32_t stmt, int32_t index) {
   sqlite3_stmt* statement = sql::StatementOf(stmt);
-  return COPYTEXT(statement ? sqlite3_column_decltype(statement, index) : nullptr);
+  return CopyText(statement ? sqlite3_column_decltype(statement, index) : nullptr);
 }
 
 char* SQLCOLTEXT(uint32_t stmt, int32_t index) {
