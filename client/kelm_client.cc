@@ -31,15 +31,15 @@ namespace {
 // memory until the bytes are really there.
 constexpr size_t kFirstPayloadChunk = 1u << 20;
 
-std::string ERRNOTEXT(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) { return std::strerror(error); }
 
-int64_t NOWMS() {
+int64_t NowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-timeval MSTOTIMEVAL(int ms) {
+timeval MsToTimeval(int ms) {
   timeval tv{};
   if (ms > 0) {
     tv.tv_sec = ms / 1000;
@@ -50,12 +50,12 @@ timeval MSTOTIMEVAL(int ms) {
 
 // Waits for a non-blocking connect on `fd` to finish. Returns 0 when it
 // succeeded, an errno value when it failed, or ETIMEDOUT.
-int AWAITCONNECT(int fd, int timeoutMs) {
-  const int64_t deadline = timeoutMs > 0 ? NOWMS() + timeoutMs : 0;
+int AwaitConnect(int fd, int timeoutMs) {
+  const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
   for (;;) {
     int wait = -1;
     if (timeoutMs > 0) {
-      const int64_t left = deadline - NOWMS();
+      const int64_t left = deadline - NowMs();
       if (left <= 0) return ETIMEDOUT;
       wait = static_cast<int>(left);
     }
@@ -75,7 +75,7 @@ int AWAITCONNECT(int fd, int timeoutMs) {
 
 // The field texts of a request, joined by the separator; false when one of
 // them holds the separator and so cannot travel.
-bool JOINFIELDS(std::initializer_list<std::string_view> fields, std::string* joined) {
+bool JoinFields(std::initializer_list<std::string_view> fields, std::string* joined) {
   joined->clear();
   bool first = true;
   for (std::string_view field : fields) {
@@ -87,7 +87,7 @@ bool JOINFIELDS(std::initializer_list<std::string_view> fields, std::string* joi
   return true;
 }
 
-Status FIELDERROR() {
+Status FieldError() {
   return Status{kErrorInvalidArgument,
                 "user name, password and database name must not contain '|'"};
 }
@@ -140,21 +140,21 @@ Status Client::Connect(const std::string& host, uint16_t port) {
   const std::string service = std::to_string(port);
   const int lookup = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (lookup != 0) {
-    const std::string why = lookup == EAI_SYSTEM ? ERRNOTEXT(errno) : gai_strerror(lookup);
+    const std::string why = lookup == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(lookup);
     return Status{kErrorConnect, "cannot resolve host " + host + ": " + why};
   }
   Status result{kErrorConnect, "connect to " + peer + " failed: no IPv4 address"};
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
-      result = Status{kErrorConnect, "socket() failed: " + ERRNOTEXT(errno)};
+      result = Status{kErrorConnect, "socket() failed: " + ErrnoText(errno)};
       continue;
     }
     int error = 0;
     if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       error = errno;
       // EINTR leaves the connect going on in the background, like EINPROGRESS.
-      if (error == EINPROGRESS || error == EINTR) error = AWAITCONNECT(fd, options_.connectTimeoutMs);
+      if (error == EINPROGRESS || error == EINTR) error = AwaitConnect(fd, options_.connectTimeoutMs);
     }
     if (error == ETIMEDOUT && options_.connectTimeoutMs > 0) {
       close(fd);
@@ -164,18 +164,18 @@ Status Client::Connect(const std::string& host, uint16_t port) {
     }
     if (error != 0) {
       close(fd);
-      result = Status{kErrorConnect, "connect to " + peer + " failed: " + ERRNOTEXT(error)};
+      result = Status{kErrorConnect, "connect to " + peer + " failed: " + ErrnoText(error)};
       continue;
     }
     // From here on the socket blocks, bounded by the I/O time-outs.
     const int flags = fcntl(fd, F_GETFL);
     const int one = 1;
-    const timeval io = MSTOTIMEVAL(options_.ioTimeoutMs);
+    const timeval io = MsToTimeval(options_.ioTimeoutMs);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io, sizeof io) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &io, sizeof io) != 0) {
-      result = Status{kErrorConnect, "setting up the socket to " + peer + " failed: " + ERRNOTEXT(errno)};
+      result = Status{kErrorConnect, "setting up the socket to " + peer + " failed: " + ErrnoText(errno)};
       close(fd);
       continue;
     }
@@ -213,7 +213,7 @@ Status Client::SendAll(const void* first, size_t firstLength, const void* second
       if (error == EPIPE || error == ECONNRESET) {
         return Fail(kErrorClosed, "connection closed by server");
       }
-      return Fail(kErrorIo, "send to " + peer_ + " failed: " + ERRNOTEXT(error));
+      return Fail(kErrorIo, "send to " + peer_ + " failed: " + ErrnoText(error));
     }
     auto left = static_cast<size_t>(sent);
     while (index < 2 && left >= pieces[index].iov_len) {
@@ -249,7 +249,7 @@ Status Client::ReceiveAll(void* data, size_t length, bool startOfReply) {
                                      " ms waiting for a reply from " + peer_);
     }
     if (error == ECONNRESET) return Fail(kErrorClosed, "connection reset by server");
-    return Fail(kErrorIo, "receive from " + peer_ + " failed: " + ERRNOTEXT(error));
+    return Fail(kErrorIo, "receive from " + peer_ + " failed: " + ErrnoText(error));
   }
   return Status();
 }
@@ -349,7 +349,7 @@ Status Client::ReadReply(Reply* reply, bool decompress) {
 
 Status Client::ValidateUser(std::string_view user, std::string_view password) {
   std::string payload;
-  if (!JOINFIELDS({user, password}, &payload)) return FIELDERROR();
+  if (!JoinFields({user, password}, &payload)) return FieldError();
   MessageHeader request;
   request.COMMAND = kCmdValidateUser;
   MessageHeader reply;
@@ -362,7 +362,7 @@ Status Client::Use(std::string_view user, std::string_view password, std::string
                    uint32_t* db, int32_t openFlag) {
   *db = 0;
   std::string payload;
-  if (!JOINFIELDS({user, password, database}, &payload)) return FIELDERROR();
+  if (!JoinFields({user, password, database}, &payload)) return FieldError();
   MessageHeader request;
   request.COMMAND = kCmdUse;
   request.OPENFLAG = openFlag;
