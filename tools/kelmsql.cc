@@ -22,14 +22,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-std::string PROGRAMNAME(const char* argv0) {
+std::string ProgramName(const char* argv0) {
   const char* slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
   return slash ? slash + 1 : (argv0 && *argv0 ? argv0 : "kelmsql");
 }
 
 // The client's words for a failed connect, without the "connect to
 // HOST:PORT failed: " that the shell's own message already says.
-std::string CONNECTFAILURE(const kelm::Status& status, const std::string& peer) {
+std::string ConnectFailure(const kelm::Status& status, const std::string& peer) {
   const std::string repeated = "connect to " + peer + " failed: ";
   if (status.message.compare(0, repeated.size(), repeated) == 0) {
     return status.message.substr(repeated.size());
@@ -39,20 +39,20 @@ std::string CONNECTFAILURE(const kelm::Status& status, const std::string& peer) 
 
 // The password from KELM_PASSWORD (set, even when empty), else asked for on
 // the terminal.
-bool GETPASSWORD(std::string* password, std::string* error) {
+bool GetPassword(std::string* password, std::string* error) {
   if (const char* fromEnvironment = std::getenv("KELM_PASSWORD")) {
     password->assign(fromEnvironment);
     return true;
   }
-  return shell::READPASSWORD("Password: ", password, error);
+  return shell::ReadPassword("Password: ", password, error);
 }
 
-int RUN(const shell::ShellOptions& options, std::FILE* script) {
+int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   const bool interactive = !options.hasCommand && options.file.empty() && isatty(STDIN_FILENO);
 
   std::string password;
   std::string error;
-  if (!GETPASSWORD(&password, &error)) {
+  if (!GetPassword(&password, &error)) {
     std::fprintf(stderr, "Error: cannot read the password: %s\n", error.c_str());
     return kExitFailed;
   }
@@ -65,14 +65,14 @@ int RUN(const shell::ShellOptions& options, std::FILE* script) {
   const std::string peer = options.host + ":" + std::to_string(options.port);
   kelm::Status status = client.Connect(options.host, options.port);
   if (!status.ok()) {
-    shell::WIPESECRET(&password);
+    shell::WipeSecret(&password);
     std::fprintf(stderr, "Error: cannot connect to %s: %s\n", peer.c_str(),
-                 CONNECTFAILURE(status, peer).c_str());
+                 ConnectFailure(status, peer).c_str());
     return kExitFailed;
   }
   uint32_t database = 0;
   status = client.Use(options.user, password, options.database, &database);
-  shell::WIPESECRET(&password);
+  shell::WipeSecret(&password);
   if (!status.ok()) {
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
@@ -93,8 +93,8 @@ int RUN(const shell::ShellOptions& options, std::FILE* script) {
         "Enter \".help\" for usage hints.\n",
         KELM_VERSION, peer.c_str(), options.database.c_str(), options.user.c_str());
     std::fflush(stdout);
-    shell::CATCHINTERRUPTS();
-    shell::TerminalSource source(shell::HISTORYPATH());
+    shell::CatchInterrupts();
+    shell::TerminalSource source(shell::HistoryPath());
     end = session.Run(&source, {.name = "", .showLines = false, .interactive = true, .depth = 0});
   } else if (options.hasCommand) {
     shell::TextSource source(options.command);
@@ -115,17 +115,17 @@ int RUN(const shell::ShellOptions& options, std::FILE* script) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = PROGRAMNAME(argc > 0 ? argv[0] : nullptr);
+  const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   shell::ShellOptions options;
   std::string error;
-  switch (shell::PARSESHELLARGS(argc, argv, &options, &error)) {
+  switch (shell::ParseShellArgs(argc, argv, &options, &error)) {
     case shell::ArgsResult::kHelp:
-      std::fputs(shell::SHELLUSAGE(program).c_str(), stdout);
+      std::fputs(shell::ShellUsage(program).c_str(), stdout);
       return kExitOk;
     case shell::ArgsResult::kVersion: std::printf("kelmsql %s\n", KELM_VERSION); return kExitOk;
     case shell::ArgsResult::kUsageError:
       std::fprintf(stderr, "%s: %s\n%s", program.c_str(), error.c_str(),
-                   shell::SHELLUSAGE(program).c_str());
+                   shell::ShellUsage(program).c_str());
       return kExitUsage;
     case shell::ArgsResult::kRun: break;
   }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  const int code = RUN(options, script);
+  const int code = RunShell(options, script);
   if (script) std::fclose(script);
   return code;
 }

@@ -49,7 +49,7 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // A whole decimal number in [low, high].
-bool PARSENUMBER(std::string_view text, int64_t low, int64_t high, int64_t* value) {
+bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t* value) {
   int64_t parsed = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
   if (error != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high) {
@@ -59,7 +59,7 @@ bool PARSENUMBER(std::string_view text, int64_t low, int64_t high, int64_t* valu
   return true;
 }
 
-std::string LOGINNAME() {
+std::string LoginName() {
   if (const char* user = std::getenv("USER"); user && *user) return user;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_name) return entry->pw_name;
   return std::string();
@@ -67,7 +67,7 @@ std::string LOGINNAME() {
 
 // Applies one option and its value; false with *error set when the value is
 // not acceptable.
-bool APPLY(Option option, std::string_view value, ShellOptions* options, std::string* error) {
+bool Apply(Option option, std::string_view value, ShellOptions* options, std::string* error) {
   int64_t number = 0;
   switch (option) {
     case Option::kHost:
@@ -78,7 +78,7 @@ bool APPLY(Option option, std::string_view value, ShellOptions* options, std::st
       options->host = value;
       return true;
     case Option::kPort:
-      if (!PARSENUMBER(value, 1, 65535, &number)) {
+      if (!ParseNumber(value, 1, 65535, &number)) {
         *error = "the port must be a number from 1 to 65535, not '" + std::string(value) + "'";
         return false;
       }
@@ -96,7 +96,7 @@ bool APPLY(Option option, std::string_view value, ShellOptions* options, std::st
       return true;
     case Option::kCompress: options->compress = true; return true;
     case Option::kBatch:
-      if (!PARSENUMBER(value, 1, kMaxBatch, &number)) {
+      if (!ParseNumber(value, 1, kMaxBatch, &number)) {
         *error = "the batch size must be a number from 1 to " + std::to_string(kMaxBatch) +
                  ", not '" + std::string(value) + "'";
         return false;
@@ -104,7 +104,7 @@ bool APPLY(Option option, std::string_view value, ShellOptions* options, std::st
       options->batch = static_cast<int32_t>(number);
       return true;
     case Option::kMode:
-      if (!PARSEOUTPUTMODE(value, &options->mode)) {
+      if (!ParseOutputMode(value, &options->mode)) {
         *error =
             "unknown output mode '" + std::string(value) + "' (table, box, csv, tsv, json or line)";
         return false;
@@ -124,7 +124,7 @@ bool APPLY(Option option, std::string_view value, ShellOptions* options, std::st
 
 }  // namespace
 
-ArgsResult PARSESHELLARGS(int argc, char** argv, ShellOptions* options, std::string* error) {
+ArgsResult ParseShellArgs(int argc, char** argv, ShellOptions* options, std::string* error) {
   bool optionsEnded = false;
   bool hasFile = false;
   for (int i = 1; i < argc; ++i) {
@@ -180,7 +180,7 @@ ArgsResult PARSESHELLARGS(int argc, char** argv, ShellOptions* options, std::str
     }
     if (matched->option == Option::kHelp) return ArgsResult::kHelp;
     if (matched->option == Option::kVersion) return ArgsResult::kVersion;
-    if (!APPLY(matched->option, value, options, error)) return ArgsResult::kUsageError;
+    if (!Apply(matched->option, value, options, error)) return ArgsResult::kUsageError;
   }
   if (options->hasCommand && hasFile) {
     *error = "give either -c SQL or a FILE, not both";
@@ -190,11 +190,11 @@ ArgsResult PARSESHELLARGS(int argc, char** argv, ShellOptions* options, std::str
     *error = "no database given (-d DATABASE)";
     return ArgsResult::kUsageError;
   }
-  if (options->user.empty()) options->user = LOGINNAME();
+  if (options->user.empty()) options->user = LoginName();
   return ArgsResult::kRun;
 }
 
-std::string SHELLUSAGE(const std::string& program) {
+std::string ShellUsage(const std::string& program) {
   return "Usage: " + program +
          " [OPTION]... -d DATABASE [FILE]\n"
          "Runs SQL on a Kelm Server: interactively when standard input is a terminal,\n"

@@ -38,9 +38,9 @@ enum class ArgsResult {
 
 // Reads argv[1..argc) into *options. Options may be given as "-p 5000",
 // "-p5000", "--port 5000" or "--port=5000"; "--" ends the options.
-ArgsResult PARSESHELLARGS(int argc, char** argv, ShellOptions* options, std::string* error);
+ArgsResult ParseShellArgs(int argc, char** argv, ShellOptions* options, std::string* error);
 
 // The usage text, for `program` (argv[0]).
-std::string SHELLUSAGE(const std::string& program);
+std::string ShellUsage(const std::string& program);
 
 }  // namespace shell

@@ -5,7 +5,7 @@
 namespace shell {
 namespace {
 
-bool ISSYNTAXMESSAGE(std::string_view message) {
+bool IsSyntaxMessage(std::string_view message) {
   return message.find("syntax error") != std::string_view::npos ||
          message.find("incomplete input") != std::string_view::npos ||
          message.find("unrecognized token") != std::string_view::npos;
@@ -29,7 +29,7 @@ std::string SyntaxChecker::Explain(const kelm::Status& status, std::string_view 
   sqlite3_finalize(statement);
   if (rc == SQLITE_OK) return status.message;
   const std::string_view message = sqlite3_errmsg(db_);
-  return ISSYNTAXMESSAGE(message) ? std::string(message) : status.message;
+  return IsSyntaxMessage(message) ? std::string(message) : status.message;
 }
 
 }  // namespace shell

@@ -16,9 +16,9 @@ constexpr int kHistoryLines = 2000;
 // all that a handler and the thread it interrupts may share.
 volatile sig_atomic_t g_interrupted = 0;
 
-void ONINTERRUPT(int) { g_interrupted = 1; }
+void OnInterrupt(int) { g_interrupted = 1; }
 
-bool ISBLANKLINE(std::string_view line) {
+bool IsBlankLine(std::string_view line) {
   return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
 }
 
@@ -65,10 +65,10 @@ TerminalSource::~TerminalSource() {
 bool TerminalSource::ReadLine(std::string* line, bool continuation) {
   interrupted_ = false;
   // A Ctrl-C that came while a statement ran belongs to that statement.
-  CLEARINTERRUPT();
+  ClearInterrupt();
   char* text = readline(continuation ? kContinuationPrompt : kPrompt);
-  if (INTERRUPTED()) {
-    CLEARINTERRUPT();
+  if (Interrupted()) {
+    ClearInterrupt();
     std::free(text);
     line->clear();
     interrupted_ = true;
@@ -77,30 +77,30 @@ bool TerminalSource::ReadLine(std::string* line, bool continuation) {
   if (text == nullptr) return false;
   line->assign(text);
   std::free(text);
-  if (!ISBLANKLINE(*line) && *line != lastAdded_) {
+  if (!IsBlankLine(*line) && *line != lastAdded_) {
     add_history(line->c_str());
     lastAdded_ = *line;
   }
   return true;
 }
 
-std::string HISTORYPATH() {
+std::string HistoryPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::string();
   return std::string(home) + "/.kelmsql_history";
 }
 
-void CATCHINTERRUPTS() {
+void CatchInterrupts() {
   struct sigaction action {};
-  action.sa_handler = ONINTERRUPT;
+  action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a read at the prompt returns, so that Ctrl-C takes effect
   // at once.
   sigaction(SIGINT, &action, nullptr);
 }
 
-bool INTERRUPTED() { return g_interrupted != 0; }
+bool Interrupted() { return g_interrupted != 0; }
 
-void CLEARINTERRUPT() { g_interrupted = 0; }
+void ClearInterrupt() { g_interrupted = 0; }
 
 }  // namespace shell

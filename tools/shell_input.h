@@ -81,12 +81,12 @@ constexpr char kPrompt[] = "kelmsql> ";
 constexpr char kContinuationPrompt[] = "   ...> ";
 
 // The history file: ~/.kelmsql_history, or "" when HOME is not set.
-std::string HISTORYPATH();
+std::string HistoryPath();
 
 // Installs the interactive SIGINT handler, which only records the signal;
-// INTERRUPTED() then reads true until CLEARINTERRUPT().
-void CATCHINTERRUPTS();
-bool INTERRUPTED();
-void CLEARINTERRUPT();
+// Interrupted() then reads true until ClearInterrupt().
+void CatchInterrupts();
+bool Interrupted();
+void ClearInterrupt();
 
 }  // namespace shell

@@ -39,7 +39,7 @@ constexpr int kBottomRule = 2;
 // The lines a value shows as in a frame: a LF (or CR LF) starts a new line;
 // other control characters are written as \t, \r or \xHH so that they cannot
 // break the frame.
-void RENDERCELL(std::string_view value, std::vector<std::string>* lines) {
+void RenderCell(std::string_view value, std::vector<std::string>* lines) {
   static constexpr char kHex[] = "0123456789abcdef";
   lines->assign(1, std::string());
   for (size_t i = 0; i < value.size(); ++i) {
@@ -63,19 +63,19 @@ void RENDERCELL(std::string_view value, std::vector<std::string>* lines) {
   }
 }
 
-size_t WIDESTLINE(const std::vector<std::string>& lines) {
+size_t WidestLine(const std::vector<std::string>& lines) {
   size_t widest = 0;
-  for (const std::string& line : lines) widest = std::max(widest, DISPLAYWIDTH(line));
+  for (const std::string& line : lines) widest = std::max(widest, DisplayWidth(line));
   return widest;
 }
 
-void APPENDREPEATED(std::string* out, const char* text, size_t count) {
+void AppendRepeated(std::string* out, const char* text, size_t count) {
   for (size_t i = 0; i < count; ++i) out->append(text);
 }
 
 }  // namespace
 
-bool PARSEOUTPUTMODE(std::string_view name, OutputMode* mode) {
+bool ParseOutputMode(std::string_view name, OutputMode* mode) {
   for (const ModeName& entry : kModeNames) {
     if (name == entry.name) {
       *mode = entry.mode;
@@ -85,7 +85,7 @@ bool PARSEOUTPUTMODE(std::string_view name, OutputMode* mode) {
   return false;
 }
 
-const char* OUTPUTMODENAME(OutputMode mode) {
+const char* OutputModeName(OutputMode mode) {
   for (const ModeName& entry : kModeNames) {
     if (entry.mode == mode) return entry.name;
   }
@@ -102,15 +102,15 @@ void ResultPrinter::Begin(const std::vector<std::string>& columns) {
   widths_.assign(columns_.size(), 0);
   cells_.assign(columns_.size(), {});
   nameWidth_ = 0;
-  for (const std::string& name : columns_) nameWidth_ = std::max(nameWidth_, DISPLAYWIDTH(name));
+  for (const std::string& name : columns_) nameWidth_ = std::max(nameWidth_, DisplayWidth(name));
   if (!headers_ || columns_.empty()) return;
   if (mode_ == OutputMode::kCsv || mode_ == OutputMode::kTsv) {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c > 0) line_.push_back(mode_ == OutputMode::kCsv ? ',' : '\t');
       if (mode_ == OutputMode::kCsv) {
-        APPENDCSV(&line_, columns_[c]);
+        AppendCsv(&line_, columns_[c]);
       } else {
-        APPENDTSV(&line_, columns_[c]);
+        AppendTsv(&line_, columns_[c]);
       }
     }
     line_.push_back('\n');
@@ -134,10 +134,10 @@ void ResultPrinter::Rows(const kelm::RowBatch& batch) {
         for (size_t c = 0; c < columns; ++c) {
           if (mode_ == OutputMode::kCsv) {
             if (c > 0) line_.push_back(',');
-            APPENDCSV(&line_, batch.value(r, c));
+            AppendCsv(&line_, batch.value(r, c));
           } else {
             if (c > 0) line_.push_back('\t');
-            APPENDTSV(&line_, batch.value(r, c));
+            AppendTsv(&line_, batch.value(r, c));
           }
         }
         line_.push_back('\n');
@@ -146,16 +146,16 @@ void ResultPrinter::Rows(const kelm::RowBatch& batch) {
         line_.append(rows_ == 0 ? "[\n{" : ",\n{");
         for (size_t c = 0; c < columns; ++c) {
           if (c > 0) line_.push_back(',');
-          APPENDJSON(&line_, columns_[c]);
+          AppendJson(&line_, columns_[c]);
           line_.push_back(':');
-          APPENDJSON(&line_, batch.value(r, c));
+          AppendJson(&line_, batch.value(r, c));
         }
         line_.push_back('}');
         break;
       case OutputMode::kLine:
         if (rows_ > 0) line_.push_back('\n');
         for (size_t c = 0; c < columns; ++c) {
-          line_.append(nameWidth_ - DISPLAYWIDTH(columns_[c]), ' ');
+          line_.append(nameWidth_ - DisplayWidth(columns_[c]), ' ');
           line_.append(columns_[c]);
           line_.append(" = ");
           line_.append(batch.value(r, c));
@@ -179,8 +179,8 @@ void ResultPrinter::End() {
       if (!framed_ && headers_ && !columns_.empty()) {
         // No row came: the frame holds the column names alone.
         for (size_t c = 0; c < columns_.size(); ++c) {
-          RENDERCELL(columns_[c], &cells_[c]);
-          widths_[c] = WIDESTLINE(cells_[c]);
+          RenderCell(columns_[c], &cells_[c]);
+          widths_[c] = WidestLine(cells_[c]);
         }
         TableRule(kTopRule);
         TableRow(std::vector<std::string_view>(columns_.begin(), columns_.end()));
@@ -202,16 +202,16 @@ void ResultPrinter::TableBatch(const kelm::RowBatch& batch) {
   std::vector<size_t> needed(columns, 0);
   for (size_t r = 0; r < batch.rows(); ++r) {
     for (size_t c = 0; c < columns; ++c) {
-      RENDERCELL(batch.value(r, c), &cells_[c]);
-      needed[c] = std::max(needed[c], WIDESTLINE(cells_[c]));
+      RenderCell(batch.value(r, c), &cells_[c]);
+      needed[c] = std::max(needed[c], WidestLine(cells_[c]));
     }
   }
   if (!framed_) {
     for (size_t c = 0; c < columns; ++c) {
       widths_[c] = needed[c];
       if (headers_) {
-        RENDERCELL(columns_[c], &cells_[c]);
-        widths_[c] = std::max(widths_[c], WIDESTLINE(cells_[c]));
+        RenderCell(columns_[c], &cells_[c]);
+        widths_[c] = std::max(widths_[c], WidestLine(cells_[c]));
       }
     }
     TableRule(kTopRule);
@@ -241,7 +241,7 @@ void ResultPrinter::TableRow(const std::vector<std::string_view>& values) {
   const FrameGlyphs& glyphs = mode_ == OutputMode::kBox ? kBoxFrame : kAsciiFrame;
   size_t height = 1;
   for (size_t c = 0; c < values.size(); ++c) {
-    RENDERCELL(values[c], &cells_[c]);
+    RenderCell(values[c], &cells_[c]);
     height = std::max(height, cells_[c].size());
   }
   const std::string empty;
@@ -251,7 +251,7 @@ void ResultPrinter::TableRow(const std::vector<std::string_view>& values) {
       const std::string& text = k < cells_[c].size() ? cells_[c][k] : empty;
       line_.push_back(' ');
       line_.append(text);
-      line_.append(widths_[c] - std::min(widths_[c], DISPLAYWIDTH(text)) + 1, ' ');
+      line_.append(widths_[c] - std::min(widths_[c], DisplayWidth(text)) + 1, ' ');
       line_.append(glyphs.vertical);
     }
     line_.push_back('\n');
@@ -262,7 +262,7 @@ void ResultPrinter::TableRule(int which) {
   const FrameGlyphs& glyphs = mode_ == OutputMode::kBox ? kBoxFrame : kAsciiFrame;
   line_.append(glyphs.rules[which][0]);
   for (size_t c = 0; c < widths_.size(); ++c) {
-    APPENDREPEATED(&line_, glyphs.horizontal, widths_[c] + 2);
+    AppendRepeated(&line_, glyphs.horizontal, widths_[c] + 2);
     line_.append(glyphs.rules[which][c + 1 < widths_.size() ? 1 : 2]);
   }
   line_.push_back('\n');

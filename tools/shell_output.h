@@ -29,10 +29,10 @@ enum class OutputMode { kTable, kBox, kCsv, kTsv, kJson, kLine };
 
 // Sets *mode from its name ("table", "box", "csv", "tsv", "json", "line");
 // false for any other name.
-bool PARSEOUTPUTMODE(std::string_view name, OutputMode* mode);
+bool ParseOutputMode(std::string_view name, OutputMode* mode);
 
-// The name PARSEOUTPUTMODE reads back.
-const char* OUTPUTMODENAME(OutputMode mode);
+// The name ParseOutputMode reads back.
+const char* OutputModeName(OutputMode mode);
 
 class ResultPrinter {
  public:

@@ -19,9 +19,9 @@ constexpr size_t kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0]
 // handler, read by the thread that installed it once the read returns.
 volatile sig_atomic_t g_caughtSignal = 0;
 
-void CATCHSIGNAL(int signal) { g_caughtSignal = signal; }
+void CatchSignal(int signal) { g_caughtSignal = signal; }
 
-void WRITEALL(int fd, const char* text, size_t length) {
+void WriteAll(int fd, const char* text, size_t length) {
   while (length > 0) {
     const ssize_t put = write(fd, text, length);
     if (put < 0 && errno == EINTR) continue;
@@ -33,7 +33,7 @@ void WRITEALL(int fd, const char* text, size_t length) {
 
 }  // namespace
 
-bool READPASSWORD(const char* prompt, std::string* password, std::string* error) {
+bool ReadPassword(const char* prompt, std::string* password, std::string* error) {
   // Room ahead of need, so that the text is not copied (and left behind in
   // freed memory) as it grows.
   password->clear();
@@ -50,7 +50,7 @@ bool READPASSWORD(const char* prompt, std::string* password, std::string* error)
   // gets its echo back before the signal is let through.
   g_caughtSignal = 0;
   struct sigaction catcher {};
-  catcher.sa_handler = CATCHSIGNAL;
+  catcher.sa_handler = CatchSignal;
   sigemptyset(&catcher.sa_mask);
   struct sigaction previous[kSignalCount];
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kEndingSignals[i], &catcher, &previous[i]);
@@ -61,7 +61,7 @@ bool READPASSWORD(const char* prompt, std::string* password, std::string* error)
     quiet.c_lflag |= ECHONL;
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  WRITEALL(fd, prompt, std::strlen(prompt));
+  WriteAll(fd, prompt, std::strlen(prompt));
 
   bool gotLine = false;
   for (;;) {
@@ -81,23 +81,23 @@ bool READPASSWORD(const char* prompt, std::string* password, std::string* error)
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kEndingSignals[i], &previous[i], nullptr);
   const int caught = g_caughtSignal;
   if (caught != 0) {
-    WRITEALL(fd, "\n", 1);
+    WriteAll(fd, "\n", 1);
     close(fd);
-    WIPESECRET(password);
+    WipeSecret(password);
     raise(caught);
     *error = "interrupted";
     return false;
   }
   close(fd);
   if (!gotLine) {
-    WIPESECRET(password);
+    WipeSecret(password);
     *error = "no password given";
     return false;
   }
   return true;
 }
 
-void WIPESECRET(std::string* secret) {
+void WipeSecret(std::string* secret) {
   if (!secret->empty()) explicit_bzero(secret->data(), secret->size());
   secret->clear();
 }

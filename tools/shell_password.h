@@ -14,9 +14,9 @@ namespace shell {
 // takes its usual effect after the terminal is restored. The line end is not
 // part of the password. Returns false with *error set when there is no
 // terminal to ask on or the input ends before a line.
-bool READPASSWORD(const char* prompt, std::string* password, std::string* error);
+bool ReadPassword(const char* prompt, std::string* password, std::string* error);
 
 // Overwrites the bytes of `secret` and empties it.
-void WIPESECRET(std::string* secret);
+void WipeSecret(std::string* secret);
 
 }  // namespace shell

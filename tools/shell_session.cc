@@ -30,14 +30,14 @@ constexpr char kDotHelp[] =
     "SELECT print their rows; other statements print nothing when they succeed.\n"
     "NULL and the empty text both print as nothing.\n";
 
-bool ISDOTCOMMAND(const std::string& line) {
+bool IsDotCommand(const std::string& line) {
   const size_t first = line.find_first_not_of(" \t");
   return first != std::string::npos && line[first] == '.';
 }
 
 // The words of a dot command: split at blanks, a word in '...' or "..."
 // may hold blanks.
-std::vector<std::string> SPLITWORDS(const std::string& line) {
+std::vector<std::string> SplitWords(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
   for (;;) {
@@ -58,7 +58,7 @@ std::vector<std::string> SPLITWORDS(const std::string& line) {
 }
 
 // on/off and their usual spellings; false when `word` is none of them.
-bool PARSESWITCH(const std::string& word, bool* on) {
+bool ParseSwitch(const std::string& word, bool* on) {
   if (word == "on" || word == "yes" || word == "true" || word == "1") {
     *on = true;
     return true;
@@ -111,7 +111,7 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
       std::fputc('\n', stdout);
       continue;
     }
-    if (!splitter.Pending() && ISDOTCOMMAND(line)) {
+    if (!splitter.Pending() && IsDotCommand(line)) {
       const int lineNumber = splitter.SkipLine();
       if (settle(RunDotCommand(line, lineNumber, info), &end)) return end;
       continue;
@@ -140,7 +140,7 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
 Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo& info) {
   const auto started = std::chrono::steady_clock::now();
   kelm::Status status;
-  if (CLASSIFYSTATEMENT(statement.sql) == StatementKind::kQuery) {
+  if (ClassifyStatement(statement.sql) == StatementKind::kQuery) {
     status = RunQuery(statement.sql);
   } else {
     status = client_->Exec(database_, statement.sql);
@@ -173,7 +173,7 @@ Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo&
 
 kelm::Status Shell::RunQuery(const std::string& sql) {
   kelm::Query query;
-  kelm::Status status = client_->Select(database_, QUERYTEXT(sql), &query, options_.batch);
+  kelm::Status status = client_->Select(database_, QueryText(sql), &query, options_.batch);
   if (!status.ok()) {
     if (query.handle != 0 && client_->connected()) client_->Finalize(query.handle);
     return status;
@@ -185,7 +185,7 @@ kelm::Status Shell::RunQuery(const std::string& sql) {
   kelm::RowBatch batch;
   size_t rows = 0;
   while (!batch.reachedEnd()) {
-    if (INTERRUPTED()) {
+    if (Interrupted()) {
       status = kelm::Status{kInterrupted, "interrupted"};
       break;
     }
@@ -206,7 +206,7 @@ kelm::Status Shell::RunQuery(const std::string& sql) {
 
 Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
                                     const SourceInfo& info) {
-  const std::vector<std::string> words = SPLITWORDS(line.substr(line.find('.')));
+  const std::vector<std::string> words = SplitWords(line.substr(line.find('.')));
   const std::string& command = words.front();
   const size_t args = words.size() - 1;
   auto fail = [&](const std::string& text) {
@@ -222,18 +222,18 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
   }
   if (command == ".mode" && args <= 1) {
     if (args == 0) {
-      std::fprintf(out_, "current output mode: %s\n", OUTPUTMODENAME(options_.mode));
+      std::fprintf(out_, "current output mode: %s\n", OutputModeName(options_.mode));
       std::fflush(out_);
       return Outcome::kOk;
     }
-    if (!PARSEOUTPUTMODE(words[1], &options_.mode)) {
+    if (!ParseOutputMode(words[1], &options_.mode)) {
       return fail("unknown output mode \"" + words[1] + "\" (table, box, csv, tsv, json or line)");
     }
     return Outcome::kOk;
   }
   if ((command == ".headers" || command == ".timer") && args == 1) {
     bool on = false;
-    if (!PARSESWITCH(words[1], &on)) {
+    if (!ParseSwitch(words[1], &on)) {
       return fail(command + " takes on or off, not \"" + words[1] + "\"");
     }
     (command == ".headers" ? headers_ : timer_) = on;

@@ -8,18 +8,18 @@
 namespace shell {
 namespace {
 
-bool ISBLANK(char c) {
+bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool ISWORDSTART(char c) {
+bool IsWordStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool ISWORDCHAR(char c) { return ISWORDSTART(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool IsWordChar(char c) { return IsWordStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 
-bool EQUALNOCASE(std::string_view a, std::string_view b) {
+bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -30,31 +30,31 @@ bool EQUALNOCASE(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ISONEOF(std::string_view word, std::initializer_list<std::string_view> keywords) {
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> keywords) {
   return std::any_of(keywords.begin(), keywords.end(),
-                     [word](std::string_view k) { return EQUALNOCASE(word, k); });
+                     [word](std::string_view k) { return EqualNoCase(word, k); });
 }
 
 // The offset just past the quoted text or identifier that opens at sql[at];
 // a quote doubled inside reads as two quoted texts in a row, which skips
 // alike.
-size_t SKIPQUOTED(std::string_view sql, size_t at) {
+size_t SkipQuoted(std::string_view sql, size_t at) {
   const char close = sql[at] == '[' ? ']' : sql[at];
   const size_t end = sql.find(close, at + 1);
   return end == std::string_view::npos ? sql.size() : end + 1;
 }
 
-size_t COUNTLINES(std::string_view text) {
+size_t CountLines(std::string_view text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace
 
-size_t SKIPBLANKS(std::string_view sql, size_t from, bool* unterminatedComment) {
+size_t SkipBlanks(std::string_view sql, size_t from, bool* unterminatedComment) {
   if (unterminatedComment) *unterminatedComment = false;
   size_t i = from;
   while (i < sql.size()) {
-    if (ISBLANK(sql[i])) {
+    if (IsBlank(sql[i])) {
       ++i;
     } else if (sql.compare(i, 2, "--") == 0) {
       const size_t end = sql.find('\n', i);
@@ -73,43 +73,43 @@ size_t SKIPBLANKS(std::string_view sql, size_t from, bool* unterminatedComment) 
   return i;
 }
 
-StatementKind CLASSIFYSTATEMENT(std::string_view sql) {
-  size_t i = SKIPBLANKS(sql);
-  while (i < sql.size() && sql[i] == ';') i = SKIPBLANKS(sql, i + 1);
+StatementKind ClassifyStatement(std::string_view sql) {
+  size_t i = SkipBlanks(sql);
+  while (i < sql.size() && sql[i] == ';') i = SkipBlanks(sql, i + 1);
   if (i == sql.size()) return StatementKind::kEmpty;
-  if (!ISWORDSTART(sql[i])) return StatementKind::kCommand;
+  if (!IsWordStart(sql[i])) return StatementKind::kCommand;
   size_t end = i;
-  while (end < sql.size() && ISWORDCHAR(sql[end])) ++end;
+  while (end < sql.size() && IsWordChar(sql[end])) ++end;
   const std::string_view first = sql.substr(i, end - i);
-  if (ISONEOF(first, {"SELECT", "VALUES"})) return StatementKind::kQuery;
-  if (!EQUALNOCASE(first, "WITH")) return StatementKind::kCommand;
+  if (IsOneOf(first, {"SELECT", "VALUES"})) return StatementKind::kQuery;
+  if (!EqualNoCase(first, "WITH")) return StatementKind::kCommand;
 
   // WITH [RECURSIVE] name [(columns)] AS [NOT] [MATERIALIZED] (query), ...
   // then the statement proper: the first keyword outside parentheses that
   // can begin it tells what the whole statement is.
   int depth = 0;
   for (i = end; i < sql.size();) {
-    const size_t next = SKIPBLANKS(sql, i);
+    const size_t next = SkipBlanks(sql, i);
     if (next != i) {
       i = next;
       continue;
     }
     const char c = sql[i];
     if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      i = SKIPQUOTED(sql, i);
+      i = SkipQuoted(sql, i);
     } else if (c == '(') {
       ++depth;
       ++i;
     } else if (c == ')') {
       --depth;
       ++i;
-    } else if (ISWORDSTART(c)) {
+    } else if (IsWordStart(c)) {
       end = i;
-      while (end < sql.size() && ISWORDCHAR(sql[end])) ++end;
+      while (end < sql.size() && IsWordChar(sql[end])) ++end;
       const std::string_view word = sql.substr(i, end - i);
       if (depth == 0) {
-        if (ISONEOF(word, {"SELECT", "VALUES"})) return StatementKind::kQuery;
-        if (ISONEOF(word, {"INSERT", "UPDATE", "DELETE", "REPLACE"}))
+        if (IsOneOf(word, {"SELECT", "VALUES"})) return StatementKind::kQuery;
+        if (IsOneOf(word, {"INSERT", "UPDATE", "DELETE", "REPLACE"}))
           return StatementKind::kCommand;
       }
       i = end;
@@ -120,7 +120,7 @@ StatementKind CLASSIFYSTATEMENT(std::string_view sql) {
   return StatementKind::kQuery;
 }
 
-std::string_view QUERYTEXT(std::string_view sql) {
+std::string_view QueryText(std::string_view sql) {
   if (!sql.empty() && sql.back() == ';') sql.remove_suffix(1);
   return sql;
 }
@@ -154,9 +154,9 @@ bool StatementSplitter::Next(Statement* statement) {
     if (!complete) continue;
 
     const std::string_view text(buffer_.data() + start_, semicolon + 1 - start_);
-    const int line = startLine_ + static_cast<int>(COUNTLINES(text.substr(0, SKIPBLANKS(text))));
-    startLine_ += static_cast<int>(COUNTLINES(text));
-    const bool empty = CLASSIFYSTATEMENT(text) == StatementKind::kEmpty;
+    const int line = startLine_ + static_cast<int>(CountLines(text.substr(0, SkipBlanks(text))));
+    startLine_ += static_cast<int>(CountLines(text));
+    const bool empty = ClassifyStatement(text) == StatementKind::kEmpty;
     if (!empty) {
       statement->sql.assign(text);
       statement->line = line;
@@ -169,24 +169,24 @@ bool StatementSplitter::Next(Statement* statement) {
 bool StatementSplitter::Pending() const {
   const std::string_view text = std::string_view(buffer_).substr(start_);
   bool unterminatedComment = false;
-  return SKIPBLANKS(text, 0, &unterminatedComment) < text.size() || unterminatedComment;
+  return SkipBlanks(text, 0, &unterminatedComment) < text.size() || unterminatedComment;
 }
 
 bool StatementSplitter::TakeRest(Statement* statement) {
   std::string_view text = std::string_view(buffer_).substr(start_);
   // The line end that AddLine put after the last line belongs to no statement.
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  const bool empty = CLASSIFYSTATEMENT(text) == StatementKind::kEmpty;
+  const bool empty = ClassifyStatement(text) == StatementKind::kEmpty;
   if (!empty) {
     statement->sql.assign(text);
-    statement->line = startLine_ + static_cast<int>(COUNTLINES(text.substr(0, SKIPBLANKS(text))));
+    statement->line = startLine_ + static_cast<int>(CountLines(text.substr(0, SkipBlanks(text))));
   }
   Clear();
   return !empty;
 }
 
 void StatementSplitter::Clear() {
-  startLine_ += static_cast<int>(COUNTLINES(std::string_view(buffer_).substr(start_)));
+  startLine_ += static_cast<int>(CountLines(std::string_view(buffer_).substr(start_)));
   buffer_.clear();
   start_ = 0;
   scanned_ = 0;

@@ -6,7 +6,7 @@
 // BEGIN ... END body of a CREATE TRIGGER. SQLite's own sqlite3_complete()
 // decides where a statement ends, so the shell agrees with SQLite about it.
 //
-// CLASSIFYSTATEMENT tells queries (which return rows) from other statements
+// ClassifyStatement tells queries (which return rows) from other statements
 // by their first keyword.
 //
 // Threads: plain values and pure functions; a splitter is used by one thread
@@ -68,14 +68,14 @@ enum class StatementKind {
   kCommand,  // anything else, including WITH ... INSERT / UPDATE / DELETE / REPLACE
 };
 
-StatementKind CLASSIFYSTATEMENT(std::string_view sql);
+StatementKind ClassifyStatement(std::string_view sql);
 
 // The offset of the first byte of `sql` that is neither a blank nor inside
 // a comment; sql.size() when there is none. *unterminatedComment is set when
 // the text ends inside a /* comment.
-size_t SKIPBLANKS(std::string_view sql, size_t from = 0, bool* unterminatedComment = nullptr);
+size_t SkipBlanks(std::string_view sql, size_t from = 0, bool* unterminatedComment = nullptr);
 
 // The statement as sent to be run as a query: without its final ";".
-std::string_view QUERYTEXT(std::string_view sql);
+std::string_view QueryText(std::string_view sql);
 
 }  // namespace shell

@@ -3,12 +3,12 @@
 namespace shell {
 namespace {
 
-bool ISCONTINUATION(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Code points that terminals draw two columns wide: Hangul Jamo, the CJK
 // blocks, Hangul syllables, compatibility ideographs, fullwidth forms, the
 // emoji blocks and the supplementary ideographic planes.
-bool ISWIDE(uint32_t c) {
+bool IsWide(uint32_t c) {
   return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
          (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
@@ -19,7 +19,7 @@ bool ISWIDE(uint32_t c) {
 }
 
 // Combining marks, which share the column of the character before them.
-bool ISCOMBINING(uint32_t c) {
+bool IsCombining(uint32_t c) {
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
          (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
          (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200B || c == 0x200D;
@@ -27,7 +27,7 @@ bool ISCOMBINING(uint32_t c) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void APPENDUNICODEESCAPE(std::string* out, unsigned char byte) {
+void AppendUnicodeEscape(std::string* out, unsigned char byte) {
   out->append("\\u00");
   out->push_back(kHexDigits[byte >> 4]);
   out->push_back(kHexDigits[byte & 0xF]);
@@ -35,7 +35,7 @@ void APPENDUNICODEESCAPE(std::string* out, unsigned char byte) {
 
 }  // namespace
 
-size_t UTF8DECODE(std::string_view text, size_t at, uint32_t* codePoint) {
+size_t Utf8Decode(std::string_view text, size_t at, uint32_t* codePoint) {
   const auto lead = static_cast<unsigned char>(text[at]);
   size_t length;
   uint32_t c;
@@ -55,7 +55,7 @@ size_t UTF8DECODE(std::string_view text, size_t at, uint32_t* codePoint) {
   if (text.size() - at < length) return 0;
   for (size_t i = 1; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(text[at + i]);
-    if (!ISCONTINUATION(byte)) return 0;
+    if (!IsContinuation(byte)) return 0;
     c = (c << 6) | (byte & 0x3F);
   }
   if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
@@ -63,19 +63,19 @@ size_t UTF8DECODE(std::string_view text, size_t at, uint32_t* codePoint) {
   return length;
 }
 
-size_t DISPLAYWIDTH(std::string_view text) {
+size_t DisplayWidth(std::string_view text) {
   size_t width = 0;
   for (size_t i = 0; i < text.size();) {
     uint32_t c = 0;
-    const size_t length = UTF8DECODE(text, i, &c);
+    const size_t length = Utf8Decode(text, i, &c);
     if (length == 0) {
       ++width;
       ++i;
       continue;
     }
-    if (ISWIDE(c)) {
+    if (IsWide(c)) {
       width += 2;
-    } else if (!ISCOMBINING(c)) {
+    } else if (!IsCombining(c)) {
       ++width;
     }
     i += length;
@@ -83,7 +83,7 @@ size_t DISPLAYWIDTH(std::string_view text) {
   return width;
 }
 
-void APPENDCSV(std::string* out, std::string_view value) {
+void AppendCsv(std::string* out, std::string_view value) {
   if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
     out->append(value);
     return;
@@ -96,7 +96,7 @@ void APPENDCSV(std::string* out, std::string_view value) {
   out->push_back('"');
 }
 
-void APPENDTSV(std::string* out, std::string_view value) {
+void AppendTsv(std::string* out, std::string_view value) {
   for (char c : value) {
     switch (c) {
       case '\t': out->append("\\t"); break;
@@ -108,15 +108,15 @@ void APPENDTSV(std::string* out, std::string_view value) {
   }
 }
 
-void APPENDJSON(std::string* out, std::string_view value) {
+void AppendJson(std::string* out, std::string_view value) {
   out->push_back('"');
   for (size_t i = 0; i < value.size();) {
     const auto byte = static_cast<unsigned char>(value[i]);
     if (byte >= 0x80) {
       uint32_t c = 0;
-      const size_t length = UTF8DECODE(value, i, &c);
+      const size_t length = Utf8Decode(value, i, &c);
       if (length == 0) {
-        APPENDUNICODEESCAPE(out, byte);
+        AppendUnicodeEscape(out, byte);
         ++i;
       } else {
         out->append(value.substr(i, length));
@@ -134,7 +134,7 @@ void APPENDJSON(std::string* out, std::string_view value) {
       case '\t': out->append("\\t"); break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
-          APPENDUNICODEESCAPE(out, byte);
+          AppendUnicodeEscape(out, byte);
         } else {
           out->push_back(static_cast<char>(byte));
         }

@@ -17,26 +17,26 @@ namespace shell {
 // sequence (a stray continuation byte, a truncated, overlong or surrogate
 // sequence, or a value above U+10FFFF).
 // REQUIRES: at < text.size().
-size_t UTF8DECODE(std::string_view text, size_t at, uint32_t* codePoint);
+size_t Utf8Decode(std::string_view text, size_t at, uint32_t* codePoint);
 
 // The number of terminal columns `text` takes: 2 for East Asian wide
 // characters, 0 for combining marks, 1 for every other character and for
 // every byte that is not valid UTF-8.
-size_t DISPLAYWIDTH(std::string_view text);
+size_t DisplayWidth(std::string_view text);
 
 // Appends `value` as one CSV field (RFC 4180): in double quotes, with quotes
 // doubled, when it holds a comma, a double quote, a CR or a LF; as it is
 // otherwise.
-void APPENDCSV(std::string* out, std::string_view value);
+void AppendCsv(std::string* out, std::string_view value);
 
 // Appends `value` as one TSV field: tab, LF, CR and backslash written as
 // \t, \n, \r and \\.
-void APPENDTSV(std::string* out, std::string_view value);
+void AppendTsv(std::string* out, std::string_view value);
 
 // Appends `value` as a JSON string, quotes included: '"', '\' and control
 // characters escaped, valid UTF-8 kept as it is, and every byte that is not
 // part of valid UTF-8 written as \u00XX of the byte, so that the output is
 // always valid JSON.
-void APPENDJSON(std::string* out, std::string_view value);
+void AppendJson(std::string* out, std::string_view value);
 
 }  // namespace shell
