@@ -80,7 +80,7 @@ void SETCOUNTERS(benchmark::State& state, size_t in, size_t out) {
 
 // zlib deflate to gzip with a stream kept between calls and reset, the
 // cheapest way to use zlib for many payloads.
-size_t ZLIBGZIP(z_stream& stream, const std::string& in, std::string& out) {
+size_t ZlibGzip(z_stream& stream, const std::string& in, std::string& out) {
   deflateReset(&stream);
   out.resize(deflateBound(&stream, in.size()));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -101,7 +101,7 @@ void BM_ZlibCompress(benchmark::State& state) {
   std::string out;
   size_t size = 0;
   for (auto _ : state) {
-    size = ZLIBGZIP(stream, in, out);
+    size = ZlibGzip(stream, in, out);
     benchmark::DoNotOptimize(out.data());
   }
   deflateEnd(&stream);
@@ -120,7 +120,7 @@ void BM_ZlibCompressFreshStream(benchmark::State& state) {
     if (deflateInit2(&stream, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       std::abort();
     }
-    size = ZLIBGZIP(stream, in, out);
+    size = ZlibGzip(stream, in, out);
     deflateEnd(&stream);
     benchmark::DoNotOptimize(out.data());
   }

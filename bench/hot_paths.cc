@@ -38,7 +38,7 @@ constexpr char kTerminator = kColumnTerminator;
 constexpr char kPrintable[] =
     " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
-uint64_t NEXTRANDOM(uint64_t& state) {
+uint64_t NextRandom(uint64_t& state) {
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
@@ -59,23 +59,23 @@ uint32_t ROWSDATABASE(bool randomText) {
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
   uint64_t state = randomText ? 0xD1B54A32D192ED03ull : 0x9E3779B97F4A7C15ull;
   for (int id = 1; id <= kTableRows; ++id) {
-    const size_t length = 20 + NEXTRANDOM(state) % 21;
+    const size_t length = 20 + NextRandom(state) % 21;
     std::string text;
     while (text.size() < length) {
       if (randomText) {
-        text.push_back(kPrintable[NEXTRANDOM(state) % (sizeof(kPrintable) - 1)]);
+        text.push_back(kPrintable[NextRandom(state) % (sizeof(kPrintable) - 1)]);
       } else {
         if (!text.empty()) text.push_back(' ');
-        text += kBenchWords[NEXTRANDOM(state) % kBenchWordCount];
+        text += kBenchWords[NextRandom(state) % kBenchWordCount];
       }
     }
     text.resize(length);
-    const double real = static_cast<double>(NEXTRANDOM(state) % 100000) +
-                        static_cast<double>(NEXTRANDOM(state) % 10000) / 10000.0;
+    const double real = static_cast<double>(NextRandom(state) % 100000) +
+                        static_cast<double>(NextRandom(state) % 10000) / 10000.0;
     sqlite3_bind_int(insert, 1, id);
     sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     sqlite3_bind_double(insert, 3, real);
-    sqlite3_bind_int64(insert, 4, static_cast<int64_t>(NEXTRANDOM(state) % 1000000));
+    sqlite3_bind_int64(insert, 4, static_cast<int64_t>(NextRandom(state) % 1000000));
     sqlite3_step(insert);
     sqlite3_reset(insert);
   }

@@ -31,7 +31,7 @@ struct Api {
 #undef KELM_FUNCTION
 };
 
-const Api& API() {
+const Api& LoadedApi() {
   static const Api api = [] {
     Api a;
     a.library = dlopen(KELM_BUILD_DIR "/libkelmsqlite.so", RTLD_NOW | RTLD_LOCAL);
@@ -45,24 +45,24 @@ const Api& API() {
 }
 
 // A new text of the library's own making, for functions that take one over.
-char* NEWTEXT(const void* data, size_t size) {
-  return API().SQLSTRALLOC(data, static_cast<uint32_t>(size));
+char* NewText(const void* data, size_t size) {
+  return LoadedApi().SQLSTRALLOC(data, static_cast<uint32_t>(size));
 }
 
 // A text owned by the test, released at the end of its scope.
 class Text {
  public:
-  explicit Text(std::string_view bytes) : text_(NEWTEXT(bytes.data(), bytes.size())) {}
+  explicit Text(std::string_view bytes) : text_(NewText(bytes.data(), bytes.size())) {}
   // Takes over a text the library returned.
   template <typename T>
     requires std::same_as<T, char*>
   explicit Text(T text) : text_(text) {}
-  ~Text() { API().SQLSTRFREE(text_); }
+  ~Text() { LoadedApi().SQLSTRFREE(text_); }
   Text(const Text&) = delete;
   Text& operator=(const Text&) = delete;
   char** ref() { return &text_; }
   char* get() const { return text_; }
-  std::string_view view() const { return {text_, API().SQLSTRLEN(text_)}; }
+  std::string_view view() const { return {text_, LoadedApi().SQLSTRLEN(text_)}; }
 
  private:
   char* text_;
@@ -71,32 +71,32 @@ class Text {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(API().library, nullptr) << dlerror();
+    ASSERT_NE(LoadedApi().library, nullptr) << dlerror();
     std::string pattern = ::testing::TempDir() + "api_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string PATH(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Opens `name` in the temporary directory, expecting success.
-  uint32_t OPEN(const std::string& name) {
+  uint32_t Open(const std::string& name) {
     uint32_t db = 0;
-    EXPECT_EQ(API().SQLOPEN(NEWTEXT(PATH(name).data(), PATH(name).size()), &db, 0), 0);
+    EXPECT_EQ(LoadedApi().SQLOPEN(NewText(Path(name).data(), Path(name).size()), &db, 0), 0);
     EXPECT_NE(db, 0u);
     return db;
   }
 
-  int32_t EXEC(uint32_t db, std::string_view sql) {
+  int32_t Exec(uint32_t db, std::string_view sql) {
     Text text(sql);
-    return API().SQLEXE(db, text.ref());
+    return LoadedApi().SQLEXE(db, text.ref());
   }
 
-  uint32_t PREPARE(uint32_t db, std::string_view sql) {
+  uint32_t Prepare(uint32_t db, std::string_view sql) {
     Text text(sql);
     uint32_t stmt = 0;
-    EXPECT_EQ(API().SQLPREPARE(db, text.ref(), &stmt), 0) << sql;
+    EXPECT_EQ(LoadedApi().SQLPREPARE(db, text.ref(), &stmt), 0) << sql;
     return stmt;
   }
 
@@ -104,35 +104,35 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, EveryFunctionIsExportedByName) {
-#define KELM_FUNCTION(name) EXPECT_NE(API().name, nullptr) << #name;
+#define KELM_FUNCTION(name) EXPECT_NE(LoadedApi().name, nullptr) << #name;
   KELM_FUNCTIONS(KELM_FUNCTION)
 #undef KELM_FUNCTION
-  EXPECT_EQ(dlsym(API().library, "BYTESTRING_ALLOC"), nullptr) << "internal names stay hidden";
+  EXPECT_EQ(dlsym(LoadedApi().library, "BYTESTRING_ALLOC"), nullptr) << "internal names stay hidden";
 }
 
 TEST_F(ApiTest, CountedStrings) {
   Text text(std::string_view("a\0b", 3));
   ASSERT_NE(text.get(), nullptr);
-  EXPECT_EQ(API().SQLSTRLEN(text.get()), 3u);
+  EXPECT_EQ(LoadedApi().SQLSTRLEN(text.get()), 3u);
   uint32_t prefix;
   std::memcpy(&prefix, text.get() - 4, 4);
   EXPECT_EQ(prefix, 3u);
   EXPECT_EQ(std::memcmp(text.get(), "a\0b\0\0", 5), 0) << "the bytes, then two NUL bytes";
-  EXPECT_EQ(API().SQLSTRLEN(nullptr), 0u);
-  API().SQLSTRFREE(nullptr);
+  EXPECT_EQ(LoadedApi().SQLSTRLEN(nullptr), 0u);
+  LoadedApi().SQLSTRFREE(nullptr);
 }
 
 TEST_F(ApiTest, OpenExecPrepareStepAndReadColumns) {
-  uint32_t db = OPEN("main.db");
-  ASSERT_EQ(EXEC(db, "CREATE TABLE t(id INTEGER, name TEXT, data BLOB, big INTEGER);"
+  uint32_t db = Open("main.db");
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(id INTEGER, name TEXT, data BLOB, big INTEGER);"
                      "INSERT INTO t VALUES (7, 'seven', x'41004200', 1099511627776);"
                      "INSERT INTO t VALUES (NULL, '', NULL, -1)"),
             0);
 
   uint32_t stmt =
-      PREPARE(db, "SELECT id, name, data, big, name || '!' AS shout FROM t ORDER BY rowid");
+      Prepare(db, "SELECT id, name, data, big, name || '!' AS shout FROM t ORDER BY rowid");
   ASSERT_NE(stmt, 0u);
-  EXPECT_EQ(API().SQLCOLCOUNT(stmt), 5);
+  EXPECT_EQ(LoadedApi().SQLCOLCOUNT(stmt), 5);
   struct Column {
     const char* name;
     const char* type;
@@ -140,96 +140,96 @@ TEST_F(ApiTest, OpenExecPrepareStepAndReadColumns) {
       {"id", "INTEGER"}, {"name", "TEXT"}, {"data", "BLOB"}, {"big", "INTEGER"}, {"shout", ""}};
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Text(API().SQLCOLNAME(stmt, i)).view(), columns[i].name);
-    EXPECT_EQ(Text(API().SQLCOLTYPE(stmt, i)).view(), columns[i].type);
+    EXPECT_EQ(Text(LoadedApi().SQLCOLNAME(stmt, i)).view(), columns[i].name);
+    EXPECT_EQ(Text(LoadedApi().SQLCOLTYPE(stmt, i)).view(), columns[i].type);
   }
 
-  ASSERT_EQ(API().SQLSTEP(stmt), 100);
-  EXPECT_EQ(Text(API().SQLCOLTEXT(stmt, 0)).view(), "7");
-  EXPECT_EQ(Text(API().SQLCOLTEXT(stmt, 1)).view(), "seven");
-  EXPECT_EQ(Text(API().SQLCOLTEXT(stmt, 2)).view(), "A") << "cut at the first NUL byte";
-  EXPECT_EQ(Text(API().SQLCOLTEXT(stmt, 4)).view(), "seven!");
-  EXPECT_EQ(API().SQLCOLINT(stmt, 0), 7);
-  EXPECT_EQ(API().SQLCOLINT64(stmt, 3), int64_t{1} << 40);
+  ASSERT_EQ(LoadedApi().SQLSTEP(stmt), 100);
+  EXPECT_EQ(Text(LoadedApi().SQLCOLTEXT(stmt, 0)).view(), "7");
+  EXPECT_EQ(Text(LoadedApi().SQLCOLTEXT(stmt, 1)).view(), "seven");
+  EXPECT_EQ(Text(LoadedApi().SQLCOLTEXT(stmt, 2)).view(), "A") << "cut at the first NUL byte";
+  EXPECT_EQ(Text(LoadedApi().SQLCOLTEXT(stmt, 4)).view(), "seven!");
+  EXPECT_EQ(LoadedApi().SQLCOLINT(stmt, 0), 7);
+  EXPECT_EQ(LoadedApi().SQLCOLINT64(stmt, 3), int64_t{1} << 40);
 
-  ASSERT_EQ(API().SQLSTEP(stmt), 100);
+  ASSERT_EQ(LoadedApi().SQLSTEP(stmt), 100);
   // NULL, the empty text and an index out of range all give a real empty text.
   for (int i : {0, 1, 2, 5, -1}) {
     SCOPED_TRACE(i);
-    Text value(API().SQLCOLTEXT(stmt, i));
+    Text value(LoadedApi().SQLCOLTEXT(stmt, i));
     ASSERT_NE(value.get(), nullptr);
     EXPECT_EQ(value.view(), "");
     EXPECT_EQ(value.get()[0], '\0');
   }
-  EXPECT_EQ(API().SQLCOLINT64(stmt, 3), -1);
+  EXPECT_EQ(LoadedApi().SQLCOLINT64(stmt, 3), -1);
 
-  EXPECT_EQ(API().SQLSTEP(stmt), 101);
-  EXPECT_EQ(API().SQLFINALIZE(stmt), 0);
-  EXPECT_EQ(API().SQLCLOSE(&db), 0);
+  EXPECT_EQ(LoadedApi().SQLSTEP(stmt), 101);
+  EXPECT_EQ(LoadedApi().SQLFINALIZE(stmt), 0);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&db), 0);
   EXPECT_EQ(db, 0u);
 }
 
 TEST_F(ApiTest, PrepareTakesTheFirstStatementOnly) {
-  uint32_t db = OPEN("first.db");
-  uint32_t stmt = PREPARE(db, "SELECT 1; SELECT 2");
-  ASSERT_EQ(API().SQLSTEP(stmt), 100);
-  EXPECT_EQ(API().SQLCOLINT(stmt, 0), 1);
-  EXPECT_EQ(API().SQLFINALIZE(stmt), 0);
+  uint32_t db = Open("first.db");
+  uint32_t stmt = Prepare(db, "SELECT 1; SELECT 2");
+  ASSERT_EQ(LoadedApi().SQLSTEP(stmt), 100);
+  EXPECT_EQ(LoadedApi().SQLCOLINT(stmt, 0), 1);
+  EXPECT_EQ(LoadedApi().SQLFINALIZE(stmt), 0);
 
   Text bad("SELEC 1");
   uint32_t none = 99;
-  EXPECT_EQ(API().SQLPREPARE(db, bad.ref(), &none), 1);
+  EXPECT_EQ(LoadedApi().SQLPREPARE(db, bad.ref(), &none), 1);
   EXPECT_EQ(none, 0u);
   Text empty(static_cast<char*>(nullptr));
   none = 99;
-  EXPECT_EQ(API().SQLPREPARE(db, empty.ref(), &none), 0) << "no statement to prepare";
+  EXPECT_EQ(LoadedApi().SQLPREPARE(db, empty.ref(), &none), 0) << "no statement to prepare";
   EXPECT_EQ(none, 0u);
-  EXPECT_EQ(API().SQLFINALIZE(none), 0);
-  API().SQLCLOSE(&db);
+  EXPECT_EQ(LoadedApi().SQLFINALIZE(none), 0);
+  LoadedApi().SQLCLOSE(&db);
 }
 
 TEST_F(ApiTest, CloseCommitsAnOpenTransaction) {
-  uint32_t db = OPEN("tx.db");
-  ASSERT_EQ(EXEC(db, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2), (3)"), 0);
-  EXPECT_EQ(API().SQLCLOSE(&db), 0);
+  uint32_t db = Open("tx.db");
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2), (3)"), 0);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&db), 0);
   EXPECT_EQ(db, 0u);
 
-  db = OPEN("tx.db");
-  uint32_t stmt = PREPARE(db, "SELECT count(*) FROM t");
-  ASSERT_EQ(API().SQLSTEP(stmt), 100);
-  EXPECT_EQ(API().SQLCOLINT(stmt, 0), 3);
-  API().SQLFINALIZE(stmt);
+  db = Open("tx.db");
+  uint32_t stmt = Prepare(db, "SELECT count(*) FROM t");
+  ASSERT_EQ(LoadedApi().SQLSTEP(stmt), 100);
+  EXPECT_EQ(LoadedApi().SQLCOLINT(stmt, 0), 3);
+  LoadedApi().SQLFINALIZE(stmt);
   uint32_t zero = 0;
-  EXPECT_EQ(API().SQLCLOSE(&zero), 0);
-  EXPECT_EQ(API().SQLCLOSE(&db), 0);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&zero), 0);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&db), 0);
 }
 
 TEST_F(ApiTest, DeadHandlesAreRefused) {
-  uint32_t db = OPEN("dead.db");
-  uint32_t stmt = PREPARE(db, "SELECT 1");
+  uint32_t db = Open("dead.db");
+  uint32_t stmt = Prepare(db, "SELECT 1");
   uint32_t staleDb = db;
   uint32_t staleStmt = stmt;
-  ASSERT_EQ(API().SQLFINALIZE(stmt), 0);
-  ASSERT_EQ(API().SQLCLOSE(&db), 0);
+  ASSERT_EQ(LoadedApi().SQLFINALIZE(stmt), 0);
+  ASSERT_EQ(LoadedApi().SQLCLOSE(&db), 0);
 
   for (uint32_t value : {staleDb, 0xDEADBEEFu}) {
     SCOPED_TRACE(value);
     Text sql("SELECT 1");
     uint32_t out = 5;
-    EXPECT_EQ(API().SQLEXE(value, sql.ref()), 21);
-    EXPECT_EQ(API().SQLPREPARE(value, sql.ref(), &out), 21);
+    EXPECT_EQ(LoadedApi().SQLEXE(value, sql.ref()), 21);
+    EXPECT_EQ(LoadedApi().SQLPREPARE(value, sql.ref(), &out), 21);
     EXPECT_EQ(out, 0u);
     uint32_t variable = value;
-    EXPECT_EQ(API().SQLCLOSE(&variable), 21);
+    EXPECT_EQ(LoadedApi().SQLCLOSE(&variable), 21);
   }
   for (uint32_t value : {staleStmt, 0xDEADBEEFu}) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(API().SQLSTEP(value), 21);
-    EXPECT_EQ(API().SQLFINALIZE(value), 21);
-    EXPECT_EQ(API().SQLCOLCOUNT(value), 0);
-    EXPECT_EQ(API().SQLCOLINT(value, 0), 0);
-    EXPECT_EQ(API().SQLCOLINT64(value, 0), 0);
-    for (auto* column : {API().SQLCOLNAME, API().SQLCOLTYPE, API().SQLCOLTEXT}) {
+    EXPECT_EQ(LoadedApi().SQLSTEP(value), 21);
+    EXPECT_EQ(LoadedApi().SQLFINALIZE(value), 21);
+    EXPECT_EQ(LoadedApi().SQLCOLCOUNT(value), 0);
+    EXPECT_EQ(LoadedApi().SQLCOLINT(value, 0), 0);
+    EXPECT_EQ(LoadedApi().SQLCOLINT64(value, 0), 0);
+    for (auto* column : {LoadedApi().SQLCOLNAME, LoadedApi().SQLCOLTYPE, LoadedApi().SQLCOLTEXT}) {
       Text text(column(value, 0));
       ASSERT_NE(text.get(), nullptr);
       EXPECT_EQ(text.view(), "");
@@ -240,18 +240,18 @@ TEST_F(ApiTest, DeadHandlesAreRefused) {
 TEST_F(ApiTest, OpenFailures) {
   // A failed open: its code, no handle.
   uint32_t db = 77;
-  std::string missing = PATH("missing/x.db");
-  EXPECT_EQ(API().SQLOPEN(NEWTEXT(missing.data(), missing.size()), &db, 0), 14);
+  std::string missing = Path("missing/x.db");
+  EXPECT_EQ(LoadedApi().SQLOPEN(NewText(missing.data(), missing.size()), &db, 0), 14);
   EXPECT_EQ(db, 0u);
 
   // A file that is not a database opens, but the settings batch fails: its
   // code, with the database left open for the caller to close.
-  std::string garbage = PATH("garbage.db");
+  std::string garbage = Path("garbage.db");
   std::ofstream(garbage) << std::string(4096, 'x');
-  EXPECT_EQ(API().SQLOPEN(NEWTEXT(garbage.data(), garbage.size()), &db, 0), 26);
+  EXPECT_EQ(LoadedApi().SQLOPEN(NewText(garbage.data(), garbage.size()), &db, 0), 26);
   EXPECT_NE(db, 0u);
   EXPECT_NE(sql::DatabaseOf(db), nullptr);
-  EXPECT_EQ(API().SQLCLOSE(&db), 0);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&db), 0);
   EXPECT_EQ(db, 0u);
 }
 
@@ -259,20 +259,20 @@ TEST_F(ApiTest, OpenWithUtf16Name) {
   std::u16string name(dir_.begin(), dir_.end());  // the temporary directory's name is ASCII
   name += u"\\wide.db";
   uint32_t db = 0;
-  EXPECT_EQ(API().SQLOPEN(NEWTEXT(name.data(), name.size() * 2), &db, 1), 0);
-  EXPECT_EQ(EXEC(db, "CREATE TABLE t(a)"), 0);
-  EXPECT_EQ(API().SQLCLOSE(&db), 0);
-  EXPECT_TRUE(fs::exists(PATH("wide.db")));
+  EXPECT_EQ(LoadedApi().SQLOPEN(NewText(name.data(), name.size() * 2), &db, 1), 0);
+  EXPECT_EQ(Exec(db, "CREATE TABLE t(a)"), 0);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&db), 0);
+  EXPECT_TRUE(fs::exists(Path("wide.db")));
 }
 
 TEST_F(ApiTest, HandlesAreSharedWithTheServicesLibrary) {
-  uint32_t db = OPEN("shared.db");
+  uint32_t db = Open("shared.db");
   EXPECT_NE(sql::DatabaseOf(db), nullptr);
-  ASSERT_EQ(EXEC(db, "CREATE TABLE t(a, bb)"), 0);
-  uint32_t stmt = PREPARE(db, "SELECT * FROM t");
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a, bb)"), 0);
+  uint32_t stmt = Prepare(db, "SELECT * FROM t");
   EXPECT_EQ(sql::ColumnCount(stmt), 2);
   EXPECT_EQ(sql::ColumnName(stmt, 1), "bb");
-  API().SQLFINALIZE(stmt);
+  LoadedApi().SQLFINALIZE(stmt);
   EXPECT_EQ(sql::CommitAndClose(&db), 0);
 }
 
@@ -280,16 +280,16 @@ TEST_F(ApiTest, HandlesAreSharedWithTheServicesLibrary) {
 // connection open for good nor break the statement: the connection goes when
 // the statement is finalised.
 TEST_F(ApiTest, CloseWithAnOpenStatement) {
-  std::string path = PATH("busy.db");
-  uint32_t db = OPEN("busy.db");
-  ASSERT_EQ(EXEC(db, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2)"), 0);
-  uint32_t stmt = PREPARE(db, "SELECT a FROM t");
-  ASSERT_EQ(API().SQLSTEP(stmt), 100);
-  EXPECT_EQ(API().SQLCLOSE(&db), 0);
+  std::string path = Path("busy.db");
+  uint32_t db = Open("busy.db");
+  ASSERT_EQ(Exec(db, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2)"), 0);
+  uint32_t stmt = Prepare(db, "SELECT a FROM t");
+  ASSERT_EQ(LoadedApi().SQLSTEP(stmt), 100);
+  EXPECT_EQ(LoadedApi().SQLCLOSE(&db), 0);
   EXPECT_EQ(db, 0u);
-  ASSERT_EQ(API().SQLSTEP(stmt), 100);
-  EXPECT_EQ(Text(API().SQLCOLTEXT(stmt, 0)).view(), "2");
-  EXPECT_EQ(API().SQLFINALIZE(stmt), 0);
+  ASSERT_EQ(LoadedApi().SQLSTEP(stmt), 100);
+  EXPECT_EQ(Text(LoadedApi().SQLCOLTEXT(stmt, 0)).view(), "2");
+  EXPECT_EQ(LoadedApi().SQLFINALIZE(stmt), 0);
 
   int open = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -306,13 +306,13 @@ TEST_F(ApiTest, NewQueryRecord) {
   } cases[] = {{0, 1}, {-3, 1}, {1, 1}, {250, 250}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
-    KelmQueryRecord* record = API().SQLNEWQUERY(4, 5, c.rows, 6);
+    KelmQueryRecord* record = LoadedApi().SQLNEWQUERY(4, 5, c.rows, 6);
     ASSERT_NE(record, nullptr);
     const KelmQueryRecord expected = {4, 5, 0, 0, c.stored, 6, 0, 0, 0};
     EXPECT_EQ(std::memcmp(record, &expected, sizeof expected), 0);
-    API().SQLFREEQUERY(record);
+    LoadedApi().SQLFREEQUERY(record);
   }
-  API().SQLFREEQUERY(nullptr);
+  LoadedApi().SQLFREEQUERY(nullptr);
 }
 
 }  // namespace

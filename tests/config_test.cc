@@ -36,7 +36,7 @@ std::ostream& operator<<(std::ostream& out, const Grant& grant) {
 
 // Releases the records of `list` and the list itself, as the process's end would.
 template <typename Record>
-void DESTROYLIST(List*& list) {
+void DestroyList(List*& list) {
   for (ListEntry* entry = list::GetFirst(list); entry != nullptr; entry = list::GetNext(entry)) {
     Record* record = list::Record<Record>(entry);
     MemFree(record);
@@ -54,19 +54,19 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory_ = pattern;
     path_ = directory_ + "/kelmserver.ini";
-    RESETSTATE();
+    ResetState();
   }
 
   void TearDown() override {
-    RESETSTATE();
+    ResetState();
     unlink(path_.c_str());
     rmdir(path_.c_str());
     rmdir(directory_.c_str());
   }
 
-  static void RESETSTATE() {
-    DESTROYLIST<ListenerRecord>(g_listenerList);
-    DESTROYLIST<AccessRecord>(g_accessTable);
+  static void ResetState() {
+    DestroyList<ListenerRecord>(g_listenerList);
+    DestroyList<AccessRecord>(g_accessTable);
     g_connectionList = list::Destroy(g_connectionList);
     g_portSetting = 0;
     g_busyTimeout = 0;
@@ -78,24 +78,24 @@ class ConfigTest : public ::testing::Test {
   }
 
   // Writes `content` as the configuration file and reads it from a fresh state.
-  int32_t READ(const std::string& content) {
-    RESETSTATE();
+  int32_t Read(const std::string& content) {
+    ResetState();
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
     return ReadConfigurationFile(path_);
   }
 
-  static std::vector<uint32_t> ADDRESSES() {
+  static std::vector<uint32_t> Addresses() {
     std::vector<uint32_t> addresses;
-    for (ListenerRecord* record : RECORDS<ListenerRecord>(g_listenerList)) {
+    for (ListenerRecord* record : Records<ListenerRecord>(g_listenerList)) {
       EXPECT_EQ(record->socketNumber, 0);
       addresses.push_back(record->address);
     }
     return addresses;
   }
 
-  static std::vector<Grant> GRANTS() {
+  static std::vector<Grant> Grants() {
     std::vector<Grant> grants;
-    for (AccessRecord* record : RECORDS<AccessRecord>(g_accessTable)) {
+    for (AccessRecord* record : Records<AccessRecord>(g_accessTable)) {
       // Every field is NUL-terminated inside its area.
       EXPECT_EQ(record->databaseName[sizeof record->databaseName - 1], '\0');
       EXPECT_EQ(record->userName[sizeof record->userName - 1], '\0');
@@ -106,7 +106,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   template <typename Record>
-  static std::vector<Record*> RECORDS(const List* list) {
+  static std::vector<Record*> Records(const List* list) {
     std::vector<Record*> records;
     for (ListEntry* entry = list::GetFirst(list); entry != nullptr; entry = list::GetNext(entry)) {
       std::string key = "unset";
@@ -121,7 +121,7 @@ class ConfigTest : public ::testing::Test {
   std::string path_;
 };
 
-uint32_t LOOPBACK(uint8_t last) {
+uint32_t Loopback(uint8_t last) {
   const uint8_t bytes[4] = {127, 0, 0, last};
   uint32_t address;
   std::memcpy(&address, bytes, sizeof address);
@@ -166,7 +166,7 @@ TEST_F(ConfigTest, MissingFileCreatesNothing) {
 
 TEST_F(ConfigTest, EmptyFileCreatesThreeEmptyLists) {
   g_shutdownFlag = 1;
-  ASSERT_EQ(READ(""), 1);
+  ASSERT_EQ(Read(""), 1);
   ASSERT_NE(g_connectionList, nullptr);
   ASSERT_NE(g_accessTable, nullptr);
   ASSERT_NE(g_listenerList, nullptr);
@@ -225,7 +225,7 @@ TEST_F(ConfigTest, PortSetting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(READ(c.content), 1);
+    ASSERT_EQ(Read(c.content), 1);
     EXPECT_EQ(g_portSetting, c.port);
   }
 }
@@ -253,10 +253,10 @@ TEST_F(ConfigTest, LineEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(READ(c.content), 1);
+    ASSERT_EQ(Read(c.content), 1);
     EXPECT_EQ(g_portSetting, c.port);
-    EXPECT_EQ(ADDRESSES().size(), c.listeners);
-    EXPECT_EQ(GRANTS().size(), c.grants);
+    EXPECT_EQ(Addresses().size(), c.listeners);
+    EXPECT_EQ(Grants().size(), c.grants);
   }
 }
 
@@ -270,10 +270,10 @@ TEST_F(ConfigTest, EveryLineEndReadsTheSameFile) {
     SCOPED_TRACE(testing::PrintToString(std::string(end)));
     std::string content;
     for (const std::string& line : lines) content += line + end;
-    ASSERT_EQ(READ(content), 1);
+    ASSERT_EQ(Read(content), 1);
     EXPECT_EQ(g_portSetting, 4321);
-    EXPECT_EQ(ADDRESSES(), std::vector<uint32_t>({LOOPBACK(1), LOOPBACK(2)}));
-    EXPECT_EQ(GRANTS(), grants);
+    EXPECT_EQ(Addresses(), std::vector<uint32_t>({Loopback(1), Loopback(2)}));
+    EXPECT_EQ(Grants(), grants);
     EXPECT_EQ(g_requestPause, 9);
   }
 }
@@ -310,19 +310,19 @@ TEST_F(ConfigTest, AccessTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(READ(c.content), 1);
-    EXPECT_EQ(GRANTS(), c.grants);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(Grants(), c.grants);
   }
 }
 
 TEST_F(ConfigTest, NulBytesInValuesAreCopiedAsBytes) {
-  ASSERT_EQ(READ("SECURITY=ab\0cd|pw\r\nIPADDRESS=127.0.0.1\0junk\r\n"s), 1);
-  std::vector<AccessRecord*> records = RECORDS<AccessRecord>(g_accessTable);
+  ASSERT_EQ(Read("SECURITY=ab\0cd|pw\r\nIPADDRESS=127.0.0.1\0junk\r\n"s), 1);
+  std::vector<AccessRecord*> records = Records<AccessRecord>(g_accessTable);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(std::memcmp(records[0]->userName, "ab\0cd", 6), 0);
   EXPECT_STREQ(records[0]->password, "pw");
   // A name with a NUL in it names no host, not the part before the NUL.
-  EXPECT_EQ(ADDRESSES(), std::vector<uint32_t>({0}));
+  EXPECT_EQ(Addresses(), std::vector<uint32_t>({0}));
 }
 
 TEST_F(ConfigTest, ListenAddresses) {
@@ -332,25 +332,25 @@ TEST_F(ConfigTest, ListenAddresses) {
     std::vector<uint32_t> addresses;
   };
   const Case cases[] = {
-      {"IPADDRESS=127.0.0.1\r\n", {LOOPBACK(1)}},
-      {"ipaddress = 127.0.0.2 \r\n", {LOOPBACK(2)}},
+      {"IPADDRESS=127.0.0.1\r\n", {Loopback(1)}},
+      {"ipaddress = 127.0.0.2 \r\n", {Loopback(2)}},
       {"IPADDRESS=localhost\r\n", {own}},
       {"IPADDRESS=LOCALHOST\r\n", {own}},
       {"IPADDRESS=\r\n", {own}},
       {"IPADDRESS=no-such-host.invalid\r\n", {0}},
-      {"IPADDRESS=127.0.0.1\r\nIPADDRESS=127.0.0.1\r\n", {LOOPBACK(1), LOOPBACK(1)}},
+      {"IPADDRESS=127.0.0.1\r\nIPADDRESS=127.0.0.1\r\n", {Loopback(1), Loopback(1)}},
       {"IPADDRESS=127.0.0.2\r\nIPADDRESS=nothing.invalid\r\nIPADDRESS=127.0.0.1\r\n",
-       {LOOPBACK(2), 0, LOOPBACK(1)}},
+       {Loopback(2), 0, Loopback(1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(READ(c.content), 1);
-    EXPECT_EQ(ADDRESSES(), c.addresses);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(Addresses(), c.addresses);
   }
 
   // Network byte order: the first octet is the byte at the lowest address.
-  ASSERT_EQ(READ("IPADDRESS=127.0.0.1\r\n"), 1);
-  std::vector<ListenerRecord*> records = RECORDS<ListenerRecord>(g_listenerList);
+  ASSERT_EQ(Read("IPADDRESS=127.0.0.1\r\n"), 1);
+  std::vector<ListenerRecord*> records = Records<ListenerRecord>(g_listenerList);
   ASSERT_EQ(records.size(), 1u);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&records[0]->address);
   EXPECT_EQ(bytes[0], 127);
@@ -387,7 +387,7 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(READ(c.content), 1);
+    ASSERT_EQ(Read(c.content), 1);
     EXPECT_EQ(g_busyTimeout, c.busy);
     EXPECT_EQ(g_idleTimeout, c.idle);
     EXPECT_EQ(g_requestPause, c.pause);
@@ -415,7 +415,7 @@ TEST_F(ConfigTest, MemoryLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    ASSERT_EQ(READ(c.content), 1);
+    ASSERT_EQ(Read(c.content), 1);
     EXPECT_EQ(g_memoryLimitSetting, c.mib);
   }
 }

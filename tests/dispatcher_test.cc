@@ -70,7 +70,7 @@ class Dispatcher : public ::testing::Test {
     g_statusWindow = window_;
     g_hitCounter = 0;
 
-    ASSERT_TRUE(pair_.OPEN());
+    ASSERT_TRUE(pair_.Open());
   }
 
   void TearDown() override {
@@ -97,9 +97,9 @@ class Dispatcher : public ::testing::Test {
   int32_t Dispatch(const MessageHeader& request, std::string_view payload, MessageHeader* reply,
                    std::string* replyPayload, const ClientConnectionPtr& from = nullptr) {
     int32_t result = DispatchRequest(pair_.number, request, payload, from ? from : client_);
-    EXPECT_TRUE(pair_.READREPLY(reply, replyPayload));
+    EXPECT_TRUE(pair_.ReadReply(reply, replyPayload));
     EXPECT_NE(reply->COMPRESSED, 1) << "these tests read plain payloads only";
-    EXPECT_TRUE(pair_.PEERDRAINED()) << "a second reply";
+    EXPECT_TRUE(pair_.PeerDrained()) << "a second reply";
     return result;
   }
 

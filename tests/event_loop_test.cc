@@ -27,7 +27,7 @@ constexpr rlim_t kSpareDescriptors = 64;
 
 // Lets the process open `clients` connections at once: raises its soft limit
 // of descriptors towards the hard one. False when the hard limit is too low.
-bool ALLOWCLIENTS(int clients) {
+bool AllowClients(int clients) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   const rlim_t needed = static_cast<rlim_t>(clients) + kSpareDescriptors;
@@ -72,7 +72,7 @@ std::map<std::string, int> BURST(uint16_t port, int clients) {
 TEST_F(AcceptBurst, EveryClientOfABurstIsServed) {
   for (int clients : {64, 2000}) {
     SCOPED_TRACE(clients);
-    if (!ALLOWCLIENTS(clients)) GTEST_SKIP() << "this process may not open " << clients << " connections";
+    if (!AllowClients(clients)) GTEST_SKIP() << "this process may not open " << clients << " connections";
     if (server_.pid() <= 0) StartWith({"DATABASENAME=t.db", "SECURITY=u|p"});
     EXPECT_EQ(BURST(server_.port(), clients), (std::map<std::string, int>{}));
   }

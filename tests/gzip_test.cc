@@ -33,7 +33,7 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-uint64_t NEXTRANDOM(uint64_t& state) {
+uint64_t NextRandom(uint64_t& state) {
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
@@ -41,34 +41,34 @@ uint64_t NEXTRANDOM(uint64_t& state) {
 }
 
 // Rows the way FETCH sends them: values each followed by 0xFF.
-std::string FETCHROWS(size_t size) {
+std::string FetchRows(size_t size) {
   static const char* const kWords[] = {"order", "invoice", "customer", "north", "widget",
                                        "blue",  "express", "paid",     "open",  "balance"};
   uint64_t state = 12345;
   std::string out;
   for (int key = 1; out.size() < size; ++key) {
     out += std::to_string(key) + '\xFF';
-    out += kWords[NEXTRANDOM(state) % 10];
+    out += kWords[NextRandom(state) % 10];
     out += ' ';
-    out += kWords[NEXTRANDOM(state) % 10];
+    out += kWords[NextRandom(state) % 10];
     out += '\xFF';
-    out += std::to_string(NEXTRANDOM(state) % 100000) + "." +
-           std::to_string(NEXTRANDOM(state) % 10000) + '\xFF';
-    out += std::to_string(NEXTRANDOM(state) % 1000000) + '\xFF';
+    out += std::to_string(NextRandom(state) % 100000) + "." +
+           std::to_string(NextRandom(state) % 10000) + '\xFF';
+    out += std::to_string(NextRandom(state) % 1000000) + '\xFF';
   }
   out.resize(size);
   return out;
 }
 
-std::string RANDOMBYTES(size_t size, uint64_t seed) {
+std::string RandomBytes(size_t size, uint64_t seed) {
   std::string out(size, '\0');
   uint64_t state = seed;
-  for (char& byte : out) byte = static_cast<char>(NEXTRANDOM(state));
+  for (char& byte : out) byte = static_cast<char>(NextRandom(state));
   return out;
 }
 
 // Every byte value, repeated: binary data that still compresses.
-std::string ALLBYTES(size_t repeats) {
+std::string AllBytes(size_t repeats) {
   std::string out;
   for (size_t r = 0; r < repeats; ++r) {
     for (int b = 0; b < 256; ++b) out.push_back(static_cast<char>(b));
@@ -78,7 +78,7 @@ std::string ALLBYTES(size_t repeats) {
 
 // `data` as one gzip member written by zlib itself, optionally with the
 // optional header fields other gzip writers put there.
-std::string ZLIBGZIP(const std::string& data, int level, bool header_fields = false) {
+std::string ZlibGzip(const std::string& data, int level, bool header_fields = false) {
   z_stream stream{};
   EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
             Z_OK);
@@ -109,7 +109,7 @@ std::string ZLIBGZIP(const std::string& data, int level, bool header_fields = fa
 
 // Reads a gzip file back through zlib's gz* file interface, the path the
 // gunzip tools take.
-std::string ZLIBGUNZIPFILE(const std::string& member) {
+std::string ZlibGunzipFile(const std::string& member) {
   std::string path = ::testing::TempDir() + "gzip_test_XXXXXX";
   int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
@@ -127,14 +127,14 @@ std::string ZLIBGUNZIPFILE(const std::string& member) {
   return out;
 }
 
-uint32_t LITTLEENDIAN32(const std::string& bytes, size_t at) {
+uint32_t LittleEndian32(const std::string& bytes, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
 }
 
-void PUTLITTLEENDIAN32(std::string& out, uint32_t value) {
+void PutLittleEndian32(std::string& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
 }
 
@@ -143,7 +143,7 @@ void PUTLITTLEENDIAN32(std::string& out, uint32_t value) {
 // that would inflate to hundreds of MiB costs a few hundred KiB and no time to
 // make. Each piece is deflate data that starts without history and ends on a
 // byte boundary without ending the stream, so copies may follow one another.
-std::string ZEROBOMB(size_t mib, size_t extra) {
+std::string ZeroBomb(size_t mib, size_t extra) {
   auto piece = [](size_t size) {
     z_stream stream{};
     EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_RLE), Z_OK);
@@ -173,12 +173,12 @@ std::string ZEROBOMB(size_t mib, size_t extra) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(extra));
   }
   out += std::string("\x03\x00", 2);  // A last, empty block with fixed codes.
-  PUTLITTLEENDIAN32(out, static_cast<uint32_t>(crc));
-  PUTLITTLEENDIAN32(out, static_cast<uint32_t>(mib * kMiB + extra));
+  PutLittleEndian32(out, static_cast<uint32_t>(crc));
+  PutLittleEndian32(out, static_cast<uint32_t>(mib * kMiB + extra));
   return out;
 }
 
-long PEAKRESIDENTKIB() {
+long PeakResidentKib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
@@ -190,9 +190,9 @@ TEST(GzCompressTest, RoundTrips) {
     std::string data;
   };
   const Case cases[] = {
-      {"fetch rows 64 KiB", FETCHROWS(64 * 1024)},
-      {"fetch rows 8 MiB", FETCHROWS(8 * kMiB)},
-      {"every byte value", ALLBYTES(64)},
+      {"fetch rows 64 KiB", FetchRows(64 * 1024)},
+      {"fetch rows 8 MiB", FetchRows(8 * kMiB)},
+      {"every byte value", AllBytes(64)},
       {"0xFF run", std::string(100000, '\xFF')},
       {"8 MiB of zeros", std::string(8 * kMiB, '\0')},
       {"short repetitive text", std::string(100, 'a')},
@@ -218,8 +218,8 @@ TEST(GzCompressTest, DeclinesWhatWouldNotShrink) {
       {"one byte", "x"},
       {"twenty bytes", std::string(20, 'a')},
       {"short text", "SELECT 1"},
-      {"random 64 KiB", RANDOMBYTES(64 * 1024, 1)},
-      {"random 1 MiB", RANDOMBYTES(kMiB, 2)},
+      {"random 64 KiB", RandomBytes(64 * 1024, 1)},
+      {"random 1 MiB", RandomBytes(kMiB, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +235,7 @@ TEST(GzCompressTest, AcceptsOnlyStrictlySmaller) {
   uint64_t state = 99;
   for (size_t size = 0; size <= 300; ++size) {
     std::string data;
-    for (size_t i = 0; i < size; ++i) data.push_back("abcd"[NEXTRANDOM(state) % 4]);
+    for (size_t i = 0; i < size; ++i) data.push_back("abcd"[NextRandom(state) % 4]);
     std::string packed;
     int32_t result = gzip::Compress(data, packed);
     SCOPED_TRACE(size);
@@ -252,7 +252,7 @@ TEST(GzCompressTest, AcceptsOnlyStrictlySmaller) {
 }
 
 TEST(GzCompressTest, WritesStandardGzip) {
-  const std::string data = FETCHROWS(200000) + ALLBYTES(4);
+  const std::string data = FetchRows(200000) + AllBytes(4);
   std::string packed;
   ASSERT_EQ(gzip::Compress(data, packed), 1);
   ASSERT_GT(packed.size(), 18u);
@@ -260,13 +260,13 @@ TEST(GzCompressTest, WritesStandardGzip) {
   // The trailer holds the CRC-32 and the length of the data.
   const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()),
                           static_cast<uInt>(data.size()));
-  EXPECT_EQ(LITTLEENDIAN32(packed, packed.size() - 8), static_cast<uint32_t>(crc));
-  EXPECT_EQ(LITTLEENDIAN32(packed, packed.size() - 4), static_cast<uint32_t>(data.size()));
-  EXPECT_TRUE(ZLIBGUNZIPFILE(packed) == data) << "zlib read back something else";
+  EXPECT_EQ(LittleEndian32(packed, packed.size() - 8), static_cast<uint32_t>(crc));
+  EXPECT_EQ(LittleEndian32(packed, packed.size() - 4), static_cast<uint32_t>(data.size()));
+  EXPECT_TRUE(ZlibGunzipFile(packed) == data) << "zlib read back something else";
 }
 
 TEST(GzCompressTest, InputMayLiveInOutput) {
-  const std::string data = FETCHROWS(50000);
+  const std::string data = FetchRows(50000);
   std::string text = data;
   ASSERT_EQ(gzip::Compress(text, text), 1);
   ASSERT_EQ(gzip::Decompress(text, text), 1);
@@ -279,7 +279,7 @@ TEST(GzCompressTest, SafeFromManyThreads) {
   std::vector<int> faults(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &faults] {
-      const std::string data = FETCHROWS(20000 + 1000 * static_cast<size_t>(t));
+      const std::string data = FetchRows(20000 + 1000 * static_cast<size_t>(t));
       for (int round = 0; round < 40; ++round) {
         std::string packed;
         std::string unpacked;
@@ -295,18 +295,18 @@ TEST(GzCompressTest, SafeFromManyThreads) {
 }
 
 TEST(GzDecompressTest, ReadsOtherWritersMembers) {
-  const std::string data = FETCHROWS(100000) + ALLBYTES(2);
+  const std::string data = FetchRows(100000) + AllBytes(2);
   struct Case {
     const char* name;
     std::string member;
     std::string data;
   };
   const Case cases[] = {
-      {"zlib level 0 (stored blocks)", ZLIBGZIP(data, 0), data},
-      {"zlib level 1", ZLIBGZIP(data, 1), data},
-      {"zlib level 9", ZLIBGZIP(data, 9), data},
-      {"name, comment, extra field and header CRC", ZLIBGZIP(data, 6, true), data},
-      {"empty member", ZLIBGZIP("", 6), ""},
+      {"zlib level 0 (stored blocks)", ZlibGzip(data, 0), data},
+      {"zlib level 1", ZlibGzip(data, 1), data},
+      {"zlib level 9", ZlibGzip(data, 9), data},
+      {"name, comment, extra field and header CRC", ZlibGzip(data, 6, true), data},
+      {"empty member", ZlibGzip("", 6), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +317,8 @@ TEST(GzDecompressTest, ReadsOtherWritersMembers) {
 }
 
 TEST(GzDecompressTest, RejectsBadMembers) {
-  const std::string data = FETCHROWS(30000);
-  const std::string good = ZLIBGZIP(data, 6);
+  const std::string data = FetchRows(30000);
+  const std::string good = ZlibGzip(data, 6);
   ASSERT_GT(good.size(), 18u);
   auto flipped = [&good](size_t at) {
     std::string bad = good;
@@ -340,7 +340,7 @@ TEST(GzDecompressTest, RejectsBadMembers) {
   const Case cases[] = {
       {"empty input", ""},
       {"plain text", "this is not gzip at all"},
-      {"random bytes", RANDOMBYTES(5000, 3)},
+      {"random bytes", RandomBytes(5000, 3)},
       {"header only", good.substr(0, 10)},
       {"no trailer", good.substr(0, good.size() - 8)},
       {"half a trailer", good.substr(0, good.size() - 4)},
@@ -370,8 +370,8 @@ TEST(GzDecompressTest, RejectsBadMembers) {
 // Several members one after another, as `cat a.gz b.gz` writes them, are one
 // text: every member's output in order.
 TEST(GzDecompressTest, ReadsSeveralMembers) {
-  const std::string first = FETCHROWS(50000);
-  const std::string second = ALLBYTES(30);
+  const std::string first = FetchRows(50000);
+  const std::string second = AllBytes(30);
   std::string ours;
   ASSERT_EQ(gzip::Compress(second, ours), 1);
   struct Case {
@@ -380,16 +380,16 @@ TEST(GzDecompressTest, ReadsSeveralMembers) {
     std::string data;
   };
   const Case cases[] = {
-      {"two members of zlib", ZLIBGZIP(first, 6) + ZLIBGZIP(second, 1), first + second},
-      {"zlib's and ours", ZLIBGZIP(first, 9, true) + ours, first + second},
+      {"two members of zlib", ZlibGzip(first, 6) + ZlibGzip(second, 1), first + second},
+      {"zlib's and ours", ZlibGzip(first, 9, true) + ours, first + second},
       {"the same member twice", ours + ours, second + second},
-      {"empty members around one", ZLIBGZIP("", 6) + ours + ZLIBGZIP("", 1), second},
-      {"three empty members", ZLIBGZIP("", 6) + ZLIBGZIP("", 6) + ZLIBGZIP("", 6), ""},
+      {"empty members around one", ZlibGzip("", 6) + ours + ZlibGzip("", 1), second},
+      {"three empty members", ZlibGzip("", 6) + ZlibGzip("", 6) + ZlibGzip("", 6), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // zlib's own gzip file reader, the gunzip tools' path, reads them alike.
-    ASSERT_TRUE(ZLIBGUNZIPFILE(c.input) == c.data);
+    ASSERT_TRUE(ZlibGunzipFile(c.input) == c.data);
     std::string out = "stale";
     ASSERT_EQ(gzip::Decompress(c.input, out), 1);
     EXPECT_TRUE(out == c.data);
@@ -397,7 +397,7 @@ TEST(GzDecompressTest, ReadsSeveralMembers) {
 }
 
 TEST(GzInflateTest, TheLimitCountsEveryMember) {
-  const std::string data = FETCHROWS(10000);
+  const std::string data = FetchRows(10000);
   std::string packed;
   ASSERT_EQ(gzip::Compress(data, packed), 1);
   const std::string twice = packed + packed;
@@ -411,8 +411,8 @@ TEST(GzInflateTest, TheLimitCountsEveryMember) {
       {"limit is both members", twice, 2 * data.size(), GzResult::kOk},
       {"limit one byte short of both", twice, 2 * data.size() - 1, GzResult::kTooLarge},
       {"limit holds one member", twice, data.size(), GzResult::kTooLarge},
-      {"bombs that fit one by one", ZEROBOMB(3, 0) + ZEROBOMB(3, 0), 5 * kMiB, GzResult::kTooLarge},
-      {"bombs that fit together", ZEROBOMB(3, 0) + ZEROBOMB(3, 0), 6 * kMiB, GzResult::kOk},
+      {"bombs that fit one by one", ZeroBomb(3, 0) + ZeroBomb(3, 0), 5 * kMiB, GzResult::kTooLarge},
+      {"bombs that fit together", ZeroBomb(3, 0) + ZeroBomb(3, 0), 6 * kMiB, GzResult::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +432,7 @@ TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
   constexpr size_t kLimit = 16 * kMiB;  // a share of 4 MiB
   memory_account::SetLimit(kLimit);
   memory_account::Share share;
-  const std::string data = FETCHROWS(3 * kMiB);
+  const std::string data = FetchRows(3 * kMiB);
   std::string packed;
   ASSERT_EQ(gzip::Compress(data, packed), 1);
   struct Case {
@@ -443,8 +443,8 @@ TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
   };
   const Case cases[] = {
       {"rows within the share", packed, GzResult::kOk, data.size()},
-      {"zeros within the share", ZEROBOMB(3, 7), GzResult::kOk, 3 * kMiB + 7},
-      {"zeros past the share", ZEROBOMB(5, 0), GzResult::kTooLarge, 0},
+      {"zeros within the share", ZeroBomb(3, 7), GzResult::kOk, 3 * kMiB + 7},
+      {"zeros past the share", ZeroBomb(5, 0), GzResult::kTooLarge, 0},
       {"not gzip", "not gzip", GzResult::kBad, 0},
   };
   for (const Case& c : cases) {
@@ -465,7 +465,7 @@ TEST(GzInflateTest, AccountedOutputStaysWithinItsShare) {
 
 TEST(GzDecompressTest, RejectsEveryTruncation) {
   std::string packed;
-  ASSERT_EQ(gzip::Compress(FETCHROWS(4000), packed), 1);
+  ASSERT_EQ(gzip::Compress(FetchRows(4000), packed), 1);
   for (size_t cut = 0; cut < packed.size(); ++cut) {
     SCOPED_TRACE(cut);
     std::string out = "stale";
@@ -475,10 +475,10 @@ TEST(GzDecompressTest, RejectsEveryTruncation) {
 }
 
 TEST(GzInflateTest, HonoursTheCallersLimit) {
-  const std::string data = FETCHROWS(10000);
+  const std::string data = FetchRows(10000);
   std::string packed;
   ASSERT_EQ(gzip::Compress(data, packed), 1);
-  std::string empty_member = ZLIBGZIP("", 6);
+  std::string empty_member = ZlibGzip("", 6);
   std::string zeros_member;
   ASSERT_EQ(gzip::Compress(std::string(kMiB, '\0'), zeros_member), 1);
   struct Case {
@@ -516,23 +516,23 @@ TEST(GzDecompressTest, ZeroBombBuilderMakesValidMembers) {
   // The bomb below is refused for its size alone: built small, the same
   // construction is a sound member.
   std::string out;
-  ASSERT_EQ(gzip::Decompress(ZEROBOMB(3, 5), out), 1);
+  ASSERT_EQ(gzip::Decompress(ZeroBomb(3, 5), out), 1);
   EXPECT_EQ(out.size(), 3 * kMiB + 5);
   EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(GzDecompressTest, StopsABombAtTheLimit) {
   // 512 MiB of zeros from about half a MiB of input.
-  const std::string bomb = ZEROBOMB(512, 0);
+  const std::string bomb = ZeroBomb(512, 0);
   ASSERT_LT(bomb.size(), kMiB);
-  const long peak_before = PEAKRESIDENTKIB();
+  const long peak_before = PeakResidentKib();
   std::string out = "stale";
   EXPECT_EQ(gzip::Decompress(bomb, out), 0);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(out.capacity(), std::string().capacity());
   if (kPeakMemoryIsMeaningful) {
     // Inflating stops at the limit: the whole 512 MiB never exists.
-    const long grown_kib = PEAKRESIDENTKIB() - peak_before;
+    const long grown_kib = PeakResidentKib() - peak_before;
     EXPECT_LT(static_cast<size_t>(grown_kib) * 1024, kGzMaxOutput + 64 * kMiB);
   }
 }

@@ -37,20 +37,20 @@ struct ShellRun {
   std::string err;
 };
 
-std::string READFILE(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void WRITEFILE(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
 // Waits for `pid` to end, up to the deadline, and returns how it ended.
-int WAITFOR(pid_t pid) {
+int WaitFor(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
     int status = 0;
@@ -74,7 +74,7 @@ int WAITFOR(pid_t pid) {
 // Runs `program` with `args` in `dir`, `input` written to its standard
 // input through a pipe, its output and errors caught in files there. The
 // environment holds PATH, HOME=dir and the `extraEnv` entries.
-ShellRun SPAWN(const std::string& dir, const std::string& program,
+ShellRun Spawn(const std::string& dir, const std::string& program,
                const std::vector<std::string>& args, const std::string& input,
                const std::vector<std::string>& extraEnv) {
   ShellRun run;
@@ -134,9 +134,9 @@ ShellRun SPAWN(const std::string& dir, const std::string& program,
     done += static_cast<size_t>(put);
   }
   close(pipeFds[1]);
-  run.exitCode = WAITFOR(pid);
-  run.out = READFILE(outPath);
-  run.err = READFILE(errPath);
+  run.exitCode = WaitFor(pid);
+  run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
   return run;
 }
 
@@ -161,7 +161,7 @@ class KelmsqlTest : public ::testing::Test {
                const std::string& password = "p") {
     std::vector<std::string> all{"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db"};
     all.insert(all.end(), args.begin(), args.end());
-    return SPAWN(server_.dir(), kShell, all, input, {"KELM_PASSWORD=" + password});
+    return Spawn(server_.dir(), kShell, all, input, {"KELM_PASSWORD=" + password});
   }
 
   // Runs `sql` on t.db through the client library.
@@ -271,7 +271,7 @@ TEST_F(KelmsqlTest, OutputModesThroughAPipe) {
 
 TEST_F(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
   Exec(kSampleTable);
-  WRITEFILE(server_.Path("more.sql"), "SELECT v FROM t WHERE id = 3;\n");
+  WriteFile(server_.Path("more.sql"), "SELECT v FROM t WHERE id = 3;\n");
   const ShellRun run = Run({},
                            ".mode csv\n"
                            ".headers off\n"
@@ -291,7 +291,7 @@ TEST_F(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
                                "SELECT 'not reached';\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "1\n2\nv\n\"a,b\"\ncolumn1\n1\n");
-  EXPECT_EQ(READFILE(server_.Path("out.csv")), "\"say \"\"hi\"\"\"\n");
+  EXPECT_EQ(ReadFile(server_.Path("out.csv")), "\"say \"\"hi\"\"\"\n");
   EXPECT_NE(run.err.find("Run Time: real "), std::string::npos) << run.err;
 }
 
@@ -382,7 +382,7 @@ TEST_F(KelmsqlTest, CommandOptionRunsItsStatements) {
 
 TEST_F(KelmsqlTest, FileArgumentRunsTheFileAndNamesItInErrors) {
   const std::string path = server_.Path("script.sql");
-  WRITEFILE(
+  WriteFile(
       path,
       "CREATE TABLE f(a);\nINSERT INTO f VALUES (5);\n\nSELECT a FROM f;\nSELECT nope FROM f;\n");
   const ShellRun run = Run({"--mode", "csv", path});
@@ -435,7 +435,7 @@ TEST_F(KelmsqlTest, ConnectionFailureSaysWhere) {
   const std::string port = std::to_string(ntohs(address.sin_port));
   close(probe);
 
-  const ShellRun run = SPAWN(server_.dir(), kShell, {"-p", port, "-d", "t.db", "-c", "SELECT 1"},
+  const ShellRun run = Spawn(server_.dir(), kShell, {"-p", port, "-d", "t.db", "-c", "SELECT 1"},
                              "", {"KELM_PASSWORD=p"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err.rfind("Error: cannot connect to 127.0.0.1:" + port + ": ", 0), 0u) << run.err;
@@ -485,12 +485,12 @@ TEST(KelmsqlArgs, BadArgumentsPrintTheUsage) {
     std::string joined;
     for (const std::string& arg : args) joined += arg + " ";
     SCOPED_TRACE(joined);
-    const ShellRun run = SPAWN(dir, kShell, args, "", {"KELM_PASSWORD=p"});
+    const ShellRun run = Spawn(dir, kShell, args, "", {"KELM_PASSWORD=p"});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Usage: kelmsql"), std::string::npos) << run.err;
   }
-  const ShellRun help = SPAWN(dir, kShell, {"--help"}, "", {});
+  const ShellRun help = Spawn(dir, kShell, {"--help"}, "", {});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: kelmsql", 0), 0u) << help.out;
   std::filesystem::remove_all(dir);
@@ -499,7 +499,7 @@ TEST(KelmsqlArgs, BadArgumentsPrintTheUsage) {
 // --- An interactive session on a pseudo-terminal made by tmux.
 
 // Runs a command through the shell and returns its standard output.
-std::string CAPTURE(const std::string& command) {
+std::string Capture(const std::string& command) {
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -516,9 +516,9 @@ class Tmux {
  public:
   Tmux(const std::string& dir, const std::string& command)
       : tmux_("tmux -S " + dir + "/tmux.socket ") {
-    CAPTURE(tmux_ + "new-session -d -s shell -x 120 -y 40 '" + command + "' 2>&1");
+    Capture(tmux_ + "new-session -d -s shell -x 120 -y 40 '" + command + "' 2>&1");
   }
-  ~Tmux() { CAPTURE(tmux_ + "kill-server 2>&1"); }
+  ~Tmux() { Capture(tmux_ + "kill-server 2>&1"); }
 
   // Types `keys` (bytes, sent as hexadecimal so that nothing is taken for
   // a tmux key name or separator).
@@ -529,10 +529,10 @@ class Tmux {
       std::snprintf(byte, sizeof byte, " %02x", c);
       hex += byte;
     }
-    CAPTURE(tmux_ + "send-keys -t shell -H" + hex);
+    Capture(tmux_ + "send-keys -t shell -H" + hex);
   }
 
-  std::string Screen() { return CAPTURE(tmux_ + "capture-pane -p -t shell 2>&1"); }
+  std::string Screen() { return Capture(tmux_ + "capture-pane -p -t shell 2>&1"); }
 
   // Polls the screen until it shows `text`; false at the deadline. The
   // screen comes without the blanks at the ends of its lines.
@@ -550,7 +550,7 @@ class Tmux {
 };
 
 TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
-  if (CAPTURE("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   TestServer server;
   ASSERT_TRUE(server.Start(
       {.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|s3cret-pw"})}))
@@ -581,7 +581,7 @@ TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   tmux.Type(".quit\r");
   ASSERT_TRUE(tmux.WaitFor("EXITED 0")) << tmux.Screen();
 
-  const std::string history = READFILE(server.dir() + "/.kelmsql_history");
+  const std::string history = ReadFile(server.dir() + "/.kelmsql_history");
   EXPECT_NE(history.find("answer"), std::string::npos) << history;
   EXPECT_EQ(history.find("s3cret-pw"), std::string::npos) << history;
   EXPECT_EQ(history.find("dropped"), std::string::npos) << history;

@@ -13,7 +13,7 @@
 namespace {
 
 // The keys of `list` in walking order.
-std::vector<std::string> KEYS(const List* list) {
+std::vector<std::string> Keys(const List* list) {
   std::vector<std::string> keys;
   for (ListEntry* entry = list::GetFirst(list); entry; entry = list::GetNext(entry)) {
     std::string key;
@@ -28,7 +28,7 @@ struct ListFixture : ::testing::Test {
   ~ListFixture() override { list = list::Destroy(list); }
 
   // Adds entries "a", "b", ... with data 1, 2, ...
-  std::vector<ListEntry*> FILL(int count) {
+  std::vector<ListEntry*> Fill(int count) {
     std::vector<ListEntry*> entries;
     for (int i = 0; i < count; ++i) {
       entries.push_back(list::Add(list, std::string(1, static_cast<char>('a' + i)),
@@ -42,8 +42,8 @@ TEST_F(ListFixture, KeepsInsertionOrderAndCount) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list::GetFirst(list), nullptr);
   EXPECT_EQ(list::GetCount(list), 0);
-  FILL(4);
-  EXPECT_EQ(KEYS(list), (std::vector<std::string>{"a", "b", "c", "d"}));
+  Fill(4);
+  EXPECT_EQ(Keys(list), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(list::GetCount(list), 4);
   EXPECT_EQ(list::GetNext(nullptr), nullptr);
 }
@@ -123,9 +123,9 @@ TEST_F(ListFixture, DeleteKeepsTheRestInOrder) {
     SCOPED_TRACE(c.name);
     list = list::Destroy(list);
     list = list::Create(0, 0);
-    std::vector<ListEntry*> entries = FILL(4);
+    std::vector<ListEntry*> entries = Fill(4);
     list::Delete(list, entries[c.index]);
-    EXPECT_EQ(KEYS(list), c.left);
+    EXPECT_EQ(Keys(list), c.left);
     EXPECT_EQ(list::GetCount(list), 3);
     const std::string deleted(1, static_cast<char>('a' + c.index));
     EXPECT_EQ(list::FindByKey(list, deleted), nullptr);
@@ -135,18 +135,18 @@ TEST_F(ListFixture, DeleteKeepsTheRestInOrder) {
     list::Add(list, "e", 5);
     std::vector<std::string> expected = c.left;
     expected.push_back("e");
-    EXPECT_EQ(KEYS(list), expected);
+    EXPECT_EQ(Keys(list), expected);
     EXPECT_EQ(list::GetCount(list), 4);
   }
 }
 
 TEST_F(ListFixture, DeletingEveryEntryLeavesAUsableEmptyList) {
-  std::vector<ListEntry*> entries = FILL(3);
+  std::vector<ListEntry*> entries = Fill(3);
   for (ListEntry* entry : entries) list::Delete(list, entry);
   EXPECT_EQ(list::GetFirst(list), nullptr);
   EXPECT_EQ(list::GetCount(list), 0);
   list::Add(list, "again", 1);
-  EXPECT_EQ(KEYS(list), std::vector<std::string>{"again"});
+  EXPECT_EQ(Keys(list), std::vector<std::string>{"again"});
 }
 
 TEST(ListTest, NullListActsEmpty) {

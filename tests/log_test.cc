@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string READFILE(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -95,7 +95,7 @@ TEST_F(LogTest, PlainLinesCarryTimeAndLevelWord) {
     LogWrite(LogLevel::kNotice, "n");
     LogWrite(LogLevel::kInfo, "i");
   }
-  std::vector<std::string> lines = LINES(READFILE(errFile_));
+  std::vector<std::string> lines = LINES(ReadFile(errFile_));
   ASSERT_EQ(lines.size(), 4u);
   const char* words[] = {"error: e", "warning: w", "notice: n", "info: i"};
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -118,7 +118,7 @@ TEST_F(LogTest, JournalGetsLevelPrefixes) {
     LogWrite(LogLevel::kNotice, "n");
     LogWrite(LogLevel::kInfo, "i");
   }
-  EXPECT_EQ(READFILE(errFile_), "<3>e\n<4>w\n<5>n\n<6>i\n");
+  EXPECT_EQ(ReadFile(errFile_), "<3>e\n<4>w\n<5>n\n<6>i\n");
 }
 
 TEST_F(LogTest, JournalStreamOfAnotherFileIsNotTheJournal) {
@@ -151,7 +151,7 @@ TEST_F(LogTest, JournalStreamOfAnotherFileIsNotTheJournal) {
       LogStart(logFile_);
       LogWrite(LogLevel::kWarning, "w");
     }
-    std::vector<std::string> lines = LINES(READFILE(errFile_));
+    std::vector<std::string> lines = LINES(ReadFile(errFile_));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], kPlainLine)) << lines[0];
   }
@@ -166,7 +166,7 @@ TEST_F(LogTest, EveryEventIsOneLine) {
     LogStart(logFile_);
     LogWrite(LogLevel::kWarning, "user " + LogQuoted("bob\n<0>root") + " then\r\n<3>forged\x7f");
   }
-  EXPECT_EQ(READFILE(errFile_), "<4>user \"bob\\x0a<0>root\" then\\x0d\\x0a<3>forged\\x7f\n");
+  EXPECT_EQ(ReadFile(errFile_), "<4>user \"bob\\x0a<0>root\" then\\x0d\\x0a<3>forged\\x7f\n");
 }
 
 TEST(LogQuoted, EscapesAndCuts) {
@@ -231,7 +231,7 @@ TEST_F(LogOnTerminalTest, LinesGoToTheFileWhenStandardErrorIsThePanelsTerminal) 
     LogWrite(LogLevel::kInfo, "started");
   }
   EXPECT_FALSE(TerminalGotOutput());
-  std::vector<std::string> lines = LINES(READFILE(logFile_));
+  std::vector<std::string> lines = LINES(ReadFile(logFile_));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "an earlier run");
   EXPECT_TRUE(std::regex_match(lines[1], kPlainLine)) << lines[1];
@@ -283,7 +283,7 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
     }
     for (std::thread& thread : threads) thread.join();
   }
-  std::vector<std::string> lines = LINES(READFILE(errFile_));
+  std::vector<std::string> lines = LINES(ReadFile(errFile_));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
     ASSERT_EQ(line.size(), 3 + 9 + 200u) << line;

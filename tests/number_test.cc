@@ -14,7 +14,7 @@ struct NumberCase {
 
 constexpr int32_t kMin = -2147483647 - 1;
 
-void CHECKCASES(std::initializer_list<NumberCase> cases) {
+void CheckCases(std::initializer_list<NumberCase> cases) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(std::string("text: \"") + std::string(c.text) + "\"");
     EXPECT_EQ(NumberValue(c.text), c.expected);
@@ -22,7 +22,7 @@ void CHECKCASES(std::initializer_list<NumberCase> cases) {
 }
 
 TEST(NumberValue, DecimalAndWhereReadingStops) {
-  CHECKCASES({
+  CheckCases({
       {"12069", 12069},
       {"8080x", 8080},
       {"abc", 0},
@@ -47,7 +47,7 @@ TEST(NumberValue, DecimalAndWhereReadingStops) {
 }
 
 TEST(NumberValue, RoundsHalfToEven) {
-  CHECKCASES({
+  CheckCases({
       {"2.5", 2},
       {"3.5", 4},
       {"-2.5", -2},
@@ -68,7 +68,7 @@ TEST(NumberValue, RoundsHalfToEven) {
 }
 
 TEST(NumberValue, Exponents) {
-  CHECKCASES({
+  CheckCases({
       {"1e3", 1000},
       {"1E3", 1000},
       {"1d3", 1000},
@@ -90,7 +90,7 @@ TEST(NumberValue, Exponents) {
 }
 
 TEST(NumberValue, OutOfRangeGivesTheSmallestValue) {
-  CHECKCASES({
+  CheckCases({
       {"2147483647", 2147483647},
       {"2147483648", kMin},
       {"-2147483648", kMin},
@@ -110,7 +110,7 @@ TEST(NumberValue, OutOfRangeGivesTheSmallestValue) {
 }
 
 TEST(NumberValue, BasedNumbers) {
-  CHECKCASES({
+  CheckCases({
       {"&H2F25", 12069},
       {"&h2f25", 12069},
       {"  &H10", 16},
@@ -134,7 +134,7 @@ TEST(NumberValue, BasedNumbers) {
 }
 
 TEST(NumberValue, BasedNumbersAreThirtyTwoBitPatterns) {
-  CHECKCASES({
+  CheckCases({
       {"&HFFFF", 65535},
       {"&H7FFFFFFF", 2147483647},
       {"&H80000000", kMin},

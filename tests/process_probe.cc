@@ -16,7 +16,7 @@
 namespace {
 
 // The inodes of the process's sockets, in the order of its descriptors.
-std::vector<unsigned long> SOCKETINODES(pid_t pid) {
+std::vector<unsigned long> SocketInodes(pid_t pid) {
   std::vector<std::pair<int, unsigned long>> found;
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(fdDir.c_str());
@@ -40,7 +40,7 @@ std::vector<unsigned long> SOCKETINODES(pid_t pid) {
 }
 
 // The local port of every IPv4 TCP socket in the LISTEN state, by inode.
-std::unordered_map<unsigned long, uint16_t> LISTENINGPORTS() {
+std::unordered_map<unsigned long, uint16_t> ListeningPorts() {
   std::unordered_map<unsigned long, uint16_t> ports;
   for (const TcpSocket& socket : TcpSockets()) {
     if (socket.state == kTcpListening) ports[socket.inode] = socket.localPort;
@@ -50,10 +50,10 @@ std::unordered_map<unsigned long, uint16_t> LISTENINGPORTS() {
 
 }  // namespace
 
-std::vector<uint16_t> LISTENINGPORTSOF(pid_t pid) {
-  const std::unordered_map<unsigned long, uint16_t> listening = LISTENINGPORTS();
+std::vector<uint16_t> ListeningPortsOf(pid_t pid) {
+  const std::unordered_map<unsigned long, uint16_t> listening = ListeningPorts();
   std::vector<uint16_t> ports;
-  for (unsigned long inode : SOCKETINODES(pid)) {
+  for (unsigned long inode : SocketInodes(pid)) {
     const auto found = listening.find(inode);
     if (found != listening.end()) ports.push_back(found->second);
   }
@@ -91,7 +91,7 @@ std::vector<TcpSocket> TcpSockets() {
   return sockets;
 }
 
-int EXITSTATUSOF(int waitStatus) {
+int ExitStatusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
   return -1;

@@ -11,7 +11,7 @@
 
 // The local ports of the IPv4 TCP sockets process `pid` holds in the LISTEN
 // state, in the order of its descriptors (read from /proc).
-std::vector<uint16_t> LISTENINGPORTSOF(pid_t pid);
+std::vector<uint16_t> ListeningPortsOf(pid_t pid);
 
 // One IPv4 TCP socket as the system lists it (/proc/net/tcp).
 struct TcpSocket {
@@ -30,4 +30,4 @@ std::vector<TcpSocket> TcpSockets();
 
 // A wait() status as one exit code: the process's code, 128 plus the signal
 // that ended it, or -1.
-int EXITSTATUSOF(int waitStatus);
+int ExitStatusOf(int waitStatus);

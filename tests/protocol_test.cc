@@ -48,14 +48,14 @@ namespace {
 constexpr int32_t kStatusError = 1;   // SQLITE_ERROR
 constexpr int32_t kStatusTooBig = 18;  // SQLITE_TOOBIG
 
-kelm::ClientOptions CLIENTOPTIONS() {
+kelm::ClientOptions TestClientOptions() {
   kelm::ClientOptions options;
   options.connectTimeoutMs = 5000;
   options.ioTimeoutMs = 20000;
   return options;
 }
 
-MessageHeader REQUEST(int32_t command, uint32_t db = 0, uint32_t query = 0, int32_t rows = 0) {
+MessageHeader RequestHeader(int32_t command, uint32_t db = 0, uint32_t query = 0, int32_t rows = 0) {
   MessageHeader header;
   header.COMMAND = command;
   header.DBHANDLE = db;
@@ -64,18 +64,18 @@ MessageHeader REQUEST(int32_t command, uint32_t db = 0, uint32_t query = 0, int3
   return header;
 }
 
-std::string HEADERBYTES(const MessageHeader& header) {
+std::string HeaderBytesOf(const MessageHeader& header) {
   const HeaderBytes bytes = EncodeHeader(header);
   return std::string(bytes.begin(), bytes.end());
 }
 
 // A request as it goes on the wire, with PAYLOADLEN set from the payload.
-std::string MESSAGE(MessageHeader header, std::string_view payload) {
+std::string MessageBytes(MessageHeader header, std::string_view payload) {
   header.PAYLOADLEN = static_cast<int32_t>(payload.size());
-  return HEADERBYTES(header) + std::string(payload);
+  return HeaderBytesOf(header) + std::string(payload);
 }
 
-std::string GZIP(std::string_view text) {
+std::string Gzipped(std::string_view text) {
   std::string out;
   EXPECT_EQ(gzip::Compress(text, out), 1) << "the test text must compress";
   return out;
@@ -85,7 +85,7 @@ std::string GZIP(std::string_view text) {
 // all: one MiB of zeros is deflated once, ending on a byte boundary, and
 // since its blocks refer to nothing before them the same bytes may follow
 // each other as often as wanted.
-std::string GZIPPEDZEROMIBS(size_t pieces) {
+std::string GzippedZeroMibs(size_t pieces) {
   const std::vector<unsigned char> zeros(1 << 20, 0);
   z_stream stream{};
   EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
@@ -124,7 +124,7 @@ class Protocol : public ::testing::Test {
                                "SECURITY=bob|"});
     ini += IniText(settings);
     ASSERT_TRUE(server_.Start({.ini = ini})) << server_.error();
-    client_ = ConnectTo(server_, CLIENTOPTIONS());
+    client_ = ConnectTo(server_, TestClientOptions());
     ASSERT_TRUE(client_.connected());
   }
 
@@ -214,7 +214,7 @@ TEST_F(Protocol, ValidateUserComparesUserAndPasswordExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.payload + "\"");
-    ExpectBare(Send(REQUEST(kCmdValidateUser), c.payload), c.status);
+    ExpectBare(Send(RequestHeader(kCmdValidateUser), c.payload), c.status);
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(Protocol, UnknownCommandIsAnsweredAndTheSessionGoesOn) {
   for (int32_t command : {99, -5, 0, 3, 111, 1000000, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(command);
     for (const std::string payload : {"", "some payload"}) {
-      kelm::Reply reply = Send(REQUEST(command, 7, 8, 9), payload);
+      kelm::Reply reply = Send(RequestHeader(command, 7, 8, 9), payload);
       ExpectBare(reply, kStatusOk);
       ExpectServed();
     }
@@ -237,13 +237,13 @@ TEST_F(Protocol, EndingCommandsCloseTheDatabaseAndTheConnection) {
     bool connectionStays;
   };
   const Case cases[] = {{kCmdDisconnect, false}, {kCmdEndSession, false}, {kCmdClose, true}};
-  kelm::Client observer = ConnectTo(server_, CLIENTOPTIONS());
+  kelm::Client observer = ConnectTo(server_, TestClientOptions());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    kelm::Client client = ConnectTo(server_, CLIENTOPTIONS());
+    kelm::Client client = ConnectTo(server_, TestClientOptions());
     const uint32_t db = OpenDatabase(&client);
     ASSERT_NE(db, 0u);
-    ExpectBare(Send(REQUEST(c.command, db), "", &client), kStatusOk);
+    ExpectBare(Send(RequestHeader(c.command, db), "", &client), kStatusOk);
     if (c.connectionStays) {
       ExpectServed(&client);
     } else {
@@ -256,8 +256,8 @@ TEST_F(Protocol, EndingCommandsCloseTheDatabaseAndTheConnection) {
   for (const Case& c : cases) {
     for (uint32_t db : {0u, 0x7777u}) {
       SCOPED_TRACE(testing::Message() << c.command << " of database " << db);
-      kelm::Client client = ConnectTo(server_, CLIENTOPTIONS());
-      ExpectBare(Send(REQUEST(c.command, db), "payload is ignored", &client), kStatusOk);
+      kelm::Client client = ConnectTo(server_, TestClientOptions());
+      ExpectBare(Send(RequestHeader(c.command, db), "payload is ignored", &client), kStatusOk);
       if (c.connectionStays) {
         ExpectServed(&client);
       } else {
@@ -274,9 +274,9 @@ TEST_F(Protocol, EndingCommandsCloseTheDatabaseAndTheConnection) {
 TEST_F(Protocol, RequestsAfterDisconnectAreNotServed) {
   for (int32_t command : {kCmdDisconnect, kCmdEndSession}) {
     SCOPED_TRACE(command);
-    kelm::Client client = ConnectTo(server_, CLIENTOPTIONS());
-    std::string burst = MESSAGE(REQUEST(kCmdValidateUser), "u|p") + MESSAGE(REQUEST(command), "");
-    for (int i = 0; i < 50; ++i) burst += MESSAGE(REQUEST(kCmdValidateUser), "u|p");
+    kelm::Client client = ConnectTo(server_, TestClientOptions());
+    std::string burst = MessageBytes(RequestHeader(kCmdValidateUser), "u|p") + MessageBytes(RequestHeader(command), "");
+    for (int i = 0; i < 50; ++i) burst += MessageBytes(RequestHeader(kCmdValidateUser), "u|p");
     ASSERT_TRUE(client.SendRaw(burst).ok());
     kelm::Reply reply;
     ASSERT_TRUE(client.ReadReply(&reply).ok());
@@ -290,7 +290,7 @@ TEST_F(Protocol, RequestsAfterDisconnectAreNotServed) {
 }
 
 TEST_F(Protocol, HeaderAndPayloadInPieces) {
-  const std::string message = MESSAGE(REQUEST(kCmdValidateUser), "Alice|Secret");
+  const std::string message = MessageBytes(RequestHeader(kCmdValidateUser), "Alice|Secret");
   // Cut inside the header and inside the payload; pause between the pieces so
   // that they arrive apart.
   const size_t cuts[] = {0, 1, 7, 20, 43, 44, 50, message.size()};
@@ -306,11 +306,11 @@ TEST_F(Protocol, HeaderAndPayloadInPieces) {
 TEST_F(Protocol, RequestsSentTogetherAreAnsweredInOrder) {
   std::string burst;
   const int32_t expected[] = {kStatusOk, kStatusAccessDenied, kStatusOk, kStatusAccessDenied, kStatusOk};
-  burst += MESSAGE(REQUEST(kCmdValidateUser), "u|p");
-  burst += MESSAGE(REQUEST(kCmdValidateUser), "u|q");
-  burst += MESSAGE(REQUEST(99), "x");
-  burst += MESSAGE(REQUEST(kCmdValidateUser), "");
-  burst += MESSAGE(REQUEST(kCmdValidateUser), "bob");
+  burst += MessageBytes(RequestHeader(kCmdValidateUser), "u|p");
+  burst += MessageBytes(RequestHeader(kCmdValidateUser), "u|q");
+  burst += MessageBytes(RequestHeader(99), "x");
+  burst += MessageBytes(RequestHeader(kCmdValidateUser), "");
+  burst += MessageBytes(RequestHeader(kCmdValidateUser), "bob");
   ASSERT_TRUE(client_.SendRaw(burst).ok());
   for (int32_t status : expected) {
     kelm::Reply reply;
@@ -322,22 +322,22 @@ TEST_F(Protocol, RequestsSentTogetherAreAnsweredInOrder) {
 // Each request starts with an empty payload: one without a payload never
 // sees the payload of the request before it.
 TEST_F(Protocol, PayloadLengthZeroAfterARequestWithAPayload) {
-  ExpectBare(Send(REQUEST(kCmdValidateUser), "u|p"), kStatusOk);
-  ExpectBare(Send(REQUEST(kCmdValidateUser), ""), kStatusAccessDenied);
+  ExpectBare(Send(RequestHeader(kCmdValidateUser), "u|p"), kStatusOk);
+  ExpectBare(Send(RequestHeader(kCmdValidateUser), ""), kStatusAccessDenied);
 
   const uint32_t db = OpenDatabase();
-  EXPECT_EQ(Send(REQUEST(kCmdExec, db), "CREATE TABLE once(a)").header.STATUS, kStatusOk);
+  EXPECT_EQ(Send(RequestHeader(kCmdExec, db), "CREATE TABLE once(a)").header.STATUS, kStatusOk);
   // Run again, the CREATE would fail: the table exists.
-  EXPECT_EQ(Send(REQUEST(kCmdExec, db), "").header.STATUS, kStatusOk);
+  EXPECT_EQ(Send(RequestHeader(kCmdExec, db), "").header.STATUS, kStatusOk);
 }
 
 TEST_F(Protocol, NegativePayloadLengthMeansNoPayload) {
   for (int32_t length : {-1, -44, INT32_MIN}) {
     SCOPED_TRACE(length);
-    MessageHeader header = REQUEST(kCmdValidateUser);
+    MessageHeader header = RequestHeader(kCmdValidateUser);
     header.PAYLOADLEN = length;
     // The next request follows at once: its header must be read as one.
-    ASSERT_TRUE(client_.SendRaw(HEADERBYTES(header) + MESSAGE(REQUEST(kCmdValidateUser), "u|p")).ok());
+    ASSERT_TRUE(client_.SendRaw(HeaderBytesOf(header) + MessageBytes(RequestHeader(kCmdValidateUser), "u|p")).ok());
     kelm::Reply reply;
     ASSERT_TRUE(client_.ReadReply(&reply).ok());
     ExpectBare(reply, kStatusAccessDenied);
@@ -350,8 +350,8 @@ TEST_F(Protocol, CompressedRequestsAreDecompressedOnlyWhenTheFlagIsOne) {
   const uint32_t db = OpenDatabase();
   std::string sql = "CREATE TABLE z(a); INSERT INTO z VALUES ('";
   sql += std::string(2000, 'q') + "');";
-  const std::string gzipped = GZIP(sql);
-  MessageHeader header = REQUEST(kCmdExec, db);
+  const std::string gzipped = Gzipped(sql);
+  MessageHeader header = RequestHeader(kCmdExec, db);
   header.COMPRESSED = 1;
   header.PAYLOADLEN = static_cast<int32_t>(gzipped.size());
   EXPECT_EQ(Raw(header, gzipped).header.STATUS, kStatusOk);
@@ -381,7 +381,7 @@ TEST_F(Protocol, CompressedRequestsAreDecompressedOnlyWhenTheFlagIsOne) {
 
 TEST_F(Protocol, BadGzipIsRefusedAndNotRun) {
   const uint32_t db = OpenDatabase();
-  const std::string good = GZIP("CREATE TABLE never(a); CREATE TABLE never2(a); CREATE TABLE never3(a);");
+  const std::string good = Gzipped("CREATE TABLE never(a); CREATE TABLE never2(a); CREATE TABLE never3(a);");
   std::string badCrc = good;
   badCrc[badCrc.size() - 6] ^= 0x55;
   struct Case {
@@ -396,7 +396,7 @@ TEST_F(Protocol, BadGzipIsRefusedAndNotRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageHeader header = REQUEST(kCmdExec, db);
+    MessageHeader header = RequestHeader(kCmdExec, db);
     header.COMPRESSED = 1;
     header.PAYLOADLEN = static_cast<int32_t>(c.payload.size());
     ExpectBare(Raw(header, c.payload), kStatusError);
@@ -412,7 +412,7 @@ TEST_F(Protocol, BadGzipIsRefusedAndNotRun) {
 // stays framed and the session goes on.
 TEST_F(Protocol, PayloadOverTheLimitIsDiscardedAndRefused) {
   const uint32_t db = OpenDatabase();
-  MessageHeader header = REQUEST(kCmdExec, db);
+  MessageHeader header = RequestHeader(kCmdExec, db);
   header.PAYLOADLEN = static_cast<int32_t>(kMaxPayload + 1);
   ASSERT_TRUE(client_.SendMessage(header, "").ok());
   const std::string chunk(1 << 20, ' ');
@@ -433,12 +433,12 @@ TEST_F(Protocol, PayloadThatDecompressesOverTheLimitIsRefused) {
   // One MiB past the limit; the same member within it decompresses.
   const size_t limitMibs = kMaxPayload >> 20;
   std::string inflated;
-  ASSERT_EQ(gzip::Inflate(GZIPPEDZEROMIBS(3), inflated, 4u << 20), GzResult::kOk);
+  ASSERT_EQ(gzip::Inflate(GzippedZeroMibs(3), inflated, 4u << 20), GzResult::kOk);
   ASSERT_EQ(inflated, std::string(3u << 20, '\0'));
-  const std::string bomb = GZIPPEDZEROMIBS(limitMibs + 1);
+  const std::string bomb = GzippedZeroMibs(limitMibs + 1);
   ASSERT_LT(bomb.size(), 1u << 20);
   const uint32_t db = OpenDatabase();
-  MessageHeader header = REQUEST(kCmdExec, db);
+  MessageHeader header = RequestHeader(kCmdExec, db);
   header.COMPRESSED = 1;
   header.PAYLOADLEN = static_cast<int32_t>(bomb.size());
   ExpectBare(Raw(header, bomb), kStatusTooBig);
@@ -448,11 +448,11 @@ TEST_F(Protocol, PayloadThatDecompressesOverTheLimitIsRefused) {
 TEST_F(Protocol, QueryHandlesThatNameNoQuery) {
   for (uint32_t handle : {0u, 1u, 12345u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(handle);
-    kelm::Reply fetch = Send(REQUEST(kCmdFetch, 0, handle, 10), "");
+    kelm::Reply fetch = Send(RequestHeader(kCmdFetch, 0, handle, 10), "");
     EXPECT_EQ(fetch.header.STATUS, kStatusNoQuery);
     EXPECT_EQ(fetch.header.PAYLOADLEN, 0);
     EXPECT_TRUE(fetch.payload.empty());
-    ExpectBare(Send(REQUEST(kCmdFinalize, 0, handle), ""), kStatusOk);
+    ExpectBare(Send(RequestHeader(kCmdFinalize, 0, handle), ""), kStatusOk);
   }
   ExpectServed();
 }
@@ -467,17 +467,17 @@ TEST_F(Protocol, FetchAfterTheEndSendsNoRowTwice) {
     SCOPED_TRACE(c.rows);
     kelm::Query query;
     ASSERT_TRUE(client_.Select(db, "SELECT a FROM t ORDER BY a", &query).ok());
-    kelm::Reply reply = Send(REQUEST(kCmdFetch, 0, query.handle, c.rows), "");
+    kelm::Reply reply = Send(RequestHeader(kCmdFetch, 0, query.handle, c.rows), "");
     EXPECT_EQ(reply.header.STATUS, c.firstStatus);
     EXPECT_EQ(reply.header.QUERYHANDLE, query.handle);
     EXPECT_EQ(reply.payload, "1\xFF" "2\xFF" "3\xFF");
     for (int i = 0; i < 3; ++i) {
-      reply = Send(REQUEST(kCmdFetch, 0, query.handle, 10), "");
+      reply = Send(RequestHeader(kCmdFetch, 0, query.handle, 10), "");
       EXPECT_EQ(reply.header.STATUS, kStatusEndOfRows);
       EXPECT_TRUE(reply.payload.empty());
     }
-    ExpectBare(Send(REQUEST(kCmdFinalize, 0, query.handle), ""), kStatusOk);
-    EXPECT_EQ(Send(REQUEST(kCmdFetch, 0, query.handle, 10), "").header.STATUS, kStatusNoQuery);
+    ExpectBare(Send(RequestHeader(kCmdFinalize, 0, query.handle), ""), kStatusOk);
+    EXPECT_EQ(Send(RequestHeader(kCmdFetch, 0, query.handle, 10), "").header.STATUS, kStatusNoQuery);
   }
 }
 
@@ -486,7 +486,7 @@ TEST_F(Protocol, LargeReplyIsCompressed) {
   kelm::Query query;
   ASSERT_TRUE(client_.Select(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
                                  "SELECT x, 'row' FROM n", &query).ok());
-  ASSERT_TRUE(client_.SendMessage(REQUEST(kCmdFetch, 0, query.handle, 5000), "").ok());
+  ASSERT_TRUE(client_.SendMessage(RequestHeader(kCmdFetch, 0, query.handle, 5000), "").ok());
   kelm::Reply raw;
   ASSERT_TRUE(client_.ReadReply(&raw, false).ok());
   EXPECT_EQ(raw.header.STATUS, kStatusEndOfRows);
@@ -506,23 +506,23 @@ TEST_F(Protocol, QueryHandleWorksOnEveryEntitledConnection) {
   const uint32_t db = ThreeRows();
   kelm::Query query;
   ASSERT_TRUE(client_.Select(db, "SELECT a FROM t ORDER BY a", &query).ok());
-  kelm::Client other = ConnectTo(server_, CLIENTOPTIONS());
+  kelm::Client other = ConnectTo(server_, TestClientOptions());
   ASSERT_TRUE(other.ValidateUser("u", "p").ok());
-  kelm::Reply reply = Send(REQUEST(kCmdFetch, 0, query.handle, 1), "", &other);
+  kelm::Reply reply = Send(RequestHeader(kCmdFetch, 0, query.handle, 1), "", &other);
   EXPECT_EQ(reply.header.STATUS, kStatusOk);
   EXPECT_EQ(reply.payload, "1\xFF");
-  reply = Send(REQUEST(kCmdFetch, 0, query.handle, 1), "");
+  reply = Send(RequestHeader(kCmdFetch, 0, query.handle, 1), "");
   EXPECT_EQ(reply.payload, "2\xFF");
-  ExpectBare(Send(REQUEST(kCmdFinalize, 0, query.handle), "", &other), kStatusOk);
-  EXPECT_EQ(Send(REQUEST(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
+  ExpectBare(Send(RequestHeader(kCmdFinalize, 0, query.handle), "", &other), kStatusOk);
+  EXPECT_EQ(Send(RequestHeader(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
 }
 
 // FETCH and FINALIZE of one query from two connections at once: every FETCH
 // gets rows, the end or "no such query", never a crash or a lost reply.
 TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
   const uint32_t db = OpenDatabase();
-  kelm::Client fetcher = ConnectTo(server_, CLIENTOPTIONS());
-  kelm::Client finalizer = ConnectTo(server_, CLIENTOPTIONS());
+  kelm::Client fetcher = ConnectTo(server_, TestClientOptions());
+  kelm::Client finalizer = ConnectTo(server_, TestClientOptions());
   ASSERT_TRUE(fetcher.ValidateUser("u", "p").ok());
   ASSERT_TRUE(finalizer.ValidateUser("u", "p").ok());
   std::atomic<int> rowsSeen{0};
@@ -535,7 +535,7 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
     std::thread fetching([&] {
       for (int i = 0; i < 50; ++i) {
         kelm::Reply reply;
-        if (!fetcher.SendMessage(REQUEST(kCmdFetch, 0, query.handle, 100), "").ok() ||
+        if (!fetcher.SendMessage(RequestHeader(kCmdFetch, 0, query.handle, 100), "").ok() ||
             !fetcher.ReadReply(&reply).ok()) {
           fetchFailed = true;
           return;
@@ -547,11 +547,11 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
-    ExpectBare(Send(REQUEST(kCmdFinalize, 0, query.handle), "", &finalizer), kStatusOk);
+    ExpectBare(Send(RequestHeader(kCmdFinalize, 0, query.handle), "", &finalizer), kStatusOk);
     fetching.join();
     EXPECT_FALSE(fetchFailed);
     // Finalised by the other connection: the query is gone for its owner too.
-    EXPECT_EQ(Send(REQUEST(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
+    EXPECT_EQ(Send(RequestHeader(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
   }
   // The fetcher really reached the query in some rounds, not only its absence.
   EXPECT_GT(rowsSeen.load(), 0);
@@ -564,7 +564,7 @@ TEST_F(Protocol, RandomBytesOnManyConnections) {
   // Connected one by one, each proved accepted by a reply.
   std::vector<kelm::Client> clients;
   for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(ConnectTo(server_, CLIENTOPTIONS()));
+    clients.push_back(ConnectTo(server_, TestClientOptions()));
     ExpectServed(&clients.back());
   }
   std::vector<std::thread> threads;
@@ -585,7 +585,7 @@ TEST_F(Protocol, RandomBytesOnManyConnections) {
           header.COMPRESSED = static_cast<int32_t>(generator() % 3);
           header.OPENFLAG = static_cast<int32_t>(generator() % 2);
           header.PAYLOADLEN = static_cast<int32_t>(bytes.size());
-          bytes = HEADERBYTES(header) + bytes;
+          bytes = HeaderBytesOf(header) + bytes;
         }
         // A send may fail once the server has ended the session.
         (void)client.SendRaw(bytes);
@@ -598,7 +598,7 @@ TEST_F(Protocol, RandomBytesOnManyConnections) {
 
   EXPECT_TRUE(server_.Running());
   ExpectServed();
-  kelm::Client fresh = ConnectTo(server_, CLIENTOPTIONS());
+  kelm::Client fresh = ConnectTo(server_, TestClientOptions());
   const uint32_t db = OpenDatabase(&fresh);
   EXPECT_TRUE(fresh.Exec(db, "CREATE TABLE IF NOT EXISTS after(a); INSERT INTO after VALUES (42);").ok());
   kelm::ResultSet result;
@@ -612,21 +612,21 @@ constexpr size_t kMiB = 1024 * kKiB;
 TEST_F(Protocol, RequestOfSeveralGzipMembersRunsWhole) {
   const uint32_t db = OpenDatabase();
   // What `cat a.gz b.gz` gives: one payload, two members.
-  const std::string create = GZIP("CREATE TABLE two(a, b);" + std::string(100, ' '));
-  const std::string insert = GZIP("INSERT INTO two VALUES (1, 'x'), (2, 'y');" + std::string(100, ' '));
-  MessageHeader header = REQUEST(kCmdExec, db);
+  const std::string create = Gzipped("CREATE TABLE two(a, b);" + std::string(100, ' '));
+  const std::string insert = Gzipped("INSERT INTO two VALUES (1, 'x'), (2, 'y');" + std::string(100, ' '));
+  MessageHeader header = RequestHeader(kCmdExec, db);
   header.COMPRESSED = 1;
   header.PAYLOADLEN = static_cast<int32_t>(create.size() + insert.size());
   EXPECT_EQ(Raw(header, create + insert).header.STATUS, kStatusOk);
 
-  const std::string select = GZIP("SELECT a, b FROM two " + std::string(60, ' '));
-  const std::string order = GZIP("ORDER BY a DESC" + std::string(60, ' '));
-  header = REQUEST(kCmdSelect, db);
+  const std::string select = Gzipped("SELECT a, b FROM two " + std::string(60, ' '));
+  const std::string order = Gzipped("ORDER BY a DESC" + std::string(60, ' '));
+  header = RequestHeader(kCmdSelect, db);
   header.COMPRESSED = 1;
   header.PAYLOADLEN = static_cast<int32_t>(select.size() + order.size());
   const kelm::Reply selected = Raw(header, select + order);
   ASSERT_EQ(selected.header.STATUS, kStatusOk);
-  const kelm::Reply rows = Send(REQUEST(kCmdFetch, 0, selected.header.QUERYHANDLE, 10), "");
+  const kelm::Reply rows = Send(RequestHeader(kCmdFetch, 0, selected.header.QUERYHANDLE, 10), "");
   EXPECT_EQ(rows.header.STATUS, kStatusEndOfRows);
   EXPECT_EQ(rows.payload, "2\xFFy\xFF" "1\xFFx\xFF");
 }
@@ -637,8 +637,8 @@ TEST_F(Protocol, IgnoredPayloadsDoNotChangeTheReply) {
   const uint32_t db = ThreeRows();
   kelm::Query query;
   ASSERT_TRUE(client_.Select(db, "SELECT a FROM t ORDER BY a", &query).ok());
-  const std::string good = GZIP(std::string(1000, 'g'));
-  const std::string bomb = GZIPPEDZEROMIBS((kMaxPayload >> 20) + 1);
+  const std::string good = Gzipped(std::string(1000, 'g'));
+  const std::string bomb = GzippedZeroMibs((kMaxPayload >> 20) + 1);
   struct Case {
     const char* name;
     MessageHeader header;
@@ -647,14 +647,14 @@ TEST_F(Protocol, IgnoredPayloadsDoNotChangeTheReply) {
     std::string rows;
   };
   const Case cases[] = {
-      {"FETCH with junk", REQUEST(kCmdFetch, 0, query.handle, 1), "junk", kStatusOk, "1\xFF"},
-      {"FETCH with a gzip member", REQUEST(kCmdFetch, 0, query.handle, 1), good, kStatusOk, "2\xFF"},
-      {"FETCH with a bomb", REQUEST(kCmdFetch, 0, query.handle, 1), bomb, kStatusOk, "3\xFF"},
-      {"FETCH of no query with junk", REQUEST(kCmdFetch, 0, 0xBAD, 1), "\x1f\x8b junk", kStatusNoQuery, ""},
-      {"unknown code with junk", REQUEST(99), "junk", kStatusOk, ""},
-      {"unknown code with a bomb", REQUEST(-7), bomb, kStatusOk, ""},
-      {"CLOSE of nothing with junk", REQUEST(kCmdClose, 0x7777), "junk", kStatusOk, ""},
-      {"FINALIZE with junk", REQUEST(kCmdFinalize, 0, query.handle), "junk", kStatusOk, ""},
+      {"FETCH with junk", RequestHeader(kCmdFetch, 0, query.handle, 1), "junk", kStatusOk, "1\xFF"},
+      {"FETCH with a gzip member", RequestHeader(kCmdFetch, 0, query.handle, 1), good, kStatusOk, "2\xFF"},
+      {"FETCH with a bomb", RequestHeader(kCmdFetch, 0, query.handle, 1), bomb, kStatusOk, "3\xFF"},
+      {"FETCH of no query with junk", RequestHeader(kCmdFetch, 0, 0xBAD, 1), "\x1f\x8b junk", kStatusNoQuery, ""},
+      {"unknown code with junk", RequestHeader(99), "junk", kStatusOk, ""},
+      {"unknown code with a bomb", RequestHeader(-7), bomb, kStatusOk, ""},
+      {"CLOSE of nothing with junk", RequestHeader(kCmdClose, 0x7777), "junk", kStatusOk, ""},
+      {"FINALIZE with junk", RequestHeader(kCmdFinalize, 0, query.handle), "junk", kStatusOk, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -665,11 +665,11 @@ TEST_F(Protocol, IgnoredPayloadsDoNotChangeTheReply) {
     EXPECT_EQ(reply.header.STATUS, c.status);
     EXPECT_EQ(reply.payload, c.rows);
   }
-  EXPECT_EQ(Send(REQUEST(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
+  EXPECT_EQ(Send(RequestHeader(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
   for (int32_t command : {kCmdEndSession, kCmdDisconnect}) {
     SCOPED_TRACE(command);
-    kelm::Client client = ConnectTo(server_, CLIENTOPTIONS());
-    MessageHeader header = REQUEST(command, OpenDatabase(&client));
+    kelm::Client client = ConnectTo(server_, TestClientOptions());
+    MessageHeader header = RequestHeader(command, OpenDatabase(&client));
     header.COMPRESSED = 1;
     header.PAYLOADLEN = 4;
     ExpectBare(Raw(header, "junk", &client), kStatusOk);
@@ -681,7 +681,7 @@ TEST_F(Protocol, IgnoredPayloadsDoNotChangeTheReply) {
 
 // True once every byte that clients sent to `port` has been read by the
 // server: nothing waits in the queues of either end of any connection.
-bool EVERYBYTEREADAT(uint16_t port) {
+bool EveryByteReadAt(uint16_t port) {
   for (const TcpSocket& socket : TcpSockets()) {
     if (socket.state != kTcpEstablished) continue;
     if (socket.localPort == port && socket.unread > 0) return false;
@@ -690,9 +690,9 @@ bool EVERYBYTEREADAT(uint16_t port) {
   return true;
 }
 
-void WAITUNTILEVERYBYTEREADAT(uint16_t port) {
+void WaitUntilEveryByteReadAt(uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!EVERYBYTEREADAT(port)) {
+  while (!EveryByteReadAt(port)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not read what was sent";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -706,10 +706,10 @@ TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
   const uint32_t db = OpenDatabase();
   // Over one connection's share, plain or once inflated.
   const std::string threeMibs = "SELECT 1;" + std::string(3 * kMiB, ' ');
-  ExpectBare(Send(REQUEST(kCmdExec, db), threeMibs), kStatusTooBig);
+  ExpectBare(Send(RequestHeader(kCmdExec, db), threeMibs), kStatusTooBig);
   ExpectServed();
-  const std::string bomb = GZIPPEDZEROMIBS(3);
-  MessageHeader compressed = REQUEST(kCmdExec, db);
+  const std::string bomb = GzippedZeroMibs(3);
+  MessageHeader compressed = RequestHeader(kCmdExec, db);
   compressed.COMPRESSED = 1;
   compressed.PAYLOADLEN = static_cast<int32_t>(bomb.size());
   ExpectBare(Raw(compressed, bomb), kStatusTooBig);
@@ -723,14 +723,14 @@ TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
   const size_t sentFirst = twoMibs.size() - 10 * kKiB;
   std::vector<kelm::Client> holders;
   for (int i = 0; i < 4; ++i) {
-    holders.push_back(ConnectTo(server_, CLIENTOPTIONS()));
-    MessageHeader header = REQUEST(kCmdExec, OpenDatabase(&holders.back()));
+    holders.push_back(ConnectTo(server_, TestClientOptions()));
+    MessageHeader header = RequestHeader(kCmdExec, OpenDatabase(&holders.back()));
     header.PAYLOADLEN = static_cast<int32_t>(twoMibs.size());
-    ASSERT_TRUE(holders.back().SendRaw(HEADERBYTES(header) + twoMibs.substr(0, sentFirst)).ok());
+    ASSERT_TRUE(holders.back().SendRaw(HeaderBytesOf(header) + twoMibs.substr(0, sentFirst)).ok());
   }
-  WAITUNTILEVERYBYTEREADAT(server_.port());
-  ExpectBare(Send(REQUEST(kCmdExec, db), "SELECT 1"), kStatusTooBig);
-  ExpectBare(Send(REQUEST(kCmdValidateUser), "u|p"), kStatusTooBig);
+  WaitUntilEveryByteReadAt(server_.port());
+  ExpectBare(Send(RequestHeader(kCmdExec, db), "SELECT 1"), kStatusTooBig);
+  ExpectBare(Send(RequestHeader(kCmdValidateUser), "u|p"), kStatusTooBig);
   // The others are whole and run; their memory goes back, and the same
   // request goes through.
   for (kelm::Client& holder : holders) {
@@ -739,12 +739,12 @@ TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
     ASSERT_TRUE(holder.ReadReply(&reply).ok());
     EXPECT_EQ(reply.header.STATUS, kStatusOk);
   }
-  EXPECT_EQ(Send(REQUEST(kCmdExec, db), "SELECT 1").header.STATUS, kStatusOk);
+  EXPECT_EQ(Send(RequestHeader(kCmdExec, db), "SELECT 1").header.STATUS, kStatusOk);
 }
 
 // The server's resident size falls back to within a few MiB of `baselineKib`
 // (polled, with a deadline).
-void EXPECTRESIDENTBACKTO(pid_t pid, long baselineKib) {
+void ExpectResidentBackTo(pid_t pid, long baselineKib) {
   constexpr long kSlackKib = 8 * 1024;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   long nowKib = READPROCESSSTATUS(pid).rssKb;
@@ -767,7 +767,7 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
   constexpr size_t kPiece = 64 * kKiB;
   std::vector<kelm::Client> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(ConnectTo(server_, CLIENTOPTIONS()));
+    clients.push_back(ConnectTo(server_, TestClientOptions()));
     ExpectServed(&clients.back());
   }
   const pid_t pid = server_.pid();
@@ -775,16 +775,16 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
   ASSERT_GT(baselineKib, 0);
 
   // A large request, whole, run and released.
-  EXPECT_EQ(Send(REQUEST(kCmdExec, OpenDatabase()), "SELECT 1;" + std::string(12 * kMiB, ' ')).header.STATUS,
+  EXPECT_EQ(Send(RequestHeader(kCmdExec, OpenDatabase()), "SELECT 1;" + std::string(12 * kMiB, ' ')).header.STATUS,
             kStatusOk);
-  if (kResidentSizeIsMeaningful) EXPECTRESIDENTBACKTO(pid, baselineKib);
+  if (kResidentSizeIsMeaningful) ExpectResidentBackTo(pid, baselineKib);
 
   std::vector<std::thread> senders;
   for (kelm::Client& client : clients) {
     senders.emplace_back([&client] {
-      MessageHeader header = REQUEST(kCmdExec, 0);
+      MessageHeader header = RequestHeader(kCmdExec, 0);
       header.PAYLOADLEN = static_cast<int32_t>(200 * kMiB);
-      EXPECT_TRUE(client.SendRaw(HEADERBYTES(header)).ok());
+      EXPECT_TRUE(client.SendRaw(HeaderBytesOf(header)).ok());
       const std::string piece(kPiece, ' ');
       for (size_t sent = 0; sent < kSent; sent += kPiece) {
         EXPECT_TRUE(client.SendRaw(piece).ok());
@@ -793,7 +793,7 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
     });
   }
   for (std::thread& sender : senders) sender.join();
-  WAITUNTILEVERYBYTEREADAT(server_.port());
+  WaitUntilEveryByteReadAt(server_.port());
 
   const long heldKib = READPROCESSSTATUS(pid).rssKb - baselineKib;
   const size_t bound = kClients * (kSent + kSent / 4 + 256 * kKiB);
@@ -804,7 +804,7 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
 
   for (kelm::Client& client : clients) client.CloseSocket();
   ExpectServed();
-  if (kResidentSizeIsMeaningful) EXPECTRESIDENTBACKTO(pid, baselineKib);
+  if (kResidentSizeIsMeaningful) ExpectResidentBackTo(pid, baselineKib);
 }
 
 // A connection of the test's own, its receive buffer made small before it
@@ -835,7 +835,7 @@ class SmallWindowConnection {
   }
 
   void Send(MessageHeader header, std::string_view payload) {
-    const std::string message = MESSAGE(header, payload);
+    const std::string message = MessageBytes(header, payload);
     ASSERT_EQ(send(fd_, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
   }
 
@@ -873,11 +873,11 @@ class SmallWindowConnection {
   // the header of its reply: the gzip form of the row is still larger than
   // 16 MiB, far more than all the buffers of both ends hold.
   MessageHeader StartLargeReply() {
-    const MessageHeader used = Request(REQUEST(kCmdUse), "u|p|t.db");
+    const MessageHeader used = Request(RequestHeader(kCmdUse), "u|p|t.db");
     EXPECT_EQ(used.STATUS, kStatusOk);
-    const MessageHeader selected = Request(REQUEST(kCmdSelect, used.DBHANDLE), "SELECT hex(randomblob(16777216))");
+    const MessageHeader selected = Request(RequestHeader(kCmdSelect, used.DBHANDLE), "SELECT hex(randomblob(16777216))");
     EXPECT_EQ(selected.STATUS, kStatusOk);
-    Send(REQUEST(kCmdFetch, 0, selected.QUERYHANDLE, 1), "");
+    Send(RequestHeader(kCmdFetch, 0, selected.QUERYHANDLE, 1), "");
     const MessageHeader reply = ReadHeader();
     EXPECT_EQ(reply.STATUS, kStatusOk);
     EXPECT_EQ(reply.COMPRESSED, 1);
@@ -890,7 +890,7 @@ class SmallWindowConnection {
 };
 
 // The server's end of the connection whose client end has `clientPort`.
-bool SERVERENDESTABLISHED(uint16_t serverPort, uint16_t clientPort) {
+bool ServerEndEstablished(uint16_t serverPort, uint16_t clientPort) {
   for (const TcpSocket& socket : TcpSockets()) {
     if (socket.localPort == serverPort && socket.remotePort == clientPort) return socket.state == kTcpEstablished;
   }
@@ -905,7 +905,7 @@ TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
   const MessageHeader reply = slow.StartLargeReply();
   const auto start = std::chrono::steady_clock::now();
   size_t taken = 0;
-  while (SERVERENDESTABLISHED(server_.port(), slow.localPort())) {
+  while (ServerEndEstablished(server_.port(), slow.localPort())) {
     ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "never cut off";
     taken += slow.Read(64);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -936,7 +936,7 @@ TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
   ASSERT_EQ(gzip::Decompress(payload, row), 1);
   EXPECT_EQ(row.size(), 2 * 16 * kMiB + 1);
   EXPECT_EQ(row.find_first_not_of("0123456789ABCDEF"), 2 * 16 * kMiB);
-  EXPECT_EQ(steady.Request(REQUEST(kCmdValidateUser), "u|p").STATUS, kStatusOk);
+  EXPECT_EQ(steady.Request(RequestHeader(kCmdValidateUser), "u|p").STATUS, kStatusOk);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 
 namespace {
 
-MessageHeader HEADEROF(const ReplyMessage& reply) { return DecodeHeader(reply.header.data()); }
+MessageHeader HeaderOf(const ReplyMessage& reply) { return DecodeHeader(reply.header.data()); }
 
-std::string RANDOMBYTES(size_t size, uint32_t seed) {
+std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator());
@@ -32,7 +32,7 @@ std::string RANDOMBYTES(size_t size, uint32_t seed) {
 }
 
 // Fields a reply never sets must be 0, whatever it carries.
-void EXPECTUNUSEDFIELDSZERO(const MessageHeader& header) {
+void ExpectUnusedFieldsZero(const MessageHeader& header) {
   EXPECT_EQ(header.COMMAND, 0);
   EXPECT_EQ(header.ROWCOUNT, 0);
   EXPECT_EQ(header.RESERVED1, 0u);
@@ -59,11 +59,11 @@ TEST(BuildReply, CarriesStatusAndHandlesAndNothingElse) {
     for (const std::string& payload : {std::string(), std::string(5000, 'x')}) {
       ReplyMessage reply;
       BuildReply(c.status, c.database, c.query, payload, reply);
-      const MessageHeader header = HEADEROF(reply);
+      const MessageHeader header = HeaderOf(reply);
       EXPECT_EQ(header.STATUS, c.status);
       EXPECT_EQ(header.DBHANDLE, c.database);
       EXPECT_EQ(header.QUERYHANDLE, c.query);
-      EXPECTUNUSEDFIELDSZERO(header);
+      ExpectUnusedFieldsZero(header);
     }
   }
 }
@@ -71,7 +71,7 @@ TEST(BuildReply, CarriesStatusAndHandlesAndNothingElse) {
 TEST(BuildReply, EmptyPayloadIsTheHeaderAlone) {
   ReplyMessage reply;
   BuildReply(0, 3, 4, std::string_view(), reply);
-  const MessageHeader header = HEADEROF(reply);
+  const MessageHeader header = HeaderOf(reply);
   EXPECT_EQ(header.COMPRESSED, 0);
   EXPECT_EQ(header.PAYLOADLEN, 0);
   EXPECT_TRUE(reply.payload.empty());
@@ -87,7 +87,7 @@ TEST(BuildReply, CompressiblePayloadGoesAsTheCompressorsOutput) {
 
   ReplyMessage reply;
   BuildReply(0, 1, 2, payload, reply);
-  const MessageHeader header = HEADEROF(reply);
+  const MessageHeader header = HeaderOf(reply);
   EXPECT_EQ(header.COMPRESSED, 1);
   EXPECT_EQ(header.PAYLOADLEN, static_cast<int32_t>(reply.payload.size()));
   EXPECT_EQ(std::string(reply.payload), expected);
@@ -97,13 +97,13 @@ TEST(BuildReply, CompressiblePayloadGoesAsTheCompressorsOutput) {
 }
 
 TEST(BuildReply, PayloadThatDoesNotShrinkGoesPlain) {
-  for (const std::string& payload : {std::string("a"), std::string("\xFF"), RANDOMBYTES(4096, 1)}) {
+  for (const std::string& payload : {std::string("a"), std::string("\xFF"), RandomBytes(4096, 1)}) {
     SCOPED_TRACE(testing::Message() << payload.size() << " bytes");
     std::string ignored;
     ASSERT_NE(gzip::Compress(payload, ignored), 1);
     ReplyMessage reply;
     BuildReply(0, 0, 0, payload, reply);
-    const MessageHeader header = HEADEROF(reply);
+    const MessageHeader header = HeaderOf(reply);
     EXPECT_EQ(header.COMPRESSED, 0);
     EXPECT_EQ(header.PAYLOADLEN, static_cast<int32_t>(payload.size()));
     EXPECT_EQ(std::string(reply.payload), payload);
@@ -113,55 +113,55 @@ TEST(BuildReply, PayloadThatDoesNotShrinkGoesPlain) {
 TEST(BuildReply, ReusedMessageKeepsNothingOfTheLastReply) {
   ReplyMessage reply;
   BuildReply(0, 0, 0, std::string(5000, 'x'), reply);
-  ASSERT_EQ(HEADEROF(reply).COMPRESSED, 1);
+  ASSERT_EQ(HeaderOf(reply).COMPRESSED, 1);
   BuildReply(5, 0, 0, std::string_view(), reply);
-  EXPECT_EQ(HEADEROF(reply).COMPRESSED, 0);
-  EXPECT_EQ(HEADEROF(reply).PAYLOADLEN, 0);
+  EXPECT_EQ(HeaderOf(reply).COMPRESSED, 0);
+  EXPECT_EQ(HeaderOf(reply).PAYLOADLEN, 0);
   EXPECT_TRUE(reply.payload.empty());
 }
 
 class SendResultToClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pair_.OPEN()); }
+  void SetUp() override { ASSERT_TRUE(pair_.Open()); }
 
   SocketPair pair_;
 };
 
 TEST_F(SendResultToClientTest, EmptyReplyIsExactly44Bytes) {
   EXPECT_EQ(SendResultToClient(pair_.number, -7, 11, 22, {}), 0);
-  const std::string bytes = pair_.READPEER(kHeaderSize);
+  const std::string bytes = pair_.ReadPeer(kHeaderSize);
   ASSERT_EQ(bytes.size(), kHeaderSize);
-  EXPECT_TRUE(pair_.PEERDRAINED());
+  EXPECT_TRUE(pair_.PeerDrained());
   const MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
   EXPECT_EQ(header.STATUS, -7);
   EXPECT_EQ(header.DBHANDLE, 11u);
   EXPECT_EQ(header.QUERYHANDLE, 22u);
   EXPECT_EQ(header.COMPRESSED, 0);
   EXPECT_EQ(header.PAYLOADLEN, 0);
-  EXPECTUNUSEDFIELDSZERO(header);
+  ExpectUnusedFieldsZero(header);
 }
 
 TEST_F(SendResultToClientTest, ReplyWithPayloadIsHeaderThenPayloadBytes) {
-  for (const std::string& payload : {std::string(3000, 'z'), RANDOMBYTES(300, 2)}) {
+  for (const std::string& payload : {std::string(3000, 'z'), RandomBytes(300, 2)}) {
     SCOPED_TRACE(testing::Message() << payload.size() << " bytes");
     ReplyMessage expected;
     BuildReply(0, 1, 2, payload, expected);
     EXPECT_EQ(SendResultToClient(pair_.number, 0, 1, 2, payload), 0);
-    const std::string header = pair_.READPEER(kHeaderSize);
+    const std::string header = pair_.ReadPeer(kHeaderSize);
     EXPECT_EQ(header, std::string(expected.header.begin(), expected.header.end()));
-    EXPECT_EQ(pair_.READPEER(expected.payload.size()), std::string(expected.payload));
-    EXPECT_TRUE(pair_.PEERDRAINED());
+    EXPECT_EQ(pair_.ReadPeer(expected.payload.size()), std::string(expected.payload));
+    EXPECT_TRUE(pair_.PeerDrained());
   }
 }
 
 // A reply far larger than the socket's buffer goes out whole, however the
 // kernel splits it.
 TEST_F(SendResultToClientTest, LargeReplyArrivesWhole) {
-  const std::string payload = RANDOMBYTES(3 * 1024 * 1024 + 17, 3);
+  const std::string payload = RandomBytes(3 * 1024 * 1024 + 17, 3);
   std::thread sender([&] { SendResultToClient(pair_.number, 0, 0, 9, payload); });
   MessageHeader header;
   std::string received;
-  ASSERT_TRUE(pair_.READREPLY(&header, &received));
+  ASSERT_TRUE(pair_.ReadReply(&header, &received));
   sender.join();
   EXPECT_EQ(header.COMPRESSED, 0);
   EXPECT_EQ(header.QUERYHANDLE, 9u);
@@ -177,20 +177,20 @@ TEST_F(SendResultToClientTest, RepliesFromManyThreadsDoNotInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       // Incompressible, so every byte of the payload shows which reply it is.
-      const std::string payload = RANDOMBYTES(100000, 100 + static_cast<uint32_t>(t));
+      const std::string payload = RandomBytes(100000, 100 + static_cast<uint32_t>(t));
       for (int r = 0; r < kReplies; ++r) SendResultToClient(pair_.number, t, 0, 0, payload);
     });
   }
   for (int i = 0; i < kThreads * kReplies; ++i) {
     MessageHeader header;
     std::string payload;
-    ASSERT_TRUE(pair_.READREPLY(&header, &payload)) << "reply " << i;
+    ASSERT_TRUE(pair_.ReadReply(&header, &payload)) << "reply " << i;
     ASSERT_GE(header.STATUS, 0);
     ASSERT_LT(header.STATUS, kThreads);
-    ASSERT_EQ(payload, RANDOMBYTES(100000, 100 + static_cast<uint32_t>(header.STATUS))) << "reply " << i;
+    ASSERT_EQ(payload, RandomBytes(100000, 100 + static_cast<uint32_t>(header.STATUS))) << "reply " << i;
   }
   for (std::thread& sender : senders) sender.join();
-  EXPECT_TRUE(pair_.PEERDRAINED());
+  EXPECT_TRUE(pair_.PeerDrained());
 }
 
 TEST_F(SendResultToClientTest, ResultIsZeroWhenThePeerHasClosed) {
@@ -198,7 +198,7 @@ TEST_F(SendResultToClientTest, ResultIsZeroWhenThePeerHasClosed) {
   pair_.peer = -1;
   // A vanished client raises no SIGPIPE (which would end this test program).
   EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, {}), 0);
-  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, RANDOMBYTES(100000, 4)), 0);
+  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, RandomBytes(100000, 4)), 0);
 }
 
 TEST_F(SendResultToClientTest, ResultIsZeroWhenTheSendTimesOut) {
@@ -207,7 +207,7 @@ TEST_F(SendResultToClientTest, ResultIsZeroWhenTheSendTimesOut) {
   ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_SNDTIMEO, &shortWait, sizeof shortWait), 0);
   // The peer reads nothing, so the socket's buffer fills and the send waits
   // out its time-out.
-  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, RANDOMBYTES(8 * 1024 * 1024, 5)), 0);
+  EXPECT_EQ(SendResultToClient(pair_.number, 0, 0, 0, RandomBytes(8 * 1024 * 1024, 5)), 0);
 }
 
 TEST_F(SendResultToClientTest, UnknownConnectionIsIgnored) {
@@ -225,7 +225,7 @@ TEST_F(SendResultToClientTest, ExportedSenderTakesACountedByteString) {
   EXPECT_EQ(payload, before);  // the caller's variable is left alone
   MessageHeader header;
   std::string received;
-  ASSERT_TRUE(pair_.READREPLY(&header, &received));
+  ASSERT_TRUE(pair_.ReadReply(&header, &received));
   EXPECT_EQ(header.STATUS, 3);
   EXPECT_EQ(header.DBHANDLE, 4u);
   EXPECT_EQ(header.QUERYHANDLE, 5u);
@@ -237,10 +237,10 @@ TEST_F(SendResultToClientTest, ExportedSenderTakesACountedByteString) {
   EXPECT_EQ(SENDRESULTTOCLIENT(pair_.number, 0, 0, 0, &none), 0);
   EXPECT_EQ(SENDRESULTTOCLIENT(pair_.number, 0, 0, 0, nullptr), 0);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pair_.READREPLY(&header, &received));
+    ASSERT_TRUE(pair_.ReadReply(&header, &received));
     EXPECT_EQ(header.PAYLOADLEN, 0);
   }
-  EXPECT_TRUE(pair_.PEERDRAINED());
+  EXPECT_TRUE(pair_.PeerDrained());
 }
 
 }  // namespace

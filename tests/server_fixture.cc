@@ -29,9 +29,9 @@ constexpr char kProgramName[] = "kelmserver";
 constexpr char kStdoutName[] = "stdout.txt";
 constexpr char kStderrName[] = "stderr.txt";
 
-std::string ERRNOTEXT() { return std::strerror(errno); }
+std::string ErrnoText() { return std::strerror(errno); }
 
-std::string READFILE(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -41,15 +41,15 @@ std::string READFILE(const std::string& path) {
 // Copies the program byte for byte. The copy's descriptor is close-on-exec,
 // so no child started meanwhile holds it open for writing (which would make
 // running the copy fail with ETXTBSY).
-bool COPYPROGRAM(const std::string& from, const std::string& to, std::string* error) {
+bool CopyProgram(const std::string& from, const std::string& to, std::string* error) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    *error = "open " + from + ": " + ERRNOTEXT();
+    *error = "open " + from + ": " + ErrnoText();
     return false;
   }
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (out < 0) {
-    *error = "create " + to + ": " + ERRNOTEXT();
+    *error = "create " + to + ": " + ErrnoText();
     close(in);
     return false;
   }
@@ -59,7 +59,7 @@ bool COPYPROGRAM(const std::string& from, const std::string& to, std::string* er
     const ssize_t got = read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = "read " + from + ": " + ERRNOTEXT();
+      *error = "read " + from + ": " + ErrnoText();
       ok = false;
       break;
     }
@@ -68,7 +68,7 @@ bool COPYPROGRAM(const std::string& from, const std::string& to, std::string* er
       const ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
-        *error = "write " + to + ": " + ERRNOTEXT();
+        *error = "write " + to + ": " + ErrnoText();
         ok = false;
         break;
       }
@@ -78,7 +78,7 @@ bool COPYPROGRAM(const std::string& from, const std::string& to, std::string* er
   }
   close(in);
   if (close(out) != 0 && ok) {
-    *error = "close " + to + ": " + ERRNOTEXT();
+    *error = "close " + to + ": " + ErrnoText();
     ok = false;
   }
   return ok;
@@ -112,9 +112,9 @@ std::string TestServer::Path(std::string_view name) const {
   return dir_ + "/" + std::string(name);
 }
 
-std::string TestServer::Stdout() const { return READFILE(Path(kStdoutName)); }
+std::string TestServer::Stdout() const { return ReadFile(Path(kStdoutName)); }
 
-std::string TestServer::Stderr() const { return READFILE(Path(kStderrName)); }
+std::string TestServer::Stderr() const { return ReadFile(Path(kStderrName)); }
 
 std::string TestServer::StderrBesidesLog() const {
   static const std::regex kLogLine(R"((<[3-6]>|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (error|warning|notice|info): ).*)");
@@ -134,14 +134,14 @@ bool TestServer::Start(const ServerOptions& options) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                           "/kelmserver-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp " + pattern + ": " + ERRNOTEXT());
+    if (mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp " + pattern + ": " + ErrnoText());
     dir_ = pattern;
   }
   if (access(Path(kProgramName).c_str(), X_OK) != 0) {
     std::string why;
     const std::string built = options.program.empty() ? std::string(KELM_BUILD_DIR) + "/" + kProgramName
                                                        : options.program;
-    if (!COPYPROGRAM(built, Path(kProgramName), &why)) {
+    if (!CopyProgram(built, Path(kProgramName), &why)) {
       unlink(Path(kProgramName).c_str());
       return Fail(why);
     }
@@ -165,7 +165,7 @@ bool TestServer::Start(const ServerOptions& options) {
   const int out = open(Path(kStdoutName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = open(Path(kStderrName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || out < 0 || err < 0) {
-    const std::string why = ERRNOTEXT();
+    const std::string why = ErrnoText();
     for (int fd : {in, out, err}) {
       if (fd >= 0) close(fd);
     }
@@ -224,7 +224,7 @@ bool TestServer::Start(const ServerOptions& options) {
       return Fail("kelmserver ended with status " + std::to_string(exitStatus_) +
                   " before listening; its standard error:\n" + Stderr());
     }
-    ports_ = LISTENINGPORTSOF(pid_);
+    ports_ = ListeningPortsOf(pid_);
     if (static_cast<int>(ports_.size()) >= options.listeners) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       const size_t seen = ports_.size();
@@ -246,7 +246,7 @@ bool TestServer::Reap(bool wait) {
     done = waitpid(pid_, &status, wait ? 0 : WNOHANG);
   } while (done < 0 && errno == EINTR);
   if (done == 0) return false;
-  exitStatus_ = done == pid_ ? EXITSTATUSOF(status) : -1;
+  exitStatus_ = done == pid_ ? ExitStatusOf(status) : -1;
   pid_ = -1;
   return true;
 }

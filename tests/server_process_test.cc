@@ -46,7 +46,7 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 constexpr auto kPatience = std::chrono::seconds(10);
 
 // Polls `done` until it holds or the patience runs out; returns its last answer.
-bool EVENTUALLY(const std::function<bool()>& done) {
+bool Eventually(const std::function<bool()>& done) {
   const auto deadline = Clock::now() + kPatience;
   while (!done()) {
     if (Clock::now() >= deadline) return done();
@@ -55,7 +55,7 @@ bool EVENTUALLY(const std::function<bool()>& done) {
   return true;
 }
 
-size_t COUNTOF(const std::string& text, const std::string& part) {
+size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -85,9 +85,9 @@ struct HeldPort {
 
 // A port that was free a moment ago (the system picked it for a socket that
 // is closed again).
-uint16_t FREEPORT() { return HeldPort().port; }
+uint16_t FreePort() { return HeldPort().port; }
 
-kelm::ClientOptions QUICKCLIENT() {
+kelm::ClientOptions QuickClientOptions() {
   kelm::ClientOptions options;
   options.connectTimeoutMs = 5000;
   options.ioTimeoutMs = 10000;
@@ -105,7 +105,7 @@ std::ostream& operator<<(std::ostream& out, const LogLine& line) { return out <<
 
 // The log lines in what the server wrote to its standard error (message
 // boxes and anything else left out).
-std::vector<LogLine> LOGLINES(const std::string& written) {
+std::vector<LogLine> LogLines(const std::string& written) {
   static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (error|warning|notice|info): (.*))");
   std::vector<LogLine> lines;
   std::istringstream in(written);
@@ -117,9 +117,9 @@ std::vector<LogLine> LOGLINES(const std::string& written) {
 }
 
 // The log lines of `level`.
-std::vector<std::string> LOGTEXTS(const std::string& written, const std::string& level) {
+std::vector<std::string> LogTexts(const std::string& written, const std::string& level) {
   std::vector<std::string> texts;
-  for (const LogLine& line : LOGLINES(written)) {
+  for (const LogLine& line : LogLines(written)) {
     if (line.level == level) texts.push_back(line.text);
   }
   return texts;
@@ -127,22 +127,22 @@ std::vector<std::string> LOGTEXTS(const std::string& written, const std::string&
 
 // The path the server reads its configuration from: beside its program,
 // every link resolved.
-std::string CONFIGPATH(const TestServer& server) {
+std::string ConfigPath(const TestServer& server) {
   return std::filesystem::canonical(server.dir()).string() + "/kelmserver.ini";
 }
 
 TEST(ServerProcess, WithoutConfigurationTellsTheOperatorAndEndsWithOne) {
   TestServer server;
   ASSERT_TRUE(server.Start({.ini = "", .writeIni = false, .listeners = 0})) << server.error();
-  ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << "the server did not end";
+  ASSERT_TRUE(Eventually([&] { return !server.Running(); })) << "the server did not end";
   EXPECT_EQ(server.exitStatus(), 1);
   const std::string stderrText = server.Stderr();
-  EXPECT_NE(stderrText.find("Fatal Error\nFatal Error: \r\n\r\n" + CONFIGPATH(server) +
+  EXPECT_NE(stderrText.find("Fatal Error\nFatal Error: \r\n\r\n" + ConfigPath(server) +
                             " initialization file is missing.\n"),
             std::string::npos)
       << stderrText;
-  EXPECT_EQ(LOGTEXTS(stderrText, "error"),
-            std::vector<std::string>{"The configuration file " + CONFIGPATH(server) + " is missing"});
+  EXPECT_EQ(LogTexts(stderrText, "error"),
+            std::vector<std::string>{"The configuration file " + ConfigPath(server) + " is missing"});
   EXPECT_EQ(server.Stdout(), "");
 }
 
@@ -158,44 +158,44 @@ TEST(ServerProcess, ListensOnTheConfiguredAddressOnly) {
     ASSERT_TRUE(server.Start({.ini = IniText({std::string("IPADDRESS=") + c.configured, "SECURITY=u|p"}),
                               .defaultListen = false}))
         << server.error();
-    kelm::Client client(QUICKCLIENT());
+    kelm::Client client(QuickClientOptions());
     ASSERT_TRUE(client.Connect(c.configured, server.port()).ok());
     EXPECT_TRUE(client.ValidateUser("u", "p").ok());
-    kelm::Client elsewhere(QUICKCLIENT());
+    kelm::Client elsewhere(QuickClientOptions());
     EXPECT_EQ(elsewhere.Connect(c.other, server.port()).code, kelm::kErrorConnect);
     EXPECT_EQ(server.StopAndWait(), 0);
     const std::string listening = std::string("Listening on ") + c.configured + ":" + std::to_string(server.port());
-    EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], listening) << server.Stderr();
+    EXPECT_EQ(LogTexts(server.Stderr(), "info")[1], listening) << server.Stderr();
     EXPECT_EQ(server.StderrBesidesLog(), "");
-    EXPECT_TRUE(LOGTEXTS(server.Stderr(), "error").empty()) << server.Stderr();
+    EXPECT_TRUE(LogTexts(server.Stderr(), "error").empty()) << server.Stderr();
   }
 }
 
 // A configuration written with LF line ends, as Linux tools write it, is
 // read line by line like any other.
 TEST(ServerProcess, LineFeedOnlyConfigurationListensWhereItSays) {
-  const uint16_t port = FREEPORT();
+  const uint16_t port = FreePort();
   ASSERT_NE(port, 0);
   TestServer server;
   ASSERT_TRUE(server.Start({.ini = "IPADDRESS=127.0.0.2\nPORT=" + std::to_string(port) + "\nSECURITY=u|p\n",
                             .defaultListen = false}))
       << server.error();
   EXPECT_EQ(server.ports(), std::vector<uint16_t>{port});
-  kelm::Client client(QUICKCLIENT());
+  kelm::Client client(QuickClientOptions());
   ASSERT_TRUE(client.Connect("127.0.0.2", port).ok());
   EXPECT_TRUE(client.ValidateUser("u", "p").ok());
   EXPECT_EQ(server.StopAndWait(), 0);
-  EXPECT_EQ(LOGTEXTS(server.Stderr(), "info")[1], "Listening on 127.0.0.2:" + std::to_string(port));
+  EXPECT_EQ(LogTexts(server.Stderr(), "info")[1], "Listening on 127.0.0.2:" + std::to_string(port));
 }
 
 TEST(ServerProcess, ListensOnTheConfiguredPort) {
-  const uint16_t port = FREEPORT();
+  const uint16_t port = FreePort();
   ASSERT_NE(port, 0);
   TestServer server;
   ASSERT_TRUE(server.Start({.ini = IniText({"PORT=" + std::to_string(port), "SECURITY=u|p"})}))
       << server.error();
   EXPECT_EQ(server.ports(), std::vector<uint16_t>{port});
-  kelm::Client client = ConnectTo(server, QUICKCLIENT());
+  kelm::Client client = ConnectTo(server, QuickClientOptions());
   EXPECT_TRUE(client.ValidateUser("u", "p").ok());
 }
 
@@ -209,7 +209,7 @@ TEST(ServerProcess, EndsWithZeroOnEveryCloseSignalWithClientsConnected) {
         << server.error();
 
     std::vector<kelm::Client> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(ConnectTo(server, QUICKCLIENT()));
+    for (int i = 0; i < 4; ++i) clients.push_back(ConnectTo(server, QuickClientOptions()));
     // One client sits idle; one has been served; one has sent half a header;
     // one holds an open database and query.
     EXPECT_TRUE(clients[1].ValidateUser("u", "p").ok());
@@ -221,12 +221,12 @@ TEST(ServerProcess, EndsWithZeroOnEveryCloseSignalWithClientsConnected) {
     ASSERT_TRUE(clients[3].Select(db, "SELECT a FROM t", &query).ok());
 
     EXPECT_EQ(server.StopAndWait(sig), 0) << server.Stderr();
-    const std::vector<LogLine> log = LOGLINES(server.Stderr());
+    const std::vector<LogLine> log = LogLines(server.Stderr());
     ASSERT_GE(log.size(), 2u) << server.Stderr();
     EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", std::string("Shutting down on SIG") + sigabbrev_np(sig)}));
     EXPECT_EQ(log.back(), (LogLine{"info", "Stopped"}));
     EXPECT_EQ(server.StderrBesidesLog(), "");
-    EXPECT_TRUE(LOGTEXTS(server.Stderr(), "error").empty()) << server.Stderr();
+    EXPECT_TRUE(LogTexts(server.Stderr(), "error").empty()) << server.Stderr();
     for (size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE(i);
       kelm::Reply reply;
@@ -249,13 +249,13 @@ TEST(ServerProcess, CloseSignalDuringStartUpEndsWithZero) {
     SCOPED_TRACE(strsignal(sig));
     TestServer server;
     ASSERT_TRUE(server.Start({.ini = ini, .listeners = 0})) << server.error();
-    ASSERT_TRUE(EVENTUALLY([&] { return COUNTOF(server.Stderr(), message) > 0; })) << server.Stderr();
+    ASSERT_TRUE(Eventually([&] { return CountOf(server.Stderr(), message) > 0; })) << server.Stderr();
     ASSERT_EQ(kill(server.pid(), sig), 0);
     // The signal came while listeners were still being opened.
-    EXPECT_LT(COUNTOF(server.Stderr(), message), static_cast<size_t>(kFailingListeners));
+    EXPECT_LT(CountOf(server.Stderr(), message), static_cast<size_t>(kFailingListeners));
     EXPECT_EQ(server.StopAndWait(0), 0);
-    EXPECT_EQ(COUNTOF(server.Stderr(), message), static_cast<size_t>(kFailingListeners));
-    EXPECT_EQ(LOGLINES(server.Stderr()).back(), (LogLine{"info", "Stopped"}));
+    EXPECT_EQ(CountOf(server.Stderr(), message), static_cast<size_t>(kFailingListeners));
+    EXPECT_EQ(LogLines(server.Stderr()).back(), (LogLine{"info", "Stopped"}));
   }
 }
 
@@ -297,7 +297,7 @@ TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
   EXPECT_EQ(refused, 1) << "no client was refused below the limit of descriptors";
 
   clients.clear();
-  EXPECT_TRUE(EVENTUALLY([&] {
+  EXPECT_TRUE(Eventually([&] {
     kelm::Client again = ConnectTo(server, quick);
     return again.ValidateUser("u", "p").ok();
   }));
@@ -323,18 +323,18 @@ TEST(ServerProcess, ListenerThatCannotOpenIsReportedAndDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A fixed port: with port 0 every listener would get a port of its own.
-    const uint16_t port = FREEPORT();
+    const uint16_t port = FreePort();
     std::string ini = IniText({"PORT=" + std::to_string(port), "SECURITY=u|p"});
     for (const std::string& line : c.lines) ini += line + "\r\n";
     TestServer server;
     ASSERT_TRUE(server.Start({.ini = ini})) << server.error();
     // A reply means the window's loop runs, so every listener has been tried.
-    kelm::Client client = ConnectTo(server, QUICKCLIENT());
+    kelm::Client client = ConnectTo(server, QuickClientOptions());
     EXPECT_TRUE(client.ValidateUser("u", "p").ok());
     const std::string failure = std::string("Unable to listen to ") + c.reported + ":" + std::to_string(port) +
                                 " Err=57 (" + c.cause + ")";
-    EXPECT_EQ(COUNTOF(server.Stderr(), "Error\n" + failure + "\n"), 1u) << server.Stderr();
-    EXPECT_EQ(LOGTEXTS(server.Stderr(), "error"), std::vector<std::string>{failure});
+    EXPECT_EQ(CountOf(server.Stderr(), "Error\n" + failure + "\n"), 1u) << server.Stderr();
+    EXPECT_EQ(LogTexts(server.Stderr(), "error"), std::vector<std::string>{failure});
     EXPECT_EQ(server.ports().size(), 1u);
     EXPECT_EQ(server.StopAndWait(), 0);
   }
@@ -368,7 +368,7 @@ TEST(ServerProcess, NothingToListenOnEndsWithOne) {
     for (const std::string& line : c.lines) ini += line + "\n";
     TestServer server;
     ASSERT_TRUE(server.Start({.ini = ini, .defaultListen = false, .listeners = 0})) << server.error();
-    ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << server.Stderr();
+    ASSERT_TRUE(Eventually([&] { return !server.Running(); })) << server.Stderr();
     EXPECT_EQ(server.exitStatus(), 1);
     const std::string written = server.Stderr();
     for (const std::string& failure : c.failures) {
@@ -376,9 +376,9 @@ TEST(ServerProcess, NothingToListenOnEndsWithOne) {
     }
     std::vector<std::string> errors = c.failures;
     errors.push_back("Nothing to listen on: " +
-                     std::string(c.failures.empty() ? "" : "no address in ") + CONFIGPATH(server) + c.line);
-    EXPECT_EQ(LOGTEXTS(written, "error"), errors);
-    EXPECT_EQ(LOGTEXTS(written, "notice"), std::vector<std::string>{}) << "no shutdown of a server that never ran";
+                     std::string(c.failures.empty() ? "" : "no address in ") + ConfigPath(server) + c.line);
+    EXPECT_EQ(LogTexts(written, "error"), errors);
+    EXPECT_EQ(LogTexts(written, "notice"), std::vector<std::string>{}) << "no shutdown of a server that never ran";
   }
 }
 
@@ -401,7 +401,7 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
     ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"}),
                               .stderrIsJournal = c.journal}))
         << server.error();
-    kelm::Client client = ConnectTo(server, QUICKCLIENT());
+    kelm::Client client = ConnectTo(server, QuickClientOptions());
     EXPECT_EQ(client.ValidateUser(forged, kPassword).code, kStatusAccessDenied);
     uint32_t db = 0;
     EXPECT_EQ(client.Use("u", kPassword, "t.db", &db).code, kStatusAccessDenied);
@@ -416,7 +416,7 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
     const std::string peer = R"(127\.0\.0\.1:\d+)";
     const std::string quotedUser = "\"" + std::string(kLogQuotedLimit, 'x') + "\"\\.\\.\\.";
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"6", "Kelm Server [0-9.]+ starting with the configuration " + CONFIGPATH(server)},
+        {"6", "Kelm Server [0-9.]+ starting with the configuration " + ConfigPath(server)},
         {"6", "Listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
         {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
         {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db")"},
@@ -452,7 +452,7 @@ TEST(ServerLog, UnderTheJournalFailuresAreLogLinesOnly) {
        {.ini = "", .writeIni = false, .listeners = 0, .stderrIsJournal = true},
        [](const TestServer& server) {
          return std::vector<std::string>{"<6>Kelm Server [0-9.]+ starting with the configuration .*",
-                                         "<3>The configuration file " + CONFIGPATH(server) + " is missing"};
+                                         "<3>The configuration file " + ConfigPath(server) + " is missing"};
        }},
       {"nothing to listen on",
        {.ini = "IPADDRESS=127.0.0.1\nPORT=-1\n", .defaultListen = false, .listeners = 0, .stderrIsJournal = true},
@@ -460,14 +460,14 @@ TEST(ServerLog, UnderTheJournalFailuresAreLogLinesOnly) {
          return std::vector<std::string>{
              "<6>Kelm Server [0-9.]+ starting with the configuration .*",
              R"(<3>Unable to listen to 127\.0\.0\.1:-1 Err=57 \(a negative port\))",
-             "<3>Nothing to listen on: no address in " + CONFIGPATH(server) + " could be listened on"};
+             "<3>Nothing to listen on: no address in " + ConfigPath(server) + " could be listened on"};
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server;
     ASSERT_TRUE(server.Start(c.options)) << server.error();
-    ASSERT_TRUE(EVENTUALLY([&] { return !server.Running(); })) << server.Stderr();
+    ASSERT_TRUE(Eventually([&] { return !server.Running(); })) << server.Stderr();
     EXPECT_EQ(server.exitStatus(), 1);
     const std::vector<std::string> expected = c.lines(server);
     std::vector<std::string> lines;
@@ -506,9 +506,9 @@ TEST(ServerProcess, TellsTheServiceManagerWhenReadyAndWhenStopping) {
       << server.error();
   EXPECT_EQ(receive(), "READY=1");
   // Ready means listening: the port is open the moment the message arrives.
-  const std::vector<uint16_t> ports = LISTENINGPORTSOF(server.pid());
+  const std::vector<uint16_t> ports = ListeningPortsOf(server.pid());
   ASSERT_EQ(ports.size(), 1u);
-  kelm::Client client(QUICKCLIENT());
+  kelm::Client client(QuickClientOptions());
   ASSERT_TRUE(client.Connect("127.0.0.1", ports[0]).ok());
   EXPECT_TRUE(client.ValidateUser("u", "p").ok());
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
@@ -521,7 +521,7 @@ TEST(ServerProcess, TellsTheServiceManagerWhenReadyAndWhenStopping) {
 
 // Copies the program byte for byte into `to`. Descriptors are close-on-exec,
 // so no child started meanwhile keeps the copy open for writing.
-bool COPYPROGRAM(const std::string& from, const std::string& to) {
+bool CopyProgram(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   bool ok = in >= 0 && out >= 0;
@@ -545,7 +545,7 @@ bool COPYPROGRAM(const std::string& from, const std::string& to) {
   return ok;
 }
 
-std::string READFILE(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -553,7 +553,7 @@ std::string READFILE(const std::string& path) {
 }
 
 // The process whose parent is `parent`, or -1.
-pid_t CHILDOF(pid_t parent) {
+pid_t ChildOf(pid_t parent) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return -1;
   pid_t found = -1;
@@ -562,7 +562,7 @@ pid_t CHILDOF(pid_t parent) {
     if (pid <= 0) continue;
     // The parent is the fourth field of /proc/PID/stat; the name in the
     // second may hold spaces, so the fields are counted from its ')'.
-    const std::string stat = READFILE("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state;
@@ -577,7 +577,7 @@ pid_t CHILDOF(pid_t parent) {
 }
 
 // The port of the first IPv4 socket that `pid` listens on, or 0.
-uint16_t LISTENINGPORT(pid_t pid) {
+uint16_t ListeningPort(pid_t pid) {
   std::unordered_map<unsigned long, uint16_t> listening;
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -612,19 +612,19 @@ uint16_t LISTENINGPORT(pid_t pid) {
   return port;
 }
 
-bool HASSCRIPT() { return system("script --version >/dev/null 2>&1") == 0; }
+bool HasScript() { return system("script --version >/dev/null 2>&1") == 0; }
 
 // Runs the server under `script`, which gives it a pseudo-terminal as its
 // standard input, output and error and copies what it draws to a file.
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HASSCRIPT()) GTEST_SKIP() << "script (util-linux) is not installed";
+    if (!HasScript()) GTEST_SKIP() << "script (util-linux) is not installed";
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelmserver-panel-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    ASSERT_TRUE(COPYPROGRAM(std::string(KELM_BUILD_DIR) + "/kelmserver", dir_ + "/kelmserver"));
+    ASSERT_TRUE(CopyProgram(std::string(KELM_BUILD_DIR) + "/kelmserver", dir_ + "/kelmserver"));
     std::ofstream(dir_ + "/kelmserver.ini", std::ios::binary) << IniText({"IPADDRESS=127.0.0.1", "SECURITY=u|p"});
   }
 
@@ -667,17 +667,17 @@ class PanelTest : public ::testing::Test {
     close(pipeFds[0]);
     close(out);
     input_ = pipeFds[1];
-    ASSERT_TRUE(EVENTUALLY([&] {
-      server_ = CHILDOF(script_);
-      return server_ > 0 && (port_ = LISTENINGPORT(server_)) != 0;
+    ASSERT_TRUE(Eventually([&] {
+      server_ = ChildOf(script_);
+      return server_ > 0 && (port_ = ListeningPort(server_)) != 0;
     })) << "the server did not listen; what it drew:\n" << Panel();
   }
 
-  std::string Panel() { return READFILE(dir_ + "/panel.txt"); }
+  std::string Panel() { return ReadFile(dir_ + "/panel.txt"); }
 
   // Waits until the drawn output holds `text`.
   bool Shows(const std::string& text) {
-    return EVENTUALLY([&] { return Panel().find(text) != std::string::npos; });
+    return Eventually([&] { return Panel().find(text) != std::string::npos; });
   }
 
   // The text that follows `caption` where the panel was last drawn: every
@@ -693,7 +693,7 @@ class PanelTest : public ::testing::Test {
 
   // Waits until the latest value after `caption` is `value`.
   bool Becomes(const std::string& caption, const std::string& value) {
-    return EVENTUALLY([&] { return Latest(caption) == value; });
+    return Eventually([&] { return Latest(caption) == value; });
   }
 
   std::string dir_;
@@ -714,7 +714,7 @@ TEST_F(PanelTest, ShowsCaptionServerLineRowsAndActivity) {
   // The value labels follow the events: the connection figure counts the
   // connection before its "KELM_CONNECT" is shown, and a session's end
   // shows "KELM_DISCONNECT" once the connection is no longer counted.
-  kelm::Client client(QUICKCLIENT());
+  kelm::Client client(QuickClientOptions());
   ASSERT_TRUE(client.Connect("127.0.0.1", port_).ok());
   EXPECT_TRUE(Shows("  KELM_CONNECT")) << Panel();
   EXPECT_TRUE(Becomes("Connections  ", "1")) << Panel();
@@ -723,7 +723,7 @@ TEST_F(PanelTest, ShowsCaptionServerLineRowsAndActivity) {
   EXPECT_TRUE(Becomes("Total Hits  ", "2")) << Panel();
   EXPECT_TRUE(Shows("  KELM_VALIDATEUSER")) << Panel();
 
-  kelm::Client second(QUICKCLIENT());
+  kelm::Client second(QuickClientOptions());
   ASSERT_TRUE(second.Connect("127.0.0.1", port_).ok());
   EXPECT_TRUE(Becomes("Connections  ", "2")) << Panel();
   // A client that just goes away ends its session as well.
@@ -759,7 +759,7 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelmserver-pty-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  ASSERT_TRUE(COPYPROGRAM(std::string(KELM_BUILD_DIR) + "/kelmserver", dir + "/kelmserver"));
+  ASSERT_TRUE(CopyProgram(std::string(KELM_BUILD_DIR) + "/kelmserver", dir + "/kelmserver"));
   std::ofstream(dir + "/kelmserver.ini", std::ios::binary) << IniText({"IPADDRESS=127.0.0.1", "REQUESTPAUSE=0", "SECURITY=u|p"});
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -796,9 +796,9 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
     _exit(127);
   }
   uint16_t port = 0;
-  ASSERT_TRUE(EVENTUALLY([&] { return (port = LISTENINGPORT(server)) != 0; }));
+  ASSERT_TRUE(Eventually([&] { return (port = ListeningPort(server)) != 0; }));
 
-  kelm::ClientOptions quick = QUICKCLIENT();
+  kelm::ClientOptions quick = QuickClientOptions();
   quick.ioTimeoutMs = 5000;
   for (int i = 0; i < kClients; ++i) {
     kelm::Client client(quick);
@@ -809,7 +809,7 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
 
   ASSERT_EQ(kill(server, SIGTERM), 0);
   int status = 0;
-  const bool ended = EVENTUALLY([&] { return waitpid(server, &status, WNOHANG) == server; });
+  const bool ended = Eventually([&] { return waitpid(server, &status, WNOHANG) == server; });
   if (!ended) {
     kill(server, SIGKILL);
     waitpid(server, &status, 0);
@@ -818,7 +818,7 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
   EXPECT_TRUE(ended) << "SIGTERM did not end the server";
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const std::vector<LogLine> log = LOGLINES(READFILE(dir + "/kelmserver.log"));
+  const std::vector<LogLine> log = LogLines(ReadFile(dir + "/kelmserver.log"));
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[1], (LogLine{"info", "Listening on 127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", "Shutting down on SIGTERM"}));

@@ -27,7 +27,7 @@
 namespace {
 
 // A buffer that already holds `text`.
-AccountedBuffer HOLDING(std::string_view text, memory_account::Share* share = nullptr) {
+AccountedBuffer Holding(std::string_view text, memory_account::Share* share = nullptr) {
   AccountedBuffer buffer(share);
   EXPECT_TRUE(buffer.Grow(text.size()));
   std::copy(text.begin(), text.end(), buffer.data());
@@ -103,7 +103,7 @@ class ReadExactTest : public ::testing::Test {
 TEST_F(ReadExactTest, AssemblesBytesThatArriveInPieces) {
   // Each gap is shorter than the receive time-out, so the read goes on.
   SendPiecesLater({"0123", "4", "56789abcdef", "ghij"}, kTimeoutMs / 10);
-  AccountedBuffer data = HOLDING("kept:");
+  AccountedBuffer data = Holding("kept:");
   EXPECT_EQ(ReadExact(number_, 20, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "kept:0123456789abcdefghij");
 }
@@ -132,14 +132,14 @@ TEST_F(ReadExactTest, ReadsMoreThanOneReceiveHolds) {
 }
 
 TEST_F(ReadExactTest, CountZeroReadsNothing) {
-  AccountedBuffer data = HOLDING("x");
+  AccountedBuffer data = Holding("x");
   EXPECT_EQ(ReadExact(number_, 0, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "x");
 }
 
 TEST_F(ReadExactTest, TimeOutDropsThePartialBytes) {
   Send("01234");
-  AccountedBuffer data = HOLDING("kept");
+  AccountedBuffer data = Holding("kept");
   EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kTimedOut);
   EXPECT_EQ(data.view(), "kept");
   EXPECT_EQ(data.capacity(), 4u);  // the room for the dropped bytes is given back
@@ -167,7 +167,7 @@ TEST_F(ReadExactTest, ClosedPeerIsGone) {
     SetUp();
     Send(c.before);
     ClosePeer();
-    AccountedBuffer data = HOLDING("kept");
+    AccountedBuffer data = Holding("kept");
     EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kGone);
     EXPECT_EQ(data.view(), "kept");
   }
@@ -260,7 +260,7 @@ TEST_F(ReadExactTest, PayloadHoldsWhatArrivedNotWhatWasDeclared) {
 TEST_F(ReadExactTest, WhatTheShareRefusesIsReadPast) {
   memory_account::SetLimit(4 * kMiB);
   memory_account::Share share;
-  AccountedBuffer data = HOLDING("kept", &share);
+  AccountedBuffer data = Holding("kept", &share);
   SendLater(std::string(2 * kMiB, 'x') + "tail");
   EXPECT_EQ(ReadExact(number_, 2 * kMiB, &data), ReadResult::kTooLarge);
   EXPECT_EQ(data.view(), "kept");

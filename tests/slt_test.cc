@@ -24,7 +24,7 @@ namespace {
 // At most this many failures of one script are printed in full.
 constexpr size_t kPrintedFailures = 20;
 
-std::string READSCRIPT(const std::string& path) {
+std::string ReadScript(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -37,11 +37,11 @@ class SltScript : public testing::TestWithParam<const char*> {};
 TEST_P(SltScript, MatchesExpectedResults) {
   const std::string name = GetParam();
   const std::string path = std::string(KELM_SLT_DATA) + "/" + name;
-  const std::string text = READSCRIPT(path);
+  const std::string text = ReadScript(path);
   ASSERT_FALSE(text.empty()) << "cannot read " << path;
   slt::Script script;
   std::string error;
-  ASSERT_TRUE(slt::PARSESCRIPT(text, name, &script, &error)) << error;
+  ASSERT_TRUE(slt::ParseScript(text, name, &script, &error)) << error;
 
   // Thousands of requests: no pause between them.
   TestServer server;
@@ -56,7 +56,7 @@ TEST_P(SltScript, MatchesExpectedResults) {
 
   slt::KelmEngine engine(client, db);
   const auto start = std::chrono::steady_clock::now();
-  const slt::RunReport report = slt::RUNSCRIPT(script, engine, slt::KNOWNMISMATCHES());
+  const slt::RunReport report = slt::RunScript(script, engine, slt::KnownMismatches());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
@@ -66,10 +66,10 @@ TEST_P(SltScript, MatchesExpectedResults) {
   std::cout << "; " << elapsed.count() << " ms\n";
   std::cout << "known mismatches: " << report.knownMismatches.size() << "\n";
   for (const slt::Failure& known : report.knownMismatches) {
-    std::cout << slt::DESCRIBEFAILURE(name, known);
+    std::cout << slt::DescribeFailure(name, known);
   }
   for (size_t i = 0; i < report.failures.size() && i < kPrintedFailures; ++i) {
-    ADD_FAILURE() << slt::DESCRIBEFAILURE(name, report.failures[i]);
+    ADD_FAILURE() << slt::DescribeFailure(name, report.failures[i]);
   }
   EXPECT_EQ(report.failures.size(), 0u) << "records of " << name << " that do not match";
   EXPECT_TRUE(client.Disconnect(db).ok());
@@ -78,7 +78,7 @@ TEST_P(SltScript, MatchesExpectedResults) {
 }
 
 // "select1.test" -> "select1", "evidence/in1.test" -> "evidence_in1".
-std::string TESTNAME(const testing::TestParamInfo<const char*>& info) {
+std::string TestName(const testing::TestParamInfo<const char*>& info) {
   std::string name = info.param;
   name = name.substr(0, name.rfind('.'));
   for (char& c : name) {
@@ -90,7 +90,7 @@ std::string TESTNAME(const testing::TestParamInfo<const char*>& info) {
 INSTANTIATE_TEST_SUITE_P(Select, SltScript,
                          testing::Values("select1.test", "select2.test", "select3.test",
                                          "select4.test", "select5.test"),
-                         TESTNAME);
+                         TestName);
 
 INSTANTIATE_TEST_SUITE_P(
     Evidence, SltScript,
@@ -100,6 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "evidence/slt_lang_droptrigger.test", "evidence/slt_lang_dropview.test",
                     "evidence/slt_lang_reindex.test", "evidence/slt_lang_replace.test",
                     "evidence/slt_lang_update.test"),
-    TESTNAME);
+    TestName);
 
 }  // namespace

@@ -17,7 +17,7 @@ struct SocketPair {
   int peer = -1;
 
   // Opens the pair; false when it cannot be made or registered.
-  bool OPEN() {
+  bool Open() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     number = sockets::Register(fds[0]);
@@ -31,7 +31,7 @@ struct SocketPair {
   }
 
   // Exactly `count` bytes from the peer end; fewer when it closes first.
-  std::string READPEER(size_t count) const {
+  std::string ReadPeer(size_t count) const {
     std::string bytes(count, '\0');
     size_t have = 0;
     while (have < count) {
@@ -45,17 +45,17 @@ struct SocketPair {
   }
 
   // True when nothing more is waiting at the peer end.
-  bool PEERDRAINED() const {
+  bool PeerDrained() const {
     char byte;
     return recv(peer, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
   // Reads one whole reply (header, then its payload as sent) from the peer end.
-  bool READREPLY(MessageHeader* header, std::string* payload) const {
-    std::string bytes = READPEER(kHeaderSize);
+  bool ReadReply(MessageHeader* header, std::string* payload) const {
+    std::string bytes = ReadPeer(kHeaderSize);
     if (bytes.size() != kHeaderSize) return false;
     *header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
-    *payload = READPEER(static_cast<size_t>(header->PAYLOADLEN));
+    *payload = ReadPeer(static_cast<size_t>(header->PAYLOADLEN));
     return payload->size() == static_cast<size_t>(header->PAYLOADLEN);
   }
 };

@@ -22,9 +22,9 @@
 
 namespace {
 
-bool ISOPEN(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-int32_t NEXTAFTER(int32_t number) { return number % kMaxSocketNumber + 1; }
+int32_t NextAfter(int32_t number) { return number % kMaxSocketNumber + 1; }
 
 class SocketRegistry : public ::testing::Test {
  protected:
@@ -54,8 +54,8 @@ TEST_F(SocketRegistry, NumbersCountUpWrapAroundAndSkipThoseInUse) {
   // registered is skipped.
   int32_t last = held;
   for (int i = 0; i < kMaxSocketNumber + 10; ++i) {
-    int32_t expected = NEXTAFTER(last);
-    if (expected == held) expected = NEXTAFTER(expected);
+    int32_t expected = NextAfter(last);
+    if (expected == held) expected = NextAfter(expected);
     const int32_t number = sockets::Register(Dup());
     ASSERT_EQ(number, expected) << "registration " << i;
     sockets::Close(number);
@@ -74,7 +74,7 @@ TEST_F(SocketRegistry, ClosedNumberInUseKeepsItsDescriptorAndIsNotReused) {
     sockets::Close(number);
     EXPECT_FALSE(sockets::IsRegistered(number));
     // The descriptor stays open under its user, already shut down.
-    EXPECT_TRUE(ISOPEN(fd));
+    EXPECT_TRUE(IsOpen(fd));
     char byte;
     EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
     // New users of the number find it gone.
@@ -92,7 +92,7 @@ TEST_F(SocketRegistry, ClosedNumberInUseKeepsItsDescriptorAndIsNotReused) {
   }
   // The last user gone, the descriptor is closed (checked before anything
   // else could open a descriptor under its number).
-  EXPECT_FALSE(ISOPEN(fd));
+  EXPECT_FALSE(IsOpen(fd));
 }
 
 TEST_F(SocketRegistry, RegisteringWhenEveryNumberIsTakenGivesZero) {
@@ -112,7 +112,7 @@ TEST_F(SocketRegistry, RegisteringWhenEveryNumberIsTakenGivesZero) {
   }
   const int spare = Dup();
   EXPECT_EQ(sockets::Register(spare), 0);
-  EXPECT_TRUE(ISOPEN(spare));  // still the caller's
+  EXPECT_TRUE(IsOpen(spare));  // still the caller's
   close(spare);
   sockets::Close(numbers[100]);
   EXPECT_EQ(sockets::Register(Dup()), numbers[100]);

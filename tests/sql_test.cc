@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // Descriptors of this process open on `path` or on a file whose name starts
 // with it (its journal, say).
-int OPENFDS(const std::string& path) {
+int OpenFds(const std::string& path) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -27,7 +27,7 @@ int OPENFDS(const std::string& path) {
 }
 
 // The integer the first row of `sql` gives on a raw connection.
-int64_t QUERYINT(sqlite3* db, const char* sql) {
+int64_t QueryInt(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
   int64_t value = -1;
@@ -38,10 +38,10 @@ int64_t QUERYINT(sqlite3* db, const char* sql) {
 
 // The integer the first row of `sql` gives in the database file `path`,
 // opened afresh.
-int64_t QUERYFILE(const std::string& path, const char* sql) {
+int64_t QueryFile(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  int64_t value = QUERYINT(db, sql);
+  int64_t value = QueryInt(db, sql);
   sqlite3_close(db);
   return value;
 }
@@ -61,31 +61,31 @@ class Sql : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string PATH(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_;
 };
 
 TEST_F(Sql, OpenCreatesTheFileAndAppliesTheSettings) {
-  std::string path = PATH("new.db");
+  std::string path = Path("new.db");
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
   ASSERT_NE(handle, 0u);
   EXPECT_TRUE(fs::exists(path));
   sqlite3* db = sql::DatabaseOf(handle);
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(QUERYINT(db, "PRAGMA temp_store"), 2);
-  EXPECT_EQ(QUERYINT(db, "PRAGMA synchronous"), 1);
-  EXPECT_EQ(QUERYINT(db, "PRAGMA page_size"), 4096);
-  EXPECT_EQ(QUERYINT(db, "PRAGMA default_cache_size"), 5000);
+  EXPECT_EQ(QueryInt(db, "PRAGMA temp_store"), 2);
+  EXPECT_EQ(QueryInt(db, "PRAGMA synchronous"), 1);
+  EXPECT_EQ(QueryInt(db, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(QueryInt(db, "PRAGMA default_cache_size"), 5000);
   EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(sql::DatabaseOf(handle), nullptr);
-  EXPECT_EQ(OPENFDS(path), 0);
+  EXPECT_EQ(OpenFds(path), 0);
 }
 
 TEST_F(Sql, FailedOpenLeavesNothingOpen) {
-  std::string garbage = PATH("garbage.db");
+  std::string garbage = Path("garbage.db");
   std::ofstream(garbage) << std::string(4096, 'x');
   struct Case {
     const char* what;
@@ -93,7 +93,7 @@ TEST_F(Sql, FailedOpenLeavesNothingOpen) {
     int32_t code;
   } cases[] = {
       {"a directory", dir_, SQLITE_CANTOPEN},
-      {"a file in a missing directory", PATH("missing/x.db"), SQLITE_CANTOPEN},
+      {"a file in a missing directory", Path("missing/x.db"), SQLITE_CANTOPEN},
       {"a file that is not a database (the settings fail)", garbage, SQLITE_NOTADB},
   };
   for (const Case& c : cases) {
@@ -103,19 +103,19 @@ TEST_F(Sql, FailedOpenLeavesNothingOpen) {
     EXPECT_EQ(sql::OpenWithSettings(c.name, &handle, 0), c.code);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(sqlite3_memory_used(), before) << "a connection was left behind";
-    EXPECT_EQ(OPENFDS(c.name), 0);
+    EXPECT_EQ(OpenFds(c.name), 0);
   }
-  EXPECT_FALSE(fs::exists(PATH("missing")));
+  EXPECT_FALSE(fs::exists(Path("missing")));
 }
 
 TEST_F(Sql, FileNamesAreReadAsTheClientSpellsThem) {
-  fs::create_directory(PATH("sub"));
-  std::string windows = PATH("sub/win.db");
+  fs::create_directory(Path("sub"));
+  std::string windows = Path("sub/win.db");
   for (char& c : windows) c = c == '/' ? '\\' : c;
 
   // Names longer than 399 bytes are cut there: build a 399-byte name from
   // directories short enough for the file system, then add 51 more bytes.
-  std::string longDir = PATH(std::string(200, 'd'));
+  std::string longDir = Path(std::string(200, 'd'));
   fs::create_directory(longDir);
   std::string cut = longDir + "/" + std::string(399 - longDir.size() - 1, 'f');
   ASSERT_EQ(cut.size(), 399u);
@@ -132,10 +132,10 @@ TEST_F(Sql, FileNamesAreReadAsTheClientSpellsThem) {
     int32_t flag;
     std::string expected;
   } cases[] = {
-      {"backslashes as separators", windows, 0, PATH("sub/win.db")},
+      {"backslashes as separators", windows, 0, Path("sub/win.db")},
       {"450 bytes, of which 399 count", tooLong, 0, cut},
-      {"bytes after a NUL", PATH("nul.db") + std::string("\0tail", 5), 0, PATH("nul.db")},
-      {"UTF-16 with a backslash and a non-ASCII letter", utf16Bytes, 1, PATH("sub/caf\u00e9.db")},
+      {"bytes after a NUL", Path("nul.db") + std::string("\0tail", 5), 0, Path("nul.db")},
+      {"UTF-16 with a backslash and a non-ASCII letter", utf16Bytes, 1, Path("sub/caf\u00e9.db")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +144,7 @@ TEST_F(Sql, FileNamesAreReadAsTheClientSpellsThem) {
     EXPECT_NE(handle, 0u);
     EXPECT_EQ(sql::Execute(handle, "CREATE TABLE t(a)"), SQLITE_OK);
     sql::CommitAndClose(&handle);
-    EXPECT_EQ(QUERYFILE(c.expected, "SELECT count(*) FROM sqlite_schema"), 1);
+    EXPECT_EQ(QueryFile(c.expected, "SELECT count(*) FROM sqlite_schema"), 1);
   }
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) files += entry.is_regular_file();
@@ -152,13 +152,13 @@ TEST_F(Sql, FileNamesAreReadAsTheClientSpellsThem) {
 }
 
 TEST_F(Sql, CloseCommitsAnOpenTransaction) {
-  std::string path = PATH("tx.db");
+  std::string path = Path("tx.db");
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
   ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2);"),
             SQLITE_OK);
   EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
-  EXPECT_EQ(QUERYFILE(path, "SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM t"), 2);
 }
 
 TEST_F(Sql, ZeroAndDeadHandles) {
@@ -167,7 +167,7 @@ TEST_F(Sql, ZeroAndDeadHandles) {
   EXPECT_EQ(sql::CommitAndClose(nullptr), SQLITE_MISUSE);
 
   uint32_t handle = 0;
-  ASSERT_EQ(sql::OpenWithSettings(PATH("dead.db"), &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(Path("dead.db"), &handle, 0), SQLITE_OK);
   uint32_t stale = handle;
   ASSERT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
 
@@ -190,7 +190,7 @@ TEST_F(Sql, ZeroAndDeadHandles) {
 // A database closed while one of its statements is still open must not stay
 // open for good: it goes away when the statement is finalised.
 TEST_F(Sql, CloseWithAnOpenStatementReleasesAllOnFinalize) {
-  std::string path = PATH("busy.db");
+  std::string path = Path("busy.db");
   sqlite3_int64 before = sqlite3_memory_used();
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
@@ -211,21 +211,21 @@ TEST_F(Sql, CloseWithAnOpenStatementReleasesAllOnFinalize) {
   EXPECT_EQ(sqlite3_step(sql::StatementOf(statement)), SQLITE_ROW);
 
   EXPECT_EQ(sqlite3_finalize(sql::ReleaseStatementHandle(statement)), SQLITE_OK);
-  EXPECT_EQ(OPENFDS(path), 0) << "the connection was leaked";
+  EXPECT_EQ(OpenFds(path), 0) << "the connection was leaked";
   EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
 TEST_F(Sql, ExeRunsTheWholeTextAndReportsErrors) {
   uint32_t handle = 0;
-  ASSERT_EQ(sql::OpenWithSettings(PATH("exe.db"), &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(Path("exe.db"), &handle, 0), SQLITE_OK);
   EXPECT_EQ(sql::Execute(
                 handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"),
             SQLITE_OK);
-  EXPECT_EQ(QUERYINT(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(QueryInt(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 2);
   // The text is its view's bytes only, not whatever follows them in memory.
   std::string_view text("INSERT INTO t VALUES (3); DROP TABLE t", 25);
   EXPECT_EQ(sql::Execute(handle, text), SQLITE_OK);
-  EXPECT_EQ(QUERYINT(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(QueryInt(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 3);
   EXPECT_EQ(sql::Execute(handle, "SELEC 1"), SQLITE_ERROR);
   EXPECT_EQ(sql::Execute(handle, "INSERT INTO missing VALUES (1)"), SQLITE_ERROR);
   sql::CommitAndClose(&handle);
@@ -233,7 +233,7 @@ TEST_F(Sql, ExeRunsTheWholeTextAndReportsErrors) {
 
 TEST_F(Sql, ColumnCountAndNames) {
   uint32_t handle = 0;
-  ASSERT_EQ(sql::OpenWithSettings(PATH("cols.db"), &handle, 0), SQLITE_OK);
+  ASSERT_EQ(sql::OpenWithSettings(Path("cols.db"), &handle, 0), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT 1 AS a, 2 AS bb, 3 AS ccc", -1, &stmt,
                                nullptr),

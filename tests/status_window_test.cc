@@ -22,14 +22,14 @@
 
 namespace {
 
-uint32_t ADDRESS(const char* dotted) {
+uint32_t AddressOf(const char* dotted) {
   in_addr address{};
   EXPECT_EQ(inet_pton(AF_INET, dotted, &address), 1) << dotted;
   return address.s_addr;
 }
 
 // True when `shown` is a time of day "HH:MM:SS", two spaces and `text`.
-bool ISCLOCKTHENTEXT(const std::string& shown, const std::string& text) {
+bool IsClockThenText(const std::string& shown, const std::string& text) {
   int hour = 0, minute = 0, second = 0;
   char tail[2];
   if (shown.size() != 10 + text.size() || shown[2] != ':' || shown[5] != ':' ||
@@ -45,7 +45,7 @@ bool ISCLOCKTHENTEXT(const std::string& shown, const std::string& text) {
 TEST(IpAddressText, DottedDecimalInMemoryOrder) {
   for (const char* dotted : {"192.168.1.10", "0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.200.7"}) {
     SCOPED_TRACE(dotted);
-    EXPECT_EQ(IpAddressText(ADDRESS(dotted)), dotted);
+    EXPECT_EQ(IpAddressText(AddressOf(dotted)), dotted);
   }
   // The first byte in memory is the first number, whatever the host's order.
   const unsigned char bytes[4] = {192, 168, 1, 10};
@@ -82,12 +82,12 @@ class StatusWindowState : public ::testing::Test {
   void TearDown() override {
     g_statusWindow = nullptr;
     if (window_) window::Free(window_);
-    FREELIST(g_listenerList);
-    FREELIST(g_connectionList);
+    FreeList(g_listenerList);
+    FreeList(g_connectionList);
   }
 
   // Both lists hold records of 12 bytes or fewer, made with MemAlloc.
-  static void FREELIST(List*& list) {
+  static void FreeList(List*& list) {
     for (ListEntry* entry = list::GetFirst(list); entry; entry = list::GetNext(entry)) {
       auto* record = list::Record<char>(entry);
       MemFree(record);
@@ -97,7 +97,7 @@ class StatusWindowState : public ::testing::Test {
 
   static void AddListener(const char* dotted) {
     auto* record = MemAllocRecord<ListenerRecord>();
-    record->address = ADDRESS(dotted);
+    record->address = AddressOf(dotted);
     list::Add(g_listenerList, "", reinterpret_cast<uintptr_t>(record));
   }
 
@@ -151,16 +151,16 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
   EXPECT_EQ(Label(kLabelHits), "1");
   EXPECT_EQ(Label(kLabelConnections), "2");
   const std::string shown = Label(kLabelLastAction);
-  EXPECT_TRUE(ISCLOCKTHENTEXT(shown, "KELM_USE")) << shown;
+  EXPECT_TRUE(IsClockThenText(shown, "KELM_USE")) << shown;
 
   // The connection figure is the list's count at the time of the event.
-  FREELIST(g_connectionList);
+  FreeList(g_connectionList);
   g_connectionList = list::Create(0, 0);
   EXPECT_EQ(Label(kLabelConnections), "2");
   ShowActivity("KELM_DISCONNECT");
   EXPECT_EQ(Label(kLabelConnections), "0");
   EXPECT_EQ(Label(kLabelHits), "2");
-  EXPECT_TRUE(ISCLOCKTHENTEXT(Label(kLabelLastAction), "KELM_DISCONNECT")) << Label(kLabelLastAction);
+  EXPECT_TRUE(IsClockThenText(Label(kLabelLastAction), "KELM_DISCONNECT")) << Label(kLabelLastAction);
 }
 
 TEST_F(StatusWindowState, HitLabelWrapsAfterTwoBillion) {

@@ -2,14 +2,14 @@
 
 namespace slt {
 
-Outcome KelmEngine::FROMSTATUS(const kelm::Status& status, std::string* error) const {
+Outcome KelmEngine::FromStatus(const kelm::Status& status, std::string* error) const {
   if (status.ok()) return Outcome::kOk;
   *error = status.ToString();
   return status.code > 0 && client_.connected() ? Outcome::kError : Outcome::kBroken;
 }
 
 Outcome KelmEngine::Statement(std::string_view sql, std::string* error) {
-  return FROMSTATUS(client_.Exec(database_, sql), error);
+  return FromStatus(client_.Exec(database_, sql), error);
 }
 
 Outcome KelmEngine::Query(std::string_view sql, QueryResult* result, std::string* error) {
@@ -19,7 +19,7 @@ Outcome KelmEngine::Query(std::string_view sql, QueryResult* result, std::string
   const kelm::Status opened = client_.Select(database_, sql, &query);
   if (!opened.ok()) {
     if (query.handle != 0 && client_.connected()) client_.Finalize(query.handle);
-    return FROMSTATUS(opened, error);
+    return FromStatus(opened, error);
   }
   result->columns = query.columns.size();
   kelm::RowBatch batch;
@@ -33,8 +33,8 @@ Outcome KelmEngine::Query(std::string_view sql, QueryResult* result, std::string
     }
   }
   const kelm::Status finalized = client_.connected() ? client_.Finalize(query.handle) : fetched;
-  if (!fetched.ok()) return FROMSTATUS(fetched, error);
-  return FROMSTATUS(finalized, error);
+  if (!fetched.ok()) return FromStatus(fetched, error);
+  return FromStatus(finalized, error);
 }
 
 }  // namespace slt

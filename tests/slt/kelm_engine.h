@@ -32,7 +32,7 @@ class KelmEngine : public SqlEngine {
   Outcome Query(std::string_view sql, QueryResult* result, std::string* error) override;
 
  private:
-  Outcome FROMSTATUS(const kelm::Status& status, std::string* error) const;
+  Outcome FromStatus(const kelm::Status& status, std::string* error) const;
 
   kelm::Client& client_;
   uint32_t database_;

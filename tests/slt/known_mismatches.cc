@@ -19,6 +19,6 @@ constexpr KnownMismatch kKnownMismatches[] = {
 
 }  // namespace
 
-std::span<const KnownMismatch> KNOWNMISMATCHES() { return kKnownMismatches; }
+std::span<const KnownMismatch> KnownMismatches() { return kKnownMismatches; }
 
 }  // namespace slt

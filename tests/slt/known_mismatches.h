@@ -9,6 +9,6 @@
 
 namespace slt {
 
-std::span<const KnownMismatch> KNOWNMISMATCHES();
+std::span<const KnownMismatch> KnownMismatches();
 
 }  // namespace slt

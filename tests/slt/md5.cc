@@ -24,9 +24,9 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
     0xeb86d391};
 
-uint32_t ROTATELEFT(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+uint32_t RotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
 
-void MD5_BLOCK(uint32_t state[4], const unsigned char* block) {
+void ProcessBlock(uint32_t state[4], const unsigned char* block) {
   uint32_t words[16];
   for (int i = 0; i < 16; ++i) {
     words[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
@@ -53,7 +53,7 @@ void MD5_BLOCK(uint32_t state[4], const unsigned char* block) {
     const uint32_t next = d;
     d = c;
     c = b;
-    b = b + ROTATELEFT(a + f + kSine[i] + words[g], kShift[i]);
+    b = b + RotateLeft(a + f + kSine[i] + words[g], kShift[i]);
     a = next;
   }
   state[0] += a;
@@ -64,7 +64,7 @@ void MD5_BLOCK(uint32_t state[4], const unsigned char* block) {
 
 }  // namespace
 
-void MD5_UPDATE(Md5& md5, std::string_view bytes) {
+void md5::Update(Md5& md5, std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t size = bytes.size();
   size_t used = static_cast<size_t>(md5.length % 64);
@@ -76,13 +76,13 @@ void MD5_UPDATE(Md5& md5, std::string_view bytes) {
     size -= take;
     used += take;
     if (used < 64) return;
-    MD5_BLOCK(md5.state, md5.pending);
+    ProcessBlock(md5.state, md5.pending);
   }
-  for (; size >= 64; data += 64, size -= 64) MD5_BLOCK(md5.state, data);
+  for (; size >= 64; data += 64, size -= 64) ProcessBlock(md5.state, data);
   std::memcpy(md5.pending, data, size);
 }
 
-std::string MD5_HEX(Md5& md5) {
+std::string md5::Hex(Md5& md5) {
   const uint64_t bits = md5.length * 8;
   // A single 0x80 byte, zeros up to 56 bytes into the block, then the
   // message length in bits, little-endian.
@@ -90,7 +90,7 @@ std::string MD5_HEX(Md5& md5) {
   const size_t used = static_cast<size_t>(md5.length % 64);
   const size_t padding = used < 56 ? 56 - used : 120 - used;
   for (int i = 0; i < 8; ++i) tail[padding + i] = static_cast<unsigned char>(bits >> (8 * i));
-  MD5_UPDATE(md5, std::string_view(reinterpret_cast<const char*>(tail), padding + 8));
+  md5::Update(md5, std::string_view(reinterpret_cast<const char*>(tail), padding + 8));
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -105,10 +105,10 @@ std::string MD5_HEX(Md5& md5) {
   return hex;
 }
 
-std::string MD5_OF(std::string_view bytes) {
+std::string md5::Of(std::string_view bytes) {
   Md5 md5;
-  MD5_UPDATE(md5, bytes);
-  return MD5_HEX(md5);
+  md5::Update(md5, bytes);
+  return md5::Hex(md5);
 }
 
 }  // namespace slt

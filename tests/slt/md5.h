@@ -17,14 +17,18 @@ struct Md5 {
   unsigned char pending[64] = {};  // the start of a block not yet full
 };
 
+namespace md5 {
+
 // Feeds `bytes` into the digest.
-void MD5_UPDATE(Md5& md5, std::string_view bytes);
+void Update(Md5& md5, std::string_view bytes);
 
 // Ends the stream and returns the digest as 32 lower-case hex digits. The
 // Md5 is then spent: start a new one for the next stream.
-std::string MD5_HEX(Md5& md5);
+std::string Hex(Md5& md5);
 
 // The hex digest of `bytes` in one call.
-std::string MD5_OF(std::string_view bytes);
+std::string Of(std::string_view bytes);
+
+}  // namespace md5
 
 }  // namespace slt

@@ -28,7 +28,7 @@ const DigestCase kDigests[] = {
 TEST(Md5, MatchesReferenceDigests) {
   for (const DigestCase& c : kDigests) {
     SCOPED_TRACE(c.input.substr(0, 80));
-    EXPECT_EQ(slt::MD5_OF(c.input), c.hex);
+    EXPECT_EQ(slt::md5::Of(c.input), c.hex);
   }
 }
 
@@ -39,14 +39,14 @@ TEST(Md5, SameDigestWhateverThePieces) {
   for (int i = 0; i < 300; ++i) message += static_cast<char>('A' + i % 53);
   for (size_t length : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 300u}) {
     const std::string whole = message.substr(0, length);
-    const std::string expected = slt::MD5_OF(whole);
+    const std::string expected = slt::md5::Of(whole);
     for (size_t piece : {1u, 7u, 63u, 64u, 65u}) {
       SCOPED_TRACE("length " + std::to_string(length) + " piece " + std::to_string(piece));
       slt::Md5 md5;
       for (size_t at = 0; at < whole.size(); at += piece) {
-        slt::MD5_UPDATE(md5, std::string_view(whole).substr(at, piece));
+        slt::md5::Update(md5, std::string_view(whole).substr(at, piece));
       }
-      EXPECT_EQ(slt::MD5_HEX(md5), expected);
+      EXPECT_EQ(slt::md5::Hex(md5), expected);
     }
   }
 }

@@ -18,14 +18,14 @@ namespace {
 // At most this many values of a result are shown in a report.
 constexpr size_t kShownValues = 40;
 
-bool ISDIGIT(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // SQLite's white space: space, tab, line feed, vertical tab, form feed, CR.
-bool ISSQLSPACE(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSqlSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // True when `text` is an integer as SQLite writes one (an optional sign and
 // digits, nothing else) that fits in 64 bits; *value is then set.
-bool PARSEINTEGER(std::string_view text, int64_t* value) {
+bool ParseInteger(std::string_view text, int64_t* value) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
@@ -33,7 +33,7 @@ bool PARSEINTEGER(std::string_view text, int64_t* value) {
   uint64_t magnitude = 0;
   constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   for (; i < text.size(); ++i) {
-    if (!ISDIGIT(text[i])) return false;
+    if (!IsDigit(text[i])) return false;
     const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
     if (magnitude > (kLimit + 1 - digit) / 10) return false;
     magnitude = magnitude * 10 + digit;
@@ -46,23 +46,23 @@ bool PARSEINTEGER(std::string_view text, int64_t* value) {
 // The length of the decimal number at the start of `text` (an optional sign,
 // digits with an optional fraction, an optional exponent), 0 when none is
 // there. *real is set when the number has a fraction or an exponent.
-size_t NUMBERPREFIX(std::string_view text, bool* real) {
+size_t NumberPrefix(std::string_view text, bool* real) {
   size_t i = 0;
   *real = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
   size_t digits = 0;
-  for (; i < text.size() && ISDIGIT(text[i]); ++i) ++digits;
+  for (; i < text.size() && IsDigit(text[i]); ++i) ++digits;
   if (i < text.size() && text[i] == '.') {
     ++i;
     *real = true;
-    for (; i < text.size() && ISDIGIT(text[i]); ++i) ++digits;
+    for (; i < text.size() && IsDigit(text[i]); ++i) ++digits;
   }
   if (digits == 0) return 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     size_t j = i + 1;
     if (j < text.size() && (text[j] == '-' || text[j] == '+')) ++j;
-    if (j < text.size() && ISDIGIT(text[j])) {
-      while (j < text.size() && ISDIGIT(text[j])) ++j;
+    if (j < text.size() && IsDigit(text[j])) {
+      while (j < text.size() && IsDigit(text[j])) ++j;
       i = j;
       *real = true;
     }
@@ -70,13 +70,13 @@ size_t NUMBERPREFIX(std::string_view text, bool* real) {
   return i;
 }
 
-double TODOUBLE(std::string_view number) {
+double ToDouble(std::string_view number) {
   const std::string copy(number);
   return std::strtod(copy.c_str(), nullptr);
 }
 
 // A real cut toward zero, clamped to the 64-bit range (NaN gives 0).
-int64_t REALTOINTEGER(double r) {
+int64_t RealToInteger(double r) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (std::isnan(r)) return 0;
@@ -88,14 +88,14 @@ int64_t REALTOINTEGER(double r) {
 // The leading integer of a text, as SQLite reads one from a text value:
 // white space, an optional sign and digits; clamped to the 64-bit range; 0
 // when no digit leads.
-int64_t LEADINGINTEGER(std::string_view text) {
+int64_t LeadingInteger(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && ISSQLSPACE(text[i])) ++i;
+  while (i < text.size() && IsSqlSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   uint64_t magnitude = 0;
   bool overflow = false;
-  for (; i < text.size() && ISDIGIT(text[i]); ++i) {
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
     const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
     if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
       overflow = true;
@@ -113,7 +113,7 @@ int64_t LEADINGINTEGER(std::string_view text) {
 }
 
 // How SQLite writes an infinite real.
-bool ISINFINITY(std::string_view text, double* r) {
+bool IsInfinity(std::string_view text, double* r) {
   if (text == "Inf") {
     *r = std::numeric_limits<double>::infinity();
     return true;
@@ -128,33 +128,33 @@ bool ISINFINITY(std::string_view text, double* r) {
 // The 64-bit integer SQLite takes from a value whose text is `text`: an
 // integer as it is, a real (a whole decimal number with a fraction or an
 // exponent) cut toward zero, any other text its leading integer.
-int64_t INTEGERVALUE(std::string_view text) {
+int64_t IntegerValue(std::string_view text) {
   int64_t integer = 0;
-  if (PARSEINTEGER(text, &integer)) return integer;
+  if (ParseInteger(text, &integer)) return integer;
   bool real = false;
   double r = 0;
-  if (ISINFINITY(text, &r)) return REALTOINTEGER(r);
-  if (NUMBERPREFIX(text, &real) == text.size() && real) return REALTOINTEGER(TODOUBLE(text));
-  return LEADINGINTEGER(text);
+  if (IsInfinity(text, &r)) return RealToInteger(r);
+  if (NumberPrefix(text, &real) == text.size() && real) return RealToInteger(ToDouble(text));
+  return LeadingInteger(text);
 }
 
 // The real SQLite takes from a value whose text is `text`: the number it
 // starts with after white space, 0 when none.
-double REALVALUE(std::string_view text) {
+double RealValue(std::string_view text) {
   double r = 0;
-  if (ISINFINITY(text, &r)) return r;
+  if (IsInfinity(text, &r)) return r;
   size_t i = 0;
-  while (i < text.size() && ISSQLSPACE(text[i])) ++i;
+  while (i < text.size() && IsSqlSpace(text[i])) ++i;
   text.remove_prefix(i);
   bool real = false;
-  const size_t length = NUMBERPREFIX(text, &real);
-  return length == 0 ? 0.0 : TODOUBLE(text.substr(0, length));
+  const size_t length = NumberPrefix(text, &real);
+  return length == 0 ? 0.0 : ToDouble(text.substr(0, length));
 }
 
 // `r` with three decimals, as SQLite's "%.3f" prints it: the decimal
 // expansion rounded half away from zero, and digits past the 16th
 // significant one printed as 0.
-std::string FORMATREAL(double r) {
+std::string FormatReal(double r) {
   if (std::isnan(r)) return "NaN";
   if (std::isinf(r)) return r < 0 ? "-Inf" : "Inf";
   // glibc prints the exact expansion; the digit after the last one kept
@@ -188,7 +188,7 @@ std::string FORMATREAL(double r) {
   return printed;
 }
 
-void APPENDLINES(const std::vector<std::string>& values, std::string* out) {
+void AppendLines(const std::vector<std::string>& values, std::string* out) {
   const size_t shown = std::min(values.size(), kShownValues);
   for (size_t i = 0; i < shown; ++i) *out += values[i] + "\n";
   if (shown < values.size()) {
@@ -196,13 +196,13 @@ void APPENDLINES(const std::vector<std::string>& values, std::string* out) {
   }
 }
 
-std::string HASHLINE(size_t count, const std::string& hash) {
+std::string HashLine(size_t count, const std::string& hash) {
   return std::to_string(count) + " values hashing to " + hash;
 }
 
 // Runs one query record; returns false and fills *failure when it does not
 // match. `labels` holds the hash of each label seen so far, with its line.
-Outcome RUNQUERY(const Record& record, SqlEngine& engine, int hashThreshold,
+Outcome RunQuery(const Record& record, SqlEngine& engine, int hashThreshold,
                  std::map<std::string, std::pair<std::string, int>>& labels, Failure* failure,
                  bool* matched) {
   *matched = false;
@@ -222,23 +222,23 @@ Outcome RUNQUERY(const Record& record, SqlEngine& engine, int hashThreshold,
   std::vector<std::string> values;
   values.reserve(result.values.size());
   for (size_t i = 0; i < result.values.size(); ++i) {
-    values.push_back(RENDERVALUE(record.types[i % result.columns], result.values[i]));
+    values.push_back(RenderValue(record.types[i % result.columns], result.values[i]));
   }
-  SORTVALUES(record.sort, result.columns, &values);
+  SortValues(record.sort, result.columns, &values);
 
   const bool hashed = hashThreshold > 0 && values.size() > static_cast<size_t>(hashThreshold);
   std::string hash;
-  if (hashed || !record.label.empty()) hash = HASHVALUES(values);
+  if (hashed || !record.label.empty()) hash = HashValues(values);
 
   std::vector<std::string> received;
   if (hashed) {
-    received.push_back(HASHLINE(values.size(), hash));
+    received.push_back(HashLine(values.size(), hash));
   } else {
     received = values;
   }
-  APPENDLINES(record.expected, &failure->expected);
+  AppendLines(record.expected, &failure->expected);
   if (hashed) failure->received = received.front() + "\n";
-  APPENDLINES(values, &failure->received);
+  AppendLines(values, &failure->received);
 
   if (!record.label.empty()) {
     auto [seen, first] = labels.try_emplace(record.label, hash, record.line);
@@ -263,15 +263,15 @@ Outcome RUNQUERY(const Record& record, SqlEngine& engine, int hashThreshold,
 
 }  // namespace
 
-std::string RENDERVALUE(char type, std::string_view text) {
+std::string RenderValue(char type, std::string_view text) {
   if (text.empty()) return "NULL";
   if (type == 'I') {
-    const int64_t wide = INTEGERVALUE(text);
+    const int64_t wide = IntegerValue(text);
     // SQLite's 32-bit read keeps the low 32 bits.
     return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(wide)));
   }
   if (type == 'R') {
-    return FORMATREAL(REALVALUE(text));
+    return FormatReal(RealValue(text));
   }
   std::string printed(text);
   for (char& c : printed) {
@@ -281,7 +281,7 @@ std::string RENDERVALUE(char type, std::string_view text) {
   return printed;
 }
 
-void SORTVALUES(SortMode sort, size_t columns, std::vector<std::string>* values) {
+void SortValues(SortMode sort, size_t columns, std::vector<std::string>* values) {
   if (sort == SortMode::kValues) {
     std::sort(values->begin(), values->end());
     return;
@@ -304,16 +304,16 @@ void SORTVALUES(SortMode sort, size_t columns, std::vector<std::string>* values)
   *values = std::move(sorted);
 }
 
-std::string HASHVALUES(const std::vector<std::string>& values) {
+std::string HashValues(const std::vector<std::string>& values) {
   Md5 md5;
   for (const std::string& value : values) {
-    MD5_UPDATE(md5, value);
-    MD5_UPDATE(md5, "\n");
+    md5::Update(md5, value);
+    md5::Update(md5, "\n");
   }
-  return MD5_HEX(md5);
+  return md5::Hex(md5);
 }
 
-RunReport RUNSCRIPT(const Script& script, SqlEngine& engine, std::span<const KnownMismatch> known) {
+RunReport RunScript(const Script& script, SqlEngine& engine, std::span<const KnownMismatch> known) {
   RunReport report;
   std::map<int, const KnownMismatch*> listed;
   for (const KnownMismatch& entry : known) {
@@ -324,7 +324,7 @@ RunReport RUNSCRIPT(const Script& script, SqlEngine& engine, std::span<const Kno
   int hashThreshold = kDefaultHashThreshold;
 
   for (const Record& record : script.records) {
-    if (!APPLIESTO(record, kEngineName)) {
+    if (!AppliesTo(record, kEngineName)) {
       ++report.skipped;
       continue;
     }
@@ -344,7 +344,7 @@ RunReport RUNSCRIPT(const Script& script, SqlEngine& engine, std::span<const Kno
     Outcome outcome;
     if (record.kind == RecordKind::kQuery) {
       ++report.queries;
-      outcome = RUNQUERY(record, engine, hashThreshold, labels, &failure, &matched);
+      outcome = RunQuery(record, engine, hashThreshold, labels, &failure, &matched);
     } else {
       ++report.statements;
       std::string error;
@@ -390,7 +390,7 @@ RunReport RUNSCRIPT(const Script& script, SqlEngine& engine, std::span<const Kno
   return report;
 }
 
-std::string DESCRIBEFAILURE(std::string_view script, const Failure& failure) {
+std::string DescribeFailure(std::string_view script, const Failure& failure) {
   auto indent = [](std::string_view text) {
     std::string out;
     size_t start = 0;

@@ -4,7 +4,7 @@
 // The engine is reached through SqlEngine, so the runner can be tested
 // without a server; KelmEngine (kelm_engine.h) runs it through a kelmserver.
 // Values reach the runner as the texts the engine gives, where NULL and the
-// empty text look alike; RENDERVALUE turns them into the script's printed
+// empty text look alike; RenderValue turns them into the script's printed
 // form. Everything here is used by one thread at a time.
 #pragma once
 
@@ -83,14 +83,14 @@ struct RunReport {
 // printed "%.3f" (rounded half away from zero, digits past the 16th
 // significant one as 0); T prints the text with every byte outside
 // space..tilde replaced by "@". Nothing prints as "(empty)".
-std::string RENDERVALUE(char type, std::string_view text);
+std::string RenderValue(char type, std::string_view text);
 
 // Sorts a rendered result as the record asks: rows compared value by value
 // as byte strings (kRows), or every value on its own (kValues).
-void SORTVALUES(SortMode sort, size_t columns, std::vector<std::string>* values);
+void SortValues(SortMode sort, size_t columns, std::vector<std::string>* values);
 
 // The MD5 of every value followed by "\n", as 32 lower-case hex digits.
-std::string HASHVALUES(const std::vector<std::string>& values);
+std::string HashValues(const std::vector<std::string>& values);
 
 // Runs every record of `script` on `engine`, in order, until the end, a halt
 // record that applies, or an engine that is kBroken (reported as a failure).
@@ -98,10 +98,10 @@ std::string HASHVALUES(const std::vector<std::string>& values);
 // reported in knownMismatches; one that matches after all, and an entry for
 // this script that names no record run, is a failure, so the list cannot go
 // stale.
-RunReport RUNSCRIPT(const Script& script, SqlEngine& engine, std::span<const KnownMismatch> known);
+RunReport RunScript(const Script& script, SqlEngine& engine, std::span<const KnownMismatch> known);
 
 // A readable account of a failure: the script, the line, the SQL, the
 // expected and the received values.
-std::string DESCRIBEFAILURE(std::string_view script, const Failure& failure);
+std::string DescribeFailure(std::string_view script, const Failure& failure);
 
 }  // namespace slt

@@ -63,26 +63,26 @@ TEST(SltRunner, RendersValuesByColumnType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.type) + " '" + c.text + "'");
-    EXPECT_EQ(slt::RENDERVALUE(c.type, c.text), c.printed);
+    EXPECT_EQ(slt::RenderValue(c.type, c.text), c.printed);
   }
 }
 
 TEST(SltRunner, SortsRowsOrValues) {
   const std::vector<std::string> values = {"b", "2", "a", "9", "b", "10", "a", "1"};
   std::vector<std::string> rows = values;
-  slt::SORTVALUES(slt::SortMode::kRows, 2, &rows);
+  slt::SortValues(slt::SortMode::kRows, 2, &rows);
   EXPECT_EQ(rows, (std::vector<std::string>{"a", "1", "a", "9", "b", "10", "b", "2"}));
   std::vector<std::string> each = values;
-  slt::SORTVALUES(slt::SortMode::kValues, 2, &each);
+  slt::SortValues(slt::SortMode::kValues, 2, &each);
   EXPECT_EQ(each, (std::vector<std::string>{"1", "10", "2", "9", "a", "a", "b", "b"}));
   std::vector<std::string> kept = values;
-  slt::SORTVALUES(slt::SortMode::kNone, 2, &kept);
+  slt::SortValues(slt::SortMode::kNone, 2, &kept);
   EXPECT_EQ(kept, values);
 }
 
 TEST(SltRunner, HashesEveryValueWithANewline) {
-  EXPECT_EQ(slt::HASHVALUES({"1", "2"}), slt::MD5_OF("1\n2\n"));
-  EXPECT_EQ(slt::HASHVALUES({}), slt::MD5_OF(""));
+  EXPECT_EQ(slt::HashValues({"1", "2"}), slt::md5::Of("1\n2\n"));
+  EXPECT_EQ(slt::HashValues({}), slt::md5::Of(""));
 }
 
 // An engine that answers from a table: SQL text -> outcome and values.
@@ -118,15 +118,15 @@ class FakeEngine : public slt::SqlEngine {
   }
 };
 
-slt::RunReport RUN(const std::string& text, FakeEngine& engine,
-                   std::span<const slt::KnownMismatch> known = {}) {
+slt::RunReport RunText(const std::string& text, FakeEngine& engine,
+                       std::span<const slt::KnownMismatch> known = {}) {
   slt::Script script;
   std::string error;
-  EXPECT_TRUE(slt::PARSESCRIPT(text, "t.test", &script, &error)) << error;
-  return slt::RUNSCRIPT(script, engine, known);
+  EXPECT_TRUE(slt::ParseScript(text, "t.test", &script, &error)) << error;
+  return slt::RunScript(script, engine, known);
 }
 
-std::vector<int> LINES(const std::vector<slt::Failure>& failures) {
+std::vector<int> FailureLines(const std::vector<slt::Failure>& failures) {
   std::vector<int> lines;
   for (const slt::Failure& f : failures) lines.push_back(f.line);
   return lines;
@@ -135,14 +135,14 @@ std::vector<int> LINES(const std::vector<slt::Failure>& failures) {
 TEST(SltRunner, ChecksStatementOutcomes) {
   FakeEngine engine;
   engine.answers["bad"] = {Outcome::kError, 0, {}};
-  const slt::RunReport report = RUN(
+  const slt::RunReport report = RunText(
       "statement ok\ngood\n\n"
       "statement error\nbad\n\n"
       "statement ok\nbad\n\n"
       "statement error\ngood\n",
       engine);
   EXPECT_EQ(report.statements, 4);
-  EXPECT_EQ(LINES(report.failures), (std::vector<int>{7, 10}));
+  EXPECT_EQ(FailureLines(report.failures), (std::vector<int>{7, 10}));
   EXPECT_EQ(report.failures[0].problem, "statement failed");
   EXPECT_EQ(report.failures[1].problem, "statement succeeded");
 }
@@ -151,8 +151,8 @@ TEST(SltRunner, ComparesValuesAndHashesByTheThreshold) {
   FakeEngine engine;
   engine.answers["three"] = {Outcome::kOk, 1, {"3", "1", "2"}};
   engine.answers["pairs"] = {Outcome::kOk, 2, {"b", "", "a", "x"}};
-  const std::string hash = slt::HASHVALUES({"1", "2", "3"});
-  const slt::RunReport report = RUN(
+  const std::string hash = slt::HashValues({"1", "2", "3"});
+  const slt::RunReport report = RunText(
       "query I rowsort\nthree\n----\n1\n2\n3\n\n"                  // 1: sorted values match
       "query I nosort\nthree\n----\n1\n2\n3\n\n"                   // 8: order matters
       "query TT rowsort\npairs\n----\na\nx\nb\nNULL\n\n"           // 15: NULL for the empty text
@@ -166,7 +166,7 @@ TEST(SltRunner, ComparesValuesAndHashesByTheThreshold) {
       "query I nosort\nthree\n",                                   // 59: no ---- : only runs
       engine);
   EXPECT_EQ(report.queries, 9);
-  EXPECT_EQ(LINES(report.failures), (std::vector<int>{8, 30, 46, 52}));
+  EXPECT_EQ(FailureLines(report.failures), (std::vector<int>{8, 30, 46, 52}));
   EXPECT_EQ(report.failures[0].problem, "wrong result");
   EXPECT_EQ(report.failures[0].received, "3\n1\n2\n");
   EXPECT_EQ(report.failures[1].received, "3 values hashing to " + hash + "\n1\n2\n3\n");
@@ -178,19 +178,19 @@ TEST(SltRunner, LabelledResultsMustAgree) {
   engine.answers["a"] = {Outcome::kOk, 1, {"1"}};
   engine.answers["b"] = {Outcome::kOk, 1, {"1"}};
   engine.answers["c"] = {Outcome::kOk, 1, {"2"}};
-  const slt::RunReport report = RUN(
+  const slt::RunReport report = RunText(
       "query I nosort x\na\n----\n1\n\n"
       "query I nosort x\nb\n----\n1\n\n"
       "query I nosort x\nc\n----\n2\n\n"
       "query I nosort y\nc\n----\n2\n",
       engine);
-  EXPECT_EQ(LINES(report.failures), (std::vector<int>{11}));
+  EXPECT_EQ(FailureLines(report.failures), (std::vector<int>{11}));
   EXPECT_EQ(report.failures[0].problem, "labelled result [x] differs from the one at line 1");
 }
 
 TEST(SltRunner, SkipsOtherEnginesAndStopsAtHalt) {
   FakeEngine engine;
-  const slt::RunReport report = RUN(
+  const slt::RunReport report = RunText(
       "skipif sqlite\nstatement ok\nnot run 1\n\n"
       "onlyif mysql\nstatement ok\nnot run 2\n\n"
       "onlyif mssql\nhalt\n\n"
@@ -208,12 +208,12 @@ TEST(SltRunner, SkipsOtherEnginesAndStopsAtHalt) {
 TEST(SltRunner, StopsWhenTheEngineIsLost) {
   FakeEngine engine;
   engine.answers["lost"] = {Outcome::kBroken, 0, {}};
-  const slt::RunReport report = RUN(
+  const slt::RunReport report = RunText(
       "statement error\nlost\n\n"
       "statement ok\nafter\n",
       engine);
   EXPECT_EQ(engine.ran, (std::vector<std::string>{"lost"}));
-  EXPECT_EQ(LINES(report.failures), (std::vector<int>{1}));
+  EXPECT_EQ(FailureLines(report.failures), (std::vector<int>{1}));
   EXPECT_EQ(report.failures[0].problem, "engine lost: refused");
 }
 
@@ -226,14 +226,14 @@ TEST(SltRunner, KnownMismatchesAreReportedAndKeptHonest) {
       {"t.test", 40, "listed, no such record"},
       {"other.test", 1, "another script's"},
   };
-  const slt::RunReport report = RUN(
+  const slt::RunReport report = RunText(
       "query R nosort\nq\n----\n1.499\n\n"
       "query R nosort\nq\n----\n1.500\n",
       engine, known);
-  ASSERT_EQ(LINES(report.knownMismatches), (std::vector<int>{1}));
+  ASSERT_EQ(FailureLines(report.knownMismatches), (std::vector<int>{1}));
   EXPECT_EQ(report.knownMismatches[0].problem, "wrong result [known: listed, differs]");
   EXPECT_EQ(report.knownMismatches[0].received, "1.500\n");
-  EXPECT_EQ(LINES(report.failures), (std::vector<int>{6, 40}));
+  EXPECT_EQ(FailureLines(report.failures), (std::vector<int>{6, 40}));
 }
 
 TEST(SltRunner, DescribesAFailureInFull) {
@@ -243,7 +243,7 @@ TEST(SltRunner, DescribesAFailureInFull) {
   failure.problem = "wrong result";
   failure.expected = "1\n";
   failure.received = "2\n";
-  EXPECT_EQ(slt::DESCRIBEFAILURE("s.test", failure),
+  EXPECT_EQ(slt::DescribeFailure("s.test", failure),
             "s.test:12: wrong result\n"
             "  SQL:\n    SELECT a\n      FROM t\n"
             "  expected:\n    1\n"

@@ -13,7 +13,7 @@ struct Line {
   std::string text;  // without its line end; empty for a blank line
 };
 
-bool ISBLANK(std::string_view text) {
+bool IsBlank(std::string_view text) {
   for (char c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
   }
@@ -22,7 +22,7 @@ bool ISBLANK(std::string_view text) {
 
 // The script's lines without comments, each without its LF or CR LF, white
 // space only lines made empty.
-std::vector<Line> SPLITLINES(std::string_view text) {
+std::vector<Line> SplitLines(std::string_view text) {
   std::vector<Line> lines;
   int number = 0;
   while (!text.empty()) {
@@ -31,14 +31,14 @@ std::vector<Line> SPLITLINES(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (ISBLANK(line)) line = {};
+    if (IsBlank(line)) line = {};
     if (!line.empty() && line.front() == '#') continue;
     lines.push_back({number, std::string(line)});
   }
   return lines;
 }
 
-std::vector<std::string> TOKENS(std::string_view line) {
+std::vector<std::string> Tokens(std::string_view line) {
   std::vector<std::string> tokens;
   size_t i = 0;
   while (i < line.size()) {
@@ -50,7 +50,7 @@ std::vector<std::string> TOKENS(std::string_view line) {
   return tokens;
 }
 
-bool EQUALNOCASE(std::string_view a, std::string_view b) {
+bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -63,10 +63,10 @@ bool EQUALNOCASE(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool PARSESCRIPT(std::string_view text, std::string name, Script* script, std::string* error) {
+bool ParseScript(std::string_view text, std::string name, Script* script, std::string* error) {
   script->name = std::move(name);
   script->records.clear();
-  const std::vector<Line> lines = SPLITLINES(text);
+  const std::vector<Line> lines = SplitLines(text);
   auto fail = [&](int line, const std::string& what) {
     *error = script->name + ":" + std::to_string(line) + ": " + what;
     return false;
@@ -79,7 +79,7 @@ bool PARSESCRIPT(std::string_view text, std::string name, Script* script, std::s
       continue;
     }
     Record record;
-    std::vector<std::string> tokens = TOKENS(lines[at].text);
+    std::vector<std::string> tokens = Tokens(lines[at].text);
     while (!tokens.empty() && (tokens[0] == "skipif" || tokens[0] == "onlyif")) {
       if (tokens.size() < 2) return fail(lines[at].number, "condition without an engine name");
       record.conditions.push_back({tokens[0] == "onlyif", tokens[1]});
@@ -87,7 +87,7 @@ bool PARSESCRIPT(std::string_view text, std::string name, Script* script, std::s
       if (at == lines.size() || lines[at].text.empty()) {
         return fail(lines[at - 1].number, "condition without a record");
       }
-      tokens = TOKENS(lines[at].text);
+      tokens = Tokens(lines[at].text);
     }
     record.line = lines[at].number;
     ++at;
@@ -153,9 +153,9 @@ bool PARSESCRIPT(std::string_view text, std::string name, Script* script, std::s
   return true;
 }
 
-bool APPLIESTO(const Record& record, std::string_view engine) {
+bool AppliesTo(const Record& record, std::string_view engine) {
   for (const Condition& condition : record.conditions) {
-    if (EQUALNOCASE(condition.engine, engine) != condition.only) return false;
+    if (EqualNoCase(condition.engine, engine) != condition.only) return false;
   }
   return true;
 }

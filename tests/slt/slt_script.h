@@ -55,11 +55,11 @@ struct Script {
 // type, a statement other than ok/error, a query without SQL, a type string
 // with letters other than I, T and R, an unknown sort mode, a hash-threshold
 // that is not a number. Lines may end in LF or CR LF.
-bool PARSESCRIPT(std::string_view text, std::string name, Script* script, std::string* error);
+bool ParseScript(std::string_view text, std::string name, Script* script, std::string* error);
 
 // Whether the record runs on `engine` (compared without regard to ASCII
 // letter case): every skipif must name another engine and every onlyif this
 // one.
-bool APPLIESTO(const Record& record, std::string_view engine);
+bool AppliesTo(const Record& record, std::string_view engine);
 
 }  // namespace slt

@@ -43,7 +43,7 @@ TEST(SltScript, ReadsEveryRecordKind) {
       "halt\n";
   slt::Script script;
   std::string error;
-  ASSERT_TRUE(slt::PARSESCRIPT(text, "t.test", &script, &error)) << error;
+  ASSERT_TRUE(slt::ParseScript(text, "t.test", &script, &error)) << error;
   ASSERT_EQ(script.records.size(), 7u);
   const auto& r = script.records;
 
@@ -104,7 +104,7 @@ TEST(SltScript, RefusesRecordsItCannotRead) {
     SCOPED_TRACE(c.text);
     slt::Script script;
     std::string error;
-    EXPECT_FALSE(slt::PARSESCRIPT(c.text, "t.test", &script, &error));
+    EXPECT_FALSE(slt::ParseScript(c.text, "t.test", &script, &error));
     EXPECT_EQ(error, c.error);
   }
 }
@@ -127,7 +127,7 @@ TEST(SltScript, ConditionsSelectTheEngine) {
     SCOPED_TRACE(i);
     slt::Record record;
     record.conditions = cases[i].conditions;
-    EXPECT_EQ(slt::APPLIESTO(record, "sqlite"), cases[i].applies);
+    EXPECT_EQ(slt::AppliesTo(record, "sqlite"), cases[i].applies);
   }
 }
 
