@@ -32,7 +32,7 @@ struct Sample {
 };
 
 // Connects, sends USE and reads its reply, timing both from `released`.
-Sample ONECLIENT(uint16_t port, Clock::time_point released, kelm::Client& client) {
+Sample OneClient(uint16_t port, Clock::time_point released, kelm::Client& client) {
   Sample sample;
   kelm::Status status = client.Connect("127.0.0.1", port);
   sample.connectMs = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
@@ -45,7 +45,7 @@ Sample ONECLIENT(uint16_t port, Clock::time_point released, kelm::Client& client
 
 // `clients` threads released together; every connection stays open until
 // all have their reply.
-std::vector<Sample> BURST(uint16_t port, int clients) {
+std::vector<Sample> Burst(uint16_t port, int clients) {
   std::vector<Sample> samples(static_cast<size_t>(clients));
   std::latch ready(clients + 1);
   std::latch served(clients);
@@ -59,7 +59,7 @@ std::vector<Sample> BURST(uint16_t port, int clients) {
       kelm::Client client(options);
       ready.arrive_and_wait();
       const Clock::time_point released{Clock::duration(releasedAt.load())};
-      samples[static_cast<size_t>(i)] = ONECLIENT(port, released, client);
+      samples[static_cast<size_t>(i)] = OneClient(port, released, client);
       served.arrive_and_wait();
     });
   }
@@ -71,7 +71,7 @@ std::vector<Sample> BURST(uint16_t port, int clients) {
 
 // One new client every 1/rate s for `seconds`, each on a thread of its own,
 // each closing its connection once served.
-std::vector<Sample> STREAM(uint16_t port, int rate, int seconds) {
+std::vector<Sample> Stream(uint16_t port, int rate, int seconds) {
   const int clients = rate * seconds;
   std::vector<Sample> samples(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
@@ -81,21 +81,21 @@ std::vector<Sample> STREAM(uint16_t port, int rate, int seconds) {
     std::this_thread::sleep_until(due);
     threads.emplace_back([&samples, port, i, due] {
       kelm::Client client;
-      samples[static_cast<size_t>(i)] = ONECLIENT(port, due, client);
+      samples[static_cast<size_t>(i)] = OneClient(port, due, client);
     });
   }
   for (std::thread& thread : threads) thread.join();
   return samples;
 }
 
-double PERCENTILE(std::vector<double> values, double fraction) {
+double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(at, values.size() - 1)];
 }
 
-void REPORT(const std::string& name, const std::vector<Sample>& samples) {
+void Report(const std::string& name, const std::vector<Sample>& samples) {
   std::vector<double> connect;
   std::vector<double> reply;
   int failed = 0;
@@ -107,9 +107,9 @@ void REPORT(const std::string& name, const std::vector<Sample>& samples) {
     connect.push_back(sample.connectMs);
     reply.push_back(sample.replyMs);
   }
-  std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d |\n", name.c_str(), PERCENTILE(connect, 0.5),
-              PERCENTILE(connect, 0.99), PERCENTILE(connect, 1.0), PERCENTILE(reply, 0.5), PERCENTILE(reply, 0.99),
-              PERCENTILE(reply, 1.0), failed);
+  std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d |\n", name.c_str(), Percentile(connect, 0.5),
+              Percentile(connect, 0.99), Percentile(connect, 1.0), Percentile(reply, 0.5), Percentile(reply, 0.99),
+              Percentile(reply, 1.0), failed);
   std::fflush(stdout);
 }
 
@@ -131,8 +131,8 @@ int main() {
   }
   std::printf("| clients | connect p50, ms | connect p99, ms | connect max, ms | reply p50, ms | reply p99, ms | "
               "reply max, ms | failed |\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
-  for (int clients : kBursts) REPORT("burst of " + std::to_string(clients), BURST(server.port(), clients));
-  REPORT(std::to_string(kRate) + " a second for " + std::to_string(kSeconds) + " s",
-         STREAM(server.port(), kRate, kSeconds));
+  for (int clients : kBursts) Report("burst of " + std::to_string(clients), Burst(server.port(), clients));
+  Report(std::to_string(kRate) + " a second for " + std::to_string(kSeconds) + " s",
+         Stream(server.port(), kRate, kSeconds));
   return server.StopAndWait() == 0 ? 0 : 1;
 }

@@ -29,13 +29,13 @@ struct ClearResult {
 };
 using PgResult = std::unique_ptr<PGresult, ClearResult>;
 
-bool SQLITEFAIL(sqlite3* db, const std::string& what, std::string* error) {
+bool SqliteFail(sqlite3* db, const std::string& what, std::string* error) {
   *error = what + ": " + sqlite3_errmsg(db);
   return false;
 }
 
 // Runs one SQL command; false with *error set unless it succeeded.
-bool PGCOMMAND(PGconn* connection, const std::string& sql, std::string* error) {
+bool PgCommand(PGconn* connection, const std::string& sql, std::string* error) {
   PgResult result(PQexec(connection, sql.c_str()));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
@@ -43,7 +43,7 @@ bool PGCOMMAND(PGconn* connection, const std::string& sql, std::string* error) {
   return false;
 }
 
-bool PGCOPY(PGconn* connection, const char* table, TextKind kind, int64_t rows, std::string* error) {
+bool PgCopy(PGconn* connection, const char* table, TextKind kind, int64_t rows, std::string* error) {
   const std::string copy = std::string("COPY ") + table + " (id, txt, val, num) FROM STDIN";
   PgResult started(PQexec(connection, copy.c_str()));
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
@@ -80,11 +80,11 @@ bool PGCOPY(PGconn* connection, const char* table, TextKind kind, int64_t rows, 
   return ok;
 }
 
-bool SQLITEFILL(sqlite3* db, const char* table, TextKind kind, int64_t rows, std::string* error) {
+bool SqliteFill(sqlite3* db, const char* table, TextKind kind, int64_t rows, std::string* error) {
   const std::string insert = std::string("INSERT INTO ") + table + " VALUES (?, ?, ?, ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    return SQLITEFAIL(db, insert, error);
+    return SqliteFail(db, insert, error);
   }
   std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
   RowGenerator generator(kind);
@@ -95,7 +95,7 @@ bool SQLITEFILL(sqlite3* db, const char* table, TextKind kind, int64_t rows, std
     sqlite3_bind_text(raw, 2, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
     sqlite3_bind_double(raw, 3, std::strtod(row.real.c_str(), nullptr));
     sqlite3_bind_int64(raw, 4, row.number);
-    if (sqlite3_step(raw) != SQLITE_DONE) return SQLITEFAIL(db, insert, error);
+    if (sqlite3_step(raw) != SQLITE_DONE) return SqliteFail(db, insert, error);
     sqlite3_reset(raw);
   }
   return true;
@@ -138,43 +138,43 @@ void RowGenerator::Next(BenchRow* row) {
   row->number = static_cast<int64_t>(Random() % 1000000);
 }
 
-bool LOADSQLITE(const std::string& path, int64_t rows, std::string* error) {
+bool LoadSqlite(const std::string& path, int64_t rows, std::string* error) {
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, CloseDatabase> db(raw);
-  if (opened != SQLITE_OK) return SQLITEFAIL(raw, "open " + path, error);
+  if (opened != SQLITE_OK) return SqliteFail(raw, "open " + path, error);
   const char* schema =
       "PRAGMA page_size = 4096;"
       "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "CREATE TABLE trand (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "CREATE TABLE w4 (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "BEGIN;";
-  if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITEFAIL(raw, "schema", error);
-  if (!SQLITEFILL(raw, "t", TextKind::kWords, rows, error)) return false;
-  if (!SQLITEFILL(raw, "trand", TextKind::kRandom, rows, error)) return false;
-  if (sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITEFAIL(raw, "COMMIT", error);
+  if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(raw, "schema", error);
+  if (!SqliteFill(raw, "t", TextKind::kWords, rows, error)) return false;
+  if (!SqliteFill(raw, "trand", TextKind::kRandom, rows, error)) return false;
+  if (sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(raw, "COMMIT", error);
   return true;
 }
 
-bool LOADPOSTGRES(PGconn* connection, int64_t rows, std::string* error) {
+bool LoadPostgres(PGconn* connection, int64_t rows, std::string* error) {
   // DROP TABLE IF EXISTS would tell of every table that was not there.
-  if (!PGCOMMAND(connection, "SET client_min_messages = warning", error)) return false;
+  if (!PgCommand(connection, "SET client_min_messages = warning", error)) return false;
   for (const char* table : {"t", "trand", "w4"}) {
-    if (!PGCOMMAND(connection, std::string("DROP TABLE IF EXISTS ") + table, error)) return false;
+    if (!PgCommand(connection, std::string("DROP TABLE IF EXISTS ") + table, error)) return false;
   }
   // The same declared types as in SQLite; REAL there is a double.
-  if (!PGCOMMAND(connection, "CREATE TABLE t (id integer, txt text, val double precision, num integer)", error) ||
-      !PGCOMMAND(connection, "CREATE TABLE trand (id integer, txt text, val double precision, num integer)", error) ||
-      !PGCOMMAND(connection,
+  if (!PgCommand(connection, "CREATE TABLE t (id integer, txt text, val double precision, num integer)", error) ||
+      !PgCommand(connection, "CREATE TABLE trand (id integer, txt text, val double precision, num integer)", error) ||
+      !PgCommand(connection,
                  "CREATE TABLE w4 (id bigserial PRIMARY KEY, txt text, val double precision, num integer)", error) ||
-      !PGCOPY(connection, "t", TextKind::kWords, rows, error) ||
-      !PGCOPY(connection, "trand", TextKind::kRandom, rows, error) ||
-      !PGCOMMAND(connection, "ALTER TABLE t ADD PRIMARY KEY (id)", error) ||
-      !PGCOMMAND(connection, "ALTER TABLE trand ADD PRIMARY KEY (id)", error)) {
+      !PgCopy(connection, "t", TextKind::kWords, rows, error) ||
+      !PgCopy(connection, "trand", TextKind::kRandom, rows, error) ||
+      !PgCommand(connection, "ALTER TABLE t ADD PRIMARY KEY (id)", error) ||
+      !PgCommand(connection, "ALTER TABLE trand ADD PRIMARY KEY (id)", error)) {
     return false;
   }
   // Sets the hint bits and the visibility map now, so that the first scan
   // does not write pages the later ones do not.
-  return PGCOMMAND(connection, "VACUUM ANALYZE t", error) && PGCOMMAND(connection, "VACUUM ANALYZE trand", error) &&
-         PGCOMMAND(connection, "VACUUM ANALYZE w4", error);
+  return PgCommand(connection, "VACUUM ANALYZE t", error) && PgCommand(connection, "VACUUM ANALYZE trand", error) &&
+         PgCommand(connection, "VACUUM ANALYZE w4", error);
 }

@@ -42,9 +42,9 @@ class RowGenerator {
 
 // Creates the three tables in a new SQLite database file at `path`. False
 // with *error set on failure.
-bool LOADSQLITE(const std::string& path, int64_t rows, std::string* error);
+bool LoadSqlite(const std::string& path, int64_t rows, std::string* error);
 
 // Creates the three tables in the PostgreSQL database `connection` is open
 // on (dropping tables of those names first), with the key as primary key, and
 // vacuums and analyses them. False with *error set on failure.
-bool LOADPOSTGRES(PGconn* connection, int64_t rows, std::string* error);
+bool LoadPostgres(PGconn* connection, int64_t rows, std::string* error);

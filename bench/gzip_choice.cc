@@ -26,7 +26,7 @@ namespace {
 // Rows of (integer key, a text of 20 to 40 bytes of words, a real with four
 // decimals, an integer), each value followed by 0xFF, the way FETCH sends
 // them; deterministic, cut to exactly `size` bytes.
-std::string MAKEFETCHPAYLOAD(size_t size) {
+std::string MakeFetchPayload(size_t size) {
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state]() {
     state ^= state << 13;
@@ -64,16 +64,16 @@ std::string MAKEFETCHPAYLOAD(size_t size) {
   return out;
 }
 
-const std::string& PAYLOAD(size_t size) {
-  static std::string small = MAKEFETCHPAYLOAD(1 << 10);
-  static std::string medium = MAKEFETCHPAYLOAD(64 << 10);
-  static std::string large = MAKEFETCHPAYLOAD(4 << 20);
+const std::string& Payload(size_t size) {
+  static std::string small = MakeFetchPayload(1 << 10);
+  static std::string medium = MakeFetchPayload(64 << 10);
+  static std::string large = MakeFetchPayload(4 << 20);
   if (size == small.size()) return small;
   if (size == medium.size()) return medium;
   return large;
 }
 
-void SETCOUNTERS(benchmark::State& state, size_t in, size_t out) {
+void SetCounters(benchmark::State& state, size_t in, size_t out) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in));
   state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(in);
 }
@@ -92,7 +92,7 @@ size_t ZlibGzip(z_stream& stream, const std::string& in, std::string& out) {
 }
 
 void BM_ZlibCompress(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
   int level = static_cast<int>(state.range(1));
   z_stream stream{};
   if (deflateInit2(&stream, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -105,13 +105,13 @@ void BM_ZlibCompress(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   deflateEnd(&stream);
-  SETCOUNTERS(state, in.size(), size);
+  SetCounters(state, in.size(), size);
 }
 
 // zlib with a new stream for every payload, as a compressor without kept
 // state would run.
 void BM_ZlibCompressFreshStream(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
   int level = static_cast<int>(state.range(1));
   std::string out;
   size_t size = 0;
@@ -124,7 +124,7 @@ void BM_ZlibCompressFreshStream(benchmark::State& state) {
     deflateEnd(&stream);
     benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), size);
+  SetCounters(state, in.size(), size);
 }
 
 struct FreeCompressor {
@@ -132,7 +132,7 @@ struct FreeCompressor {
 };
 
 void BM_LibdeflateCompress(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
       libdeflate_alloc_compressor(static_cast<int>(state.range(1))));
   std::string out;
@@ -143,12 +143,12 @@ void BM_LibdeflateCompress(benchmark::State& state) {
     if (size == 0) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), size);
+  SetCounters(state, in.size(), size);
 }
 
 // libdeflate with a compressor allocated for every payload.
 void BM_LibdeflateCompressFreshCompressor(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
   int level = static_cast<int>(state.range(1));
   std::string out;
   size_t size = 0;
@@ -160,21 +160,21 @@ void BM_LibdeflateCompressFreshCompressor(benchmark::State& state) {
     if (size == 0) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), size);
+  SetCounters(state, in.size(), size);
 }
 
 // The services library's compressor, as the server calls it.
 void BM_GzCompressString(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
   std::string out;
   for (auto _ : state) {
     if (gzip::Compress(in, out) != 1) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), out.size());
+  SetCounters(state, in.size(), out.size());
 }
 
-std::string GZIPPED(const std::string& in) {
+std::string Gzipped(const std::string& in) {
   std::string out;
   if (gzip::Compress(in, out) != 1) std::abort();
   return out;
@@ -183,8 +183,8 @@ std::string GZIPPED(const std::string& in) {
 // zlib's streaming inflate into a buffer grown by doubling, the bounded-step
 // form: memory follows the output actually produced.
 void BM_ZlibInflateSteps(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  const std::string packed = GZIPPED(in);
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
+  const std::string packed = Gzipped(in);
   z_stream stream{};
   if (inflateInit2(&stream, 16 + 15) != Z_OK) std::abort();
   for (auto _ : state) {
@@ -204,7 +204,7 @@ void BM_ZlibInflateSteps(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   inflateEnd(&stream);
-  SETCOUNTERS(state, in.size(), packed.size());
+  SetCounters(state, in.size(), packed.size());
 }
 
 struct FreeDecompressor {
@@ -215,8 +215,8 @@ struct FreeDecompressor {
 // front, so it can only be bounded by trusting (and capping) the length the
 // gzip trailer claims.
 void BM_LibdeflateDecompress(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  const std::string packed = GZIPPED(in);
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
+  const std::string packed = Gzipped(in);
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
       libdeflate_alloc_decompressor());
   for (auto _ : state) {
@@ -228,42 +228,42 @@ void BM_LibdeflateDecompress(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), packed.size());
+  SetCounters(state, in.size(), packed.size());
 }
 
 // The services library's decompressor, as the server and clients call it.
 void BM_GzDecompressString(benchmark::State& state) {
-  const std::string& in = PAYLOAD(static_cast<size_t>(state.range(0)));
-  const std::string packed = GZIPPED(in);
+  const std::string& in = Payload(static_cast<size_t>(state.range(0)));
+  const std::string packed = Gzipped(in);
   std::string out;
   for (auto _ : state) {
     if (gzip::Decompress(packed, out) != 1) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  SETCOUNTERS(state, in.size(), packed.size());
+  SetCounters(state, in.size(), packed.size());
 }
 
-void COMPRESSARGS(benchmark::internal::Benchmark* b) {
+void CompressArgs(benchmark::internal::Benchmark* b) {
   for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{4} << 20}) {
     for (int64_t level : {1, 6}) b->Args({size, level});
   }
   b->ArgNames({"bytes", "level"});
 }
 
-void SIZEARGS(benchmark::internal::Benchmark* b) {
+void SizeArgs(benchmark::internal::Benchmark* b) {
   for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{4} << 20}) b->Arg(size);
   b->ArgName("bytes");
 }
 
 }  // namespace
 
-BENCHMARK(BM_ZlibCompress)->Apply(COMPRESSARGS);
-BENCHMARK(BM_ZlibCompressFreshStream)->Apply(COMPRESSARGS);
-BENCHMARK(BM_LibdeflateCompress)->Apply(COMPRESSARGS);
-BENCHMARK(BM_LibdeflateCompressFreshCompressor)->Apply(COMPRESSARGS);
-BENCHMARK(BM_GzCompressString)->Apply(SIZEARGS);
-BENCHMARK(BM_ZlibInflateSteps)->Apply(SIZEARGS);
-BENCHMARK(BM_LibdeflateDecompress)->Apply(SIZEARGS);
-BENCHMARK(BM_GzDecompressString)->Apply(SIZEARGS);
+BENCHMARK(BM_ZlibCompress)->Apply(CompressArgs);
+BENCHMARK(BM_ZlibCompressFreshStream)->Apply(CompressArgs);
+BENCHMARK(BM_LibdeflateCompress)->Apply(CompressArgs);
+BENCHMARK(BM_LibdeflateCompressFreshCompressor)->Apply(CompressArgs);
+BENCHMARK(BM_GzCompressString)->Apply(SizeArgs);
+BENCHMARK(BM_ZlibInflateSteps)->Apply(SizeArgs);
+BENCHMARK(BM_LibdeflateDecompress)->Apply(SizeArgs);
+BENCHMARK(BM_GzDecompressString)->Apply(SizeArgs);
 
 BENCHMARK_MAIN();

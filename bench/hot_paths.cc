@@ -47,7 +47,7 @@ uint64_t NextRandom(uint64_t& state) {
 
 // A database handle of the services library holding table t of kTableRows
 // rows; `randomText` picks the text kind. Made once per kind.
-uint32_t ROWSDATABASE(bool randomText) {
+uint32_t RowsDatabase(bool randomText) {
   static uint32_t handles[2] = {0, 0};
   uint32_t& handle = handles[randomText ? 1 : 0];
   if (handle != 0) return handle;
@@ -86,11 +86,11 @@ uint32_t ROWSDATABASE(bool randomText) {
 
 // A statement handle reading every row of t, prepared through the wrapper
 // library as the server prepares its result reader.
-uint32_t READER(bool randomText) {
+uint32_t ReaderStatement(bool randomText) {
   std::string sql = "SELECT * FROM t;";
   char* text = SQLSTRALLOC(sql.data(), static_cast<uint32_t>(sql.size()));
   uint32_t statement = 0;
-  if (SQLPREPARE(ROWSDATABASE(randomText), &text, &statement) != SQLITE_OK) std::abort();
+  if (SQLPREPARE(RowsDatabase(randomText), &text, &statement) != SQLITE_OK) std::abort();
   SQLSTRFREE(text);
   return statement;
 }
@@ -99,8 +99,8 @@ uint32_t READER(bool randomText) {
 // terminator appended, stopping after the row that passes `limit` bytes.
 // Starts the statement over when it reaches the end, so that every call
 // gathers a full batch. Returns the bytes gathered.
-size_t GATHER(uint32_t statement, int32_t columns, int32_t wanted, size_t limit, std::string& rows,
-              int64_t* gathered) {
+size_t GatherRows(uint32_t statement, int32_t columns, int32_t wanted, size_t limit, std::string& rows,
+                  int64_t* gathered) {
   size_t used = 0;
   for (int32_t row = 0; row < wanted; ++row) {
     if (SQLSTEP(statement) != SQLITE_ROW) {
@@ -122,11 +122,11 @@ size_t GATHER(uint32_t statement, int32_t columns, int32_t wanted, size_t limit,
 }
 
 // A row batch of about `size` bytes, whole rows, as one FETCH reply holds.
-std::string ROWBATCH(bool randomText, size_t size) {
-  const uint32_t statement = READER(randomText);
+std::string RowBatchText(bool randomText, size_t size) {
+  const uint32_t statement = ReaderStatement(randomText);
   std::string rows;
   int64_t gathered = 0;
-  GATHER(statement, SQLCOLCOUNT(statement), INT32_MAX, size, rows, &gathered);
+  GatherRows(statement, SQLCOLCOUNT(statement), INT32_MAX, size, rows, &gathered);
   SQLFINALIZE(statement);
   return rows;
 }
@@ -166,13 +166,13 @@ BENCHMARK(BM_DecodeHeader);
 // and per value a copy from the wrapper library that is freed again.
 void BM_GatherRows(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
-  const uint32_t statement = READER(randomText);
+  const uint32_t statement = ReaderStatement(randomText);
   const int32_t columns = SQLCOLCOUNT(statement);
   int64_t rows = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     std::string batch;
-    bytes += static_cast<int64_t>(GATHER(statement, columns, kFetchRows, kMaxPayload, batch, &rows));
+    bytes += static_cast<int64_t>(GatherRows(statement, columns, kFetchRows, kMaxPayload, batch, &rows));
     benchmark::DoNotOptimize(batch.data());
   }
   SQLFINALIZE(statement);
@@ -186,7 +186,7 @@ BENCHMARK(BM_GatherRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // costs without the per-value copy, the handle lookups and the second call
 // for the length. The difference to BM_GatherRows is the wrapper's share.
 void BM_GatherRowsDirect(benchmark::State& state) {
-  const uint32_t statement = READER(false);
+  const uint32_t statement = ReaderStatement(false);
   sqlite3_stmt* raw = sql::StatementOf(statement);
   const int columns = sqlite3_column_count(raw);
   int64_t rows = 0;
@@ -222,7 +222,7 @@ BENCHMARK(BM_GatherRowsDirect)->Unit(benchmark::kMillisecond);
 // the floor under any gathering loop.
 void BM_StepOnly(benchmark::State& state) {
   const bool convert = state.range(0) == 1;
-  const uint32_t statement = READER(false);
+  const uint32_t statement = ReaderStatement(false);
   sqlite3_stmt* raw = sql::StatementOf(statement);
   const int columns = sqlite3_column_count(raw);
   int64_t rows = 0;
@@ -249,7 +249,7 @@ BENCHMARK(BM_StepOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // 0.4) and of random text (about 0.75).
 void BM_GzCompressBatch(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
-  const std::string batch = ROWBATCH(randomText, kGzBatch);
+  const std::string batch = RowBatchText(randomText, kGzBatch);
   std::string packed;
   int32_t compressed = 0;
   for (auto _ : state) {
@@ -265,7 +265,7 @@ BENCHMARK(BM_GzCompressBatch)->Arg(0)->Arg(1);
 // gzip::Compress of a point query's one row (about 64 bytes), which every
 // reply of a point query pays for: gzip rarely makes so little smaller.
 void BM_GzCompressSmallReply(benchmark::State& state) {
-  std::string row = ROWBATCH(false, 1);
+  std::string row = RowBatchText(false, 1);
   row.resize(std::min(row.size(), kSmallReply));
   std::string packed;
   int32_t compressed = 0;
@@ -282,7 +282,7 @@ BENCHMARK(BM_GzCompressSmallReply);
 // AppendStr2 as FETCH uses it: four values of a row and their terminators,
 // 10,000 rows into a new buffer.
 void BM_AppendStr2(benchmark::State& state) {
-  const std::string batch = ROWBATCH(false, kGzBatch);
+  const std::string batch = RowBatchText(false, kGzBatch);
   // Values of the batch, cut at the terminators, reused round robin.
   std::vector<std::string> values;
   for (size_t at = 0; at < batch.size();) {

@@ -88,12 +88,12 @@ struct Options {
   bool printMaxConnections = false;
 };
 
-[[noreturn]] void DIE(const std::string& message) {
+[[noreturn]] void Die(const std::string& message) {
   std::cerr << "kelm_bench: " << message << "\n";
   std::exit(1);
 }
 
-std::set<std::string> SPLITLIST(const std::string& text) {
+std::set<std::string> SplitList(const std::string& text) {
   std::set<std::string> items;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
@@ -102,7 +102,7 @@ std::set<std::string> SPLITLIST(const std::string& text) {
   return items;
 }
 
-Options PARSEOPTIONS(int argc, char** argv) {
+Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -124,9 +124,9 @@ Options PARSEOPTIONS(int argc, char** argv) {
     } else if (key == "--server") {
       options.server = value;
     } else if (key == "--only") {
-      options.only = SPLITLIST(value);
+      options.only = SplitList(value);
     } else if (key == "--systems") {
-      options.systems = SPLITLIST(value);
+      options.systems = SplitList(value);
     } else if (key == "--rows" && std::atoll(value.c_str()) > 0) {
       options.scale.rows = std::atoll(value.c_str());
     } else if (key == "--runs" && std::atoi(value.c_str()) > 0) {
@@ -138,17 +138,17 @@ Options PARSEOPTIONS(int argc, char** argv) {
     } else if (key == "--print-pg-max-connections") {
       options.printMaxConnections = true;
     } else {
-      DIE("unknown or malformed argument " + arg + " (see the comment at the top of bench/kelm_bench.cc)");
+      Die("unknown or malformed argument " + arg + " (see the comment at the top of bench/kelm_bench.cc)");
     }
   }
   return options;
 }
 
-std::string RANDOMPASSWORD() {
+std::string RandomPassword() {
   unsigned char bytes[12] = {};
   std::ifstream random("/dev/urandom", std::ios::binary);
   random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  if (!random) DIE("cannot read /dev/urandom");
+  if (!random) Die("cannot read /dev/urandom");
   static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned char b : bytes) {
@@ -159,7 +159,7 @@ std::string RANDOMPASSWORD() {
 }
 
 // The first line of a /proc file that starts with `key`, after the key.
-std::string PROCLINE(const char* file, const std::string& key) {
+std::string ProcLine(const char* file, const std::string& key) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key, 0) == 0) {
@@ -170,13 +170,13 @@ std::string PROCLINE(const char* file, const std::string& key) {
   return "?";
 }
 
-std::string MACHINETEXT(PGconn* postgres) {
+std::string MachineText(PGconn* postgres) {
   utsname system{};
   uname(&system);
   std::ostringstream text;
   text << "Machine: " << std::thread::hardware_concurrency() << " CPUs (nproc), "
-       << PROCLINE("/proc/cpuinfo", "model name") << ", "
-       << FORMATFIGURE(std::atof(PROCLINE("/proc/meminfo", "MemTotal").c_str()) / (1024 * 1024), Format::kMiB)
+       << ProcLine("/proc/cpuinfo", "model name") << ", "
+       << FormatFigure(std::atof(ProcLine("/proc/meminfo", "MemTotal").c_str()) / (1024 * 1024), Format::kMiB)
        << " GiB memory, Linux " << system.release << ". SQLite " << sqlite3_libversion();
   if (postgres != nullptr) {
     const int version = PQserverVersion(postgres);
@@ -194,7 +194,7 @@ struct Contender {
 
 // Runs `step` for every contender `runs` times, the order reversed on every
 // other run so that no system always goes first (warm caches) or last.
-void EACHRUN(const std::vector<Contender>& contenders, int runs,
+void EachRun(const std::vector<Contender>& contenders, int runs,
              const std::function<void(const Contender&, int run)>& step) {
   for (int run = 0; run < runs; ++run) {
     std::vector<Contender> order = contenders;
@@ -203,11 +203,11 @@ void EACHRUN(const std::vector<Contender>& contenders, int runs,
   }
 }
 
-void PROGRESS(const std::string& workload, int run, int runs, const std::string& system, const std::string& text) {
+void Progress(const std::string& workload, int run, int runs, const std::string& system, const std::string& text) {
   std::cerr << workload << " run " << run + 1 << "/" << runs << " " << system << ": " << text << "\n";
 }
 
-double MB(long kb) { return static_cast<double>(kb) * 1024 / 1e6; }
+double Megabytes(long kb) { return static_cast<double>(kb) * 1024 / 1e6; }
 
 class Harness {
  public:
@@ -239,7 +239,7 @@ class Harness {
   std::string Targets() const;
 
   Options options_;
-  std::string password_ = RANDOMPASSWORD();
+  std::string password_ = RandomPassword();
   std::string database_;
   std::map<std::string, std::unique_ptr<TestServer>> servers_;
   std::map<std::string, std::unique_ptr<BenchSystem>> systems_;
@@ -261,7 +261,7 @@ std::vector<Contender> Harness::Pick(std::initializer_list<std::string> names) c
 std::unique_ptr<BenchConnection> Harness::Connect(const Contender& contender, Purpose purpose) {
   std::string error;
   std::unique_ptr<BenchConnection> connection = contender.system->Connect(purpose, &error);
-  if (!connection) DIE(contender.name + ": " + error);
+  if (!connection) Die(contender.name + ": " + error);
   return connection;
 }
 
@@ -276,9 +276,9 @@ Harness::KelmInstance Harness::LaunchKelm(const std::string& pauseLine) {
                       .program = options_.server,
                       .wrapper = options_.wrapper};
   if (!instance.server->Start(start)) {
-    DIE("starting kelmserver: " + instance.server->error());
+    Die("starting kelmserver: " + instance.server->error());
   }
-  instance.system = MAKEKELMSYSTEM(
+  instance.system = MakeKelmSystem(
       KelmTarget{instance.server->port(), instance.server->pid(), "bench", password_, database_});
   return instance;
 }
@@ -296,16 +296,16 @@ void Harness::Prepare() {
   database_ = options_.work + "/bench.db";
   std::string error;
   std::cerr << "loading " << options_.scale.rows << " rows into each of t and trand\n";
-  if (!LOADSQLITE(database_, options_.scale.rows, &error)) DIE(error);
+  if (!LoadSqlite(database_, options_.scale.rows, &error)) Die(error);
   // The default pause comes from leaving the key out.
   if (wants(kKelmPaused)) StartKelm(kKelmPaused, "");
   if (wants(kKelmUnpaused)) StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n");
-  if (wants(kSqlite)) systems_[kSqlite] = MAKESQLITESYSTEM(database_);
+  if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
   if (wants(kPostgres)) {
-    if (options_.postgres.empty() || options_.postgresPid <= 0) DIE("PostgreSQL needs --pg and --pg-pid");
+    if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
     postgres_.reset(PQconnectdb(options_.postgres.c_str()));
-    if (PQstatus(postgres_.get()) != CONNECTION_OK) DIE(std::string("pg connect: ") + PQerrorMessage(postgres_.get()));
-    if (!LOADPOSTGRES(postgres_.get(), options_.scale.rows, &error)) DIE(error);
+    if (PQstatus(postgres_.get()) != CONNECTION_OK) Die(std::string("pg connect: ") + PQerrorMessage(postgres_.get()));
+    if (!LoadPostgres(postgres_.get(), options_.scale.rows, &error)) Die(error);
     for (const char* setting : {"fsync", "synchronous_commit", "shared_buffers", "max_connections"}) {
       PGresult* shown = PQexec(postgres_.get(), (std::string("SHOW ") + setting).c_str());
       if (PQresultStatus(shown) == PGRES_TUPLES_OK && PQntuples(shown) == 1) {
@@ -313,7 +313,7 @@ void Harness::Prepare() {
       }
       PQclear(shown);
     }
-    systems_[kPostgres] = MAKEPOSTGRESSYSTEM(options_.postgres, options_.postgresPid);
+    systems_[kPostgres] = MakePostgresSystem(options_.postgres, options_.postgresPid);
   }
 }
 
@@ -322,19 +322,19 @@ void Harness::W1() {
   const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
-  EACHRUN(contenders, runs, [&](const Contender& c, int run) {
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
     for (const int32_t batch : {kSmallBatch, kLargeBatch}) {
       ScanFigures figures;
       std::string error;
-      if (!RUNSCAN(*connections[c.name], "SELECT * FROM t", batch, ScanMode::kRows, options_.scale.rows, &figures,
+      if (!RunScan(*connections[c.name], "SELECT * FROM t", batch, ScanMode::kRows, options_.scale.rows, &figures,
                    &error)) {
-        DIE("W1 " + c.name + ": " + error);
+        Die("W1 " + c.name + ": " + error);
       }
       samples_.Add("w1.rate." + std::to_string(batch), c.name, figures.rowsPerSecond);
-      if (batch == kLargeBatch && figures.peakKb > 0) samples_.Add("w1.peak", c.name, MB(figures.peakKb));
-      if (batch == kLargeBatch && figures.afterKb > 0) samples_.Add("w1.after", c.name, MB(figures.afterKb));
-      PROGRESS("W1", run, runs, c.name,
-               "batch " + std::to_string(batch) + ": " + FORMATFIGURE(figures.rowsPerSecond, Format::kCount) + " rows/s");
+      if (batch == kLargeBatch && figures.peakKb > 0) samples_.Add("w1.peak", c.name, Megabytes(figures.peakKb));
+      if (batch == kLargeBatch && figures.afterKb > 0) samples_.Add("w1.after", c.name, Megabytes(figures.afterKb));
+      Progress("W1", run, runs, c.name,
+               "batch " + std::to_string(batch) + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) + " rows/s");
     }
   });
 }
@@ -344,50 +344,50 @@ void Harness::W2() {
   const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
-  EACHRUN(contenders, runs, [&](const Contender& c, int run) {
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
     const int queries = c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
     QueryFigures figures;
     std::string error;
-    if (!RUNPOINTQUERIES(*connections[c.name], queries, options_.scale.rows, &figures, &error)) {
-      DIE("W2 " + c.name + ": " + error);
+    if (!RunPointQueries(*connections[c.name], queries, options_.scale.rows, &figures, &error)) {
+      Die("W2 " + c.name + ": " + error);
     }
     samples_.Add("w2.rate", c.name, figures.perSecond);
     samples_.Add("w2.p50", c.name, figures.p50Ms);
     samples_.Add("w2.p99", c.name, figures.p99Ms);
-    PROGRESS("W2", run, runs, c.name, FORMATFIGURE(figures.perSecond, Format::kCount) + " queries/s");
+    Progress("W2", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " queries/s");
   });
 }
 
 void Harness::W3() {
   const int runs = options_.scale.runs;
-  EACHRUN(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
     QueryFigures figures;
     std::string error;
-    if (!RUNPARALLELQUERIES(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
+    if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
                             options_.scale.rows, &figures, &error)) {
-      DIE("W3 " + c.name + ": " + error);
+      Die("W3 " + c.name + ": " + error);
     }
     if (figures.failed > 0) notes_.push_back("W3 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
     samples_.Add("w3.rate", c.name, figures.perSecond);
     samples_.Add("w3.p99", c.name, figures.p99Ms);
     samples_.Add("w3.failed", c.name, static_cast<double>(figures.failed));
-    PROGRESS("W3", run, runs, c.name,
-             FORMATFIGURE(figures.perSecond, Format::kCount) + " queries/s, " + std::to_string(figures.failed) + " failed");
+    Progress("W3", run, runs, c.name,
+             FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " + std::to_string(figures.failed) + " failed");
   });
 }
 
 void Harness::W4() {
   const int runs = options_.scale.runs;
-  EACHRUN(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
     QueryFigures figures;
     std::string error;
-    if (!RUNPARALLELINSERTS(*c.system, options_.scale.connections, options_.scale.parallelSeconds, &figures, &error)) {
-      DIE("W4 " + c.name + ": " + error);
+    if (!RunParallelInserts(*c.system, options_.scale.connections, options_.scale.parallelSeconds, &figures, &error)) {
+      Die("W4 " + c.name + ": " + error);
     }
     if (figures.failed > 0) notes_.push_back("W4 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
     samples_.Add("w4.rate", c.name, figures.perSecond);
     samples_.Add("w4.p99", c.name, figures.p99Ms);
-    PROGRESS("W4", run, runs, c.name, FORMATFIGURE(figures.perSecond, Format::kCount) + " rows/s");
+    Progress("W4", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " rows/s");
   });
 }
 
@@ -403,7 +403,7 @@ void Harness::W5() {
   if (Has(kKelmPaused)) {
     contenders.insert(contenders.begin(), {Contender{kKelmPaused, nullptr}, Contender{kKelmBare, nullptr}});
   }
-  EACHRUN(contenders, runs, [&](const Contender& c, int run) {
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
     const bool bare = c.name == kKelmBare;
     const std::string metric = bare ? "w5bare." : "w5.";
     const std::string system = bare ? kKelmPaused : c.name;
@@ -418,20 +418,20 @@ void Harness::W5() {
     const int openers = serving->InProcess() ? 1 : kIdleOpeners;
     IdleFigures figures;
     std::string error;
-    if (!RUNIDLECONNECTIONS(*serving, bare ? Purpose::kBare : Purpose::kRead, count, openers, &figures, &error)) {
-      DIE("W5 " + c.name + ": " + error);
+    if (!RunIdleConnections(*serving, bare ? Purpose::kBare : Purpose::kRead, count, openers, &figures, &error)) {
+      Die("W5 " + c.name + ": " + error);
     }
     const long grown = figures.held.memoryKb - figures.before.memoryKb;
-    samples_.Add(metric + "memory", system, MB(serving->InProcess() ? grown : figures.held.memoryKb));
+    samples_.Add(metric + "memory", system, Megabytes(serving->InProcess() ? grown : figures.held.memoryKb));
     samples_.Add(metric + "perconnection", system, static_cast<double>(grown) * 1024 / 1000 / count);
     samples_.Add(metric + "threads", system,
                  static_cast<double>(serving->InProcess() ? figures.held.threads - figures.before.threads
                                                           : figures.held.threads));
     samples_.Add(metric + "open", system, figures.openSeconds);
     if (fresh.server) fresh.server->StopAndWait();
-    PROGRESS("W5", run, runs, c.name,
-             std::to_string(count) + " open in " + FORMATFIGURE(figures.openSeconds, Format::kSeconds) + " s, " +
-                 FORMATFIGURE(MB(figures.held.memoryKb), Format::kMiB) + " MB, " +
+    Progress("W5", run, runs, c.name,
+             std::to_string(count) + " open in " + FormatFigure(figures.openSeconds, Format::kSeconds) + " s, " +
+                 FormatFigure(Megabytes(figures.held.memoryKb), Format::kMiB) + " MB, " +
                  std::to_string(figures.held.threads) + " threads");
   });
 }
@@ -441,13 +441,13 @@ void Harness::W6() {
   const std::vector<Contender> contenders = Pick({kKelmUnpaused, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
-  EACHRUN(contenders, runs, [&](const Contender& c, int run) {
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
     for (const auto& [kind, table] : {std::pair<std::string, std::string>{"words", "t"}, {"random", "trand"}}) {
       ScanFigures figures;
       std::string error;
-      if (!RUNSCAN(*connections[c.name], "SELECT * FROM " + table, kLargeBatch, ScanMode::kWire,
+      if (!RunScan(*connections[c.name], "SELECT * FROM " + table, kLargeBatch, ScanMode::kWire,
                    options_.scale.rows, &figures, &error)) {
-        DIE("W6 " + c.name + ": " + error);
+        Die("W6 " + c.name + ": " + error);
       }
       const double rows = static_cast<double>(figures.totals.rows);
       samples_.Add("w6.rate." + kind, c.name, figures.rowsPerSecond);
@@ -457,9 +457,9 @@ void Harness::W6() {
         samples_.Add("w6.ratio." + kind, c.name,
                      static_cast<double>(figures.totals.wireBytes) / static_cast<double>(figures.totals.plainBytes));
       }
-      PROGRESS("W6", run, runs, c.name,
-               table + ": " + FORMATFIGURE(figures.rowsPerSecond, Format::kCount) + " rows/s, " +
-                   FORMATFIGURE(static_cast<double>(figures.totals.wireBytes) / rows, Format::kBytes) + " B/row");
+      Progress("W6", run, runs, c.name,
+               table + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) + " rows/s, " +
+                   FormatFigure(static_cast<double>(figures.totals.wireBytes) / rows, Format::kBytes) + " B/row");
     }
   });
 }
@@ -489,12 +489,12 @@ std::string Harness::Targets() const {
 
   if (median("w1.rate.10000", kKelmUnpaused, &k0)) {
     if (median("w1.rate.10000", kPostgres, &postgres)) {
-      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 1.0x PostgreSQL: " << FORMATFIGURE(k0 / postgres, Format::kRatio)
+      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 1.0x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio)
            << "x, " << verdict(k0 >= postgres) << ".\n";
     }
     if (median("w1.rate.10000", kSqlite, &sqlite)) {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.35x in-process SQLite: "
-           << FORMATFIGURE(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.35 * sqlite) << ".\n";
+           << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.35 * sqlite) << ".\n";
     }
     if (median("w1.rate.10000", kKelmPaused, &k5)) {
       // SELECT, one FETCH per batch and one that finds the end, FINALIZE;
@@ -502,8 +502,8 @@ std::string Harness::Targets() const {
       const double requests = 1 + (options_.scale.rows / kLargeBatch + 1) + 1;
       const double allowed = rows / (rows / k0 + requests * pause);
       text << "- W1 (batches of 10,000) at the default pause within 10% of what the pause allows ("
-           << FORMATFIGURE(allowed, Format::kCount) << " rows/s: the unpaused time plus " << requests << " pauses of "
-           << kDefaultRequestPause << " ms): " << FORMATFIGURE(k5 / allowed, Format::kRatio) << " of it, "
+           << FormatFigure(allowed, Format::kCount) << " rows/s: the unpaused time plus " << requests << " pauses of "
+           << kDefaultRequestPause << " ms): " << FormatFigure(k5 / allowed, Format::kRatio) << " of it, "
            << verdict(k5 >= 0.9 * allowed) << ".\n";
     }
   }
@@ -511,38 +511,38 @@ std::string Harness::Targets() const {
     double unpaused = 0;
     const double bare = 1 / (3 * pause);
     const double allowed = median("w2.rate", kKelmUnpaused, &unpaused) ? 1 / (1 / unpaused + 3 * pause) : bare;
-    text << "- W2 at the default pause within 10% of what the pause allows (" << FORMATFIGURE(bare, Format::kBytes)
-         << " queries/s for three pauses alone, " << FORMATFIGURE(allowed, Format::kBytes)
-         << " with the unpaused work added): " << FORMATFIGURE(k5, Format::kBytes) << " queries/s, "
-         << FORMATFIGURE(k5 / allowed, Format::kRatio) << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
+    text << "- W2 at the default pause within 10% of what the pause allows (" << FormatFigure(bare, Format::kBytes)
+         << " queries/s for three pauses alone, " << FormatFigure(allowed, Format::kBytes)
+         << " with the unpaused work added): " << FormatFigure(k5, Format::kBytes) << " queries/s, "
+         << FormatFigure(k5 / allowed, Format::kRatio) << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
   }
   if (median("w2.rate", kKelmUnpaused, &k0) && median("w2.rate", kPostgres, &postgres)) {
-    text << "- W2 at REQUESTPAUSE=0 at least 1.0x PostgreSQL: " << FORMATFIGURE(k0 / postgres, Format::kRatio) << "x, "
+    text << "- W2 at REQUESTPAUSE=0 at least 1.0x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
          << verdict(k0 >= postgres) << ".\n";
   }
   double failed = 0;
   if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed)) {
     text << "- W3 at REQUESTPAUSE=0 at least 20,000 queries/s, every request answered: "
-         << FORMATFIGURE(k0, Format::kCount) << " queries/s, " << failed << " failed, "
+         << FormatFigure(k0, Format::kCount) << " queries/s, " << failed << " failed, "
          << verdict(k0 >= 20000 && failed == 0) << ".\n";
   }
   double memory = 0;
-  const std::string idle = FORMATFIGURE(options_.scale.idleConnections, Format::kCount);
+  const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
   if (median("w5bare.memory", kKelmPaused, &memory)) {
     text << "- W5 " << idle << " idle connections (signed in, no database) with the server's RSS under 150 MB: "
-         << FORMATFIGURE(memory, Format::kMiB) << " MB, " << verdict(memory < 150) << ".\n";
+         << FormatFigure(memory, Format::kMiB) << " MB, " << verdict(memory < 150) << ".\n";
   }
   if (median("w5.memory", kKelmPaused, &memory)) {
     text << "- W5 " << idle << " idle connections, each with a database open, with the server's RSS under 150 MB: "
-         << FORMATFIGURE(memory, Format::kMiB) << " MB, " << verdict(memory < 150) << ".\n";
+         << FormatFigure(memory, Format::kMiB) << " MB, " << verdict(memory < 150) << ".\n";
   }
   return text.str();
 }
 
 std::string Harness::Report() const {
   const Scale& s = options_.scale;
-  const std::string n = FORMATFIGURE(static_cast<double>(s.rows), Format::kCount);
-  const std::string idle = FORMATFIGURE(s.idleConnections, Format::kCount);
+  const std::string n = FormatFigure(static_cast<double>(s.rows), Format::kCount);
+  const std::string idle = FormatFigure(s.idleConnections, Format::kCount);
   const std::string c = std::to_string(s.connections);
   const std::vector<TableRow> rows = {
       {"W1 bulk fetch of " + n + " rows, batches of 1,000, rows/s, REQUESTPAUSE=5", "w1.rate.1000", kKelmPaused, kSqlite, kPostgres, Format::kCount},
@@ -584,13 +584,13 @@ std::string Harness::Report() const {
   };
   std::ostringstream text;
   text << "## Kelm Server benchmarks (scale " << s.name << ")\n\n"
-       << MACHINETEXT(postgres_.get()) << "\n"
-       << RENDERTABLE(samples_, rows) << "\n"
+       << MachineText(postgres_.get()) << "\n"
+       << RenderTable(samples_, rows) << "\n"
        << "Each figure is the median of " << s.runs << " runs (W5: " << s.idleRuns
        << "); the order of the systems alternates from run to run. Ratios are Kelm's figure over the other's "
           "(for latency and memory, above 1 means Kelm costs more). W2: "
-       << FORMATFIGURE(s.pointQueries, Format::kCount) << " queries a run ("
-       << FORMATFIGURE(s.pausedPointQueries, Format::kCount) << " at REQUESTPAUSE=5). W3 and W4: " << s.parallelSeconds
+       << FormatFigure(s.pointQueries, Format::kCount) << " queries a run ("
+       << FormatFigure(s.pausedPointQueries, Format::kCount) << " at REQUESTPAUSE=5). W3 and W4: " << s.parallelSeconds
        << " s a run. W5: opened by " << kIdleOpeners
        << " threads, each waiting for its connection's first reply before the next connect (SQLite: one thread). "
           "Memory: Kelm Server's VmRSS; PostgreSQL's Pss summed over the postmaster and its children; for SQLite "
@@ -606,12 +606,12 @@ std::string Harness::Report() const {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = PARSEOPTIONS(argc, argv);
+  Options options = ParseOptions(argc, argv);
   if (options.printMaxConnections) {
     std::cout << options.scale.idleConnections + kPostgresSpareConnections << "\n";
     return 0;
   }
-  if (options.work.empty()) DIE("--work=DIR is required");
+  if (options.work.empty()) Die("--work=DIR is required");
   Harness harness(options);
   harness.Prepare();
   harness.RunAll();
@@ -620,7 +620,7 @@ int main(int argc, char** argv) {
   if (!options.out.empty()) {
     std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
     out << report;
-    if (!out.flush()) DIE("cannot write " + options.out);
+    if (!out.flush()) Die("cannot write " + options.out);
     std::cerr << "written to " << options.out << "\n";
   }
   return 0;

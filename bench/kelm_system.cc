@@ -126,7 +126,7 @@ class KelmSystem : public BenchSystem {
   }
 
   Footprint Serving() const override {
-    const ProcessStatus status = READPROCESSSTATUS(target_.pid);
+    const ProcessStatus status = ReadProcessStatus(target_.pid);
     return Footprint{status.rssKb, status.threads};
   }
 
@@ -136,6 +136,6 @@ class KelmSystem : public BenchSystem {
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MAKEKELMSYSTEM(KelmTarget target) {
+std::unique_ptr<BenchSystem> MakeKelmSystem(KelmTarget target) {
   return std::make_unique<KelmSystem>(std::move(target));
 }

@@ -120,9 +120,9 @@ class PostgresSystem : public BenchSystem {
   // The postmaster and all its children: their Pss summed (the shared
   // buffers once), and how many processes they are.
   Footprint Serving() const override {
-    Footprint footprint{READPSSKB(postmaster_), 1};
-    for (pid_t child : CHILDPROCESSES(postmaster_)) {
-      const long pss = READPSSKB(child);
+    Footprint footprint{ReadPssKb(postmaster_), 1};
+    for (pid_t child : ChildProcesses(postmaster_)) {
+      const long pss = ReadPssKb(child);
       if (pss < 0) continue;  // ended meanwhile
       footprint.memoryKb += pss;
       ++footprint.threads;
@@ -137,6 +137,6 @@ class PostgresSystem : public BenchSystem {
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MAKEPOSTGRESSYSTEM(std::string conninfo, pid_t postmasterPid) {
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid) {
   return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid);
 }

@@ -15,7 +15,7 @@ namespace {
 
 // The number after `key` on the line of /proc/<pid>/<file> that starts with
 // it (the values there are in kB), or -1.
-long READFIELDKB(pid_t pid, const char* file, const std::string& key) {
+long ReadFieldKb(pid_t pid, const char* file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
@@ -26,7 +26,7 @@ long READFIELDKB(pid_t pid, const char* file, const std::string& key) {
 
 }  // namespace
 
-ProcessStatus READPROCESSSTATUS(pid_t pid) {
+ProcessStatus ReadProcessStatus(pid_t pid) {
   ProcessStatus status;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -39,9 +39,9 @@ ProcessStatus READPROCESSSTATUS(pid_t pid) {
   return status;
 }
 
-long READPSSKB(pid_t pid) { return READFIELDKB(pid, "smaps_rollup", "Pss:"); }
+long ReadPssKb(pid_t pid) { return ReadFieldKb(pid, "smaps_rollup", "Pss:"); }
 
-bool RESETPEAKRSS(pid_t pid) {
+bool ResetPeakRss(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -53,7 +53,7 @@ bool RESETPEAKRSS(pid_t pid) {
   return written == 1;
 }
 
-std::vector<pid_t> CHILDPROCESSES(pid_t parent) {
+std::vector<pid_t> ChildProcesses(pid_t parent) {
   std::vector<pid_t> children;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return children;

@@ -16,16 +16,16 @@ struct ProcessStatus {
 };
 
 // The status of `pid`; fields that cannot be read stay -1.
-ProcessStatus READPROCESSSTATUS(pid_t pid);
+ProcessStatus ReadProcessStatus(pid_t pid);
 
 // The process's proportional share of the memory it maps (Pss: pages shared
 // with n processes count 1/n each), in KiB; -1 when it cannot be read. Summed
 // over a group of processes it counts shared memory once.
-long READPSSKB(pid_t pid);
+long ReadPssKb(pid_t pid);
 
 // Makes the peak resident size start again from the current size. False when
 // the system refuses (the process is not ours, or the kernel is too old).
-bool RESETPEAKRSS(pid_t pid);
+bool ResetPeakRss(pid_t pid);
 
 // The processes whose parent is `parent`.
-std::vector<pid_t> CHILDPROCESSES(pid_t parent);
+std::vector<pid_t> ChildProcesses(pid_t parent);

@@ -19,7 +19,7 @@ bool Samples::Median(const std::string& metric, const std::string& system, doubl
   return true;
 }
 
-std::string FORMATFIGURE(double value, Format format) {
+std::string FormatFigure(double value, Format format) {
   char text[64];
   switch (format) {
     case Format::kCount: {
@@ -45,13 +45,13 @@ std::string FORMATFIGURE(double value, Format format) {
 
 namespace {
 
-std::string CELL(const Samples& samples, const TableRow& row, const std::string& system, bool* present,
+std::string Cell(const Samples& samples, const TableRow& row, const std::string& system, bool* present,
                  double* value) {
   *present = !system.empty() && samples.Median(row.metric, system, value);
-  return *present ? FORMATFIGURE(*value, row.format) : "—";
+  return *present ? FormatFigure(*value, row.format) : "—";
 }
 
-std::string RATIO(bool kelmPresent, double kelm, bool otherPresent, double other) {
+std::string Ratio(bool kelmPresent, double kelm, bool otherPresent, double other) {
   if (!kelmPresent || !otherPresent || other == 0) return "—";
   char text[32];
   std::snprintf(text, sizeof text, "%.2fx", kelm / other);
@@ -60,19 +60,19 @@ std::string RATIO(bool kelmPresent, double kelm, bool otherPresent, double other
 
 }  // namespace
 
-std::string RENDERTABLE(const Samples& samples, const std::vector<TableRow>& rows) {
+std::string RenderTable(const Samples& samples, const std::vector<TableRow>& rows) {
   std::string table =
       "| workload and figure | Kelm Server | SQLite in-process | PostgreSQL 15 | Kelm/SQLite | Kelm/PostgreSQL |\n"
       "|---|--:|--:|--:|--:|--:|\n";
   for (const TableRow& row : rows) {
     bool hasKelm, hasSqlite, hasPostgres;
     double kelm = 0, sqlite = 0, postgres = 0;
-    const std::string kelmCell = CELL(samples, row, row.kelm, &hasKelm, &kelm);
-    const std::string sqliteCell = CELL(samples, row, row.sqlite, &hasSqlite, &sqlite);
-    const std::string postgresCell = CELL(samples, row, row.postgres, &hasPostgres, &postgres);
+    const std::string kelmCell = Cell(samples, row, row.kelm, &hasKelm, &kelm);
+    const std::string sqliteCell = Cell(samples, row, row.sqlite, &hasSqlite, &sqlite);
+    const std::string postgresCell = Cell(samples, row, row.postgres, &hasPostgres, &postgres);
     if (!hasKelm && !hasSqlite && !hasPostgres) continue;
     table += "| " + row.label + " | " + kelmCell + " | " + sqliteCell + " | " + postgresCell + " | " +
-             RATIO(hasKelm, kelm, hasSqlite, sqlite) + " | " + RATIO(hasKelm, kelm, hasPostgres, postgres) + " |\n";
+             Ratio(hasKelm, kelm, hasSqlite, sqlite) + " | " + Ratio(hasKelm, kelm, hasPostgres, postgres) + " |\n";
   }
   return table;
 }

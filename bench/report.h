@@ -42,7 +42,7 @@ struct TableRow {
 };
 
 // The table as Markdown; rows whose figures are all missing are left out.
-std::string RENDERTABLE(const Samples& samples, const std::vector<TableRow>& rows);
+std::string RenderTable(const Samples& samples, const std::vector<TableRow>& rows);
 
 // A number as `format` shows it.
-std::string FORMATFIGURE(double value, Format format);
+std::string FormatFigure(double value, Format format);

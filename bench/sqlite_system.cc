@@ -25,7 +25,7 @@ struct CloseDatabase {
 using Database = std::shared_ptr<sqlite3>;
 
 // Opens `path` and applies the server's settings; null with *error set.
-Database OPENDATABASE(const std::string& path, std::string* error) {
+Database OpenSqliteDatabase(const std::string& path, std::string* error) {
   sqlite3* raw = nullptr;
   const int opened =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -103,15 +103,15 @@ class SqliteSystem : public BenchSystem {
     }
     if (purpose == Purpose::kWrite) {
       std::lock_guard<std::mutex> hold(writerLock_);
-      if (!writer_) writer_ = OPENDATABASE(path_, error);
+      if (!writer_) writer_ = OpenSqliteDatabase(path_, error);
       return writer_ ? std::make_unique<SqliteConnection>(writer_) : nullptr;
     }
-    Database db = OPENDATABASE(path_, error);
+    Database db = OpenSqliteDatabase(path_, error);
     return db ? std::make_unique<SqliteConnection>(std::move(db)) : nullptr;
   }
 
   Footprint Serving() const override {
-    const ProcessStatus status = READPROCESSSTATUS(getpid());
+    const ProcessStatus status = ReadProcessStatus(getpid());
     return Footprint{status.rssKb, status.threads};
   }
 
@@ -126,6 +126,6 @@ class SqliteSystem : public BenchSystem {
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MAKESQLITESYSTEM(std::string path) {
+std::unique_ptr<BenchSystem> MakeSqliteSystem(std::string path) {
   return std::make_unique<SqliteSystem>(std::move(path));
 }

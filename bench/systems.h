@@ -86,16 +86,16 @@ struct KelmTarget {
   std::string password;
   std::string database;
 };
-std::unique_ptr<BenchSystem> MAKEKELMSYSTEM(KelmTarget target);
+std::unique_ptr<BenchSystem> MakeKelmSystem(KelmTarget target);
 
 // SQLite on the database file `path`, with the settings the server gives
 // every database it opens. Readers each have a connection of their own;
 // writers share one connection in serialized mode, as one process writing
 // from many threads does (separate connections would only take turns on
 // the file lock, with busy waits).
-std::unique_ptr<BenchSystem> MAKESQLITESYSTEM(std::string path);
+std::unique_ptr<BenchSystem> MakeSqliteSystem(std::string path);
 
 // PostgreSQL through libpq with the connection string `conninfo` (the
 // password, if any, from PGPASSWORD); `postmasterPid` is the server's main
 // process, whose children serve the connections.
-std::unique_ptr<BenchSystem> MAKEPOSTGRESSYSTEM(std::string conninfo, pid_t postmasterPid);
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid);

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettleTimeout = std::chrono::seconds(60);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
 
-double SECONDSSINCE(Clock::time_point start) {
+double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -36,10 +36,10 @@ struct KeyPicker {
   }
 };
 
-std::string POINTQUERY(int64_t key) { return "SELECT * FROM t WHERE id = " + std::to_string(key); }
+std::string PointQuery(int64_t key) { return "SELECT * FROM t WHERE id = " + std::to_string(key); }
 
 // The latency `fraction` of the way up the sorted samples, in ms.
-double PERCENTILEMS(std::vector<int64_t>& nanos, double fraction) {
+double PercentileMs(std::vector<int64_t>& nanos, double fraction) {
   if (nanos.empty()) return 0;
   const size_t index = std::min(nanos.size() - 1, static_cast<size_t>(fraction * nanos.size()));
   std::nth_element(nanos.begin(), nanos.begin() + static_cast<long>(index), nanos.end());
@@ -47,7 +47,7 @@ double PERCENTILEMS(std::vector<int64_t>& nanos, double fraction) {
 }
 
 // Opens `count` connections from the calling thread.
-bool OPENCONNECTIONS(BenchSystem& system, Purpose purpose, int count,
+bool OpenConnections(BenchSystem& system, Purpose purpose, int count,
                      std::vector<std::unique_ptr<BenchConnection>>* connections, std::string* error) {
   for (int i = 0; i < count; ++i) {
     std::unique_ptr<BenchConnection> connection = system.Connect(purpose, error);
@@ -68,7 +68,7 @@ struct WorkerTally {
 // Runs `operation` (which returns false on failure) over and over on every
 // connection at once, one thread each, for `seconds`.
 template <typename Operation>
-void RUNPARALLEL(std::vector<std::unique_ptr<BenchConnection>>& connections, double seconds,
+void RunParallel(std::vector<std::unique_ptr<BenchConnection>>& connections, double seconds,
                  Operation operation, QueryFigures* figures, std::string* firstError) {
   std::vector<WorkerTally> tallies(connections.size());
   std::atomic<bool> go{false};
@@ -96,7 +96,7 @@ void RUNPARALLEL(std::vector<std::unique_ptr<BenchConnection>>& connections, dou
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (std::thread& thread : threads) thread.join();
-  const double elapsed = SECONDSSINCE(start);
+  const double elapsed = SecondsSince(start);
 
   std::vector<int64_t> all;
   *figures = QueryFigures();
@@ -107,31 +107,31 @@ void RUNPARALLEL(std::vector<std::unique_ptr<BenchConnection>>& connections, dou
     if (!tally.error.empty() && firstError->empty()) *firstError = tally.error;
   }
   figures->perSecond = static_cast<double>(figures->done) / elapsed;
-  figures->p50Ms = PERCENTILEMS(all, 0.50);
-  figures->p99Ms = PERCENTILEMS(all, 0.99);
+  figures->p50Ms = PercentileMs(all, 0.50);
+  figures->p99Ms = PercentileMs(all, 0.99);
 }
 
 // Waits until what serves has come back to `threads` threads (processes), so
 // that a workload does not measure the teardown of the one before.
-void SETTLE(const BenchSystem& system, long threads) {
+void Settle(const BenchSystem& system, long threads) {
   const Clock::time_point deadline = Clock::now() + kSettleTimeout;
   while (system.Serving().threads > threads && Clock::now() < deadline) std::this_thread::sleep_for(kSettlePoll);
 }
 
 }  // namespace
 
-bool RUNSCAN(BenchConnection& connection, const std::string& sql, int32_t batch,
+bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
              ScanMode mode, int64_t expectedRows, ScanFigures* figures, std::string* error) {
   *figures = ScanFigures();
   const pid_t serving = connection.ServingPid();
-  const bool peakKnown = RESETPEAKRSS(serving);
+  const bool peakKnown = ResetPeakRss(serving);
   const Clock::time_point start = Clock::now();
   if (!connection.Scan(sql, batch, mode, &figures->totals)) {
     *error = connection.error();
     return false;
   }
-  const double elapsed = SECONDSSINCE(start);
-  const ProcessStatus status = READPROCESSSTATUS(serving);
+  const double elapsed = SecondsSince(start);
+  const ProcessStatus status = ReadProcessStatus(serving);
   if (peakKnown) figures->peakKb = status.peakKb;
   figures->afterKb = status.rssKb;
   if (figures->totals.rows != expectedRows) {
@@ -142,7 +142,7 @@ bool RUNSCAN(BenchConnection& connection, const std::string& sql, int32_t batch,
   return true;
 }
 
-bool RUNPOINTQUERIES(BenchConnection& connection, int queries, int64_t rows, QueryFigures* figures,
+bool RunPointQueries(BenchConnection& connection, int queries, int64_t rows, QueryFigures* figures,
                      std::string* error) {
   *figures = QueryFigures();
   KeyPicker keys(1);
@@ -150,7 +150,7 @@ bool RUNPOINTQUERIES(BenchConnection& connection, int queries, int64_t rows, Que
   nanos.reserve(static_cast<size_t>(queries));
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < queries; ++i) {
-    const std::string sql = POINTQUERY(keys.Next(rows));
+    const std::string sql = PointQuery(keys.Next(rows));
     const Clock::time_point begun = Clock::now();
     int64_t got = 0;
     if (!connection.Query(sql, &got)) {
@@ -163,43 +163,43 @@ bool RUNPOINTQUERIES(BenchConnection& connection, int queries, int64_t rows, Que
       return false;
     }
   }
-  const double elapsed = SECONDSSINCE(start);
+  const double elapsed = SecondsSince(start);
   figures->done = queries;
   figures->perSecond = queries / elapsed;
-  figures->p50Ms = PERCENTILEMS(nanos, 0.50);
-  figures->p99Ms = PERCENTILEMS(nanos, 0.99);
+  figures->p50Ms = PercentileMs(nanos, 0.50);
+  figures->p99Ms = PercentileMs(nanos, 0.99);
   return true;
 }
 
-bool RUNPARALLELQUERIES(BenchSystem& system, int connections, double seconds, int64_t rows,
+bool RunParallelQueries(BenchSystem& system, int connections, double seconds, int64_t rows,
                         QueryFigures* figures, std::string* error) {
   std::vector<std::unique_ptr<BenchConnection>> open;
   const long threadsBefore = system.Serving().threads;
-  if (!OPENCONNECTIONS(system, Purpose::kRead, connections, &open, error)) return false;
+  if (!OpenConnections(system, Purpose::kRead, connections, &open, error)) return false;
   std::vector<KeyPicker> pickers;
   for (int i = 0; i < connections; ++i) pickers.emplace_back(static_cast<uint64_t>(i) + 100);
   std::string failure;
-  RUNPARALLEL(
+  RunParallel(
       open, seconds,
       [&](BenchConnection& connection, size_t index) {
         int64_t got = 0;
-        return connection.Query(POINTQUERY(pickers[index].Next(rows)), &got) && got == 1;
+        return connection.Query(PointQuery(pickers[index].Next(rows)), &got) && got == 1;
       },
       figures, &failure);
   open.clear();
-  SETTLE(system, threadsBefore);
+  Settle(system, threadsBefore);
   if (figures->failed > 0) *error = failure;
   return true;
 }
 
-bool RUNPARALLELINSERTS(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
+bool RunParallelInserts(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
                         std::string* error) {
   std::vector<std::unique_ptr<BenchConnection>> open;
   const long threadsBefore = system.Serving().threads;
-  if (!OPENCONNECTIONS(system, Purpose::kWrite, connections, &open, error)) return false;
+  if (!OpenConnections(system, Purpose::kWrite, connections, &open, error)) return false;
   std::vector<RowGenerator> generators(static_cast<size_t>(connections), RowGenerator(TextKind::kWords));
   std::string failure;
-  RUNPARALLEL(
+  RunParallel(
       open, seconds,
       [&](BenchConnection& connection, size_t index) {
         BenchRow row;
@@ -209,12 +209,12 @@ bool RUNPARALLELINSERTS(BenchSystem& system, int connections, double seconds, Qu
       },
       figures, &failure);
   open.clear();
-  SETTLE(system, threadsBefore);
+  Settle(system, threadsBefore);
   if (figures->failed > 0) *error = failure;
   return true;
 }
 
-bool RUNIDLECONNECTIONS(BenchSystem& system, Purpose purpose, int count, int openers,
+bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers,
                         IdleFigures* figures, std::string* error) {
   *figures = IdleFigures();
   figures->before = system.Serving();
@@ -241,10 +241,10 @@ bool RUNIDLECONNECTIONS(BenchSystem& system, Purpose purpose, int count, int ope
   std::vector<std::thread> threads;
   for (int t = 0; t < openers; ++t) threads.emplace_back(open);
   for (std::thread& thread : threads) thread.join();
-  figures->openSeconds = SECONDSSINCE(start);
+  figures->openSeconds = SecondsSince(start);
   figures->held = system.Serving();
   held.clear();
-  SETTLE(system, figures->before.threads);
+  Settle(system, figures->before.threads);
   if (!firstError.empty()) {
     *error = "opening " + std::to_string(count) + " connections: " + firstError;
     return false;

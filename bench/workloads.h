@@ -18,7 +18,7 @@ struct ScanFigures {
   long afterKb = -1;  // its resident size once the query was finalised
   ScanTotals totals;
 };
-bool RUNSCAN(BenchConnection& connection, const std::string& sql, int32_t batch,
+bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
              ScanMode mode, int64_t expectedRows, ScanFigures* figures, std::string* error);
 
 // Latency figures of a run of queries.
@@ -31,18 +31,18 @@ struct QueryFigures {
 };
 
 // W2: `queries` point queries in a row on one connection.
-bool RUNPOINTQUERIES(BenchConnection& connection, int queries, int64_t rows, QueryFigures* figures,
+bool RunPointQueries(BenchConnection& connection, int queries, int64_t rows, QueryFigures* figures,
                      std::string* error);
 
 // W3: point queries on `connections` connections at once for `seconds`.
 // Fails only when the connections cannot be made; queries that fail are
 // counted in `failed` (a connection stops at its first failure).
-bool RUNPARALLELQUERIES(BenchSystem& system, int connections, double seconds, int64_t rows,
+bool RunParallelQueries(BenchSystem& system, int connections, double seconds, int64_t rows,
                         QueryFigures* figures, std::string* error);
 
 // W4: single-row INSERTs into w4 on `connections` connections at once for
 // `seconds`; perSecond is rows a second.
-bool RUNPARALLELINSERTS(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
+bool RunParallelInserts(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
                         std::string* error);
 
 // W5: opens `count` connections for `purpose` with `openers` threads, each
@@ -52,5 +52,5 @@ struct IdleFigures {
   Footprint before;  // what served before the first was opened
   Footprint held;    // what served with all of them open
 };
-bool RUNIDLECONNECTIONS(BenchSystem& system, Purpose purpose, int count, int openers,
+bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers,
                         IdleFigures* figures, std::string* error);

@@ -41,7 +41,7 @@ bool AllowClients(int clients) {
 // database with USE; every connection stays open until all have their reply,
 // so the server holds them all at once. The result: the count of each
 // failure's text, empty when all were served.
-std::map<std::string, int> BURST(uint16_t port, int clients) {
+std::map<std::string, int> Burst(uint16_t port, int clients) {
   std::vector<kelm::Status> outcomes(static_cast<size_t>(clients));
   std::latch start(clients);
   std::latch served(clients);
@@ -74,7 +74,7 @@ TEST_F(AcceptBurst, EveryClientOfABurstIsServed) {
     SCOPED_TRACE(clients);
     if (!AllowClients(clients)) GTEST_SKIP() << "this process may not open " << clients << " connections";
     if (server_.pid() <= 0) StartWith({"DATABASENAME=t.db", "SECURITY=u|p"});
-    EXPECT_EQ(BURST(server_.port(), clients), (std::map<std::string, int>{}));
+    EXPECT_EQ(Burst(server_.port(), clients), (std::map<std::string, int>{}));
   }
 }
 

@@ -747,10 +747,10 @@ TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
 void ExpectResidentBackTo(pid_t pid, long baselineKib) {
   constexpr long kSlackKib = 8 * 1024;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  long nowKib = READPROCESSSTATUS(pid).rssKb;
+  long nowKib = ReadProcessStatus(pid).rssKb;
   while (nowKib - baselineKib > kSlackKib && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    nowKib = READPROCESSSTATUS(pid).rssKb;
+    nowKib = ReadProcessStatus(pid).rssKb;
   }
   EXPECT_LE(nowKib - baselineKib, kSlackKib) << "from " << baselineKib << " KiB to " << nowKib << " KiB";
 }
@@ -771,7 +771,7 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
     ExpectServed(&clients.back());
   }
   const pid_t pid = server_.pid();
-  const long baselineKib = READPROCESSSTATUS(pid).rssKb;
+  const long baselineKib = ReadProcessStatus(pid).rssKb;
   ASSERT_GT(baselineKib, 0);
 
   // A large request, whole, run and released.
@@ -795,7 +795,7 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
   for (std::thread& sender : senders) sender.join();
   WaitUntilEveryByteReadAt(server_.port());
 
-  const long heldKib = READPROCESSSTATUS(pid).rssKb - baselineKib;
+  const long heldKib = ReadProcessStatus(pid).rssKb - baselineKib;
   const size_t bound = kClients * (kSent + kSent / 4 + 256 * kKiB);
   if (kResidentSizeIsMeaningful) {
     EXPECT_GE(static_cast<size_t>(heldKib) * kKiB, kClients * kSent * 9 / 10) << "the payloads should be held";

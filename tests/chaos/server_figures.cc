@@ -13,7 +13,7 @@
 
 ServerFigures ReadServerFigures(pid_t pid) {
   ServerFigures figures;
-  const ProcessStatus status = READPROCESSSTATUS(pid);
+  const ProcessStatus status = ReadProcessStatus(pid);
   figures.rssKb = status.rssKb;
   figures.threads = status.threads;
   std::error_code error;
