@@ -11,6 +11,8 @@
 #include "services/memory.h"
 #include "services/sql.h"
 
+namespace kelm {
+
 static_assert(sizeof(KelmQueryRecord) == sizeof(QueryRecord));
 static_assert(offsetof(KelmQueryRecord, statement) == offsetof(QueryRecord, statement));
 static_assert(offsetof(KelmQueryRecord, columnCount) == offsetof(QueryRecord, columnCount));
@@ -28,25 +30,27 @@ char* CopyText(const char* text) { return bytestring::Alloc(text, text ? std::st
 
 }  // namespace
 
+}  // namespace kelm
+
 extern "C" {
 
-char* SQLSTRALLOC(const void* data, uint32_t length) { return bytestring::Alloc(data, length); }
+char* SQLSTRALLOC(const void* data, uint32_t length) { return kelm::bytestring::Alloc(data, length); }
 
-void SQLSTRFREE(char* text) { bytestring::Free(text); }
+void SQLSTRFREE(char* text) { kelm::bytestring::Free(text); }
 
-uint32_t SQLSTRLEN(const char* text) { return bytestring::Length(text); }
+uint32_t SQLSTRLEN(const char* text) { return kelm::bytestring::Length(text); }
 
 int32_t SQLOPEN(char* fileName, uint32_t* db, int32_t openFlag) {
   if (!db) {
-    bytestring::Free(fileName);
+    kelm::bytestring::Free(fileName);
     return SQLITE_MISUSE;
   }
   *db = 0;
   sqlite3* connection;
-  int32_t rc = sql::OpenFile(bytestring::View(fileName), openFlag, &connection);
-  bytestring::Free(fileName);
+  int32_t rc = kelm::sql::OpenFile(kelm::bytestring::View(fileName), openFlag, &connection);
+  kelm::bytestring::Free(fileName);
   if (rc != SQLITE_OK) return rc;
-  uint32_t handle = sql::IssueDatabaseHandle(connection);
+  uint32_t handle = kelm::sql::IssueDatabaseHandle(connection);
   if (handle == 0) {
     sqlite3_close_v2(connection);
     return SQLITE_NOMEM;
@@ -54,28 +58,28 @@ int32_t SQLOPEN(char* fileName, uint32_t* db, int32_t openFlag) {
   *db = handle;
   // Whatever the batch returns, the database stays open under its handle for
   // the caller to close.
-  return sql::Execute(handle, kOpenPragmas);
+  return kelm::sql::Execute(handle, kelm::kOpenPragmas);
 }
 
-int32_t SQLCLOSE(uint32_t* db) { return sql::CommitAndClose(db); }
+int32_t SQLCLOSE(uint32_t* db) { return kelm::sql::CommitAndClose(db); }
 
 int32_t SQLEXE(uint32_t db, char** sql) {
   if (!sql) return SQLITE_MISUSE;
-  return sql::Execute(db, bytestring::View(*sql));
+  return kelm::sql::Execute(db, kelm::bytestring::View(*sql));
 }
 
 int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
   if (!stmt) return SQLITE_MISUSE;
   *stmt = 0;
-  sqlite3* connection = sql::DatabaseOf(db);
+  sqlite3* connection = kelm::sql::DatabaseOf(db);
   if (!connection || !sql) return SQLITE_MISUSE;
-  uint32_t length = bytestring::Length(*sql);
+  uint32_t length = kelm::bytestring::Length(*sql);
   if (length > static_cast<uint32_t>(INT32_MAX)) return SQLITE_TOOBIG;
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(connection, *sql ? *sql : "", static_cast<int>(length), &statement,
                               nullptr);
   if (rc != SQLITE_OK || !statement) return rc;
-  uint32_t handle = sql::IssueStatementHandle(statement);
+  uint32_t handle = kelm::sql::IssueStatementHandle(statement);
   if (handle == 0) {
     sqlite3_finalize(statement);
     return SQLITE_NOMEM;
@@ -85,45 +89,45 @@ int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
 }
 
 int32_t SQLSTEP(uint32_t stmt) {
-  sqlite3_stmt* statement = sql::StatementOf(stmt);
+  sqlite3_stmt* statement = kelm::sql::StatementOf(stmt);
   return statement ? sqlite3_step(statement) : SQLITE_MISUSE;
 }
 
 int32_t SQLFINALIZE(uint32_t stmt) {
   if (stmt == 0) return SQLITE_OK;
-  sqlite3_stmt* statement = sql::ReleaseStatementHandle(stmt);
+  sqlite3_stmt* statement = kelm::sql::ReleaseStatementHandle(stmt);
   return statement ? sqlite3_finalize(statement) : SQLITE_MISUSE;
 }
 
-int32_t SQLCOLCOUNT(uint32_t stmt) { return sql::ColumnCount(stmt); }
+int32_t SQLCOLCOUNT(uint32_t stmt) { return kelm::sql::ColumnCount(stmt); }
 
 char* SQLCOLNAME(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = sql::StatementOf(stmt);
-  return CopyText(statement ? sqlite3_column_name(statement, index) : nullptr);
+  sqlite3_stmt* statement = kelm::sql::StatementOf(stmt);
+  return kelm::CopyText(statement ? sqlite3_column_name(statement, index) : nullptr);
 }
 
 char* SQLCOLTYPE(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = sql::StatementOf(stmt);
-  return CopyText(statement ? sqlite3_column_decltype(statement, index) : nullptr);
+  sqlite3_stmt* statement = kelm::sql::StatementOf(stmt);
+  return kelm::CopyText(statement ? sqlite3_column_decltype(statement, index) : nullptr);
 }
 
 char* SQLCOLTEXT(uint32_t stmt, int32_t index) {
-  std::string_view text = sql::ColumnTextView(stmt, index);
-  return bytestring::Alloc(text.data(), text.size());
+  std::string_view text = kelm::sql::ColumnTextView(stmt, index);
+  return kelm::bytestring::Alloc(text.data(), text.size());
 }
 
 int32_t SQLCOLINT(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = sql::StatementOf(stmt);
+  sqlite3_stmt* statement = kelm::sql::StatementOf(stmt);
   return statement ? sqlite3_column_int(statement, index) : 0;
 }
 
 int64_t SQLCOLINT64(uint32_t stmt, int32_t index) {
-  sqlite3_stmt* statement = sql::StatementOf(stmt);
+  sqlite3_stmt* statement = kelm::sql::StatementOf(stmt);
   return statement ? sqlite3_column_int64(statement, index) : 0;
 }
 
 KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows, int32_t fourth) {
-  auto* record = MemAllocRecord<KelmQueryRecord>();
+  auto* record = kelm::MemAllocRecord<KelmQueryRecord>();
   if (!record) return nullptr;
   record->database = db;
   record->statement = stmt;
@@ -132,6 +136,6 @@ KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows, int32_t f
   return record;
 }
 
-void SQLFREEQUERY(KelmQueryRecord* record) { MemFree(record); }
+void SQLFREEQUERY(KelmQueryRecord* record) { kelm::MemFree(record); }
 
 }  // extern "C"

@@ -21,6 +21,8 @@
 #include "services/gzip.h"
 #include "bench/words.h"
 
+using namespace kelm;
+
 namespace {
 
 // Rows of (integer key, a text of 20 to 40 bytes of words, a real with four

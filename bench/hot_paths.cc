@@ -27,6 +27,8 @@
 #include "services/text.h"
 #include "bench/words.h"
 
+using namespace kelm;
+
 namespace {
 
 constexpr int kTableRows = 100'000;

@@ -38,6 +38,8 @@
 #include "server/state.h"
 #include "tests/server_fixture.h"
 
+using namespace kelm::server;
+
 namespace {
 
 // The sizes of one harness run.

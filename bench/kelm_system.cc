@@ -6,6 +6,8 @@
 #include "bench/systems.h"
 #include "client/kelm_client.h"
 
+using namespace kelm;
+
 namespace {
 
 // Rows a point query asks for: enough that its one FETCH also reaches the end.

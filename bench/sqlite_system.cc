@@ -10,6 +10,8 @@
 #include "bench/systems.h"
 #include "services/sql.h"
 
+using namespace kelm;
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;

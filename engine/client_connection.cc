@@ -4,6 +4,8 @@
 
 #include "server/state.h"
 
+namespace kelm::server {
+
 void ClientConnection::AddProof(std::string_view user, std::string_view password) {
   std::lock_guard<std::mutex> hold(lock_);
   auto proved = [&](const auto& proof) { return proof.first == user && proof.second == password; };
@@ -18,3 +20,5 @@ bool ClientConnection::Proves(const AccessRecord& grant) const {
     return proof.first == user && proof.second == password;
   });
 }
+
+}  // namespace kelm::server

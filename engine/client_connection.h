@@ -22,6 +22,8 @@
 
 #include "services/memory_account.h"
 
+namespace kelm::server {
+
 struct AccessRecord;
 
 class ClientConnection {
@@ -43,3 +45,5 @@ class ClientConnection {
 };
 
 using ClientConnectionPtr = std::shared_ptr<ClientConnection>;
+
+}  // namespace kelm::server

@@ -17,6 +17,8 @@
 #include "services/sql.h"
 #include "services/text.h"
 
+namespace kelm::server {
+
 namespace {
 
 // The first access record granting `database` to `user` with `password`: the
@@ -176,3 +178,5 @@ int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t op
   if (command == kCmdExec) return Exec(requestText, *opened, connection);
   return Select(requestText, opened, rowCount, connection);
 }
+
+}  // namespace kelm::server

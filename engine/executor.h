@@ -10,6 +10,8 @@
 
 #include "engine/client_connection.h"
 
+namespace kelm::server {
+
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and
 // replies to `connection`. A successful USE adds its user name and password
 // to the client's proofs; EXEC and SELECT answer a handle the client is not
@@ -17,3 +19,5 @@
 int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                        uint32_t databaseHandle, int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client);
+
+}  // namespace kelm::server

@@ -7,6 +7,8 @@
 #include "server/state.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 namespace {
 
 // Whether the authorizer refused a function since RunClientSql began on this
@@ -152,3 +154,5 @@ int32_t RunClientSql(uint32_t handle, std::string_view sql) {
   if (status == SQLITE_ERROR && t_refusedFunction) status = SQLITE_AUTH;
   return status;
 }
+
+}  // namespace kelm::server

@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kelm::server {
+
 struct AccessRecord;
 
 // Sets up the open database `handle` as above for the user and password of
@@ -61,3 +63,5 @@ int32_t RunClientSql(uint32_t handle, std::string_view sql);
 // access table grants the same user and password (the granted name with "\"
 // taken as "/"); null (a name given as an expression) is refused.
 bool AttachAllowed(const AccessRecord* grant, const char* fileName);
+
+}  // namespace kelm::server

@@ -7,6 +7,8 @@
 #include "platform/random.h"
 #include "services/memory.h"
 
+namespace kelm::server {
+
 namespace {
 
 using QueryTable = std::unordered_map<uint32_t, std::shared_ptr<OpenQuery>>;
@@ -73,3 +75,5 @@ void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released) {
     }
   }
 }
+
+}  // namespace kelm::server

@@ -18,6 +18,8 @@
 #include "engine/registry.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 struct OpenQuery {
   // Owned. FINALIZE takes it (and sets null) under `use`, so a FETCH that
   // found the query before FINALIZE removed it sees it gone.
@@ -47,3 +49,5 @@ std::shared_ptr<OpenQuery> Remove(uint32_t handle);
 // Takes out, finalises and releases every open query whose owner `released`
 // picks. A FETCH that waits for one of them finds it gone.
 void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released);
+
+}  // namespace kelm::server

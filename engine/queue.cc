@@ -10,6 +10,8 @@
 #include "server/state.h"
 #include "services/list.h"
 
+namespace kelm::server {
+
 namespace {
 
 // A request waiting for the worker. It keeps its client's record alive, so
@@ -106,3 +108,5 @@ void DestroyRequestQueue() {
   }
   g_requestQueue = list::Destroy(g_requestQueue);
 }
+
+}  // namespace kelm::server

@@ -10,6 +10,8 @@
 
 #include "engine/client_connection.h"
 
+namespace kelm::server {
+
 // Executes the request now, or queues it behind those already waiting. The
 // reply is sent by the executor. Takes g_processLock.
 void SubmitRequest(int32_t command, std::string_view requestText, int32_t openFlag,
@@ -30,3 +32,5 @@ constexpr uint32_t kAbandonedSweepMs = 250;
 // Drops every queued request without a reply and destroys the queue.
 // REQUIRES: g_processLock held.
 void DestroyRequestQueue();
+
+}  // namespace kelm::server

@@ -14,6 +14,8 @@
 #include "server/state.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 namespace {
 
 using Registry = std::unordered_map<uint32_t, OpenDatabasePtr>;
@@ -153,3 +155,5 @@ void CloseAllDatabases() {
   result_tables::ForgetAll();
   DestroyRequestQueue();
 }
+
+}  // namespace kelm::server

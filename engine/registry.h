@@ -24,6 +24,8 @@
 
 #include "engine/client_connection.h"
 
+namespace kelm::server {
+
 struct AccessRecord;
 
 struct OpenDatabase {
@@ -74,3 +76,5 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 // transactions), and destroys the registry and the request queue (queued
 // requests are dropped without a reply). Takes g_processLock.
 void CloseAllDatabases();
+
+}  // namespace kelm::server

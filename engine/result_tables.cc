@@ -8,6 +8,8 @@
 #include "engine/registry.h"
 #include "services/sql.h"
 
+namespace kelm::server {
+
 namespace {
 
 using KeptBack = std::unordered_map<uint32_t, std::vector<std::string>>;
@@ -58,3 +60,5 @@ void result_tables::Retry(uint32_t databaseHandle) {
 void result_tables::Forget(uint32_t databaseHandle) { g_keptBack.erase(databaseHandle); }
 
 void result_tables::ForgetAll() { g_keptBack.clear(); }
+
+}  // namespace kelm::server

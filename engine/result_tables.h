@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kelm::server {
+
 namespace result_tables {
 
 // The first name "temp_" + tick, tick + 1, ... that is free in the
@@ -31,3 +33,5 @@ void Forget(uint32_t databaseHandle);
 void ForgetAll();
 
 }  // namespace result_tables
+
+}  // namespace kelm::server

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kelm {
+
 namespace {
 constexpr size_t kPrefix = sizeof(uint32_t);
 constexpr size_t kSuffix = 2;
@@ -35,3 +37,5 @@ uint32_t bytestring::Length(const char* text) {
   std::memcpy(&n, text - kPrefix, kPrefix);
   return n;
 }
+
+}  // namespace kelm

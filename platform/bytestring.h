@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kelm {
+
 namespace bytestring {
 
 // A new string holding `length` bytes copied from `data` (zero bytes when
@@ -29,3 +31,5 @@ inline std::string_view View(const char* text) {
 }
 
 }  // namespace bytestring
+
+}  // namespace kelm

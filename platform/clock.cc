@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+namespace kelm {
+
 uint32_t GetTickCount() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -23,3 +25,5 @@ ClockTime LocalClock() {
   localtime_r(&now, &parts);
   return ClockTime{parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
+
+}  // namespace kelm

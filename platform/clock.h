@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace kelm {
+
 // Milliseconds since the system booted (CLOCK_MONOTONIC), cut to 32 bits: it
 // wraps after about 49.7 days, as the original platform's tick count does.
 uint32_t GetTickCount();
@@ -19,3 +21,5 @@ struct ClockTime {
 
 // The local time of day now.
 ClockTime LocalClock();
+
+}  // namespace kelm

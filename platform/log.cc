@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+namespace kelm {
+
 namespace {
 
 constexpr mode_t kLogFileMode = 0640;
@@ -158,3 +160,5 @@ std::string LogQuoted(std::string_view text) {
   if (text.size() > kLogQuotedLimit) quoted += "...";
   return quoted;
 }
+
+}  // namespace kelm

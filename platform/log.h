@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 // The levels of syslog(3) that the server uses; the value is the "<N>" prefix.
 enum class LogLevel : int { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
 
@@ -50,3 +52,5 @@ void LogWrite(LogLevel level, std::string_view text);
 // every other byte as \xHH; only its first kLogQuotedLimit bytes, followed by
 // "..." after the closing quote when it was longer.
 std::string LogQuoted(std::string_view text);
+
+}  // namespace kelm

@@ -7,6 +7,8 @@
 
 #include "platform/log.h"
 
+namespace kelm {
+
 void MessageBox(std::string_view title, std::string_view text, uint32_t /*style*/) {
   if (LogToJournal()) return;
   std::string shown;
@@ -21,3 +23,5 @@ void MessageBox(std::string_view title, std::string_view text, uint32_t /*style*
     }
   }
 }
+
+}  // namespace kelm

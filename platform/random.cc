@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace kelm {
+
 uint32_t RandomWord() {
   uint32_t word;
   for (;;) {
@@ -17,3 +19,5 @@ uint32_t RandomWord() {
     if (got < 0 && errno != EINTR) std::abort();
   }
 }
+
+}  // namespace kelm

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace kelm {
+
 // A 32-bit value from the system's random source. Waits for the source only
 // while the system is still gathering entropy at boot.
 uint32_t RandomWord();
+
+}  // namespace kelm

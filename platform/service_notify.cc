@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kelm {
+
 bool NotifyServiceManager(std::string_view state) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr) return false;
@@ -31,3 +33,5 @@ bool NotifyServiceManager(std::string_view state) {
   close(fd);
   return sent == static_cast<ssize_t>(state.size());
 }
+
+}  // namespace kelm

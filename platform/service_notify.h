@@ -9,7 +9,11 @@
 
 #include <string_view>
 
+namespace kelm {
+
 // Sends `state` when NOTIFY_SOCKET is set. True when it was sent; false when
 // the variable is unset or empty, names no usable socket, or the send failed
 // (the server runs on either way).
 bool NotifyServiceManager(std::string_view state);
+
+}  // namespace kelm

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace kelm {
+
 namespace {
 
 struct Slot {
@@ -234,3 +236,5 @@ bool sockets::Send(int32_t number, const void* first, size_t firstLength, const 
   }
   return true;
 }
+
+}  // namespace kelm

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kelm {
+
 constexpr int32_t kMaxSocketNumber = 32767;
 
 // The IPv4 peer of the connection registered as `number`, as "a.b.c.d:port";
@@ -85,3 +87,5 @@ bool Send(int32_t number, const void* first, size_t firstLength, const void* sec
           size_t secondLength);
 
 }  // namespace sockets
+
+}  // namespace kelm

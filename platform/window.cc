@@ -20,6 +20,8 @@
 
 #include "platform/clock.h"
 
+namespace kelm {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
@@ -564,3 +566,5 @@ void window::Free(Window* window) {
   if (window->wakeFd >= 0) close(window->wakeFd);
   delete window;
 }
+
+}  // namespace kelm

@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 constexpr uint32_t kWmDestroy = 2;
 constexpr uint32_t kWmClose = 16;
 constexpr uint32_t kWmInitDialog = 272;
@@ -111,3 +113,5 @@ std::string Render(Window* window);
 void Free(Window* window);
 
 }  // namespace window
+
+}  // namespace kelm

@@ -12,6 +12,8 @@
 #include "services/sql.h"
 #include "services/text.h"
 
+namespace kelm::server {
+
 namespace {
 
 constexpr int32_t kStepRow = 100;   // SQLITE_ROW
@@ -189,3 +191,5 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
       return UnknownCommand(connection, header.COMMAND);
   }
 }
+
+}  // namespace kelm::server

@@ -14,6 +14,8 @@
 #include "engine/client_connection.h"
 #include "protocol/wire.h"
 
+namespace kelm::server {
+
 // Carries out the request for `client`, the record of the connection it came
 // on: a successful VALIDATEUSER or USE adds to its proofs, and every command
 // that names a database or query handle treats one that `client` is not
@@ -29,3 +31,5 @@ std::string CommandDisplayText(int32_t command);
 // FETCH stops gathering rows once its reply has passed this size (after the
 // row that crossed it); the client fetches the rest with further requests.
 constexpr size_t kMaxFetchReply = kMaxPayload;
+
+}  // namespace kelm::server

@@ -5,6 +5,8 @@
 #include "platform/log.h"
 #include "platform/sockets.h"
 
+namespace kelm::server {
+
 void LogRefusedLogin(std::string_view command, int32_t connection, std::string_view user,
                      std::optional<std::string_view> database) {
   std::string line = "Refused ";
@@ -13,3 +15,5 @@ void LogRefusedLogin(std::string_view command, int32_t connection, std::string_v
   if (database) line.append(", database ").append(LogQuoted(*database));
   LogWrite(LogLevel::kWarning, line);
 }
+
+}  // namespace kelm::server

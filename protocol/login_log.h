@@ -8,7 +8,11 @@
 #include <optional>
 #include <string_view>
 
+namespace kelm::server {
+
 // Logs that `command` ("USE", "VALIDATEUSER") from connection `connection`
 // was refused for `user`, and for `database` when one was named.
 void LogRefusedLogin(std::string_view command, int32_t connection, std::string_view user,
                      std::optional<std::string_view> database = std::nullopt);
+
+}  // namespace kelm::server

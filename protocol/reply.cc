@@ -4,6 +4,8 @@
 #include "platform/sockets.h"
 #include "services/gzip.h"
 
+namespace kelm::server {
+
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                 std::string_view payload, ReplyMessage& reply) {
   reply.compressed.clear();
@@ -33,8 +35,10 @@ int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t database
   return 0;
 }
 
+}  // namespace kelm::server
+
 int32_t SENDRESULTTOCLIENT(int32_t connection, int32_t status, uint32_t databaseHandle,
                            uint32_t queryHandle, char** payload) {
-  return SendResultToClient(connection, status, databaseHandle, queryHandle,
-                            payload ? bytestring::View(*payload) : std::string_view());
+  return kelm::server::SendResultToClient(connection, status, databaseHandle, queryHandle,
+                                          payload ? kelm::bytestring::View(*payload) : std::string_view());
 }

@@ -13,6 +13,8 @@
 
 #include "protocol/wire.h"
 
+namespace kelm::server {
+
 // The header and payload bytes of a reply, as they go on the wire: a
 // non-empty payload is offered to the compressor and sent compressed when that
 // is smaller. `payload` views either `compressed` or the caller's bytes, so
@@ -31,6 +33,8 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
 // more. Returns 0.
 int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                            std::string_view payload);
+
+}  // namespace kelm::server
 
 // The same, for callers outside the program: `payload` is the address of a
 // variable holding a counted byte string (platform/bytestring.h), or null

@@ -18,6 +18,8 @@
 #include "services/memory.h"
 #include "services/memory_account.h"
 
+namespace kelm::server {
+
 namespace {
 
 // A payload's buffer grows by this much at least, and bytes that are read
@@ -168,3 +170,5 @@ int32_t SessionThread(ConnectionRecord* record) {
   g_liveSessions.fetch_sub(1);
   return 1;
 }
+
+}  // namespace kelm::server

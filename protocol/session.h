@@ -16,6 +16,8 @@
 #include "protocol/wire.h"
 #include "services/accounted_buffer.h"
 
+namespace kelm::server {
+
 struct ConnectionRecord;
 
 enum class ReadResult {
@@ -59,3 +61,5 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
 // connection, shows "KELM_DISCONNECT" and lowers g_liveSessions, which the
 // starter raised for it.
 int32_t SessionThread(ConnectionRecord* record);
+
+}  // namespace kelm::server

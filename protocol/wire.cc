@@ -1,5 +1,7 @@
 #include "protocol/wire.h"
 
+namespace kelm {
+
 void wire::Put32(unsigned char* at, uint32_t value) {
   at[0] = static_cast<unsigned char>(value);
   at[1] = static_cast<unsigned char>(value >> 8);
@@ -52,3 +54,5 @@ bool CommandTakesPayload(int32_t command) {
       return false;
   }
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelm {
+
 constexpr size_t kHeaderSize = 44;
 
 // The eleven 32-bit fields of a header, in wire order; each travels as 4
@@ -71,3 +73,5 @@ constexpr char kColumnTerminator = static_cast<char>(0xFF);
 // The largest payload the server accepts or produces in one message, before
 // or after decompression.
 constexpr size_t kMaxPayload = 256u * 1024 * 1024;
+
+}  // namespace kelm

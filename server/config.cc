@@ -19,6 +19,8 @@
 #include "services/memory.h"
 #include "services/text.h"
 
+namespace kelm::server {
+
 namespace {
 
 // The program's path is read into a buffer of this size, one byte kept for the NUL.
@@ -200,3 +202,5 @@ std::string ConfigurationPath() {
 }
 
 int32_t ReadConfiguration() { return ReadConfigurationFile(ConfigurationPath()); }
+
+}  // namespace kelm::server

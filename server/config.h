@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm::server {
+
 inline constexpr std::string_view kConfigurationFileName = "kelmserver.ini";
 
 // The port setting that PORT=DEFAULT or an empty PORT value gives.
@@ -58,3 +60,5 @@ std::string ConfigurationPath();
 // ReadConfigurationFile of ConfigurationPath().
 // REQUIRES: as ReadConfigurationFile.
 int32_t ReadConfiguration();
+
+}  // namespace kelm::server

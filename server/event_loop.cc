@@ -22,6 +22,8 @@
 #include "server/status_window.h"
 #include "services/memory.h"
 
+namespace kelm::server {
+
 namespace {
 
 // Opens, binds and puts in the listening state one IPv4 TCP socket; returns
@@ -215,3 +217,5 @@ void SweepConnections() {
     }
   }
 }
+
+}  // namespace kelm::server

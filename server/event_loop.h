@@ -9,7 +9,11 @@
 
 #include <cstdint>
 
+namespace kelm {
 struct Window;
+}  // namespace kelm
+
+namespace kelm::server {
 
 constexpr uint32_t kMsgAcceptNotify = 5117;  // a client waits on a listening socket
 constexpr intptr_t kEventAccept = 8;         // in the low 16 bits of the second parameter
@@ -38,3 +42,5 @@ void AcceptConnection(int32_t socketNumber);
 
 // Marks the thread handles of finished sessions as released.
 void SweepConnections();
+
+}  // namespace kelm::server

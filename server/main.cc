@@ -39,9 +39,9 @@ int main() {
   // use the same connection: SQLite must be in serialized mode before
   // anything else touches it.
   if (sqlite3_threadsafe() == 0 || sqlite3_config(SQLITE_CONFIG_SERIALIZED) != SQLITE_OK) {
-    MessageBox("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
-               kMbIconExclamation);
-    return kExitStartFailed;
+    kelm::MessageBox("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
+                     kelm::kMbIconExclamation);
+    return kelm::server::kExitStartFailed;
   }
   // No up-front page cache allocation per connection: an idle client's open
   // database then costs a few KB instead of about 100 KB, and the cache
@@ -51,10 +51,10 @@ int main() {
   RaiseFileLimit();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
-  int32_t result = ServerMain();
+  int32_t result = kelm::server::ServerMain();
   fflush(nullptr);
   // A session thread that has not ended after the drain would race with the
   // destruction of the process-wide state: end without running destructors.
-  if (g_liveSessions.load() > 0) _exit(result);
+  if (kelm::server::g_liveSessions.load() > 0) _exit(result);
   return result;
 }

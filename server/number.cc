@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+namespace kelm::server {
+
 namespace {
 
 constexpr int32_t kOutOfRange = std::numeric_limits<int32_t>::min();
@@ -139,3 +141,5 @@ int32_t NumberValue(std::string_view text) {
   if (pos < text.size() && text[pos] == '&') return BasedValue(text, pos + 1);
   return DecimalValue(text, pos);
 }
+
+}  // namespace kelm::server

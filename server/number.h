@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kelm::server {
+
 // The value of the number that leads `text`, as a signed 32-bit integer.
 //
 // Spaces, tabs and line feeds at the front are skipped. Then comes either
@@ -26,3 +28,5 @@
 // is 2,147,483,647 and &HFFFFFFFF is -1. A value that needs more than 32 bits
 // gives -2,147,483,648. A sign does not apply to a based number ("-&H1" is 0).
 int32_t NumberValue(std::string_view text);
+
+}  // namespace kelm::server

@@ -18,6 +18,8 @@
 #include "services/memory.h"
 #include "services/memory_account.h"
 
+namespace kelm::server {
+
 namespace {
 constexpr uint32_t kShutdownSettleMs = 100;
 constexpr uint32_t kWorkerPollMs = 10;
@@ -121,3 +123,5 @@ void ShutdownServer() {
     SleepMs(kWorkerPollMs);
   }
 }
+
+}  // namespace kelm::server

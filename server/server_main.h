@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace kelm::server {
+
 // The exit code of a start that failed: no configuration file, or nothing
 // could be listened on.
 constexpr int32_t kExitStartFailed = 1;
@@ -28,3 +30,5 @@ void ShutdownServer();
 // The most time ShutdownServer waits for session threads to end after their
 // sockets were shut down (they normally end at once).
 constexpr uint32_t kSessionDrainMs = 5000;
+
+}  // namespace kelm::server

@@ -14,7 +14,11 @@
 
 #include "services/list.h"
 
+namespace kelm {
 struct Window;
+}  // namespace kelm
+
+namespace kelm::server {
 
 // A place to listen: one per IPADDRESS line of the configuration.
 struct ListenerRecord {
@@ -107,3 +111,5 @@ inline std::atomic<int32_t> g_liveSessions{0};
 // (the original platform's display waited for the main thread; callers keep
 // that rule so the order of work stays the same).
 void ShowActivity(std::string_view text);
+
+}  // namespace kelm::server

@@ -9,6 +9,8 @@
 #include "server/event_loop.h"
 #include "server/state.h"
 
+namespace kelm::server {
+
 namespace {
 
 constexpr std::string_view kCaption = "Kelm Server :: Version 0011";
@@ -80,3 +82,5 @@ void ShowActivity(std::string_view text) {
   window::SetLabelText(g_statusWindow, kLabelConnections, std::to_string(list::GetCount(g_connectionList)));
   window::SetLabelText(g_statusWindow, kLabelHits, std::to_string(hits));
 }
+
+}  // namespace kelm::server

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kelm::server {
+
 constexpr int32_t kLabelServerLine = 803;
 constexpr int32_t kLabelHits = 804;
 constexpr int32_t kLabelConnections = 805;
@@ -31,3 +33,5 @@ std::string ServerLineText();
 
 // One indivisible step of the hit counter: the value after `current`.
 int32_t NextHitCount(int32_t current);
+
+}  // namespace kelm::server

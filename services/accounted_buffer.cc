@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+namespace kelm {
+
 AccountedBuffer::AccountedBuffer(AccountedBuffer&& other) noexcept
     : share_(other.share_),
       data_(std::exchange(other.data_, nullptr)),
@@ -56,3 +58,5 @@ void AccountedBuffer::Truncate(size_t size) {
   capacity_ = size;
   if (size_ > size) size_ = size;
 }
+
+}  // namespace kelm

@@ -13,6 +13,8 @@
 
 #include "services/memory_account.h"
 
+namespace kelm {
+
 class AccountedBuffer {
  public:
   // An empty buffer charged to `share`, or to nobody when it is null. The
@@ -53,3 +55,5 @@ class AccountedBuffer {
   size_t size_ = 0;
   size_t capacity_ = 0;   // bytes allocated, and reserved in share_
 };
+
+}  // namespace kelm

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace kelm {
+
 namespace {
 
 // libdeflate at level 1: on FETCH-like row text it compresses about twice as
@@ -226,3 +228,5 @@ GzResult gzip::Inflate(std::string_view input, AccountedBuffer& output, size_t l
 int32_t gzip::Decompress(std::string_view input, std::string& output) {
   return gzip::Inflate(input, output, kGzMaxOutput) == GzResult::kOk ? 1 : 0;
 }
+
+}  // namespace kelm

@@ -9,6 +9,8 @@
 
 #include "services/accounted_buffer.h"
 
+namespace kelm {
+
 // The most bytes gzip::Decompress produces; larger outputs are refused.
 constexpr size_t kGzMaxOutput = 256u * 1024 * 1024;
 
@@ -47,3 +49,5 @@ GzResult Inflate(std::string_view input, std::string& output, size_t limit);
 GzResult Inflate(std::string_view input, AccountedBuffer& output, size_t limit);
 
 }  // namespace gzip
+
+}  // namespace kelm

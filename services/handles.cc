@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace kelm {
+
 namespace {
 
 constexpr uint32_t kIndexMask = kHandleSlots - 1;
@@ -78,3 +80,5 @@ void* HandleTable::Release(uint32_t handle) {
   }
   return object;
 }
+
+}  // namespace kelm

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 
+namespace kelm {
+
 constexpr int kHandleIndexBits = 20;
 constexpr uint32_t kHandleSlots = 1u << kHandleIndexBits;  // at most this many live objects
 
@@ -58,3 +60,5 @@ class HandleTable {
   uint32_t nextFresh_ = 0;         // first never-used index; guarded by lock_
   std::deque<uint32_t> released_;  // reusable indices, oldest first; guarded by lock_
 };
+
+}  // namespace kelm

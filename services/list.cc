@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+namespace kelm {
+
 struct ListEntry {
   std::string key;
   uintptr_t data;
@@ -88,3 +90,5 @@ void list::Delete(List* list, ListEntry* entry) {
   list->count.fetch_sub(1, std::memory_order_relaxed);
   delete entry;
 }
+
+}  // namespace kelm

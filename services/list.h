@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 struct List;
 struct ListEntry;
 
@@ -57,3 +59,5 @@ T* Record(const ListEntry* entry) {
 }
 
 }  // namespace list
+
+}  // namespace kelm

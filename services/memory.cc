@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kelm {
+
 void* MemAlloc(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
 
 void MemFree(void** address) {
@@ -19,3 +21,5 @@ void MemString(char** address, std::string_view text) {
   }
   *address = block;
 }
+
+}  // namespace kelm

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace kelm {
+
 // A zero-filled block of `size` bytes, or null when memory is short.
 void* MemAlloc(size_t size);
 
@@ -28,3 +30,5 @@ template <typename T>
 T* MemAllocRecord() {
   return static_cast<T*>(MemAlloc(sizeof(T)));
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace kelm {
+
 namespace memory_account {
 
 namespace {
@@ -104,3 +106,5 @@ size_t DefaultLimit() {
 }
 
 }  // namespace memory_account
+
+}  // namespace kelm

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 namespace memory_account {
 
 // Sets the limit of all shares together, in bytes. What is already reserved
@@ -65,3 +67,5 @@ size_t DefaultLimit();
 std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::string& root);
 
 }  // namespace memory_account
+
+}  // namespace kelm

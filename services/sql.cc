@@ -6,6 +6,8 @@
 #include "services/handles.h"
 #include "services/memory.h"
 
+namespace kelm {
+
 namespace {
 
 // The longest file name taken with open flag 0, in bytes; the name is cut
@@ -175,3 +177,5 @@ std::string ColumnName(uint32_t statement, int32_t index) {
 }
 
 }  // namespace sql
+
+}  // namespace kelm

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 // The record of an open result set: nine 32-bit words, 36 bytes.
 struct QueryRecord {
   uint32_t database;     // database handle
@@ -92,3 +94,5 @@ int32_t ColumnCount(uint32_t statement);
 std::string ColumnName(uint32_t statement, int32_t index);
 
 }  // namespace sql
+
+}  // namespace kelm

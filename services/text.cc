@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace kelm {
+
 size_t AppendStr2(size_t used, std::string& buffer, const void* address, size_t count) {
   size_t needed = used + count;
   if (needed > buffer.size()) {
@@ -42,3 +44,5 @@ std::string_view text::TrimSpaces(std::string_view text) {
   size_t end = text.find_last_not_of(' ');
   return text.substr(start, end - start + 1);
 }
+
+}  // namespace kelm

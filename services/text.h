@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace kelm {
+
 // Copies `count` bytes from `address` into `buffer` at offset `used`, growing
 // the buffer geometrically when it is too small (so n bytes appended one piece
 // at a time cost O(n) in all), and returns used + count. The buffer's size may
@@ -26,3 +28,5 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 std::string_view TrimSpaces(std::string_view text);
 
 }  // namespace text
+
+}  // namespace kelm

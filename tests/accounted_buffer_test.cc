@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+using namespace kelm;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)

@@ -15,6 +15,8 @@
 
 #include "services/sql.h"
 
+using namespace kelm;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,7 +109,7 @@ TEST_F(ApiTest, EveryFunctionIsExportedByName) {
 #define KELM_FUNCTION(name) EXPECT_NE(LoadedApi().name, nullptr) << #name;
   KELM_FUNCTIONS(KELM_FUNCTION)
 #undef KELM_FUNCTION
-  EXPECT_EQ(dlsym(LoadedApi().library, "BYTESTRING_ALLOC"), nullptr) << "internal names stay hidden";
+  EXPECT_EQ(dlsym(LoadedApi().library, "_ZN4kelm10bytestring5AllocEPKvm"), nullptr) << "internal names stay hidden";
 }
 
 TEST_F(ApiTest, CountedStrings) {

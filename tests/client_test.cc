@@ -20,6 +20,8 @@
 
 #include "services/gzip.h"
 
+using namespace kelm;
+
 namespace {
 
 using kelm::Client;

@@ -19,6 +19,9 @@
 #include "services/list.h"
 #include "services/memory.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 using namespace std::string_literals;

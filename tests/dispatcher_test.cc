@@ -24,6 +24,9 @@
 #include "services/sql.h"
 #include "tests/socket_pair.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 TEST(CommandDisplayText, EveryCode) {

@@ -19,6 +19,8 @@
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
+using namespace kelm;
+
 namespace {
 
 using EngineLoad = UnpausedServerTest;

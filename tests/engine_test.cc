@@ -24,6 +24,8 @@
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
+using namespace kelm;
+
 namespace {
 
 namespace fs = std::filesystem;

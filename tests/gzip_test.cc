@@ -14,6 +14,8 @@
 #include "services/accounted_buffer.h"
 #include "services/memory_account.h"
 
+using namespace kelm;
+
 // The sanitizers keep freed blocks in quarantine, which makes the peak
 // resident size of a process say nothing about what the code under test held.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

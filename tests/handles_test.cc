@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace kelm;
+
 namespace {
 
 constexpr uint32_t kIndexMask = kHandleSlots - 1;

@@ -22,6 +22,9 @@
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 namespace fs = std::filesystem;

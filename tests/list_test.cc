@@ -10,6 +10,8 @@
 
 #include "services/memory.h"
 
+using namespace kelm;
+
 namespace {
 
 // The keys of `list` in walking order.

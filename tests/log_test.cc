@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+using namespace kelm;
+
 namespace {
 
 std::string ReadFile(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+using namespace kelm::server;
+
 namespace {
 
 struct NumberCase {

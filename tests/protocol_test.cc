@@ -28,6 +28,8 @@
 #include "tests/process_probe.h"
 #include "tests/server_fixture.h"
 
+using namespace kelm;
+
 // The sanitizers' allocators keep freed blocks in quarantine and add shadow
 // memory, so under them a resident size says nothing about what the server
 // holds.

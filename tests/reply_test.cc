@@ -20,6 +20,9 @@
 #include "services/gzip.h"
 #include "tests/socket_pair.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 MessageHeader HeaderOf(const ReplyMessage& reply) { return DecodeHeader(reply.header.data()); }

@@ -39,6 +39,8 @@
 #include "tests/process_probe.h"
 #include "tests/server_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -6,6 +6,8 @@
 #include "client/kelm_client.h"
 #include "tests/server_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 TEST(ServerSmoke, AnswersClosesAndStops) {

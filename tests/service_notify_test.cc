@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+using namespace kelm;
+
 namespace {
 
 // A datagram socket standing in for the service manager's, bound to a path

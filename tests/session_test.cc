@@ -24,6 +24,9 @@
 #include "services/gzip.h"
 #include "services/memory_account.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 // A buffer that already holds `text`.

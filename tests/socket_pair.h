@@ -20,13 +20,13 @@ struct SocketPair {
   bool Open() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    number = sockets::Register(fds[0]);
+    number = kelm::sockets::Register(fds[0]);
     peer = fds[1];
     return number != 0;
   }
 
   ~SocketPair() {
-    sockets::Close(number);
+    kelm::sockets::Close(number);
     if (peer >= 0) close(peer);
   }
 
@@ -51,10 +51,10 @@ struct SocketPair {
   }
 
   // Reads one whole reply (header, then its payload as sent) from the peer end.
-  bool ReadReply(MessageHeader* header, std::string* payload) const {
-    std::string bytes = ReadPeer(kHeaderSize);
-    if (bytes.size() != kHeaderSize) return false;
-    *header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
+  bool ReadReply(kelm::MessageHeader* header, std::string* payload) const {
+    std::string bytes = ReadPeer(kelm::kHeaderSize);
+    if (bytes.size() != kelm::kHeaderSize) return false;
+    *header = kelm::DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
     *payload = ReadPeer(static_cast<size_t>(header->PAYLOADLEN));
     return payload->size() == static_cast<size_t>(header->PAYLOADLEN);
   }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+using namespace kelm;
+
 namespace {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

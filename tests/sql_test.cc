@@ -10,6 +10,8 @@
 
 #include "services/memory.h"
 
+using namespace kelm;
+
 namespace {
 
 namespace fs = std::filesystem;

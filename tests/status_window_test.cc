@@ -20,6 +20,9 @@
 #include "services/list.h"
 #include "services/memory.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 uint32_t AddressOf(const char* dotted) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+using namespace kelm;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace kelm;
+
 TEST(Wire, HeaderRoundTripAndByteLayout) {
   MessageHeader header;
   header.COMMAND = 160;

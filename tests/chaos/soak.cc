@@ -71,6 +71,8 @@
 #include "tests/chaos/server_figures.h"
 #include "tests/server_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -23,6 +23,9 @@
 #include "services/memory.h"
 #include "tests/fuzz/fuzz_target.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 // The configuration reader's name lookups end here rather than in the C
 // library: the same lookup, limited to numeric host addresses.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,

@@ -21,6 +21,8 @@
 #include "services/gzip.h"
 #include "tests/fuzz/fuzz_target.h"
 
+using namespace kelm;
+
 namespace {
 
 // How zlib reads the first gzip member of `input` with room for `limit` + 1

@@ -9,6 +9,8 @@
 #include "protocol/wire.h"
 #include "tests/fuzz/fuzz_target.h"
 
+using namespace kelm;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeaderBytes bytes{};
   std::memcpy(bytes.data(), data, size < kHeaderSize ? size : kHeaderSize);

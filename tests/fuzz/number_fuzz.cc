@@ -15,6 +15,8 @@
 #include "server/number.h"
 #include "tests/fuzz/fuzz_target.h"
 
+using namespace kelm::server;
+
 namespace {
 
 // `value` in base 2, 8 or 16, upper-case digits, no leading zeros.

@@ -60,6 +60,9 @@
 #include "services/memory.h"
 #include "tests/fuzz/fuzz_target.h"
 
+using namespace kelm;
+using namespace kelm::server;
+
 namespace {
 
 namespace fs = std::filesystem;
