@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/export.h"
+
 namespace kelm {
 
 struct List;
@@ -19,36 +21,36 @@ namespace list {
 
 // A new empty list (the two options are unused and should be 0), or null when
 // memory is short.
-List* Create(int32_t options, int32_t reserved);
+KELM_SERVICES_API List* Create(int32_t options, int32_t reserved);
 
 // Frees the list and its entries, not their data. Returns null, to be stored
 // back into the caller's handle.
-List* Destroy(List* list);
+KELM_SERVICES_API List* Destroy(List* list);
 
 // Appends an entry; returns it, or null when memory is short or list is null.
-ListEntry* Add(List* list, std::string_view key, uintptr_t data);
+KELM_SERVICES_API ListEntry* Add(List* list, std::string_view key, uintptr_t data);
 
 // The oldest entry, or null.
-ListEntry* GetFirst(const List* list);
+KELM_SERVICES_API ListEntry* GetFirst(const List* list);
 
 // The entry after `entry` in insertion order, or null at the end.
-ListEntry* GetNext(const ListEntry* entry);
+KELM_SERVICES_API ListEntry* GetNext(const ListEntry* entry);
 
 // The number of entries (0 for null).
-int32_t GetCount(const List* list);
+KELM_SERVICES_API int32_t GetCount(const List* list);
 
 // Copies the entry's key and data out; either pointer may be null.
-void GetItemInfo(const ListEntry* entry, std::string* key, uintptr_t* data);
+KELM_SERVICES_API void GetItemInfo(const ListEntry* entry, std::string* key, uintptr_t* data);
 
 // The first entry whose key equals `key` byte for byte, or null.
 ListEntry* FindByKey(const List* list, std::string_view key);
 
 // The first entry whose data equals `data`, or null.
-ListEntry* FindByData(const List* list, uintptr_t data);
+KELM_SERVICES_API ListEntry* FindByData(const List* list, uintptr_t data);
 
 // Removes and frees the entry; its data stays the caller's.
 // REQUIRES: entry belongs to list.
-void Delete(List* list, ListEntry* entry);
+KELM_SERVICES_API void Delete(List* list, ListEntry* entry);
 
 // The data word of an entry as a pointer to a record.
 template <typename T>

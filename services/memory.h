@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <string_view>
 
+#include "services/export.h"
+
 namespace kelm {
 
 // A zero-filled block of `size` bytes, or null when memory is short.
-void* MemAlloc(size_t size);
+KELM_SERVICES_API void* MemAlloc(size_t size);
 
 // Releases the block `*address` points to and sets `*address` to null; a null
 // block is ignored.
-void MemFree(void** address);
+KELM_SERVICES_API void MemFree(void** address);
 
 template <typename T>
 void MemFree(T*& address) {

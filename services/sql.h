@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/export.h"
+
 namespace kelm {
 
 // The record of an open result set: nine 32-bit words, 36 bytes.
@@ -40,16 +42,16 @@ namespace sql {
 // The text of column `index` (from 0) in the statement's current row, up to
 // its first NUL byte, without a copy; empty for NULL or a handle that is not
 // live. Valid until the statement is stepped, reset or finalised.
-std::string_view ColumnTextView(uint32_t statement, int32_t index);
+KELM_SERVICES_API std::string_view ColumnTextView(uint32_t statement, int32_t index);
 
 // The objects behind live handles (null when the handle is not live), and the
 // issuing and releasing of statement handles.
-sqlite3* DatabaseOf(uint32_t handle);
-sqlite3_stmt* StatementOf(uint32_t handle);
-uint32_t IssueDatabaseHandle(sqlite3* db);                // 0 when the table is full
+KELM_SERVICES_API sqlite3* DatabaseOf(uint32_t handle);
+KELM_SERVICES_API sqlite3_stmt* StatementOf(uint32_t handle);
+KELM_SERVICES_API uint32_t IssueDatabaseHandle(sqlite3* db);                // 0 when the table is full
 sqlite3* ReleaseDatabaseHandle(uint32_t handle);
-uint32_t IssueStatementHandle(sqlite3_stmt* statement);  // 0 when the table is full
-sqlite3_stmt* ReleaseStatementHandle(uint32_t handle);
+KELM_SERVICES_API uint32_t IssueStatementHandle(sqlite3_stmt* statement);  // 0 when the table is full
+KELM_SERVICES_API sqlite3_stmt* ReleaseStatementHandle(uint32_t handle);
 
 // Opens the database file `fileName` names, without running kOpenPragmas.
 // With open flag 0 the name is its bytes up to the first NUL, at most 399 of
@@ -58,7 +60,7 @@ sqlite3_stmt* ReleaseStatementHandle(uint32_t handle);
 // name is taken as "/" (clients are often Windows programs). Returns 0 with
 // *db set; otherwise the SQLite result code with *db null and nothing left
 // open. Issues no handle.
-int32_t OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db);
+KELM_SERVICES_API int32_t OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db);
 
 // Opens a database as sql::OpenFile does and runs kOpenPragmas on it (leaving
 // out default_cache_size when the file already holds that value, so that an
@@ -66,7 +68,8 @@ int32_t OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db);
 // 0 with *handle set; otherwise the SQLite result code of the open or of the
 // settings batch (SQLITE_NOMEM when no handle is free) with nothing left open
 // and *handle 0.
-int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle, int32_t openFlag);
+KELM_SERVICES_API int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle,
+                                           int32_t openFlag);
 
 // Commits an open transaction (the COMMIT's result is ignored), releases the
 // handle and closes the connection; a connection that still has statements
@@ -74,24 +77,25 @@ int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle, int32_t op
 // Sets *handle to 0 whatever happens. Returns the close's result (0), 0 for a
 // handle of 0, or SQLITE_MISUSE for a handle that is not live or a null
 // `handle`.
-int32_t CommitAndClose(uint32_t* handle);
+KELM_SERVICES_API int32_t CommitAndClose(uint32_t* handle);
 
 // The same, but rolls an open transaction back instead of committing it: for
 // work that nobody asked to keep.
-int32_t RollbackAndClose(uint32_t* handle);
+KELM_SERVICES_API int32_t RollbackAndClose(uint32_t* handle);
 
 // Runs the SQL text (every statement in it, up to a NUL byte). Returns the
 // SQLite result code; SQLITE_MISUSE for a handle that is not live.
-int32_t Execute(uint32_t handle, std::string_view sql);
+KELM_SERVICES_API int32_t Execute(uint32_t handle, std::string_view sql);
 
 // A new query record from MemAlloc (row count raised to at least 1), or null.
-QueryRecord* NewQueryRecord(uint32_t database, uint32_t statement, int32_t rowCount, int32_t fourth);
+KELM_SERVICES_API QueryRecord* NewQueryRecord(uint32_t database, uint32_t statement,
+                                              int32_t rowCount, int32_t fourth);
 
 // The statement's number of result columns (0 for a handle that is not live).
-int32_t ColumnCount(uint32_t statement);
+KELM_SERVICES_API int32_t ColumnCount(uint32_t statement);
 
 // The name of column `index` (from 0), empty when there is none.
-std::string ColumnName(uint32_t statement, int32_t index);
+KELM_SERVICES_API std::string ColumnName(uint32_t statement, int32_t index);
 
 }  // namespace sql
 

@@ -522,7 +522,7 @@ TEST(ClientCompression, RequestsAreCompressedOnlyWhenThatHelps) {
   EXPECT_EQ(seen[0].header.COMPRESSED, 1);
   EXPECT_LT(seen[0].payload.size(), longSql.size());
   std::string inflated;
-  ASSERT_EQ(gzip::Decompress(seen[0].payload, inflated), 1);
+  ASSERT_EQ(gzip::Inflate(seen[0].payload, inflated, kGzMaxOutput), GzResult::kOk);
   EXPECT_EQ(inflated, longSql);
   EXPECT_EQ(seen[1].header.COMPRESSED, 0);
   EXPECT_EQ(seen[1].payload, "x");

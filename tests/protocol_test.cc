@@ -495,7 +495,7 @@ TEST_F(Protocol, LargeReplyIsCompressed) {
   EXPECT_EQ(raw.header.COMPRESSED, 1);
   EXPECT_EQ(raw.header.PAYLOADLEN, static_cast<int32_t>(raw.payload.size()));
   std::string rows;
-  ASSERT_EQ(gzip::Decompress(raw.payload, rows), 1);
+  ASSERT_EQ(gzip::Inflate(raw.payload, rows, kGzMaxOutput), GzResult::kOk);
   kelm::RowBatch batch;
   ASSERT_TRUE(client_.Fetch(query, 1, &batch).ok());  // the end again
   EXPECT_TRUE(batch.reachedEnd());
@@ -935,7 +935,7 @@ TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / kMiB));
   }
   std::string row;
-  ASSERT_EQ(gzip::Decompress(payload, row), 1);
+  ASSERT_EQ(gzip::Inflate(payload, row, kGzMaxOutput), GzResult::kOk);
   EXPECT_EQ(row.size(), 2 * 16 * kMiB + 1);
   EXPECT_EQ(row.find_first_not_of("0123456789ABCDEF"), 2 * 16 * kMiB);
   EXPECT_EQ(steady.Request(RequestHeader(kCmdValidateUser), "u|p").STATUS, kStatusOk);

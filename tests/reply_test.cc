@@ -95,7 +95,7 @@ TEST(BuildReply, CompressiblePayloadGoesAsTheCompressorsOutput) {
   EXPECT_EQ(header.PAYLOADLEN, static_cast<int32_t>(reply.payload.size()));
   EXPECT_EQ(std::string(reply.payload), expected);
   std::string back;
-  ASSERT_EQ(gzip::Decompress(reply.payload, back), 1);
+  ASSERT_EQ(gzip::Inflate(reply.payload, back, kGzMaxOutput), GzResult::kOk);
   EXPECT_EQ(back, payload);
 }
 
