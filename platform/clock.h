@@ -7,7 +7,8 @@
 namespace kelm {
 
 // Milliseconds since the system booted (CLOCK_MONOTONIC), cut to 32 bits: it
-// wraps after about 49.7 days, as the original platform's tick count does.
+// wraps after about 49.7 days, so callers compare two ticks by their
+// unsigned difference, which stays correct across a wrap.
 uint32_t GetTickCount();
 
 // Sleeps at least `ms` milliseconds (0 returns at once), resuming after signals.

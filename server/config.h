@@ -13,7 +13,9 @@
 //   DATABASENAME  the database file that the following SECURITY lines grant;
 //                 a name that starts with "\" gets a "." put in front
 //   SECURITY      user name "|" password; adds one access record
-//   BUSYTIMEOUT, IDLETIMEOUT   numbers, kept without effect
+//   BUSYTIMEOUT, IDLETIMEOUT   numbers, stored but not acted on: every
+//                 request runs under g_processLock, so a busy wait would stall
+//                 every client, and idle connections stay open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
 //                 (0: none; absent, DEFAULT, empty or negative: 5)
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold

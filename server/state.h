@@ -76,8 +76,8 @@ inline std::atomic<int32_t> g_workerRunning{0};
 // Settings from the configuration. Written only while it is read, before any
 // other thread exists; read-only afterwards, so no guard is needed.
 inline int32_t g_portSetting = 0;
-inline int32_t g_busyTimeout = 0;   // kept, has no effect
-inline int32_t g_idleTimeout = 0;   // kept, has no effect
+inline int32_t g_busyTimeout = 0;   // BUSYTIMEOUT: read, not acted on (server/config.h)
+inline int32_t g_idleTimeout = 0;   // IDLETIMEOUT: read, not acted on (server/config.h)
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
 inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between the requests of one connection
@@ -107,9 +107,11 @@ inline std::atomic<int32_t> g_liveSessions{0};
 
 // The activity display (server/status_window.cc): counts one hit and shows
 // the text with the time of day in the status window. Never blocks.
-// REQUIRES: a thread other than the main thread does not hold g_processLock
-// (the original platform's display waited for the main thread; callers keep
-// that rule so the order of work stays the same).
+// REQUIRES: a thread other than the main thread does not hold g_processLock.
+// The status window is the main thread's, and the main thread takes
+// g_processLock while it accepts a client: a display that waited for the
+// main thread would then deadlock, so callers keep it out of the lock's
+// critical sections, although this one never waits.
 void ShowActivity(std::string_view text);
 
 }  // namespace kelm::server

@@ -19,8 +19,8 @@ struct ListEntry;
 
 namespace list {
 
-// A new empty list (the two options are unused and should be 0), or null when
-// memory is short.
+// A new empty list, or null when memory is short. `options` and `reserved`
+// select nothing; pass 0.
 KELM_SERVICES_API List* Create(int32_t options, int32_t reserved);
 
 // Frees the list and its entries, not their data. Returns null, to be stored

@@ -45,7 +45,8 @@ bool HoldsDefaultCacheSize(sqlite3* db) {
   return holds;
 }
 
-// SQLCLOSE with `ending` as the statement that ends an open transaction.
+// Closes as sql::CommitAndClose and sql::RollbackAndClose say, with `ending`
+// as the statement that ends an open transaction.
 int32_t CloseEnding(uint32_t* handle, const char* ending) {
   if (!handle) return SQLITE_MISUSE;
   uint32_t value = *handle;

@@ -23,11 +23,11 @@ struct QueryRecord {
   uint32_t database;     // database handle
   uint32_t statement;    // statement handle
   int32_t columnCount;   // written by the SELECT that made the record
-  uint32_t block;        // attached block: never set on this platform, stays 0
+  uint32_t block;        // 0: the server attaches no block to a result set
   int32_t rowCount;      // the row count asked for, at least 1
-  int32_t fourth;        // the fourth argument of SQLNEWQUERY, unchanged
+  int32_t fourth;        // given by whoever made the record, kept unchanged
   uint32_t reserved1;
-  uint32_t list;         // attached list: never set on this platform, stays 0
+  uint32_t list;         // 0: the server attaches no list to a result set
   uint32_t reserved2;
 };
 static_assert(sizeof(QueryRecord) == 36);
