@@ -26,7 +26,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::vector<std::string> LINES(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -97,7 +97,7 @@ TEST_F(LogTest, PlainLinesCarryTimeAndLevelWord) {
     LogWrite(LogLevel::kNotice, "n");
     LogWrite(LogLevel::kInfo, "i");
   }
-  std::vector<std::string> lines = LINES(ReadFile(errFile_));
+  std::vector<std::string> lines = LinesOf(ReadFile(errFile_));
   ASSERT_EQ(lines.size(), 4u);
   const char* words[] = {"error: e", "warning: w", "notice: n", "info: i"};
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -153,7 +153,7 @@ TEST_F(LogTest, JournalStreamOfAnotherFileIsNotTheJournal) {
       LogStart(logFile_);
       LogWrite(LogLevel::kWarning, "w");
     }
-    std::vector<std::string> lines = LINES(ReadFile(errFile_));
+    std::vector<std::string> lines = LinesOf(ReadFile(errFile_));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], kPlainLine)) << lines[0];
   }
@@ -233,7 +233,7 @@ TEST_F(LogOnTerminalTest, LinesGoToTheFileWhenStandardErrorIsThePanelsTerminal) 
     LogWrite(LogLevel::kInfo, "started");
   }
   EXPECT_FALSE(TerminalGotOutput());
-  std::vector<std::string> lines = LINES(ReadFile(logFile_));
+  std::vector<std::string> lines = LinesOf(ReadFile(logFile_));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "an earlier run");
   EXPECT_TRUE(std::regex_match(lines[1], kPlainLine)) << lines[1];
@@ -285,7 +285,7 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
     }
     for (std::thread& thread : threads) thread.join();
   }
-  std::vector<std::string> lines = LINES(ReadFile(errFile_));
+  std::vector<std::string> lines = LinesOf(ReadFile(errFile_));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
     ASSERT_EQ(line.size(), 3 + 9 + 200u) << line;

@@ -295,7 +295,7 @@ class ReadPayloadTest : public ReadExactTest {
   memory_account::Share share_;
 };
 
-std::string GZIPPED(std::string_view text) {
+std::string Gzipped(std::string_view text) {
   std::string packed;
   EXPECT_EQ(gzip::Compress(text, packed), 1);
   return packed;
@@ -318,16 +318,16 @@ TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
   };
   const Case cases[] = {
       {"plain EXEC", kCmdExec, 0, "SELECT 1", SIZE_MAX, true, "SELECT 1", kNoReply},
-      {"gzip EXEC", kCmdExec, 1, GZIPPED(first), SIZE_MAX, true, first, kNoReply},
-      {"two gzip members", kCmdExec, 1, GZIPPED(first) + GZIPPED(second), SIZE_MAX, true,
+      {"gzip EXEC", kCmdExec, 1, Gzipped(first), SIZE_MAX, true, first, kNoReply},
+      {"two gzip members", kCmdExec, 1, Gzipped(first) + Gzipped(second), SIZE_MAX, true,
        first + second, kNoReply},
       {"bad gzip", kCmdSelect, 1, "not gzip", SIZE_MAX, false, "", 1},
       {"declared over the share", kCmdExec, 0, std::string(kMiB + 1, 'x'), 4 * kMiB, false, "", 18},
-      {"inflates over the share", kCmdUse, 1, GZIPPED(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "",
+      {"inflates over the share", kCmdUse, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "",
        18},
       {"FETCH ignores junk", kCmdFetch, 1, "junk that is not gzip", SIZE_MAX, true, "", kNoReply},
       {"FINALIZE ignores junk", kCmdFinalize, 0, "junk", SIZE_MAX, true, "", kNoReply},
-      {"CLOSE ignores a bomb", kCmdClose, 1, GZIPPED(std::string(2 * kMiB, '\0')), 4 * kMiB, true, "",
+      {"CLOSE ignores a bomb", kCmdClose, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, true, "",
        kNoReply},
       {"ENDSESSION ignores junk", kCmdEndSession, 1, "\x1f\x8bjunk", SIZE_MAX, true, "", kNoReply},
       {"DISCONNECT ignores more than the share", kCmdDisconnect, 0, std::string(kMiB + 1, 'x'), 4 * kMiB,
