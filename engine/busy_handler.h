@@ -34,9 +34,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace kelm::server {
-
 struct sqlite3;
+
+namespace kelm::server {
 class DatabaseFile;
 
 class BusyHandler {

@@ -40,9 +40,9 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
-namespace kelm::server {
-
 struct sqlite3;
+
+namespace kelm::server {
 
 enum class TurnMode {
   kShared,     // runs beside other shared turns: a query of one read-only statement
