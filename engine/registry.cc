@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
 #include "engine/queries.h"
 #include "engine/queue.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/random.h"
 #include "server/state.h"
 #include "services/sql.h"
@@ -19,14 +19,13 @@ namespace {
 
 using Registry = std::unordered_map<uint32_t, OpenDatabasePtr>;
 
-std::mutex g_registryLock;
+Mutex g_registryLock;
 // Guarded by g_registryLock. Made once and never destroyed, so that a session
 // thread still running while the process exits never finds it gone.
-Registry& g_openDatabases = *new Registry;
+Registry& g_openDatabases KELM_GUARDED_BY(g_registryLock) = *new Registry;
 
 // Notes `client` among the users of `database` and ends its abandonment.
-// REQUIRES: g_registryLock held.
-void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
+void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQUIRES(g_registryLock) {
   database.abandonedSince = {};
   for (const auto& user : database.users) {
     if (!user.owner_before(client) && !client.owner_before(user)) return;
@@ -36,9 +35,8 @@ void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
 
 // True when every connection that used `database` has ended, and has been
 // for at least `timeout` by the clock of the sweeps that looked.
-// REQUIRES: g_registryLock held.
 bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration timeout,
-                  std::chrono::steady_clock::time_point now) {
+                  std::chrono::steady_clock::time_point now) KELM_REQUIRES(g_registryLock) {
   std::erase_if(database.users, [](const auto& user) { return user.expired(); });
   if (!database.users.empty()) {
     database.abandonedSince = {};
@@ -65,7 +63,7 @@ void CloseConnection(const OpenDatabase& database, bool commit) {
 
 OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
                                  const ClientConnectionPtr& user) {
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   uint32_t handle;
   do {
     handle = RandomWord();
@@ -77,7 +75,7 @@ OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
 }
 
 OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client) {
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   auto found = g_openDatabases.find(handle);
   if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return nullptr;
   AddUser(*found->second, client);
@@ -86,7 +84,7 @@ OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client) 
 
 bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
   if (!client->Proves(*database.grant)) return false;
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   AddUser(database, client);
   return true;
 }
@@ -94,7 +92,7 @@ bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
 bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
   OpenDatabasePtr database;
   {
-    std::lock_guard<std::mutex> hold(g_registryLock);
+    MutexLock hold(g_registryLock);
     auto found = g_openDatabases.find(handle);
     if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return false;
     database = std::move(found->second);
@@ -110,7 +108,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   auto now = std::chrono::steady_clock::now();
   std::vector<OpenDatabasePtr> abandoned;
   {
-    std::lock_guard<std::mutex> hold(g_registryLock);
+    MutexLock hold(g_registryLock);
     for (auto entry = g_openDatabases.begin(); entry != g_openDatabases.end();) {
       if (AbandonedFor(*entry->second, timeout, now)) {
         entry->second->closed = true;
@@ -127,7 +125,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   ReleaseQueries([&](OpenDatabase& owner) {
     auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
     if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
-    std::lock_guard<std::mutex> hold(g_registryLock);
+    MutexLock hold(g_registryLock);
     return owner.closed && AbandonedFor(owner, timeout, now);
   });
   // Work the client never asked to keep is not committed for it.
@@ -145,7 +143,7 @@ void CloseAllDatabases() {
   ReleaseQueries([](OpenDatabase&) { return true; });
   Registry taken;
   {
-    std::lock_guard<std::mutex> registry(g_registryLock);
+    MutexLock registry(g_registryLock);
     taken.swap(g_openDatabases);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);

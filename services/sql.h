@@ -35,7 +35,7 @@ struct QueryRecord {
 static_assert(sizeof(QueryRecord) == 36);
 
 // The same for a statement of the caller's own.
-std::string_view SqlColumnText(sqlite3_stmt* statement, int index);
+KELM_SERVICES_API std::string_view SqlColumnText(sqlite3_stmt* statement, int index);
 
 // The batch of settings run on every database right after it opens.
 constexpr std::string_view kOpenPragmas =
