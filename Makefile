@@ -2,12 +2,17 @@
 # KELM_SANITIZER=address|undefined|thread, or a comma-separated list such as
 # address,undefined, selects a sanitizer build in its own build directory
 # (build-address, build-address-undefined, ...).
+# KELM_THREAD_SAFETY=1 builds with clang and its -Wthread-safety analysis as
+# errors, in build-thread-safety.
 
 comma := ,
 KELM_SANITIZER ?=
-BUILD := $(if $(KELM_SANITIZER),build-$(subst $(comma),-,$(KELM_SANITIZER)),build)
+KELM_THREAD_SAFETY ?=
+BUILD := $(if $(KELM_THREAD_SAFETY),build-thread-safety,$(if $(KELM_SANITIZER),build-$(subst $(comma),-,$(KELM_SANITIZER)),build))
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+CONFIGURE := -G Ninja -DKELM_SANITIZER=$(KELM_SANITIZER) -DKELM_WERROR=$(WERROR) \
+  $(if $(KELM_THREAD_SAFETY),-DKELM_THREAD_SAFETY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 # The long runs (tests/fuzz, tests/chaos): how long and how hard.
 FUZZ_SECONDS ?= 60
@@ -25,7 +30,7 @@ bootstrap:
 	scripts/bootstrap
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DKELM_SANITIZER=$(KELM_SANITIZER) -DKELM_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) $(CONFIGURE)
 
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -45,7 +50,7 @@ test: build
 # bench/results/latest.md. SCALE=small makes a quick run.
 bench:
 	scripts/bootstrap bench
-	cmake -S . -B $(BUILD) -G Ninja -DKELM_SANITIZER=$(KELM_SANITIZER) -DKELM_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) $(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target kelmserver kelm_bench bench_hot_paths
 	bench/run_bench.sh $(BUILD) $(or $(SCALE),full)
 

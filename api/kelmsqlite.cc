@@ -127,13 +127,8 @@ int64_t SQLCOLINT64(uint32_t stmt, int32_t index) {
 }
 
 KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows, int32_t fourth) {
-  auto* record = kelm::MemAllocRecord<KelmQueryRecord>();
-  if (!record) return nullptr;
-  record->database = db;
-  record->statement = stmt;
-  record->rowCount = rows < 1 ? 1 : rows;
-  record->fourth = fourth;
-  return record;
+  // The two records are laid out alike (checked above).
+  return reinterpret_cast<KelmQueryRecord*>(kelm::sql::NewQueryRecord(db, stmt, rows, fourth));
 }
 
 void SQLFREEQUERY(KelmQueryRecord* record) { kelm::MemFree(record); }

@@ -36,6 +36,8 @@
 
 using namespace kelm;
 
+using namespace kelm;
+
 namespace {
 
 // Rows of each table: 100 batches of 1,000 rows, 10 of 10,000.

@@ -1,26 +1,27 @@
 // The server's hot paths, one by one, so that a change to one of them shows
-// its cost: the header codec, FETCH's row gathering (the loop of the
-// dispatcher's GatherRows over a real prepared statement, through the
-// wrapper library), gzip of a row batch as FETCH replies carry, and the
-// growing buffer AppendStr2.
+// its cost: the header codec, SELECT holding a query's rows and FETCH handing
+// out a batch of them (engine/result_set.h, over a real prepared statement),
+// gzip of a row batch as FETCH replies carry, and the growing buffer
+// AppendStr2.
 //
 // The rows are those of the workloads: an integer key, a text of 20 to 40
 // bytes (words, or random printable characters), a real with four decimals
-// and an integer, held in an in-memory database as the server's result tables
-// are (temp_store = 2).
+// and an integer, held in an in-memory database.
 //
 // Counters: items_per_second is rows (headers for the codec); bytes_per_second
-// is the bytes produced (gathered rows) or consumed (gzip input).
+// is the bytes produced (held or fetched rows) or consumed (gzip input).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/kelmsqlite.h"
+#include "engine/result_set.h"
 #include "protocol/wire.h"
 #include "services/gzip.h"
 #include "services/sql.h"
@@ -28,6 +29,7 @@
 #include "bench/words.h"
 
 using namespace kelm;
+using namespace kelm::server;
 
 namespace {
 
@@ -97,39 +99,19 @@ uint32_t ReaderStatement(bool randomText) {
   return statement;
 }
 
-// The loop of GatherRows: up to `wanted` rows, each value and its
-// terminator appended, stopping after the row that passes `limit` bytes.
-// Starts the statement over when it reaches the end, so that every call
-// gathers a full batch. Returns the bytes gathered.
-size_t GatherRows(uint32_t statement, int32_t columns, int32_t wanted, size_t limit, std::string& rows,
-                  int64_t* gathered) {
-  size_t used = 0;
-  for (int32_t row = 0; row < wanted; ++row) {
-    if (SQLSTEP(statement) != SQLITE_ROW) {
-      sqlite3_reset(sql::StatementOf(statement));
-      --row;
-      continue;
-    }
-    for (int32_t column = 0; column < columns; ++column) {
-      char* value = SQLCOLTEXT(statement, column);
-      used = AppendStr2(used, rows, value, SQLSTRLEN(value));
-      used = AppendStr2(used, rows, &kTerminator, 1);
-      SQLSTRFREE(value);
-    }
-    ++*gathered;
-    if (used > limit) break;
-  }
-  rows.resize(used);
-  return used;
+// The rows of t, held as SELECT holds them (charged to no share).
+std::unique_ptr<ResultSet> HeldRows(bool randomText) {
+  const uint32_t statement = ReaderStatement(randomText);
+  auto held = std::make_unique<ResultSet>(nullptr);
+  if (held->AppendRows(sql::StatementOf(statement)) != SQLITE_OK) std::abort();
+  SQLFINALIZE(statement);
+  return held;
 }
 
 // A row batch of about `size` bytes, whole rows, as one FETCH reply holds.
 std::string RowBatchText(bool randomText, size_t size) {
-  const uint32_t statement = ReaderStatement(randomText);
   std::string rows;
-  int64_t gathered = 0;
-  GatherRows(statement, SQLCOLCOUNT(statement), INT32_MAX, size, rows, &gathered);
-  SQLFINALIZE(statement);
+  HeldRows(randomText)->Fetch(INT32_MAX, size, &rows);
   return rows;
 }
 
@@ -164,64 +146,51 @@ void BM_DecodeHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHeader);
 
-// One FETCH of 10,000 rows, as the server gathers it: a new reply buffer,
-// and per value a copy from the wrapper library that is freed again.
-void BM_GatherRows(benchmark::State& state) {
+// SELECT's share of a bulk fetch: stepping the query to its end and holding
+// each of its kTableRows rows in FETCH's form.
+void BM_HoldRows(benchmark::State& state) {
   const bool randomText = state.range(0) == 1;
   const uint32_t statement = ReaderStatement(randomText);
-  const int32_t columns = SQLCOLCOUNT(statement);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    ResultSet held(nullptr);
+    benchmark::DoNotOptimize(held.AppendRows(sql::StatementOf(statement)));
+    sqlite3_reset(sql::StatementOf(statement));
+    rows += kTableRows;
+  }
+  SQLFINALIZE(statement);
+  state.SetItemsProcessed(rows);
+  state.SetLabel(randomText ? "random text" : "word text");
+}
+BENCHMARK(BM_HoldRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One FETCH of 10,000 held rows: finding where the batch ends and copying it
+// into a new reply buffer. The rows are held anew, untimed, when they run out.
+void BM_FetchRows(benchmark::State& state) {
+  const bool randomText = state.range(0) == 1;
+  std::unique_ptr<ResultSet> held = HeldRows(randomText);
   int64_t rows = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     std::string batch;
-    bytes += static_cast<int64_t>(GatherRows(statement, columns, kFetchRows, kMaxPayload, batch, &rows));
+    if (held->Fetch(kFetchRows, kMaxPayload, &batch) != 0) {
+      state.PauseTiming();
+      held = HeldRows(randomText);
+      state.ResumeTiming();
+      continue;
+    }
+    rows += kFetchRows;
+    bytes += static_cast<int64_t>(batch.size());
     benchmark::DoNotOptimize(batch.data());
   }
-  SQLFINALIZE(statement);
   state.SetItemsProcessed(rows);
   state.SetBytesProcessed(bytes);
   state.SetLabel(randomText ? "random text" : "word text");
 }
-BENCHMARK(BM_GatherRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// The same rows read straight from SQLite into the buffer: what gathering
-// costs without the per-value copy, the handle lookups and the second call
-// for the length. The difference to BM_GatherRows is the wrapper's share.
-void BM_GatherRowsDirect(benchmark::State& state) {
-  const uint32_t statement = ReaderStatement(false);
-  sqlite3_stmt* raw = sql::StatementOf(statement);
-  const int columns = sqlite3_column_count(raw);
-  int64_t rows = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    std::string batch;
-    size_t used = 0;
-    for (int32_t row = 0; row < kFetchRows; ++row) {
-      if (sqlite3_step(raw) != SQLITE_ROW) {
-        sqlite3_reset(raw);
-        --row;
-        continue;
-      }
-      for (int column = 0; column < columns; ++column) {
-        const unsigned char* value = sqlite3_column_text(raw, column);
-        const size_t length = value ? static_cast<size_t>(sqlite3_column_bytes(raw, column)) : 0;
-        used = AppendStr2(used, batch, value, length);
-        used = AppendStr2(used, batch, &kTerminator, 1);
-      }
-      ++rows;
-    }
-    batch.resize(used);
-    bytes += static_cast<int64_t>(used);
-    benchmark::DoNotOptimize(batch.data());
-  }
-  SQLFINALIZE(statement);
-  state.SetItemsProcessed(rows);
-  state.SetBytesProcessed(bytes);
-}
-BENCHMARK(BM_GatherRowsDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchRows)->Arg(0)->Arg(1);
 
 // Stepping alone, and stepping with the text conversion of every value:
-// the floor under any gathering loop.
+// the floor under holding rows.
 void BM_StepOnly(benchmark::State& state) {
   const bool convert = state.range(0) == 1;
   const uint32_t statement = ReaderStatement(false);
@@ -281,8 +250,8 @@ void BM_GzCompressSmallReply(benchmark::State& state) {
 }
 BENCHMARK(BM_GzCompressSmallReply);
 
-// AppendStr2 as FETCH uses it: four values of a row and their terminators,
-// 10,000 rows into a new buffer.
+// AppendStr2, the growing buffer: four values of a row and their
+// terminators, 10,000 rows into a new buffer.
 void BM_AppendStr2(benchmark::State& state) {
   const std::string batch = RowBatchText(false, kGzBatch);
   // Values of the batch, cut at the terminators, reused round robin.

@@ -15,11 +15,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "services/memory_account.h"
 
 namespace kelm::server {
@@ -29,19 +29,22 @@ struct AccessRecord;
 class ClientConnection {
  public:
   // Remembers that the connection proved `user` and `password`.
-  void AddProof(std::string_view user, std::string_view password);
+  void AddProof(std::string_view user, std::string_view password) KELM_EXCLUDES(lock_);
 
   // True when the connection has proved the user name and password of `grant`.
-  bool Proves(const AccessRecord& grant) const;
+  bool Proves(const AccessRecord& grant) const KELM_EXCLUDES(lock_);
 
-  // What the connection's requests hold of the memory account. Safe from any
-  // thread (the share guards itself).
-  memory_account::Share memory;
+  // What the connection holds of the memory account: its requests while
+  // they are read, and the rows of the queries its SELECTs made. Shared,
+  // because those rows may outlive the connection (another connection of the
+  // same grant may fetch them) and give their memory back when they go.
+  // Never null; safe from any thread (the share guards itself).
+  const std::shared_ptr<memory_account::Share> memory = std::make_shared<memory_account::Share>();
 
  private:
-  mutable std::mutex lock_;
-  // Guarded by lock_. Each entry is a user name and password, as proved.
-  std::vector<std::pair<std::string, std::string>> proofs_;
+  mutable Mutex lock_;
+  // Each entry is a user name and password, as proved.
+  std::vector<std::pair<std::string, std::string>> proofs_ KELM_GUARDED_BY(lock_);
 };
 
 using ClientConnectionPtr = std::shared_ptr<ClientConnection>;

@@ -2,18 +2,20 @@
 
 #include <sqlite3.h>
 
-#include "api/kelmsqlite.h"
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/column_names.h"
 #include "engine/hardening.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
-#include "engine/result_tables.h"
-#include "platform/bytestring.h"
-#include "platform/clock.h"
+#include "engine/result_set.h"
+#include "engine/sql_text.h"
 #include "protocol/login_log.h"
 #include "protocol/reply.h"
 #include "protocol/wire.h"
 #include "server/state.h"
-#include "services/memory.h"
 #include "services/sql.h"
 #include "services/text.h"
 
@@ -116,59 +118,126 @@ int32_t Exec(std::string_view sql, const OpenDatabase& opened, int32_t connectio
   return Answer(connection, RunClientSql(opened.connection, sql), opened.handle);
 }
 
-int32_t Select(std::string_view query, const OpenDatabasePtr& opened, int32_t rowCount,
-               int32_t connection) {
-  uint32_t database = opened->connection;  // the SQLite connection's handle
-  result_tables::Retry(database);
-  std::string table = result_tables::NewName(database, GetTickCount());
-  std::string create = "CREATE TEMP TABLE " + table + " AS ";
-  create.append(query);
-  int32_t status = RunClientSql(database, create);
-  if (status != SQLITE_OK) {
-    // A text of several statements may have made the table before one failed.
-    result_tables::Drop(database, std::move(table));
-    return Answer(connection, status, opened->handle);
-  }
+// What a SELECT text begins with, as far as its first words tell:
+// - kSelect: SELECT, VALUES or WITH, the statements CREATE TABLE ... AS
+//   takes, which SELECT has always answered; the rest of the text runs after
+//   it;
+// - kAlone: EXPLAIN, or a PRAGMA that only reads: answered when the text
+//   holds that one statement and nothing else;
+// - kRefused: anything else, a PRAGMA that sets something among them (also
+//   under EXPLAIN). It is not even prepared: SQLite carries out a PRAGMA's
+//   setting while it prepares the statement, not when it runs it, and no
+//   other statement was ever anything but a syntax error here.
+enum class Leading { kSelect, kAlone, kRefused };
 
-  std::string reader = "SELECT * FROM " + table + ";";
-  char* readerText = bytestring::Alloc(reader.data(), reader.size());
-  uint32_t statement = 0;
-  status = SQLPREPARE(database, &readerText, &statement);
-  bytestring::Free(readerText);
-  if (status != SQLITE_OK) {
-    result_tables::Drop(database, std::move(table));
-    return Answer(connection, status, opened->handle);
+// A PRAGMA with a value sets something unless its value is the argument of a
+// query (table_info(t), integrity_check(10), ...): those are the PRAGMAs whose
+// table-valued form has an "arg" column.
+Leading LeadingStatement(sqlite3* db, std::string_view sql) {
+  size_t position = 0;
+  SqlToken token = NextSqlToken(sql, &position);
+  if (IsSqlWord(token, "select") || IsSqlWord(token, "values") || IsSqlWord(token, "with")) {
+    return Leading::kSelect;
   }
-
-  QueryRecord* record = sql::NewQueryRecord(database, statement, rowCount, 0);
-  int32_t columns = sql::ColumnCount(statement);
-  if (!record) {
-    SQLFINALIZE(statement);
-    result_tables::Drop(database, std::move(table));
-    return Answer(connection, kStatusOk, opened->handle);
+  const bool explain = IsSqlWord(token, "explain");
+  if (explain) {
+    token = NextSqlToken(sql, &position);
+    if (IsSqlWord(token, "query")) {
+      NextSqlToken(sql, &position);  // PLAN
+      token = NextSqlToken(sql, &position);
+    }
   }
-  // Complete before queries::Add makes it reachable: another connection entitled
-  // to the database may FETCH it at once.
-  record->columnCount = columns;
-  uint32_t queryHandle = queries::Add(record, table, opened);
+  if (!IsSqlWord(token, "pragma")) return explain ? Leading::kAlone : Leading::kRefused;
+  SqlToken name = NextSqlToken(sql, &position);
+  SqlToken next = NextSqlToken(sql, &position);
+  if (next.text == ".") {
+    name = NextSqlToken(sql, &position);
+    next = NextSqlToken(sql, &position);
+  }
+  if (next.text != "=" && next.text != "(") return Leading::kAlone;
+  if (name.kind != SqlTokenKind::kWord && name.kind != SqlTokenKind::kQuoted) return Leading::kRefused;
+  std::string probe = "SELECT arg FROM \"pragma_";
+  for (char c : SqlIdentifier(name)) {
+    probe.push_back(c);
+    if (c == '"') probe.push_back(c);
+  }
+  probe.push_back('"');
+  sqlite3_stmt* statement = nullptr;
+  const bool query = sqlite3_prepare_v2(db, probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+  sqlite3_finalize(statement);
+  return query ? Leading::kAlone : Leading::kRefused;
+}
 
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// The column header of a SELECT reply: the count, then each name and its
+// terminator.
+std::string ColumnHeader(const std::vector<std::string>& names) {
   std::string header(sizeof(int32_t), '\0');
-  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(columns));
+  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
   size_t used = header.size();
   static constexpr char kTerminator = kColumnTerminator;
-  for (int32_t column = 0; column < columns; ++column) {
-    std::string name = sql::ColumnName(statement, column);
+  for (const std::string& name : names) {
     used = AppendStr2(used, header, name.data(), name.size());
     used = AppendStr2(used, header, &kTerminator, 1);
   }
   header.resize(used);
+  return header;
+}
+
+// SELECT runs the text's first statement, when it is a query, to its end and
+// holds its rows for FETCH; its errors are the SELECT's. A query is a
+// statement that returns columns and that SQLite reports as read-only. Any
+// other text fails (with SQLITE_ERROR, or the code its preparation failed
+// with) and nothing of it runs: one that is not a query (INSERT ...
+// RETURNING writes), one that begins with a statement that is never one, or
+// one whose EXPLAIN or PRAGMA has company.
+int32_t Select(std::string_view text, const OpenDatabasePtr& opened, int32_t connection,
+               const ClientConnectionPtr& client) {
+  const uint32_t database = opened->connection;  // the SQLite connection's handle
+  // Like every SQL text the server runs, it ends at its first NUL byte.
+  const std::string_view sql = text.substr(0, text.find('\0'));
+  const Leading leading = LeadingStatement(sql::DatabaseOf(database), sql);
+  if (leading == Leading::kRefused) return Answer(connection, SQLITE_ERROR, opened->handle);
+  sqlite3_stmt* prepared = nullptr;
+  std::string_view rest;
+  int32_t status = PrepareClientSql(database, sql, &prepared, &rest);
+  StatementPtr statement(prepared);
+  if (status != SQLITE_OK) return Answer(connection, status, opened->handle);
+  const bool query = statement && sqlite3_column_count(statement.get()) > 0 &&
+                     sqlite3_stmt_readonly(statement.get()) != 0;
+  if (!query || (leading == Leading::kAlone && !SqlIsBlank(rest))) {
+    return Answer(connection, SQLITE_ERROR, opened->handle);
+  }
+
+  auto result = std::make_unique<ResultSet>(client->memory);
+  status = ClientSqlStatus(result->AppendRows(statement.get()));
+  if (status != SQLITE_OK) {
+    statement.reset();
+    result.reset();
+    return Answer(connection, status, opened->handle);
+  }
+  const std::string header = ColumnHeader(TableColumnNames(statement.get()));
+  statement.reset();
+  // The rest of the text runs as it stands, after the query has run, as it
+  // ran after the table was made; a failure there fails the SELECT.
+  if (!rest.empty()) {
+    status = RunClientSql(database, rest);
+    if (status != SQLITE_OK) return Answer(connection, status, opened->handle);
+  }
+  // Complete before queries::Add makes it reachable: another connection entitled
+  // to the database may FETCH it at once.
+  const uint32_t queryHandle = queries::Add(std::move(result), opened);
   return Answer(connection, kStatusOk, opened->handle, queryHandle, header);
 }
 
 }  // namespace
 
 int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
-                       uint32_t databaseHandle, int32_t rowCount, int32_t connection,
+                       uint32_t databaseHandle, [[maybe_unused]] int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client) {
   if (command == kCmdUse) return Use(requestText, openFlag, connection, client);
   // A handle this connection is not entitled to is answered as one that does
@@ -176,7 +245,7 @@ int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t op
   OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
   if (!opened) return Answer(connection, kStatusNoDatabase, databaseHandle);
   if (command == kCmdExec) return Exec(requestText, *opened, connection);
-  return Select(requestText, opened, rowCount, connection);
+  return Select(requestText, opened, connection, client);
 }
 
 }  // namespace kelm::server

@@ -15,7 +15,9 @@ namespace kelm::server {
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and
 // replies to `connection`. A successful USE adds its user name and password
 // to the client's proofs; EXEC and SELECT answer a handle the client is not
-// entitled to as one that is not open. Returns the status the reply carried.
+// entitled to as one that is not open; the rows a SELECT holds are charged to
+// the client's memory share. `rowCount`, the request's ROWCOUNT, asks for
+// nothing: each FETCH names its own. Returns the status the reply carried.
 int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
                        uint32_t databaseHandle, int32_t rowCount, int32_t connection,
                        const ClientConnectionPtr& client);

@@ -148,11 +148,30 @@ int32_t HardenConnection(uint32_t handle, const AccessRecord* grant) {
 
 int32_t RunClientSql(uint32_t handle, std::string_view sql) {
   t_refusedFunction = false;
-  int32_t status = sql::Execute(handle, sql);
+  return ClientSqlStatus(sql::Execute(handle, sql));
+}
+
+int32_t PrepareClientSql(uint32_t handle, std::string_view sql, sqlite3_stmt** statement,
+                         std::string_view* tail) {
+  *statement = nullptr;
+  *tail = std::string_view();
+  t_refusedFunction = false;
+  sqlite3* db = sql::DatabaseOf(handle);
+  if (!db) return SQLITE_MISUSE;
+  if (sql.size() > static_cast<size_t>(INT32_MAX)) return SQLITE_TOOBIG;
+  if (sql.empty()) return SQLITE_OK;
+  const char* rest = nullptr;
+  const int32_t status =
+      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), statement, &rest);
+  if (status != SQLITE_OK) return ClientSqlStatus(status);
+  if (rest) *tail = sql.substr(static_cast<size_t>(rest - sql.data()));
+  return SQLITE_OK;
+}
+
+int32_t ClientSqlStatus(int32_t status) {
   // A refusal fails the prepare, so a statement text that failed after one
   // failed because of it.
-  if (status == SQLITE_ERROR && t_refusedFunction) status = SQLITE_AUTH;
-  return status;
+  return status == SQLITE_ERROR && t_refusedFunction ? SQLITE_AUTH : status;
 }
 
 }  // namespace kelm::server

@@ -40,6 +40,8 @@
 // start-up.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -57,6 +59,18 @@ int32_t HardenConnection(uint32_t handle, const AccessRecord* grant);
 // does. SQLite answers a function the authorizer refused with a plain
 // SQLITE_ERROR; this answers SQLITE_AUTH for it, as for every other refusal.
 int32_t RunClientSql(uint32_t handle, std::string_view sql);
+
+// Prepares the first statement of a client's SQL text on its hardened
+// connection, as sqlite3_prepare_v2 does: 0 with *statement set (null when
+// the text holds no statement) and *tail the text after it; otherwise the
+// SQLite result code, SQLITE_AUTH for a refused function as with
+// RunClientSql, and *statement null.
+int32_t PrepareClientSql(uint32_t handle, std::string_view sql, sqlite3_stmt** statement,
+                         std::string_view* tail);
+
+// The status a failed step of a statement from PrepareClientSql answers, on
+// the thread that prepared it: SQLITE_AUTH where a function was refused.
+int32_t ClientSqlStatus(int32_t status);
 
 // Whether `grant`'s user may attach `fileName`: the empty name (plain VACUUM
 // uses it), ":memory:", or exactly the file that USE opens for a database the

@@ -3,9 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/kelmsqlite.h"
 #include "platform/random.h"
-#include "services/memory.h"
 
 namespace kelm::server {
 
@@ -20,11 +18,8 @@ QueryTable& g_queries = *new QueryTable;
 
 }  // namespace
 
-uint32_t queries::Add(QueryRecord* record, std::string resultTable, OpenDatabasePtr owner) {
-  auto query = std::make_shared<OpenQuery>();
-  query->record = record;
-  query->resultTable = std::move(resultTable);
-  query->owner = std::move(owner);
+uint32_t queries::Add(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) {
+  auto query = std::make_shared<OpenQuery>(std::move(result), std::move(owner));
   std::lock_guard<std::mutex> hold(g_queriesLock);
   uint32_t handle;
   do {
@@ -62,18 +57,7 @@ void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released) {
       }
     }
   }
-  for (auto& query : taken) {
-    QueryRecord* record;
-    {
-      std::lock_guard<std::mutex> working(query->use);
-      record = query->record;
-      query->record = nullptr;
-    }
-    if (record) {
-      SQLFINALIZE(record->statement);
-      MemFree(record);
-    }
-  }
+  for (auto& query : taken) query->result->Release();
 }
 
 }  // namespace kelm::server

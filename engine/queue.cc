@@ -1,5 +1,7 @@
 #include "engine/queue.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <new>
 #include <string>
@@ -85,6 +87,7 @@ int32_t RunNextRequest() {
 void WorkerThread() {
   const std::chrono::seconds orphanTimeout(g_orphanTimeout);
   uint32_t lastSweep = GetTickCount();
+  uint32_t lastTrim = lastSweep;
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> hold(g_processLock);
@@ -94,6 +97,14 @@ void WorkerThread() {
         lastSweep = GetTickCount();
         CloseAbandonedDatabases(orphanTimeout);
       }
+    }
+    if (GetTickCount() - lastTrim >= kMemoryTrimMs) {
+      lastTrim = GetTickCount();
+      // Each session thread allocates from one of the C library's arenas,
+      // which keep the free memory of threads that have ended: after a burst
+      // of connections the server would hold that memory for good. Trimming
+      // gives the free pages of every arena back to the system.
+      malloc_trim(0);
     }
     SleepMs(kWorkerCycleMs);
   }

@@ -24,10 +24,12 @@ int32_t RunNextRequest();
 
 // The worker thread: one RunNextRequest every cycle of kWorkerCycleMs, and a
 // sweep for abandoned databases (engine/registry.h) every kAbandonedSweepMs,
+// free memory given back to the system every kMemoryTrimMs,
 // until the shutdown flag is raised; its last act lowers g_workerRunning.
 void WorkerThread();
 constexpr uint32_t kWorkerCycleMs = 5;
 constexpr uint32_t kAbandonedSweepMs = 250;
+constexpr uint32_t kMemoryTrimMs = 5000;
 
 // Drops every queued request without a reply and destroys the queue.
 // REQUIRES: g_processLock held.

@@ -3,13 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
 #include "engine/queries.h"
 #include "engine/queue.h"
-#include "engine/result_tables.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/random.h"
 #include "server/state.h"
 #include "services/sql.h"
@@ -20,14 +19,13 @@ namespace {
 
 using Registry = std::unordered_map<uint32_t, OpenDatabasePtr>;
 
-std::mutex g_registryLock;
+Mutex g_registryLock;
 // Guarded by g_registryLock. Made once and never destroyed, so that a session
 // thread still running while the process exits never finds it gone.
-Registry& g_openDatabases = *new Registry;
+Registry& g_openDatabases KELM_GUARDED_BY(g_registryLock) = *new Registry;
 
 // Notes `client` among the users of `database` and ends its abandonment.
-// REQUIRES: g_registryLock held.
-void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
+void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQUIRES(g_registryLock) {
   database.abandonedSince = {};
   for (const auto& user : database.users) {
     if (!user.owner_before(client) && !client.owner_before(user)) return;
@@ -37,9 +35,8 @@ void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
 
 // True when every connection that used `database` has ended, and has been
 // for at least `timeout` by the clock of the sweeps that looked.
-// REQUIRES: g_registryLock held.
 bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration timeout,
-                  std::chrono::steady_clock::time_point now) {
+                  std::chrono::steady_clock::time_point now) KELM_REQUIRES(g_registryLock) {
   std::erase_if(database.users, [](const auto& user) { return user.expired(); });
   if (!database.users.empty()) {
     database.abandonedSince = {};
@@ -50,12 +47,11 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
 }
 
 // Ends the SQLite connection of a database taken out of the registry:
-// commits or rolls back an open transaction, then closes it. Statements of
-// queries still open keep it alive until they are finalised.
+// commits or rolls back an open transaction, then closes it. Its queries hold
+// their rows, not statements, so they live on without it.
 // REQUIRES: g_processLock held.
 void CloseConnection(const OpenDatabase& database, bool commit) {
   uint32_t connection = database.connection;
-  result_tables::Forget(connection);
   if (commit) {
     sql::CommitAndClose(&connection);
   } else {
@@ -67,7 +63,7 @@ void CloseConnection(const OpenDatabase& database, bool commit) {
 
 OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
                                  const ClientConnectionPtr& user) {
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   uint32_t handle;
   do {
     handle = RandomWord();
@@ -79,7 +75,7 @@ OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
 }
 
 OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client) {
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   auto found = g_openDatabases.find(handle);
   if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return nullptr;
   AddUser(*found->second, client);
@@ -88,7 +84,7 @@ OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client) 
 
 bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
   if (!client->Proves(*database.grant)) return false;
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   AddUser(database, client);
   return true;
 }
@@ -96,7 +92,7 @@ bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
 bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
   OpenDatabasePtr database;
   {
-    std::lock_guard<std::mutex> hold(g_registryLock);
+    MutexLock hold(g_registryLock);
     auto found = g_openDatabases.find(handle);
     if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return false;
     database = std::move(found->second);
@@ -112,7 +108,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   auto now = std::chrono::steady_clock::now();
   std::vector<OpenDatabasePtr> abandoned;
   {
-    std::lock_guard<std::mutex> hold(g_registryLock);
+    MutexLock hold(g_registryLock);
     for (auto entry = g_openDatabases.begin(); entry != g_openDatabases.end();) {
       if (AbandonedFor(*entry->second, timeout, now)) {
         entry->second->closed = true;
@@ -123,13 +119,13 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
       }
     }
   }
-  // Queries go first: they hold statements that would keep the connections
-  // open, and a query of a database closed earlier is abandoned as soon as
-  // every connection that used that database is gone.
+  // The queries of these databases go with them, and a query of a database
+  // closed earlier is abandoned as soon as every connection that used that
+  // database is gone: the memory their rows hold comes back.
   ReleaseQueries([&](OpenDatabase& owner) {
     auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
     if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
-    std::lock_guard<std::mutex> hold(g_registryLock);
+    MutexLock hold(g_registryLock);
     return owner.closed && AbandonedFor(owner, timeout, now);
   });
   // Work the client never asked to keep is not committed for it.
@@ -143,16 +139,14 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
 
 void CloseAllDatabases() {
   std::lock_guard<std::recursive_mutex> hold(g_processLock);
-  // Open queries go first, so that closing a database ends its connection
-  // instead of leaving it to statements nobody will finalise.
+  // Every open query gives back the memory its rows hold.
   ReleaseQueries([](OpenDatabase&) { return true; });
   Registry taken;
   {
-    std::lock_guard<std::mutex> registry(g_registryLock);
+    MutexLock registry(g_registryLock);
     taken.swap(g_openDatabases);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
-  result_tables::ForgetAll();
   DestroyRequestQueue();
 }
 

@@ -72,7 +72,7 @@ bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client);
 // zero closes nothing. REQUIRES: g_processLock held.
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 
-// Finalises every open query, closes every listed database (committing open
+// Releases every open query, closes every listed database (committing open
 // transactions), and destroys the registry and the request queue (queued
 // requests are dropped without a reply). Takes g_processLock.
 void CloseAllDatabases();

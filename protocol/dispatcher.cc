@@ -1,23 +1,16 @@
 #include "protocol/dispatcher.h"
 
-#include "api/kelmsqlite.h"
 #include "engine/queries.h"
 #include "engine/queue.h"
 #include "engine/registry.h"
-#include "engine/result_tables.h"
 #include "protocol/login_log.h"
 #include "protocol/reply.h"
 #include "server/state.h"
-#include "services/memory.h"
-#include "services/sql.h"
 #include "services/text.h"
 
 namespace kelm::server {
 
 namespace {
-
-constexpr int32_t kStepRow = 100;   // SQLITE_ROW
-constexpr int32_t kStepDone = 101;  // SQLITE_DONE
 
 int32_t ReplyEmpty(int32_t connection, int32_t status) {
   return SendResultToClient(connection, status, 0, 0, {});
@@ -53,32 +46,6 @@ int32_t ValidateUser(int32_t connection, std::string_view payload, ClientConnect
   return 1;
 }
 
-// Steps the query for up to `wanted` rows and appends each value and its
-// terminator to `rows`. Returns the reply's status: 0 when rows may remain,
-// 190 at the end, or the step's error code.
-int32_t GatherRows(OpenQuery& query, int32_t wanted, std::string& rows) {
-  static constexpr char kTerminator = kColumnTerminator;
-  uint32_t statement = query.record->statement;
-  int32_t columns = query.record->columnCount;
-  size_t used = 0;
-  for (int32_t row = 0; row < wanted; ++row) {
-    int32_t step = SQLSTEP(statement);
-    if (step != kStepRow) {
-      query.endStatus = step == kStepDone ? kStatusEndOfRows : step;
-      break;
-    }
-    for (int32_t column = 0; column < columns; ++column) {
-      // The value as SQLCOLTEXT gives it, read in place rather than copied.
-      std::string_view value = sql::ColumnTextView(statement, column);
-      used = AppendStr2(used, rows, value.data(), value.size());
-      used = AppendStr2(used, rows, &kTerminator, 1);
-    }
-    if (used > kMaxFetchReply) break;
-  }
-  rows.resize(used);
-  return query.endStatus;
-}
-
 // The open query `handle` when `client` is entitled to its database, after
 // noting the use; null otherwise, as if it were not open.
 std::shared_ptr<OpenQuery> EntitledQuery(uint32_t handle, const ClientConnectionPtr& client) {
@@ -88,25 +55,10 @@ std::shared_ptr<OpenQuery> EntitledQuery(uint32_t handle, const ClientConnection
 
 int32_t Fetch(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   std::shared_ptr<OpenQuery> query = EntitledQuery(header.QUERYHANDLE, client);
-  if (!query) {
-    SendResultToClient(connection, kStatusNoQuery, 0, header.QUERYHANDLE, {});
-    return 1;
-  }
   std::string rows;
-  int32_t status;
-  {
-    std::lock_guard<std::mutex> working(query->use);
-    if (!query->record) {
-      // A FINALIZE took the query while this FETCH waited for it.
-      status = kStatusNoQuery;
-    } else if (query->endStatus != 0) {
-      // A query that reached its end answers so again: stepping a finished
-      // statement would start it over and send every row a second time.
-      status = query->endStatus;
-    } else {
-      status = GatherRows(*query, header.ROWCOUNT, rows);
-    }
-  }
+  // A query FINALIZE took while this FETCH waited for it answers as not open.
+  const int32_t status =
+      query ? query->result->Fetch(header.ROWCOUNT, kMaxFetchReply, &rows) : kStatusNoQuery;
   SendResultToClient(connection, status, 0, header.QUERYHANDLE, rows);
   return 1;
 }
@@ -114,22 +66,9 @@ int32_t Fetch(int32_t connection, const MessageHeader& header, const ClientConne
 int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
   std::shared_ptr<OpenQuery> query;
   if (EntitledQuery(header.QUERYHANDLE, client)) query = queries::Remove(header.QUERYHANDLE);
-  if (query) {
-    QueryRecord* record;
-    {
-      // Waits for a FETCH of this query that is still in progress; one that
-      // comes after finds the record gone.
-      std::lock_guard<std::mutex> working(query->use);
-      record = query->record;
-      query->record = nullptr;
-      SQLFINALIZE(record->statement);
-    }
-    {
-      std::lock_guard<std::recursive_mutex> hold(g_processLock);
-      result_tables::Drop(record->database, std::move(query->resultTable));
-    }
-    MemFree(record);
-  }
+  // Waits for a FETCH of this query that is still in progress; one that
+  // comes after finds the rows gone.
+  if (query) query->result->Release();
   ReplyEmpty(connection, kStatusOk);
   return 1;
 }

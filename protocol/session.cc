@@ -155,7 +155,7 @@ int32_t SessionThread(ConnectionRecord* record) {
       if (result == ReadResult::kGone || result == ReadResult::kTooLarge) break;
       if (result == ReadResult::kComplete) {
         MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
-        AccountedBuffer payload(&client->memory);
+        AccountedBuffer payload(client->memory.get());
         bool dispatch;
         if (!ReadPayload(connection, header, payload, &dispatch)) break;
         if (dispatch && DispatchRequest(connection, header, payload.view(), client) == 0) break;

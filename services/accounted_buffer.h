@@ -11,11 +11,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "services/export.h"
 #include "services/memory_account.h"
 
 namespace kelm {
 
-class AccountedBuffer {
+class KELM_SERVICES_API AccountedBuffer {
  public:
   // An empty buffer charged to `share`, or to nobody when it is null. The
   // share must outlive the buffer.

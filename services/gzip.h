@@ -62,6 +62,6 @@ KELM_SERVICES_API GzResult Inflate(std::string_view input, AccountedBuffer& outp
 // members, a trailer that does not tell the truth, bad data) is read by
 // gzip::Inflate, whose answer stands. REQUIRES: `input` does not live in
 // `output`.
-GzResult GzInflateSized(std::string_view input, std::string& output, size_t limit);
+KELM_SERVICES_API GzResult GzInflateSized(std::string_view input, std::string& output, size_t limit);
 
 }  // namespace kelm

@@ -26,7 +26,7 @@ HandleTable::Slot* HandleTable::SlotAt(uint32_t index) const {
 
 uint32_t HandleTable::Issue(void* object) {
   if (!object) return 0;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   uint32_t index;
   if (!released_.empty()) {
     index = released_.front();
@@ -66,7 +66,7 @@ void* HandleTable::Lookup(uint32_t handle) const {
 
 void* HandleTable::Release(uint32_t handle) {
   if (handle == 0) return nullptr;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   uint32_t index = handle & kIndexMask;
   Slot* slot = SlotAt(index);
   if (!slot || slot->handle.load(std::memory_order_relaxed) != handle) return nullptr;

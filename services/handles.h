@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kelm {
 
@@ -34,13 +35,13 @@ class HandleTable {
   HandleTable& operator=(const HandleTable&) = delete;
 
   // A new handle for `object` (not null), or 0 when every slot is taken.
-  uint32_t Issue(void* object);
+  uint32_t Issue(void* object) KELM_EXCLUDES(lock_);
 
   // The object of a live handle, or null.
   void* Lookup(uint32_t handle) const;
 
   // Ends the handle and returns its object, or null when it was not live.
-  void* Release(uint32_t handle);
+  void* Release(uint32_t handle) KELM_EXCLUDES(lock_);
 
  private:
   struct Slot {
@@ -53,12 +54,12 @@ class HandleTable {
 
   Slot* SlotAt(uint32_t index) const;
 
-  std::mutex lock_;
+  Mutex lock_;
   // Chunks are allocated on demand and never move, so Lookup can read them
   // without the lock. Each pointer is written once, under lock_.
   std::unique_ptr<std::atomic<Slot*>[]> chunks_;
-  uint32_t nextFresh_ = 0;         // first never-used index; guarded by lock_
-  std::deque<uint32_t> released_;  // reusable indices, oldest first; guarded by lock_
+  uint32_t nextFresh_ KELM_GUARDED_BY(lock_) = 0;         // first never-used index
+  std::deque<uint32_t> released_ KELM_GUARDED_BY(lock_);  // reusable indices, oldest first
 };
 
 }  // namespace kelm

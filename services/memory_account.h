@@ -1,5 +1,6 @@
 // The memory account: how many bytes the server holds for its clients (the
-// payloads of requests being received or decompressed), measured against one
+// payloads of requests being received or decompressed, and the rows of the
+// results SELECT holds for FETCH), measured against one
 // process-wide limit, of which one connection may hold at most a quarter.
 // Whoever holds memory for a client reserves it in that client's share before
 // allocating it and releases it after freeing it; a reservation that would
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/export.h"
+
 namespace kelm {
 
 namespace memory_account {
@@ -21,20 +24,20 @@ namespace memory_account {
 // Sets the limit of all shares together, in bytes. What is already reserved
 // stays; later reservations are measured against the new limit. Until it is
 // first set there is no limit.
-void SetLimit(size_t bytes);
+KELM_SERVICES_API void SetLimit(size_t bytes);
 
 // The limit of all shares together, in bytes.
-size_t Limit();
+KELM_SERVICES_API size_t Limit();
 
 // The most one share may hold: a quarter of Limit().
-size_t ShareLimit();
+KELM_SERVICES_API size_t ShareLimit();
 
 // The bytes reserved now, in all shares together.
-size_t Held();
+KELM_SERVICES_API size_t Held();
 
 // One holder's part of the account: what one connection holds. A share may
 // be used from several threads at once.
-class Share {
+class KELM_SERVICES_API Share {
  public:
   Share() = default;
   // Gives back to the account whatever the share still holds.
@@ -58,13 +61,13 @@ class Share {
 
 // The limit when the configuration gives none: half of the machine's physical
 // memory, or half of the process's cgroup memory.max when that is smaller.
-size_t DefaultLimit();
+KELM_SERVICES_API size_t DefaultLimit();
 
 // The memory.max of the cgroup (v2) that `cgroupList`, the text of
 // /proc/self/cgroup, names for this process, read from that cgroup's
 // directory under `root` (normally /sys/fs/cgroup). Nothing when the list
 // names no v2 cgroup, the file cannot be read, or it says "max" (no limit).
-std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::string& root);
+KELM_SERVICES_API std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::string& root);
 
 }  // namespace memory_account
 

@@ -73,10 +73,14 @@ sqlite3_stmt* sql::StatementOf(uint32_t handle) {
 
 std::string_view sql::ColumnTextView(uint32_t statement, int32_t index) {
   sqlite3_stmt* stmt = sql::StatementOf(statement);
-  auto* text = stmt ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, index)) : nullptr;
+  return stmt ? SqlColumnText(stmt, index) : std::string_view();
+}
+
+std::string_view SqlColumnText(sqlite3_stmt* statement, int index) {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
   if (!text) return std::string_view();
   // SQLite knows the value's length, which bounds the search for a NUL.
-  size_t bytes = static_cast<size_t>(sqlite3_column_bytes(stmt, index));
+  size_t bytes = static_cast<size_t>(sqlite3_column_bytes(statement, index));
   const void* nul = std::memchr(text, 0, bytes);
   return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : bytes);
 }

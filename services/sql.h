@@ -18,11 +18,13 @@
 
 namespace kelm {
 
-// The record of an open result set: nine 32-bit words, 36 bytes.
+// The record of an open result set that the exported SQLNEWQUERY makes for
+// the wrapper library's callers (the server's own queries hold their rows
+// instead): nine 32-bit words, 36 bytes.
 struct QueryRecord {
   uint32_t database;     // database handle
   uint32_t statement;    // statement handle
-  int32_t columnCount;   // written by the SELECT that made the record
+  int32_t columnCount;   // left to the record's user
   uint32_t block;        // 0: the server attaches no block to a result set
   int32_t rowCount;      // the row count asked for, at least 1
   int32_t fourth;        // given by whoever made the record, kept unchanged
@@ -31,6 +33,9 @@ struct QueryRecord {
   uint32_t reserved2;
 };
 static_assert(sizeof(QueryRecord) == 36);
+
+// The same for a statement of the caller's own.
+KELM_SERVICES_API std::string_view SqlColumnText(sqlite3_stmt* statement, int index);
 
 // The batch of settings run on every database right after it opens.
 constexpr std::string_view kOpenPragmas =

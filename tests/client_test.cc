@@ -27,6 +27,8 @@
 
 using namespace kelm;
 
+using namespace kelm;
+
 namespace {
 
 using kelm::Client;

@@ -2,18 +2,18 @@
 // display and the session's fate for the commands it answers itself.
 #include "protocol/dispatcher.h"
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
-#include "api/kelmsqlite.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
-#include "platform/bytestring.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
 #include "protocol/wire.h"
@@ -210,8 +210,8 @@ TEST_F(Dispatcher, ValidateUserAddsAProofAndAFailureRevokesNone) {
   EXPECT_TRUE(client_->Proves(*grant));
 }
 
-// A query over a statement of the test's own, listed as SELECT lists one, on
-// a database registered for the fixture's client.
+// A query holding the rows of a statement of the test's own, listed as
+// SELECT lists one, on a database registered for the fixture's client.
 class DispatchFetch : public Dispatcher {
  protected:
   void SetUp() override {
@@ -231,15 +231,15 @@ class DispatchFetch : public Dispatcher {
     Dispatcher::TearDown();
   }
 
+  // Holds the rows of `sql` as SELECT does, and lists them as a query.
   void Open(const std::string& sql) {
-    char* text = bytestring::Alloc(sql.data(), sql.size());
-    uint32_t statement = 0;
-    ASSERT_EQ(SQLPREPARE(database_->connection, &text, &statement), 0);
-    bytestring::Free(text);
-    QueryRecord* record = sql::NewQueryRecord(database_->connection, statement, 0, 0);
-    ASSERT_NE(record, nullptr);
-    record->columnCount = sql::ColumnCount(statement);
-    query_ = queries::Add(record, "", database_);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(database_->connection), sql.c_str(), -1, &statement, nullptr),
+              SQLITE_OK);
+    auto result = std::make_unique<ResultSet>(client_->memory);
+    EXPECT_EQ(result->AppendRows(statement), SQLITE_OK);
+    sqlite3_finalize(statement);
+    query_ = queries::Add(std::move(result), database_);
     ASSERT_NE(query_, 0u);
   }
 
@@ -288,18 +288,6 @@ TEST_F(DispatchFetch, RowsInBatchesThenTheEndOnce) {
     EXPECT_EQ(Fetch(5, &rows), kStatusEndOfRows);
     EXPECT_EQ(rows, "");
   }
-}
-
-TEST_F(DispatchFetch, StepErrorEndsTheBatchWithItsCode) {
-  // The third row's value overflows while it is stepped.
-  Open("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) "
-       "SELECT x, CASE WHEN x < 3 THEN 'v' || x ELSE abs(-9223372036854775807 - 1) END FROM n");
-  std::string rows;
-  EXPECT_EQ(Fetch(10, &rows), 1);  // SQLITE_ERROR
-  EXPECT_EQ(rows, "1\xFFv1\xFF" "2\xFFv2\xFF");
-  // Later FETCHes answer the same failure and send no row again.
-  EXPECT_EQ(Fetch(10, &rows), 1);
-  EXPECT_EQ(rows, "");
 }
 
 TEST_F(DispatchFetch, OnlyAConnectionThatProvedTheGrantReachesTheQuery) {

@@ -42,9 +42,9 @@ std::string Value(kelm::Client& client, uint32_t db, std::string_view sql) {
   return result.rows[0][0];
 }
 
-// True when no temporary table is left in the connection. The check runs as
-// EXEC, so it makes no result table of its own; a false condition makes the
-// statement fail (abs() of the smallest integer overflows).
+// True when the connection holds no temporary table. The check runs as EXEC;
+// a false condition makes the statement fail (abs() of the smallest integer
+// overflows).
 bool NoTempTables(kelm::Client& client, uint32_t db) {
   return client
       .Exec(db, "SELECT CASE WHEN (SELECT count(*) FROM temp.sqlite_master) = 0 THEN 0 "
@@ -243,9 +243,7 @@ TEST_F(EngineLoad, CommittedRowsSurviveAKilledServer) {
   StartWith({"DATABASENAME=kill.db", "SECURITY=u|p"});
   kelm::Client again = ConnectTo(server_);
   const uint32_t reopened = UseOk(again, "kill.db");
-  // (The main database only: the check runs while the result table is being
-  // made, and that half-made table would be reported as unused pages.)
-  EXPECT_EQ(Value(again, reopened, "SELECT * FROM pragma_integrity_check(100, 'main')"), "ok");
+  EXPECT_EQ(Value(again, reopened, "SELECT * FROM pragma_integrity_check"), "ok");
   EXPECT_EQ(Value(again, reopened, "SELECT count(*) FROM t"), std::to_string(kRows));
 }
 

@@ -1,8 +1,9 @@
 // The query engine end to end, through the client library against the real
 // kelmserver: USE and its access check, EXEC and SELECT on open and not-open
-// handles, column headers and fetched rows byte for byte, temporary result
-// tables, ATTACH confinement, closing databases, handles bound to the grant
-// that opened them, and the clean-up of abandoned databases.
+// handles, column headers and fetched rows byte for byte, no temporary
+// tables, the memory held results may take, ATTACH confinement, closing
+// databases, handles bound to the grant that opened them, and the clean-up
+// of abandoned databases.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +65,8 @@ uint32_t UseOk(kelm::Client& client, std::string_view user, std::string_view pas
 }
 
 // True when the SQL condition holds on `db`. The check runs as EXEC, so it
-// leaves no temporary result table behind; a false condition makes the
-// statement fail (abs() of the smallest integer overflows).
+// holds no rows; a false condition makes the statement fail (abs() of the
+// smallest integer overflows).
 bool Holds(kelm::Client& client, uint32_t db, const std::string& condition) {
   return client
       .Exec(db, "SELECT CASE WHEN " + condition + " THEN 0 ELSE abs(-9223372036854775808) END")
@@ -429,44 +430,41 @@ TEST_F(EngineSelect, TextsThatAreNotOneQueryFailWithoutAQuery) {
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
-// --- Temporary result tables ------------------------------------------------
+// --- No temporary tables ---------------------------------------------------
 
-TEST_F(EngineSelect, ResultTablesGoAwayAtFinalize) {
+// A SELECT holds its rows itself: it makes no table in the connection, while
+// its query is open or after.
+TEST_F(EngineSelect, SelectsMakeNoTemporaryTables) {
   const uint32_t query = Select("SELECT n FROM three").header.QUERYHANDLE;
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 1"));
+  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
+  EXPECT_TRUE(Holds(client_, db_, "(SELECT count(*) FROM temp.sqlite_master) = 0"));
   ASSERT_TRUE(client_.Finalize(query).ok());
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
-// A result table dropped while another query of the same connection is in
-// the middle of its rows must still go away.
-TEST_F(EngineSelect, ResultTablesGoAwayWhileAnotherQueryIsReadingRows) {
+// Queries of one connection are read in any order, each to its own end,
+// while others are made and finalised between their batches.
+TEST_F(EngineSelect, QueriesOfOneConnectionInterleave) {
   const uint32_t reading = Select("SELECT n FROM three ORDER BY n").header.QUERYHANDLE;
   EXPECT_EQ(Fetch(reading, 1).payload, "1\xff");
   const uint32_t other = Select("SELECT n FROM three").header.QUERYHANDLE;
   ASSERT_TRUE(client_.Finalize(other).ok());
   EXPECT_EQ(Fetch(reading, 1).payload, "2\xff");
+  const uint32_t descending = Select("SELECT n FROM three ORDER BY n DESC").header.QUERYHANDLE;
+  EXPECT_EQ(Fetch(descending, 1).payload, "3\xff");
+  const kelm::Reply last = Fetch(reading, 5);
+  EXPECT_EQ(last.header.STATUS, kStatusEndOfRows);
+  EXPECT_EQ(last.payload, "3\xff");
+  EXPECT_EQ(Fetch(descending, 5).payload, "2\xff" "1\xff");
   ASSERT_TRUE(client_.Finalize(reading).ok());
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
-
-  // The same when the reader reaches its end without being finalised: the
-  // next SELECT clears what was left.
-  const uint32_t reader = Select("SELECT n FROM three ORDER BY n").header.QUERYHANDLE;
-  EXPECT_EQ(Fetch(reader, 1).payload, "1\xff");
-  ASSERT_TRUE(client_.Finalize(Select("SELECT n FROM three").header.QUERYHANDLE).ok());
-  EXPECT_EQ(Fetch(reader, 5).header.STATUS, kStatusEndOfRows);
-  const uint32_t next = Select("SELECT n FROM three").header.QUERYHANDLE;
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 2"));
-  ASSERT_TRUE(client_.Finalize(next).ok());
-  ASSERT_TRUE(client_.Finalize(reader).ok());
+  ASSERT_TRUE(client_.Finalize(descending).ok());
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
-// Two SELECTs on one handle within the same millisecond both succeed: many
-// back to back from two connections that share the handle (the second proves
-// the grant first), none finalised until the end, so their tables live side
-// by side.
-TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
+// Many SELECTs on one handle back to back, from two connections that share
+// the handle (the second proves the grant first), none finalised until the
+// end: each holds its own rows.
+TEST_F(EngineSelect, SelectsBackToBackEachHoldTheirRows) {
   constexpr int kPerClient = 300;
   std::vector<uint32_t> queries[2];
   std::thread others([&] {
@@ -487,7 +485,7 @@ TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
   }
   others.join();
   ASSERT_EQ(queries[0].size() + queries[1].size(), 2u * kPerClient);
-  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = " + std::to_string(2 * kPerClient)));
+  EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 
   // Each result set holds its own rows.
   kelm::Query last{queries[0].back(), db_, {"n"}};
@@ -498,6 +496,101 @@ TEST_F(EngineSelect, SelectsInTheSameMillisecondBothSucceed) {
     for (uint32_t handle : handles) ASSERT_TRUE(client_.Finalize(handle).ok());
   }
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
+}
+
+// --- Memory of held results -----------------------------------------------
+
+// With MEMORYLIMIT=8, rows of 1,000 bytes (1,005 held): 8 MiB for all held
+// results together, 2 MiB for one connection's.
+class EngineMemory : public EngineServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartWith({"MEMORYLIMIT=8", "DATABASENAME=m.db", "SECURITY=u|p"}));
+  }
+
+  // A connection that proved the grant, with the database's handle.
+  kelm::Client Connected() {
+    kelm::Client client = ConnectTo(server_);
+    if (db_ == 0) {
+      db_ = UseOk(client, "u", "p", "m.db");
+    } else {
+      EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+    }
+    return client;
+  }
+
+  // A SELECT of `rows` rows of 1,000 bytes: its reply.
+  kelm::Reply SelectRows(kelm::Client& client, int rows) {
+    return Raw(client, kCmdSelect, db_,
+               "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " + std::to_string(rows) +
+                   ") SELECT printf('%.1000c', 'r') AS v FROM r");
+  }
+
+  // The same, which must succeed: its query handle.
+  uint32_t Held(kelm::Client& client, int rows) {
+    const kelm::Reply reply = SelectRows(client, rows);
+    EXPECT_EQ(reply.header.STATUS, kStatusOk) << rows << " rows";
+    EXPECT_NE(reply.header.QUERYHANDLE, 0u);
+    return reply.header.QUERYHANDLE;
+  }
+
+  // A SELECT of `rows` rows that must be refused for want of memory.
+  void Refused(kelm::Client& client, int rows) {
+    const kelm::Reply reply = SelectRows(client, rows);
+    EXPECT_EQ(reply.header.STATUS, kSqliteNoMem) << rows << " rows";
+    EXPECT_EQ(reply.header.QUERYHANDLE, 0u);
+    EXPECT_TRUE(reply.payload.empty());
+  }
+
+  static constexpr int32_t kSqliteNoMem = 7;
+  uint32_t db_ = 0;
+};
+
+// A result past a connection's share is refused and keeps nothing; what a
+// connection holds comes back at FINALIZE, and other connections have shares
+// of their own.
+TEST_F(EngineMemory, AConnectionHoldsAQuarterOfTheLimit) {
+  kelm::Client client = Connected();
+  Refused(client, 2500);
+  const uint32_t first = Held(client, 1500);
+  Refused(client, 1000);
+  kelm::Client other = Connected();
+  const uint32_t others = Held(other, 1500);
+  ASSERT_TRUE(client.Finalize(first).ok());
+  const uint32_t second = Held(client, 1000);
+  // The rows of a query are whole, however they were charged.
+  std::vector<std::vector<std::string>> rows;
+  kelm::Query query{second, db_, {"v"}};
+  ASSERT_TRUE(client.FetchAll(query, &rows, 7).ok());
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows[999][0], std::string(1000, 'r'));
+  ASSERT_TRUE(other.Finalize(others).ok());
+  ASSERT_TRUE(client.Finalize(second).ok());
+  Held(client, 2000);
+}
+
+// The rows of a connection that ended stay charged until they are released,
+// by another connection of the grant here; then the whole limit serves again.
+TEST_F(EngineMemory, RowsThatOutliveTheirConnectionGiveTheirMemoryBack) {
+  uint32_t orphan = 0;
+  {
+    kelm::Client leaving = Connected();
+    orphan = Held(leaving, 1500);
+  }
+  kelm::Client heir = Connected();
+  std::vector<kelm::Client> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(Connected());
+    Held(holders.back(), 1500);
+  }
+  // 7.5 MB held: a sixth share's 1.5 MB would pass the 8 MiB of all.
+  Refused(heir, 1500);
+  kelm::RowBatch batch;
+  kelm::Query query{orphan, db_, {"v"}};
+  ASSERT_TRUE(heir.Fetch(query, 3, &batch).ok());
+  EXPECT_EQ(batch.rows(), 3u);
+  ASSERT_TRUE(heir.Finalize(orphan).ok());
+  Held(heir, 1500);
 }
 
 // --- ATTACH confinement -------------------------------------------------------
@@ -568,7 +661,6 @@ TEST_F(EngineAttach, SelectIsConfinedToo) {
                 .header.STATUS,
             kSqliteAuth);
   EXPECT_FALSE(fs::exists(server_.Path("elsewhere.db")));
-  // The failed SELECT left no result table behind.
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
 
@@ -614,9 +706,9 @@ TEST_F(EngineClose, EndSessionAndDisconnectCloseTheNamedDatabase) {
   EXPECT_TRUE(Holds(watcher, db, "(SELECT count(*) FROM t) = 2"));
 }
 
-// A database closed while one of its queries is open lives on for that query:
-// its rows can still be fetched, and the last FINALIZE releases the file.
-TEST_F(EngineClose, QueryOutlivesItsClosedDatabaseAndFinalizeReleasesIt) {
+// A query holds its rows, not its database: the database closes at once and
+// gives its file back, and the rows can still be fetched until FINALIZE.
+TEST_F(EngineClose, QueryOutlivesItsClosedDatabase) {
   StartWith({"DATABASENAME=c.db", "SECURITY=u|p"});
   kelm::Client client = ConnectTo(server_);
   const uint32_t db = UseOk(client, "u", "p", "c.db");
@@ -631,18 +723,16 @@ TEST_F(EngineClose, QueryOutlivesItsClosedDatabaseAndFinalizeReleasesIt) {
 
   ASSERT_TRUE(client.Close(db).ok());
   EXPECT_EQ(client.Exec(db, "SELECT 1").code, kStatusNoDatabase);
+  EXPECT_EQ(OpenDescriptors(server_.pid(), server_.Path("c.db")), 0);
   ASSERT_TRUE(client.Fetch(first, 10, &batch).ok());
   EXPECT_TRUE(batch.reachedEnd());
   ASSERT_EQ(batch.rows(), 2u);
   EXPECT_EQ(batch.value(0, 0), "2");
   EXPECT_EQ(batch.value(1, 0), "3");
   ASSERT_TRUE(client.Finalize(first.handle).ok());
-  // One query still holds the connection.
-  EXPECT_GE(OpenDescriptors(server_.pid(), server_.Path("c.db")), 1);
   ASSERT_TRUE(client.Fetch(second, 1, &batch).ok());
   EXPECT_EQ(batch.value(0, 0), "3");
   ASSERT_TRUE(client.Finalize(second.handle).ok());
-  EXPECT_EQ(OpenDescriptors(server_.pid(), server_.Path("c.db")), 0);
 
   // A finalised query is gone for good.
   const kelm::Reply gone = Raw(client, kCmdFetch, 0, {}, second.handle, 1);

@@ -398,25 +398,18 @@ TEST(GzDecompressTest, ReadsSeveralMembers) {
   }
 }
 
-TEST(GzInflateTest, TheLimitCountsEveryMember) {
-  const std::string data = FetchRows(10000);
-  std::string packed;
-  ASSERT_EQ(gzip::Compress(data, packed), 1);
-  const std::string twice = packed + packed;
-  struct Case {
-    const char* name;
-    std::string input;
-    size_t limit;
-    GzResult result;
-  };
-  const Case cases[] = {
-      {"limit is both members", twice, 2 * data.size(), GzResult::kOk},
-      {"limit one byte short of both", twice, 2 * data.size() - 1, GzResult::kTooLarge},
-      {"limit holds one member", twice, data.size(), GzResult::kTooLarge},
-      {"bombs that fit one by one", ZeroBomb(3, 0) + ZeroBomb(3, 0), 5 * kMiB, GzResult::kTooLarge},
-      {"bombs that fit together", ZeroBomb(3, 0) + ZeroBomb(3, 0), 6 * kMiB, GzResult::kOk},
-  };
-  for (const Case& c : cases) {
+// Inflating inputs with limits: each gives its result, output within the
+// limit on success and empty otherwise.
+struct InflateCase {
+  const char* name;
+  std::string input;
+  size_t limit;
+  GzResult result;
+};
+
+template <size_t N>
+void ExpectInflated(const InflateCase (&cases)[N]) {
+  for (const InflateCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
     EXPECT_EQ(gzip::Inflate(c.input, out, c.limit), c.result);
@@ -426,6 +419,21 @@ TEST(GzInflateTest, TheLimitCountsEveryMember) {
       EXPECT_TRUE(out.empty());
     }
   }
+}
+
+TEST(GzInflateTest, TheLimitCountsEveryMember) {
+  const std::string data = FetchRows(10000);
+  std::string packed;
+  ASSERT_EQ(gzip::Compress(data, packed), 1);
+  const std::string twice = packed + packed;
+  const InflateCase cases[] = {
+      {"limit is both members", twice, 2 * data.size(), GzResult::kOk},
+      {"limit one byte short of both", twice, 2 * data.size() - 1, GzResult::kTooLarge},
+      {"limit holds one member", twice, data.size(), GzResult::kTooLarge},
+      {"bombs that fit one by one", ZeroBomb(3, 0) + ZeroBomb(3, 0), 5 * kMiB, GzResult::kTooLarge},
+      {"bombs that fit together", ZeroBomb(3, 0) + ZeroBomb(3, 0), 6 * kMiB, GzResult::kOk},
+  };
+  ExpectInflated(cases);
 }
 
 // Inflating into a buffer charged to the memory account: the output holds
@@ -483,13 +491,7 @@ TEST(GzInflateTest, HonoursTheCallersLimit) {
   std::string empty_member = ZlibGzip("", 6);
   std::string zeros_member;
   ASSERT_EQ(gzip::Compress(std::string(kMiB, '\0'), zeros_member), 1);
-  struct Case {
-    const char* name;
-    std::string input;
-    size_t limit;
-    GzResult result;
-  };
-  const Case cases[] = {
+  const InflateCase cases[] = {
       {"limit is the size", packed, data.size(), GzResult::kOk},
       {"limit above the size", packed, data.size() + 1, GzResult::kOk},
       {"limit one byte short", packed, data.size() - 1, GzResult::kTooLarge},
@@ -502,16 +504,7 @@ TEST(GzInflateTest, HonoursTheCallersLimit) {
       {"trailing byte", packed + "x", kMiB, GzResult::kBad},
       {"empty input", "", kMiB, GzResult::kBad},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out = "stale";
-    EXPECT_EQ(gzip::Inflate(c.input, out, c.limit), c.result);
-    if (c.result == GzResult::kOk) {
-      EXPECT_LE(out.size(), c.limit);
-    } else {
-      EXPECT_TRUE(out.empty());
-    }
-  }
+  ExpectInflated(cases);
 }
 
 TEST(GzDecompressTest, ZeroBombBuilderMakesValidMembers) {

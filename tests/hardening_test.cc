@@ -236,9 +236,7 @@ TEST_F(Hardening, DefensiveModeKeepsSqlFromCorruptingTheFile) {
     EXPECT_EQ(client_.Exec(db_, c.sql).code, c.status);
   }
   EXPECT_EQ(Rows("SELECT * FROM pragma_schema_version"), version);
-  // The main database only: a SELECT runs while its result table is being
-  // made, so the temporary database is mid-change then.
-  EXPECT_EQ(Rows("SELECT * FROM pragma_integrity_check(100, 'main')"), (Table{{"ok"}}));
+  EXPECT_EQ(Rows("SELECT * FROM pragma_integrity_check"), (Table{{"ok"}}));
   EXPECT_EQ(Rows("SELECT rowid FROM f WHERE f MATCH 'b'"), (Table{{"1"}}));
 }
 

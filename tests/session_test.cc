@@ -275,7 +275,7 @@ TEST_F(ReadExactTest, WhatTheShareRefusesIsReadPast) {
 
 // ReadPayload on the same pair of sockets, with the replies it sends read
 // from the peer's end.
-class ReadPayload : public ReadExactTest {
+class ReadPayloadTest : public ReadExactTest {
  protected:
   // The status of the reply waiting at the peer's end, or -1 when there is
   // none. ReadPayload sends its replies before it returns, so what is not
@@ -301,7 +301,7 @@ std::string Gzipped(std::string_view text) {
   return packed;
 }
 
-TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
+TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
   constexpr int32_t kNoReply = -1;
   constexpr int32_t kUnknown = 99;
   const std::string first = "CREATE TABLE a(x);" + std::string(500, ' ');
@@ -361,7 +361,7 @@ TEST_F(ReadPayload, WhatEachRequestGetsOfItsPayload) {
 
 // Every connection's share within its quarter, and yet together past the
 // limit: the request that would pass it is refused.
-TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
+TEST_F(ReadPayloadTest, TheAccountBoundsAllConnectionsTogether) {
   memory_account::SetLimit(4 * kMiB);
   memory_account::Share others[4];
   for (memory_account::Share& other : others) ASSERT_TRUE(other.Reserve(900 * kKiB));
@@ -388,7 +388,7 @@ TEST_F(ReadPayload, TheAccountBoundsAllConnectionsTogether) {
 
 // A payload that times out is dropped without a reply, and so is an ignored
 // one; a peer that goes away ends the session.
-TEST_F(ReadPayload, TimeOutAndEnd) {
+TEST_F(ReadPayloadTest, TimeOutAndEnd) {
   for (int32_t command : {kCmdExec, kCmdFetch}) {
     SCOPED_TRACE(command);
     MessageHeader header;

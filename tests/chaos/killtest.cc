@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "client/kelm_client.h"
+#include "tests/chaos/server_figures.h"
 #include "tests/server_fixture.h"
 
 namespace {
@@ -110,13 +111,6 @@ void Write(uint16_t port, const std::string& password, int id, Writer* writer) {
     writer->next = n + 1;
     ++writer->thisRun;
   }
-}
-
-std::string RandomPassword() {
-  std::random_device device;
-  std::string password;
-  for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[device() % 16];
-  return password;
 }
 
 }  // namespace

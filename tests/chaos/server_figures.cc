@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,4 +48,11 @@ long RaiseDescriptorLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   return static_cast<long>(limit.rlim_cur);
+}
+
+std::string RandomPassword() {
+  std::random_device device;
+  std::string password;
+  for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[device() % 16];
+  return password;
 }

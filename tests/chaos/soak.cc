@@ -701,13 +701,6 @@ void PlotWithGnuplot(const std::filesystem::path& dir) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "soak: gnuplot failed; soak.svg has the plot\n");
 }
 
-std::string RandomPassword() {
-  std::random_device device;
-  std::string password;
-  for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[device() % 16];
-  return password;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -6,9 +6,9 @@ namespace {
 
 constexpr KnownMismatch kKnownMismatches[] = {
     {"evidence/slt_lang_aggfunc.test", 480,
-     "sum() overflows while the rows are made; the server builds the whole result in its "
-     "CREATE TEMP TABLE ... AS step, so SELECT answers the error (SQLITE_ERROR), where the "
-     "script's runner read the failed step as the end of the rows and recorded none"},
+     "sum() overflows while the rows are made; the server runs the whole query at SELECT, "
+     "so SELECT answers the error (SQLITE_ERROR), where the script's runner read the failed "
+     "step as the end of the rows and recorded none"},
     {"evidence/slt_lang_aggfunc.test", 491,
      "a REAL travels as SQLite's text form with 15 significant digits "
      "(-1.84467440737096e+19); the script printed the double's 16th digit"},

@@ -1,0 +1,66 @@
+// The busy handler the server installs on every client's connection: what a
+// statement does when SQLite finds the database file locked (SQLITE_BUSY).
+//
+// Every request that runs SQL on a client's connection holds a turn of the
+// connection's database file (engine/database_file.h), so no other request of
+// this server runs beside it unless both only read. A lock that stops it is
+// therefore held either
+//  - by another of the server's connections of the same file that left a
+//    transaction open across requests (BEGIN in one request, COMMIT in a later
+//    one). That lock goes only when its client sends another request, which
+//    has to wait for the turn this request holds: waiting would stall every
+//    client of the file and gain nothing. The handler gives up at once, and
+//    the statement fails with SQLITE_BUSY, as it did before the server had a
+//    busy handler at all;
+//  - or outside the server's turns: another process, or a connection of
+//    another file that ATTACHed this one. Such a holder ends its transaction
+//    on its own, so the handler waits for it, up to the BUSYTIMEOUT setting's
+//    milliseconds (0, the default: not at all), then gives up.
+// The handler tells the two apart by what the database file noted after each
+// request of its connections: whether any connection other than this one has
+// a transaction open on the file (DatabaseFile::OtherConnectionInTransaction).
+// While one has, the lock is presumed to be its own.
+//
+// Waiting is sleeping, in steps that grow from 1 to 100 ms as SQLite's own
+// busy timeout does; the time-out counts the time slept. The request keeps
+// its turn while it waits: the clients of the file wait with it, as they
+// would for any statement that takes that long.
+//
+// Threads: the handler runs on the thread that steps the statement, which
+// holds the file's turn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+struct sqlite3;
+
+namespace kelm::server {
+class DatabaseFile;
+
+class BusyHandler {
+ public:
+  // Installs the handler on `connection`, a client's connection of `file`,
+  // to wait up to `timeoutMs` milliseconds (0 or less: not at all) for a
+  // holder outside the server. The handler must outlive the connection:
+  // destroy it only once the connection is closed.
+  BusyHandler(sqlite3* connection, std::shared_ptr<DatabaseFile> file, int32_t timeoutMs);
+  BusyHandler(const BusyHandler&) = delete;
+  BusyHandler& operator=(const BusyHandler&) = delete;
+
+  // How many times the handler slept waiting for a holder.
+  uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+
+ private:
+  // SQLite's callback: `count` is how often it was called before for the
+  // same lock. Returns 1 to try again, 0 to give up.
+  static int OnBusy(void* handler, int count);
+
+  sqlite3* const connection_;
+  const std::shared_ptr<DatabaseFile> file_;
+  const int32_t timeoutMs_;
+  std::atomic<uint64_t> waits_{0};  // atomic: read from any thread
+};
+
+}  // namespace kelm::server

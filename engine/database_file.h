@@ -1,0 +1,187 @@
+// The database files the server's connections use: one DatabaseFile per file,
+// known by its device and inode, so that two spellings of a name or a
+// symbolic link reach the same object. The object owns the file's
+// readers-writer exclusion, which is also its wait queue: every request that
+// runs SQL on a client's connection of the file first takes a turn of it.
+//
+// Turns. A shared turn runs beside other shared turns; an exclusive turn runs
+// alone. Turns are granted strictly in the order they were asked for: a
+// request that cannot start at once joins the end of the file's queue, and a
+// turn that ends hands the file to the front of the queue, the first waiter
+// and, when that one is shared, every shared waiter right behind it. A shared
+// request that arrives while anyone waits queues too, so a steady stream of
+// readers never starves a writer. A waiting thread sleeps on a condition of
+// its own and is woken only when its turn is granted; it then runs its
+// request itself. Nothing spins.
+//
+// Lock order. A thread holds at most one turn at a time (of one file); it may
+// take the small leaf locks (registry, query table, connection list, this
+// object's own lock) inside a turn, and never asks for a turn while it holds
+// any of them. With KELM_ASSERT_TURNS a thread that asks for a second turn
+// aborts with a message instead of deadlocking.
+//
+// Transactions left open. After each request, while it still holds the turn,
+// the executor notes whether the client's connection left a transaction open
+// on the file (NoteTransactionState). The busy handler (engine/busy_handler.h)
+// reads that to tell a lock held by another of the server's connections,
+// which no waiting will release, from one held outside the server.
+//
+// Threads: every function may be called from any thread. The table of files
+// has its own leaf lock; each DatabaseFile has one for its queue and counts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
+struct sqlite3;
+
+namespace kelm::server {
+
+enum class TurnMode {
+  kShared,     // runs beside other shared turns: a query of one read-only statement
+  kExclusive,  // runs alone: everything else
+};
+
+// How a file's turns went, since the object was made.
+struct TurnCounts {
+  uint64_t taken = 0;    // turns asked for
+  uint64_t waited = 0;   // of those, turns that had to join the queue
+  uint64_t wakeups = 0;  // times a queued thread woke: once per queued turn, but for spurious wake-ups
+};
+
+class DatabaseFile {
+ public:
+  DatabaseFile(const DatabaseFile&) = delete;
+  DatabaseFile& operator=(const DatabaseFile&) = delete;
+
+  // The file's identity; both 0 for a file of no name (see DatabaseFileOf).
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+  // True when the calling thread holds a turn of this file in `needed` mode,
+  // or exclusive when shared is needed.
+  bool HeldByThisThread(TurnMode needed) const;
+
+  // The number of turns waiting in the queue.
+  size_t Waiting() const KELM_EXCLUDES(lock_);
+
+  TurnCounts Counts() const KELM_EXCLUDES(lock_);
+
+  // Notes whether `connection`, a client's connection of this file, has a
+  // transaction open on the file now (sqlite3_txn_state of its main schema:
+  // a read or a write transaction; a BEGIN that has not yet read holds no
+  // lock and counts as none). Called after every request.
+  // REQUIRES: the calling thread holds a turn of this file.
+  void NoteTransactionState(sqlite3* connection) KELM_EXCLUDES(lock_);
+
+  // Forgets `connection`, which is being closed.
+  // REQUIRES: the calling thread holds an exclusive turn of this file.
+  void ForgetConnection(const sqlite3* connection) KELM_EXCLUDES(lock_);
+
+  // True when a connection of this file other than `connection` was noted
+  // with a transaction open.
+  bool OtherConnectionInTransaction(const sqlite3* connection) const KELM_EXCLUDES(lock_);
+
+ private:
+  friend class FileTurn;
+  friend std::shared_ptr<DatabaseFile> FindOrAddDatabaseFile(dev_t device, ino_t inode);
+  friend std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection);
+
+  // A turn waiting in the queue: a record on the waiting thread's stack,
+  // linked in while it waits. `request` is the waiting request's data, so
+  // that the holder of an exclusive turn can see what queues behind it.
+  struct Waiter {
+    Waiter(TurnMode mode, void* request) : mode(mode), request(request) {}
+    const TurnMode mode;
+    void* const request;
+    CondVar ready;            // signalled once, when the turn is granted
+    bool granted = false;     // guarded by the file's lock_
+    Waiter* next = nullptr;   // guarded by the file's lock_
+  };
+
+  DatabaseFile(dev_t device, ino_t inode) : device_(device), inode_(inode) {}
+
+  // Waits for a turn in `mode`, and returns holding it.
+  void BeginTurn(TurnMode mode, void* request) KELM_EXCLUDES(lock_);
+  // Ends the calling thread's turn in `mode` and grants the turns it frees.
+  void EndTurn(TurnMode mode) KELM_EXCLUDES(lock_);
+
+  // Whether a turn in `mode` could run now beside those running.
+  bool Admits(TurnMode mode) const KELM_REQUIRES(lock_);
+  // Counts a turn in `mode` as running.
+  void Enter(TurnMode mode) KELM_REQUIRES(lock_);
+
+  const dev_t device_;
+  const ino_t inode_;
+
+  mutable Mutex lock_;
+  int readers_ KELM_GUARDED_BY(lock_) = 0;      // shared turns running
+  bool writer_ KELM_GUARDED_BY(lock_) = false;  // an exclusive turn running
+  // The queue, oldest first, linked through Waiter::next.
+  Waiter* first_ KELM_GUARDED_BY(lock_) = nullptr;
+  Waiter* last_ KELM_GUARDED_BY(lock_) = nullptr;
+  size_t waiting_ KELM_GUARDED_BY(lock_) = 0;
+  TurnCounts counts_ KELM_GUARDED_BY(lock_);
+  // The client connections of this file noted with a transaction open.
+  std::vector<const sqlite3*> openTransactions_ KELM_GUARDED_BY(lock_);
+};
+
+// The object of the file with this device and inode: the one already in use,
+// or a new one listed in the table of files. An object leaves the table when
+// the last pointer to it goes.
+std::shared_ptr<DatabaseFile> FindOrAddDatabaseFile(dev_t device, ino_t inode);
+
+// The object of the file that `connection` opened as its main database,
+// found by stat() of the name SQLite opened it under (symbolic links
+// followed). A connection of a file of no name (":memory:", or "" for a
+// temporary one) shares its data with no other, so it gets an object of its
+// own, listed nowhere. Null when the file cannot be looked at (stat() failed,
+// errno tells why).
+//
+// The name is looked at after SQLite opened it: were the file renamed or
+// replaced in between, the connection would get the other file's object.
+// That costs no data: SQLite's own file locks still order the two, and the
+// busy handler answers what collides.
+std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection);
+
+// The number of files listed in the table.
+size_t ListedDatabaseFiles();
+
+// Holds a turn of `file` in `mode` for its scope: waits in the file's queue
+// until the turn is granted, and ends it when the scope ends. `request`, when
+// given, is what the waiting request holds (see DatabaseFile::Waiter).
+// REQUIRES: the calling thread holds no turn and none of the leaf locks.
+class FileTurn {
+ public:
+  FileTurn(DatabaseFile& file, TurnMode mode, void* request = nullptr);
+  ~FileTurn();
+  FileTurn(const FileTurn&) = delete;
+  FileTurn& operator=(const FileTurn&) = delete;
+
+ private:
+  DatabaseFile& file_;
+  const TurnMode mode_;
+};
+
+// Checks, where the server calls SQLite on a client's connection of `file`,
+// that the calling thread holds a turn of `file` in the mode the call needs;
+// when it does not, logs the caller's place and aborts. Built in when
+// KELM_ASSERT_TURNS is 1 (the build's default, and what the tests run
+// with); otherwise it compiles to nothing. (The place comes from the
+// compilers' __builtin_FILE and __builtin_LINE: clang 14 cannot compile
+// libstdc++'s std::source_location.)
+#if KELM_ASSERT_TURNS
+void AssertTurnHeld(const DatabaseFile& file, TurnMode needed, const char* callerFile = __builtin_FILE(),
+                    int callerLine = __builtin_LINE());
+#else
+inline void AssertTurnHeld(const DatabaseFile&, TurnMode) {}
+#endif
+
+}  // namespace kelm::server
