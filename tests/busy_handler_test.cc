@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/database_file.h"
+#include "tests/eventually.h"
 
 using namespace kelm::server;
 
@@ -22,16 +23,6 @@ using namespace std::chrono_literals;
 
 // Long enough never to run out while a test waits for a holder to finish.
 constexpr int32_t kLongTimeoutMs = 60'000;
-
-template <typename Condition>
-bool Eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 using Connection = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 

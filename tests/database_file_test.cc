@@ -16,23 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/eventually.h"
+
 using namespace kelm::server;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds; false when it still does not after 30 s.
-template <typename Condition>
-bool Eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A thread that asks for a turn of a file and, once granted, holds it until
 // Release(). held() is true while it holds the turn.

@@ -22,6 +22,7 @@
 #include "client/kelm_client.h"
 #include "protocol/wire.h"
 #include "tests/direct_database.h"
+#include "tests/eventually.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
@@ -110,17 +111,6 @@ int AllDescriptors(pid_t pid) {
     ++count;
   }
   return count;
-}
-
-// Polls `done` every 20 ms until it holds or `seconds` have passed.
-template <typename Condition>
-bool Eventually(Condition done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // --- USE ---------------------------------------------------------------
@@ -922,7 +912,7 @@ TEST_F(EngineServer, AbandonedDatabasesAreRolledBackAndClosed) {
     ASSERT_TRUE(client.Select(db, "SELECT x FROM t", &query).ok());
     // The client goes away without a word.
   }
-  EXPECT_TRUE(Eventually([&] { return AllDescriptors(server_.pid()) <= baseline; }, 30))
+  EXPECT_TRUE(Eventually([&] { return AllDescriptors(server_.pid()) <= baseline; }))
       << AllDescriptors(server_.pid()) << " descriptors, " << baseline << " at the start";
   for (int i = 0; i < kClients; i += 50) {
     SCOPED_TRACE(i);
@@ -946,7 +936,7 @@ TEST_F(EngineServer, UsingAnAbandonedHandleAgainKeepsItOpen) {
   ASSERT_TRUE(heir.ValidateUser("u", "p").ok());
   ASSERT_TRUE(heir.Exec(kept, "SELECT 1").ok());
   // Watched by its descriptor: a request naming it would use it again.
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server_.pid(), server_.Path("k.db")) == 1; }, 30));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server_.pid(), server_.Path("k.db")) == 1; }));
   EXPECT_TRUE(heir.Exec(kept, "SELECT 1").ok());
   EXPECT_EQ(heir.Exec(dropped, "SELECT 1").code, kStatusNoDatabase);
   // The operator hears of it, once.
