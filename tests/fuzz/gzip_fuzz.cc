@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(gzip::Inflate(packed, back, input.size()) == GzResult::kOk && back == input,
               "the compressed form does not read back as the input");
     FuzzCheck(gzip::Decompress(packed, back) == 1 && back == input,
-              "GZDECOMPRESSSTRING does not read the compressed form back");
+              "gzip::Decompress does not read the compressed form back");
   } else {
     FuzzCheck(packed.empty(), "a declined compression left output behind");
   }
