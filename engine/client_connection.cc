@@ -6,19 +6,20 @@
 
 namespace kelm::server {
 
-void ClientConnection::AddProof(std::string_view user, std::string_view password) {
-  MutexLock hold(lock_);
-  auto proved = [&](const auto& proof) { return proof.first == user && proof.second == password; };
-  if (std::none_of(proofs_.begin(), proofs_.end(), proved)) proofs_.emplace_back(user, password);
-}
-
-bool ClientConnection::Proves(const AccessRecord& grant) const {
-  std::string_view user = grant.userName;
-  std::string_view password = grant.password;
-  MutexLock hold(lock_);
+bool ClientConnection::HoldsProof(std::string_view user, std::string_view password) const {
   return std::any_of(proofs_.begin(), proofs_.end(), [&](const auto& proof) {
     return proof.first == user && proof.second == password;
   });
+}
+
+void ClientConnection::AddProof(std::string_view user, std::string_view password) {
+  MutexLock hold(lock_);
+  if (!HoldsProof(user, password)) proofs_.emplace_back(user, password);
+}
+
+bool ClientConnection::Proves(const AccessRecord& grant) const {
+  MutexLock hold(lock_);
+  return HoldsProof(grant.userName, grant.password);
 }
 
 }  // namespace kelm::server

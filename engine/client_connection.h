@@ -42,6 +42,8 @@ class ClientConnection {
   const std::shared_ptr<memory_account::Share> memory = std::make_shared<memory_account::Share>();
 
  private:
+  bool HoldsProof(std::string_view user, std::string_view password) const KELM_REQUIRES(lock_);
+
   mutable Mutex lock_;
   // Each entry is a user name and password, as proved.
   std::vector<std::pair<std::string, std::string>> proofs_ KELM_GUARDED_BY(lock_);

@@ -21,10 +21,7 @@ QueryTable& g_queries = *new QueryTable;
 uint32_t queries::Add(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) {
   auto query = std::make_shared<OpenQuery>(std::move(result), std::move(owner));
   std::lock_guard<std::mutex> hold(g_queriesLock);
-  uint32_t handle;
-  do {
-    handle = RandomWord();
-  } while (handle == 0 || g_queries.count(handle));
+  const uint32_t handle = UnusedRandomHandle(g_queries);
   g_queries.emplace(handle, std::move(query));
   return handle;
 }

@@ -64,10 +64,7 @@ void CloseConnection(const OpenDatabase& database, bool commit) {
 OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
                                  const ClientConnectionPtr& user) {
   MutexLock hold(g_registryLock);
-  uint32_t handle;
-  do {
-    handle = RandomWord();
-  } while (handle == 0 || g_openDatabases.count(handle));
+  const uint32_t handle = UnusedRandomHandle(g_openDatabases);
   auto database = std::make_shared<OpenDatabase>(handle, connection, grant);
   database->users.push_back(user);
   g_openDatabases.emplace(handle, database);

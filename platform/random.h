@@ -11,4 +11,15 @@ namespace kelm {
 // while the system is still gathering entropy at boot.
 uint32_t RandomWord();
 
+// A new handle for a table of live handles (an associative container keyed
+// by handle): a random word that is never 0 and not already live.
+template <typename Table>
+uint32_t UnusedRandomHandle(const Table& live) {
+  uint32_t handle;
+  do {
+    handle = RandomWord();
+  } while (handle == 0 || live.count(handle));
+  return handle;
+}
+
 }  // namespace kelm
