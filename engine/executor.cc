@@ -11,6 +11,7 @@
 #include "engine/column_names.h"
 #include "engine/database_file.h"
 #include "engine/hardening.h"
+#include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "engine/result_set.h"
@@ -85,19 +86,6 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
   }
   client->AddProof(user, password);
   return {kStatusOk, RegisterDatabase(handle, access, client, std::move(file), std::move(busy))->handle};
-}
-
-// Runs one request's SQL on `opened` under its file's turn in `mode` and its
-// use lock, and notes afterwards, still under the turn, whether the
-// connection left a transaction open (engine/busy_handler.h reads that).
-template <typename Work>
-auto OnConnection(OpenDatabase& opened, TurnMode mode, Work work) {
-  FileTurn turn(*opened.file, mode);
-  MutexLock use(opened.useLock);
-  AssertTurnHeld(*opened.file, mode);
-  auto reply = work();
-  opened.file->NoteTransactionState(sql::DatabaseOf(opened.connection));
-  return reply;
 }
 
 Reply Exec(std::string_view sql, OpenDatabase& opened) {
@@ -227,10 +215,12 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
 Reply SelectUnderTurn(std::string_view text, const OpenDatabasePtr& opened, const ClientConnectionPtr& client) {
   // Like every SQL text the server runs, it ends at its first NUL byte.
   const std::string_view sql = text.substr(0, text.find('\0'));
-  std::optional<Reply> reply =
-      OnConnection(*opened, TurnMode::kShared, [&] { return Select(sql, opened, TurnMode::kShared, client); });
+  // A CANCEL while it waits for the second turn drops it too.
+  const uint64_t ticket = ArrivalTicket(*opened);
+  std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket,
+                                            [&] { return Select(sql, opened, TurnMode::kShared, client); });
   if (reply) return std::move(*reply);
-  return *OnConnection(*opened, TurnMode::kExclusive,
+  return *OnConnection(*opened, TurnMode::kExclusive, ticket,
                        [&] { return Select(sql, opened, TurnMode::kExclusive, client); });
 }
 

@@ -48,10 +48,12 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
 // Ends the SQLite connection of a database taken out of the registry, under
 // an exclusive turn of its file: commits or rolls back an open transaction,
 // then closes it. Its queries hold their rows, not statements, so they live
-// on without it.
+// on without it; its cached statements are finalized first.
 void CloseConnection(OpenDatabase& database, bool commit) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
   MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  database.statements.FinalizeAll();
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
   uint32_t connection = database.connection;
   if (commit) {

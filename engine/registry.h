@@ -24,6 +24,7 @@
 #include "engine/busy_handler.h"
 #include "engine/client_connection.h"
 #include "engine/database_file.h"
+#include "engine/statement_cache.h"
 #include "platform/mutex.h"
 
 namespace kelm::server {
@@ -48,6 +49,22 @@ struct OpenDatabase {
   // shared turn two sessions that proved the grant could otherwise run
   // queries on this one handle at once.
   Mutex useLock;
+
+  // The extension's prepared statements. The connection's, so guarded like
+  // it by the turn and the use lock; finalized before the connection closes.
+  StatementCache statements;
+
+  // What CANCEL needs (engine/on_connection.h), under a leaf lock of its own
+  // that a running request takes under the use lock, and CANCEL alone:
+  // - cancels: the CANCELs answered so far; a request that counted fewer
+  //   when it arrived than there are when it gets the connection was
+  //   waiting while one was answered, and is dropped;
+  // - running: a request runs SQL on the connection now. The request holds
+  //   the use lock meanwhile, so the connection cannot be closed while
+  //   CANCEL, holding cancelLock, calls sqlite3_interrupt on it.
+  Mutex cancelLock;
+  uint64_t cancels KELM_GUARDED_BY(cancelLock) = 0;
+  bool running KELM_GUARDED_BY(cancelLock) = false;
 
   // The rest is guarded by the registry's lock.
   // The connections that used the database; expired ones are pruned as found.

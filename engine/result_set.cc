@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/values.h"
 #include "protocol/wire.h"
 #include "services/sql.h"
 
@@ -34,14 +35,16 @@ size_t ResultSet::RowEnd(const Block& block, uint32_t row) {
   return end;
 }
 
-int32_t ResultSet::AppendRows(sqlite3_stmt* statement) {
+int32_t ResultSet::AppendRows(sqlite3_stmt* statement, RowForm form) {
   for (;;) {
     const int step = sqlite3_step(statement);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return step;
     // Read at every row: a first step that found the schema changed
     // prepares the statement anew, perhaps with other columns.
-    const int32_t status = AppendRow(statement, sqlite3_column_count(statement));
+    const int columns = sqlite3_column_count(statement);
+    const int32_t status =
+        form == RowForm::kTyped ? AppendTypedRow(statement, columns) : AppendRow(statement, columns);
     if (status != SQLITE_OK) return status;
   }
   TrimLastBlock();
@@ -56,22 +59,76 @@ int32_t ResultSet::AppendRow(sqlite3_stmt* statement, int columns) {
     bytes += values_[static_cast<size_t>(column)].size();
   }
   if (bytes > kMaxRowBytes) return SQLITE_TOOBIG;
-  Block* block = blocks_.empty() ? nullptr : &blocks_.back();
-  if (!block || block->capacity - block->used - kRowEndBytes * block->rows < bytes + kRowEndBytes) {
-    if (!AddBlock(bytes + kRowEndBytes)) return SQLITE_NOMEM;
-    block = &blocks_.back();
-  }
-  char* out = block->bytes + block->used;
+  char* out = RowSpace(bytes);
+  if (!out) return SQLITE_NOMEM;
   for (std::string_view value : values_) {
     if (!value.empty()) std::memcpy(out, value.data(), value.size());
     out += value.size();
     *out++ = static_cast<char>(kColumnTerminator);
   }
-  block->used += bytes;
-  const auto end = static_cast<uint32_t>(block->used);
-  ++block->rows;
-  std::memcpy(block->bytes + block->capacity - kRowEndBytes * block->rows, &end, sizeof end);
+  CommitRow(bytes);
   return SQLITE_OK;
+}
+
+int32_t ResultSet::AppendTypedRow(sqlite3_stmt* statement, int columns) {
+  typed_.resize(static_cast<size_t>(columns));
+  size_t bytes = 0;
+  for (int column = 0; column < columns; ++column) {
+    WireValue& value = typed_[static_cast<size_t>(column)];
+    value = WireValue{};
+    switch (sqlite3_column_type(statement, column)) {
+      case SQLITE_INTEGER:
+        value.type = ValueType::kInteger;
+        value.integer = sqlite3_column_int64(statement, column);
+        break;
+      case SQLITE_FLOAT:
+        value.type = ValueType::kReal;
+        value.real = sqlite3_column_double(statement, column);
+        break;
+      case SQLITE_TEXT: {
+        value.type = ValueType::kText;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const int length = sqlite3_column_bytes(statement, column);
+        if (!text && length > 0) return SQLITE_NOMEM;
+        value.bytes = std::string_view(text ? text : "", static_cast<size_t>(length));
+        break;
+      }
+      case SQLITE_BLOB: {
+        value.type = ValueType::kBlob;
+        const void* blob = sqlite3_column_blob(statement, column);
+        const int length = sqlite3_column_bytes(statement, column);
+        if (!blob && length > 0) return SQLITE_NOMEM;
+        value.bytes = std::string_view(blob ? static_cast<const char*>(blob) : "", static_cast<size_t>(length));
+        break;
+      }
+      default:
+        break;
+    }
+    bytes += wire::ValueSize(value.type, value.bytes.size());
+  }
+  if (bytes > kMaxRowBytes) return SQLITE_TOOBIG;
+  auto* out = reinterpret_cast<unsigned char*>(RowSpace(bytes));
+  if (!out) return SQLITE_NOMEM;
+  for (const WireValue& value : typed_) out = wire::PutValue(out, value);
+  CommitRow(bytes);
+  return SQLITE_OK;
+}
+
+char* ResultSet::RowSpace(size_t bytes) {
+  Block* block = blocks_.empty() ? nullptr : &blocks_.back();
+  if (!block || block->capacity - block->used - kRowEndBytes * block->rows < bytes + kRowEndBytes) {
+    if (!AddBlock(bytes + kRowEndBytes)) return nullptr;
+    block = &blocks_.back();
+  }
+  return block->bytes + block->used;
+}
+
+void ResultSet::CommitRow(size_t bytes) {
+  Block& block = blocks_.back();
+  block.used += bytes;
+  const auto end = static_cast<uint32_t>(block.used);
+  ++block.rows;
+  std::memcpy(block.bytes + block.capacity - kRowEndBytes * block.rows, &end, sizeof end);
 }
 
 bool ResultSet::AddBlock(size_t minimum) {
@@ -170,6 +227,13 @@ int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
   // The rows ran out before the count, and not because the reply was full.
   if (left > 0 && !full) endStatus_ = kStatusEndOfRows;
   return endStatus_;
+}
+
+bool ResultSet::Drained() {
+  std::lock_guard<std::mutex> hold(lock_);
+  // A block read to its end is passed at once, so a block is left only
+  // while rows of it remain.
+  return endStatus_ != 0 || released_ || nextBlock_ == blocks_.size();
 }
 
 void ResultSet::Release() {

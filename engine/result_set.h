@@ -1,7 +1,9 @@
-// The held result of one SELECT: every row of the query, already in the form
-// FETCH sends (each value as its text up to its first NUL byte, NULL as the
-// empty text, each followed by the column terminator 0xFF), the position FETCH
-// has handed rows out to, and whether a FETCH has found the end.
+// The held result of one query: every row, already in the form FETCH sends,
+// the position FETCH has handed rows out to, and whether a FETCH has found
+// the end. A SELECT's rows are in the original form (each value as its text
+// up to its first NUL byte, NULL as the empty text, each followed by the
+// column terminator 0xFF); the extension's QUERY holds typed rows
+// (protocol/values.h: each value's type and exact bytes).
 //
 // Rows are kept whole in blocks of up to 1 MiB (a longer row gets a block of
 // its own), filled in place and never copied or moved as the result grows;
@@ -29,9 +31,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/values.h"
 #include "services/memory_account.h"
 
 namespace kelm::server {
+
+// The form a set holds its rows in.
+enum class RowForm { kText, kTyped };
 
 class ResultSet {
  public:
@@ -48,7 +54,7 @@ class ResultSet {
   // row longer than any reply can carry (INT32_MAX bytes). After a failure
   // the set should be dropped.
   // REQUIRES: the set is reachable by no other thread yet.
-  int32_t AppendRows(sqlite3_stmt* statement);
+  int32_t AppendRows(sqlite3_stmt* statement, RowForm form = RowForm::kText);
 
   // FETCH: replaces `rows` with the next rows, at most `wanted` of them and
   // none for `wanted` of 0 or less, stopping after the row that takes
@@ -57,6 +63,9 @@ class ResultSet {
   // (with the last rows before it, if any) and for every FETCH after it;
   // kStatusNoQuery (1060) once the set is released.
   int32_t Fetch(int32_t wanted, size_t replyLimit, std::string* rows);
+
+  // True when every row has been handed out.
+  bool Drained();
 
   // Gives up every row and the memory at once (FINALIZE, or the clean-up of
   // a database's queries); a FETCH that comes later answers kStatusNoQuery.
@@ -76,6 +85,11 @@ class ResultSet {
 
   static size_t RowEnd(const Block& block, uint32_t row);
   int32_t AppendRow(sqlite3_stmt* statement, int columns);
+  int32_t AppendTypedRow(sqlite3_stmt* statement, int columns);
+  // Room at the end of the last block for a row of `bytes` (a new block when
+  // it has none), or null; CommitRow then counts the row.
+  char* RowSpace(size_t bytes);
+  void CommitRow(size_t bytes);
   bool AddBlock(size_t minimum);
   bool AllocateBlock(size_t capacity);
   void TrimLastBlock();
@@ -91,7 +105,8 @@ class ResultSet {
   bool released_ = false;
   // Used by AppendRows only (before the set is shared).
   size_t nextBlockBytes_;                 // the size the next block asks for
-  std::vector<std::string_view> values_;  // the current row's values
+  std::vector<std::string_view> values_;  // the current row's values (text form)
+  std::vector<WireValue> typed_;          // the same in the typed form
 };
 
 }  // namespace kelm::server

@@ -1,6 +1,8 @@
 #include "protocol/dispatcher.h"
 
 #include "engine/executor.h"
+#include "engine/extension.h"
+#include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "protocol/login_log.h"
@@ -84,6 +86,27 @@ int32_t Execute(int32_t connection, const MessageHeader& header, std::string_vie
   return 1;
 }
 
+// The extension's EXEC and QUERY, run like USE, EXEC and SELECT.
+int32_t ExecuteExtended(int32_t connection, const MessageHeader& header, std::string_view payload,
+                        const ClientConnectionPtr& client) {
+  ShowActivity(CommandDisplayText(header.COMMAND));
+  const Reply reply = ExecuteExtension(header.COMMAND, payload, header.ROWCOUNT, header.DBHANDLE, client);
+  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
+  return 1;
+}
+
+int32_t Extensions(int32_t connection) {
+  ShowActivity(CommandDisplayText(kCmdExtensions));
+  SendResultToClient(connection, kStatusOk, 0, 0, ExtensionsPayload());
+  return 1;
+}
+
+int32_t Cancel(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+  ShowActivity(CommandDisplayText(kCmdCancel));
+  ReplyEmpty(connection, CancelRequests(header.DBHANDLE, client));
+  return 1;
+}
+
 int32_t UnknownCommand(int32_t connection, int32_t command) {
   ShowActivity(CommandDisplayText(command));
   ReplyEmpty(connection, kStatusOk);
@@ -111,6 +134,14 @@ std::string CommandDisplayText(int32_t command) {
       return "KELM_VALIDATEUSER";
     case kCmdDisconnect:
       return "KELM_DISCONNECT";
+    case kCmdExtensions:
+      return "KELM_EXTENSIONS";
+    case kCmdExecOne:
+      return "KELM_EXEC";
+    case kCmdQuery:
+      return "KELM_QUERY";
+    case kCmdCancel:
+      return "KELM_CANCEL";
     default:
       // One space before a code of 0 or more, the minus sign in its place otherwise.
       return std::string("**UNKNOWN COMMAND:") + (command >= 0 ? " " : "") + std::to_string(command);
@@ -134,6 +165,13 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
       return Fetch(connection, header, client);
     case kCmdFinalize:
       return Finalize(connection, header, client);
+    case kCmdExtensions:
+      return Extensions(connection);
+    case kCmdExecOne:
+    case kCmdQuery:
+      return ExecuteExtended(connection, header, payload, client);
+    case kCmdCancel:
+      return Cancel(connection, header, client);
     default:
       return UnknownCommand(connection, header.COMMAND);
   }

@@ -49,6 +49,8 @@ bool CommandTakesPayload(int32_t command) {
     case kCmdExec:
     case kCmdSelect:
     case kCmdValidateUser:
+    case kCmdExecOne:
+    case kCmdQuery:
       return true;
     default:
       return false;

@@ -53,8 +53,21 @@ constexpr int32_t kCmdSelect = 160;
 constexpr int32_t kCmdValidateUser = 170;
 constexpr int32_t kCmdDisconnect = 180;
 
-// True for the commands whose payload means something: USE, EXEC, SELECT and
-// VALIDATEUSER. Every other command, unknown codes included, ignores its
+// The extension's commands (docs/protocol.md; the forms are in
+// protocol/values.h). A server without the extension answers each, like any
+// unknown code, with status 0 and no payload.
+constexpr int32_t kCmdExtensions = 200;  // what the server offers: its version and extension names
+constexpr int32_t kCmdExecOne = 210;     // one statement with parameters; changes and last rowid
+constexpr int32_t kCmdQuery = 220;       // one query with parameters; column header and first rows
+constexpr int32_t kCmdCancel = 230;      // interrupts the requests of a database handle
+
+// The extension's version and the names EXTENSIONS lists.
+constexpr uint32_t kExtensionVersion = 1;
+constexpr const char* kExtensionNames[] = {"typed-values", "error-texts", "parameters", "one-trip-query",
+                                           "cancel"};
+
+// True for the commands whose payload means something: USE, EXEC, SELECT,
+// VALIDATEUSER and the extension's EXEC and QUERY. Every other command, unknown codes included, ignores its
 // payload, which the server then reads past without keeping it.
 bool CommandTakesPayload(int32_t command);
 

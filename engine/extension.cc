@@ -1,0 +1,281 @@
+#include "engine/extension.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/hardening.h"
+#include "engine/on_connection.h"
+#include "engine/queries.h"
+#include "engine/registry.h"
+#include "engine/result_set.h"
+#include "engine/sql_text.h"
+#include "protocol/values.h"
+#include "protocol/wire.h"
+#include "services/sql.h"
+
+namespace kelm::server {
+
+namespace {
+
+Reply Failure(int32_t status, std::string_view message, uint32_t database, int32_t extended = 0) {
+  return Reply{status, database, 0, wire::FailurePayload(extended != 0 ? extended : status, message)};
+}
+
+// The failure of the SQLite call on `db` that answered `code`, with the
+// message SQLite holds for it; a code the call made up itself (the result
+// set out of memory, say) gets SQLite's general text for it.
+Reply SqliteFailure(sqlite3* db, int32_t code, uint32_t database) {
+  const int32_t status = ClientSqlStatus(code) & 0xFF;
+  const int32_t extended = sqlite3_extended_errcode(db);
+  if ((extended & 0xFF) != status) return Failure(status, sqlite3_errstr(status), database);
+  return Failure(status, sqlite3_errmsg(db), database, extended);
+}
+
+// Resets a statement of the cache and clears its bindings when the request
+// is done with it, so nothing of it stays active or bound.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* const statement_;
+};
+
+// One request's statement and parameters, read from its payload.
+struct Request {
+  std::string_view sql;
+  std::vector<WireParameter> parameters;
+};
+
+bool ReadRequest(std::string_view payload, Request* request) {
+  wire::Reader reader(payload);
+  if (!reader.Request(&request->sql, &request->parameters)) return false;
+  // Like every SQL text the server runs, it ends at its first NUL byte.
+  request->sql = request->sql.substr(0, request->sql.find('\0'));
+  return true;
+}
+
+// The statement of `sql` on `opened`'s connection: the cached one, or a new
+// one, prepared and cached. Null with no failure for a text with no
+// statement; a text with more than one fails.
+// REQUIRES: the caller holds the turn and the use lock.
+sqlite3_stmt* CachedStatement(OpenDatabase& opened, std::string_view sql, std::optional<Reply>* failure) {
+  if (sqlite3_stmt* cached = opened.statements.Find(sql)) return cached;
+  sqlite3_stmt* statement = nullptr;
+  std::string_view rest;
+  const int32_t status = PrepareClientSql(opened.connection, sql, &statement, &rest);
+  if (status != SQLITE_OK) {
+    *failure = SqliteFailure(sql::DatabaseOf(opened.connection), status, opened.handle);
+    return nullptr;
+  }
+  if (!SqlIsBlank(rest)) {
+    sqlite3_finalize(statement);
+    *failure = Failure(SQLITE_ERROR, "the request holds more than one statement", opened.handle);
+    return nullptr;
+  }
+  if (statement) opened.statements.Add(sql, statement);
+  return statement;
+}
+
+// The name a parameter of `statement` is known by in messages.
+std::string ParameterName(sqlite3_stmt* statement, int index) {
+  const char* name = sqlite3_bind_parameter_name(statement, index);
+  return name ? name : "?" + std::to_string(index);
+}
+
+// Binds the request's parameters: an unnamed one to the next position, a
+// named one (":a", "@a", "$a", "?3") to the parameter of that name. Every
+// parameter of the statement must get a value, and no value may be left
+// over.
+std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
+                          const OpenDatabase& opened) {
+  sqlite3* db = sql::DatabaseOf(opened.connection);
+  const int count = sqlite3_bind_parameter_count(statement);
+  std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
+  int position = 0;
+  for (const WireParameter& parameter : parameters) {
+    int index;
+    if (parameter.name.empty()) {
+      index = ++position;
+      if (index > count) {
+        return Failure(SQLITE_RANGE,
+                       std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters",
+                       opened.handle);
+      }
+    } else {
+      const std::string name(parameter.name);
+      index = sqlite3_bind_parameter_index(statement, name.c_str());
+      if (index == 0) return Failure(SQLITE_RANGE, "no parameter named " + name, opened.handle);
+    }
+    const WireValue& value = parameter.value;
+    int status;
+    switch (value.type) {
+      case ValueType::kInteger:
+        status = sqlite3_bind_int64(statement, index, value.integer);
+        break;
+      case ValueType::kReal:
+        status = sqlite3_bind_double(statement, index, value.real);
+        break;
+      // The bytes are the request's, which outlives the statement's use.
+      case ValueType::kText:
+        status = sqlite3_bind_text64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+        break;
+      case ValueType::kBlob:
+        status = sqlite3_bind_blob64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+        break;
+      default:
+        status = sqlite3_bind_null(statement, index);
+        break;
+    }
+    if (status != SQLITE_OK) return SqliteFailure(db, status, opened.handle);
+    bound[static_cast<size_t>(index)] = true;
+  }
+  for (int index = 1; index <= count; ++index) {
+    if (!bound[static_cast<size_t>(index)]) {
+      return Failure(SQLITE_RANGE, "no value for parameter " + ParameterName(statement, index), opened.handle);
+    }
+  }
+  return std::nullopt;
+}
+
+// EXEC: runs the statement to its end, dropping any rows, and answers
+// changes() and last_insert_rowid().
+Reply ExecOne(const Request& request, OpenDatabase& opened) {
+  return OnConnection(opened, TurnMode::kExclusive, [&]() -> Reply {
+    sqlite3* db = sql::DatabaseOf(opened.connection);
+    std::optional<Reply> failure;
+    sqlite3_stmt* statement = CachedStatement(opened, request.sql, &failure);
+    if (failure) return std::move(*failure);
+    int64_t changes = 0;
+    if (statement) {
+      StatementUse use(statement);
+      failure = Bind(statement, request.parameters, opened);
+      if (failure) return std::move(*failure);
+      int status;
+      while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+      }
+      if (status != SQLITE_DONE) return SqliteFailure(db, status, opened.handle);
+      changes = sqlite3_changes64(db);
+    }
+    std::string payload(16, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
+    wire::Put64(bytes, static_cast<uint64_t>(changes));
+    wire::Put64(bytes + 8, static_cast<uint64_t>(sqlite3_last_insert_rowid(db)));
+    return Reply{kStatusOk, opened.handle, 0, std::move(payload)};
+  });
+}
+
+// The typed column header, read after the statement stepped: a schema
+// change re-prepares it at its first step, perhaps with other columns.
+std::string TypedColumnHeader(sqlite3_stmt* statement) {
+  std::string header;
+  const int columns = statement ? sqlite3_column_count(statement) : 0;
+  wire::AppendU32(&header, static_cast<uint32_t>(columns));
+  for (int column = 0; column < columns; ++column) {
+    const char* name = sqlite3_column_name(statement, column);
+    const char* declared = sqlite3_column_decltype(statement, column);
+    wire::AppendBytes(&header, name ? name : "");
+    wire::AppendBytes(&header, declared ? declared : "");
+  }
+  return header;
+}
+
+// QUERY under a turn in `mode`. Under a shared turn only a read-only
+// statement that returns columns runs; for any other this answers nothing
+// before anything ran, and the caller runs it again under an exclusive turn.
+std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
+                              TurnMode mode, const ClientConnectionPtr& client) {
+  sqlite3* db = sql::DatabaseOf(opened->connection);
+  std::optional<Reply> failure;
+  sqlite3_stmt* statement = CachedStatement(*opened, request.sql, &failure);
+  if (failure) return failure;
+  if (!statement) return Reply{kStatusOk, opened->handle, 0, TypedColumnHeader(nullptr)};
+  if (mode == TurnMode::kShared &&
+      !(sqlite3_column_count(statement) > 0 && sqlite3_stmt_readonly(statement) != 0)) {
+    return std::nullopt;
+  }
+  StatementUse use(statement);
+  failure = Bind(statement, request.parameters, *opened);
+  if (failure) return failure;
+  auto result = std::make_unique<ResultSet>(client->memory);
+  const int32_t status = result->AppendRows(statement, RowForm::kTyped);
+  if (status != SQLITE_OK) return SqliteFailure(db, status, opened->handle);
+  std::string payload = TypedColumnHeader(statement);
+  std::string rows;
+  result->Fetch(rowsWanted, kMaxPayload, &rows);
+  payload += rows;
+  if (result->Drained()) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
+  // Complete before queries::Add makes it reachable.
+  const uint32_t query = queries::Add(std::move(result), opened);
+  return Reply{kStatusOk, opened->handle, query, std::move(payload)};
+}
+
+Reply Query(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
+            const ClientConnectionPtr& client) {
+  // Only a text that begins as a query may run beside the file's readers;
+  // anything else is not even prepared under a shared turn (SQLite carries
+  // out some PRAGMAs while it prepares them).
+  size_t position = 0;
+  const SqlToken first = NextSqlToken(request.sql, &position);
+  const bool query = IsSqlWord(first, "select") || IsSqlWord(first, "values") || IsSqlWord(first, "with");
+  const uint64_t ticket = ArrivalTicket(*opened);
+  if (query) {
+    std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
+      return RunQuery(request, rowsWanted, opened, TurnMode::kShared, client);
+    });
+    if (reply) return std::move(*reply);
+  }
+  return *OnConnection(*opened, TurnMode::kExclusive, ticket, [&] {
+    return RunQuery(request, rowsWanted, opened, TurnMode::kExclusive, client);
+  });
+}
+
+}  // namespace
+
+std::string ExtensionsPayload() {
+  std::string payload;
+  wire::AppendU32(&payload, kExtensionVersion);
+  wire::AppendU32(&payload, static_cast<uint32_t>(std::size(kExtensionNames)));
+  for (const char* name : kExtensionNames) wire::AppendBytes(&payload, name);
+  return payload;
+}
+
+Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWanted, uint32_t databaseHandle,
+                       const ClientConnectionPtr& client) {
+  // A handle this connection is not entitled to is answered as one that does
+  // not exist, with no text.
+  OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
+  if (!opened) return {kStatusNoDatabase, databaseHandle};
+  Request request;
+  if (!ReadRequest(payload, &request)) {
+    return Failure(SQLITE_MISUSE, "the request is not a statement and its parameters", opened->handle);
+  }
+  Reply reply = command == kCmdExecOne ? ExecOne(request, *opened) : Query(request, rowsWanted, opened, client);
+  // A request dropped while it waited carries no text yet.
+  if (reply.status == SQLITE_INTERRUPT && reply.payload.empty()) {
+    reply.payload = wire::FailurePayload(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+  }
+  return reply;
+}
+
+int32_t CancelRequests(uint32_t handle, const ClientConnectionPtr& client) {
+  OpenDatabasePtr opened = UseDatabase(handle, client);
+  if (!opened) return kStatusNoDatabase;
+  MutexLock hold(opened->cancelLock);
+  ++opened->cancels;
+  if (opened->running) sqlite3_interrupt(sql::DatabaseOf(opened->connection));
+  return kStatusOk;
+}
+
+}  // namespace kelm::server

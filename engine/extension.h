@@ -1,0 +1,34 @@
+// The protocol extension's requests (docs/protocol.md): the list of what the
+// server offers, EXEC of one statement with parameters, the one-trip QUERY
+// with typed rows, and CANCEL (engine/on_connection.h). Every failure of an
+// EXEC or QUERY answers SQLite's message at the failure and its extended
+// result code in the failure form of protocol/values.h; a handle the client is
+// not entitled to answers kStatusNoDatabase with no payload at all.
+//
+// Statements come from the open database's statement cache
+// (engine/statement_cache.h) and run like every request
+// (engine/on_connection.h): QUERY under a shared turn when its statement
+// is one read-only query, anything else under an exclusive one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/client_connection.h"
+#include "engine/executor.h"
+
+namespace kelm::server {
+
+// The payload of the EXTENSIONS reply: the version and the names.
+std::string ExtensionsPayload();
+
+// Carries out one EXEC (210) or QUERY (220) for `client` and returns its
+// reply. QUERY's first reply carries up to `rowsWanted` rows (none for 0 or
+// less); when those are all, the query is finished and the reply names no
+// query handle, otherwise FETCH and FINALIZE go on with the handle it names.
+// REQUIRES: the calling thread holds no turn and no lock.
+Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWanted, uint32_t databaseHandle,
+                       const ClientConnectionPtr& client);
+
+}  // namespace kelm::server
