@@ -66,10 +66,14 @@ constexpr int32_t kErrorInvalidArgument = -8; // a request that cannot be expres
 // is a broken or hostile peer and ends the connection before it is allocated.
 constexpr size_t kMaxReplyPayload = 2 * kMaxPayload;
 
-// The result of a call. `message` is empty on success.
+// The result of a call. `message` is empty on success. Through the
+// protocol's extension (kelm_database.h) a server failure's message is
+// SQLite's own text for it and `extended` its extended result code; it is 0
+// otherwise.
 struct Status {
   int32_t code = 0;
   std::string message;
+  int32_t extended = 0;
 
   bool ok() const { return code == 0; }
 

@@ -1,0 +1,368 @@
+// The typed API over a Client: discovery, EXEC and QUERY through the
+// extension, the original commands as the fallback, rows read reply by reply,
+// and cancel from a second connection.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "client/kelm_database.h"
+#include "client/literals.h"
+
+namespace kelm {
+
+namespace {
+
+// The status of a failed reply of the extension: its code, and the message
+// and extended code its payload carries (none for a handle that is not open).
+Status ExtensionFailure(const Reply& reply) {
+  Status status = Status::FromServer(reply.header.STATUS);
+  int32_t extended = 0;
+  std::string_view message;
+  wire::Reader reader(reply.payload);
+  if (!reply.payload.empty() && reader.Failure(&extended, &message)) {
+    status.extended = extended;
+    if (!message.empty()) status.message.assign(message.data(), message.size());
+  }
+  return status;
+}
+
+bool ExtensionsOffForProcess() {
+  const char* setting = std::getenv("KELM_CLIENT_EXTENSIONS");
+  return setting && (std::strcmp(setting, "off") == 0 || std::strcmp(setting, "0") == 0);
+}
+
+Status ProtocolError(std::string message) { return Status{kErrorProtocol, std::move(message)}; }
+
+}  // namespace
+
+bool ServerExtensions::Has(std::string_view name) const {
+  for (const std::string& offered : names) {
+    if (offered == name) return true;
+  }
+  return false;
+}
+
+Status DiscoverExtensions(Client& client, ServerExtensions* extensions) {
+  *extensions = ServerExtensions{};
+  MessageHeader request;
+  request.COMMAND = kCmdExtensions;
+  Reply reply;
+  Status s = client.Call(request, std::string_view(), &reply);
+  if (!s.ok()) return s;
+  // A server without the extension answers the unknown code with nothing.
+  if (reply.header.STATUS != kStatusOk || reply.payload.empty()) return Status();
+  wire::Reader reader(reply.payload);
+  uint32_t count = 0;
+  if (!reader.U32(&extensions->version) || !reader.U32(&count)) {
+    *extensions = ServerExtensions{};
+    return ProtocolError("the list of extensions is malformed");
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view name;
+    if (!reader.Bytes(&name)) {
+      *extensions = ServerExtensions{};
+      return ProtocolError("the list of extensions is malformed");
+    }
+    extensions->names.emplace_back(name);
+  }
+  return Status();
+}
+
+// --- Database
+
+Database::~Database() {
+  if (open()) (void)Close();
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (open()) (void)Close();
+    client_ = std::move(other.client_);
+    options_ = std::move(other.options_);
+    handle_ = std::exchange(other.handle_, 0);
+    extended_ = other.extended_;
+    cancel_ = other.cancel_;
+  }
+  return *this;
+}
+
+Status Database::Open(DatabaseOptions options, Database* out) {
+  *out = Database();
+  Database db;
+  db.client_ = std::make_unique<Client>(options.client);
+  Status s = db.client_->Connect(options.host, options.port);
+  if (!s.ok()) return s;
+  if (options.useExtensions && !ExtensionsOffForProcess()) {
+    ServerExtensions offered;
+    s = DiscoverExtensions(*db.client_, &offered);
+    if (!s.ok()) return s;
+    db.extended_ = offered.version >= 1 && offered.Has("typed-values") && offered.Has("error-texts") &&
+                   offered.Has("parameters") && offered.Has("one-trip-query");
+    db.cancel_ = offered.version >= 1 && offered.Has("cancel");
+  }
+  uint32_t handle = 0;
+  s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
+  if (!s.ok()) return s;
+  db.handle_ = handle;
+  db.options_ = std::move(options);
+  *out = std::move(db);
+  return Status();
+}
+
+Status Database::Close() {
+  if (!client_) return Status{kErrorNotConnected, "the database is not open"};
+  const uint32_t handle = std::exchange(handle_, 0);
+  Status s = client_->connected() ? client_->Disconnect(handle) : Status();
+  client_->CloseSocket();
+  return s;
+}
+
+Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecResult* result) {
+  if (result) *result = ExecResult{};
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (!extended_) {
+    std::string text;
+    Status s = InlineParameters(sql, parameters, &text);
+    if (s.ok()) s = client_->Exec(handle_, text);
+    if (!s.ok() || !result) return s;
+    // What the statement changed, asked for afterwards.
+    ResultSet counts;
+    s = client_->QueryAll(handle_, "SELECT changes(), last_insert_rowid()", &counts);
+    if (s.ok() && counts.rows.size() == 1 && counts.rows[0].size() == 2) {
+      result->changes = std::strtoll(counts.rows[0][0].c_str(), nullptr, 10);
+      result->lastInsertRowid = std::strtoll(counts.rows[0][1].c_str(), nullptr, 10);
+    }
+    return s;
+  }
+  std::vector<WireParameter> wired;
+  wired.reserve(parameters.size());
+  for (const Parameter& parameter : parameters) wired.push_back({parameter.name, parameter.value.ToWire()});
+  std::string payload;
+  wire::AppendRequest(&payload, sql, wired);
+  MessageHeader request;
+  request.COMMAND = kCmdExecOne;
+  request.DBHANDLE = handle_;
+  Reply reply;
+  Status s = client_->Call(request, payload, &reply);
+  if (!s.ok()) return s;
+  if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
+  if (reply.payload.size() != 16) return ProtocolError("EXEC's reply does not carry changes and rowid");
+  if (result) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
+    result->changes = static_cast<int64_t>(wire::Get64(bytes));
+    result->lastInsertRowid = static_cast<int64_t>(wire::Get64(bytes + 8));
+  }
+  return Status();
+}
+
+Status Database::Query(std::string_view sql, const Parameters& parameters, Rows* rows) {
+  *rows = Rows();
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  rows->client_ = client_.get();
+  rows->rowsPerFetch_ = std::max(options_.rowsPerFetch, 1);
+  if (!extended_) {
+    std::string text;
+    Status s = InlineParameters(sql, parameters, &text);
+    kelm::Query query;
+    if (s.ok()) s = client_->Select(handle_, text, &query);
+    rows->query_ = query.handle;
+    if (!s.ok()) {
+      (void)rows->Close();
+      return s;
+    }
+    rows->end_ = false;
+    for (std::string& name : query.columns) rows->columns_.push_back(Column{std::move(name), ""});
+    return Status();
+  }
+  std::vector<WireParameter> wired;
+  wired.reserve(parameters.size());
+  for (const Parameter& parameter : parameters) wired.push_back({parameter.name, parameter.value.ToWire()});
+  std::string payload;
+  wire::AppendRequest(&payload, sql, wired);
+  MessageHeader request;
+  request.COMMAND = kCmdQuery;
+  request.DBHANDLE = handle_;
+  request.ROWCOUNT = rows->rowsPerFetch_;
+  Reply reply;
+  Status s = client_->Call(request, payload, &reply);
+  if (!s.ok()) return s;
+  if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
+  rows->typed_ = true;
+  rows->query_ = reply.header.QUERYHANDLE;
+  rows->end_ = rows->query_ == 0;
+  wire::Reader reader(reply.payload);
+  uint32_t count = 0;
+  bool good = reader.U32(&count) && count <= reply.payload.size();
+  for (uint32_t i = 0; good && i < count; ++i) {
+    std::string_view name, declared;
+    good = reader.Bytes(&name) && reader.Bytes(&declared);
+    if (good) rows->columns_.push_back(Column{std::string(name), std::string(declared)});
+  }
+  if (!good) {
+    (void)rows->Close();
+    return ProtocolError("QUERY's column header is malformed");
+  }
+  rows->payload_ = std::move(reply.payload);
+  rows->at_ = reader.position();
+  return Status();
+}
+
+Status Database::MakeCanceller(Canceller* out) const {
+  out->client_.reset();
+  out->handle_ = 0;
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (!cancel_) return Status{kErrorNotSupported, "the server offers no cancel"};
+  auto client = std::make_unique<Client>(options_.client);
+  Status s = client->Connect(options_.host, options_.port);
+  // The second connection proves the grant, or the server would answer its
+  // CANCEL as for a handle it does not know.
+  if (s.ok()) s = client->ValidateUser(options_.user, options_.password);
+  if (!s.ok()) return s;
+  out->client_ = std::move(client);
+  out->handle_ = handle_;
+  return Status();
+}
+
+// --- Rows
+
+Rows::~Rows() { (void)Close(); }
+
+Rows::Rows(Rows&& other) noexcept { *this = std::move(other); }
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    client_ = std::exchange(other.client_, nullptr);
+    query_ = std::exchange(other.query_, 0);
+    typed_ = other.typed_;
+    end_ = std::exchange(other.end_, true);
+    rowsPerFetch_ = other.rowsPerFetch_;
+    columns_ = std::move(other.columns_);
+    payload_ = std::move(other.payload_);
+    at_ = std::exchange(other.at_, 0);
+    batch_ = std::move(other.batch_);
+    batchRow_ = std::exchange(other.batchRow_, 0);
+    current_ = std::move(other.current_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+Status Rows::Close() {
+  end_ = true;
+  payload_.clear();
+  at_ = 0;
+  batch_.Clear();
+  batchRow_ = 0;
+  const uint32_t query = std::exchange(query_, 0);
+  if (query == 0 || !client_ || !client_->connected()) return Status();
+  return client_->Finalize(query);
+}
+
+Status Rows::Fail(Status status) {
+  if (status_.ok()) status_ = std::move(status);
+  (void)Close();
+  return status_;
+}
+
+// Reads the next reply of rows; false when there is none.
+bool Rows::Refill() {
+  if (!status_.ok() || end_ || query_ == 0 || !client_) return false;
+  bool atEnd = false;
+  if (typed_) {
+    // Typed rows hold any byte, so they are not split at terminators.
+    MessageHeader request;
+    request.COMMAND = kCmdFetch;
+    request.QUERYHANDLE = query_;
+    request.ROWCOUNT = rowsPerFetch_;
+    Reply reply;
+    Status s = client_->Call(request, std::string_view(), &reply);
+    if (s.ok() && reply.header.STATUS != kStatusOk && reply.header.STATUS != kStatusEndOfRows) {
+      s = Status::FromServer(reply.header.STATUS);
+    }
+    if (!s.ok()) {
+      Fail(s);
+      return false;
+    }
+    payload_ = std::move(reply.payload);
+    at_ = 0;
+    atEnd = reply.header.STATUS == kStatusEndOfRows;
+  } else {
+    Status s = client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())}, rowsPerFetch_,
+                              &batch_);
+    if (!s.ok()) {
+      Fail(s);
+      return false;
+    }
+    batchRow_ = 0;
+    atEnd = batch_.reachedEnd();
+  }
+  if (!atEnd && (typed_ ? payload_.empty() : batch_.rows() == 0)) {
+    Fail(ProtocolError("FETCH delivered no rows without reaching the end"));
+    return false;
+  }
+  if (atEnd) {
+    // Nothing further: the query is released at once.
+    const uint32_t query = std::exchange(query_, 0);
+    end_ = true;
+    Status s = client_->Finalize(query);
+    if (!s.ok()) status_ = s;
+  }
+  return true;
+}
+
+bool Rows::Next(Row* row) {
+  row->clear();
+  for (;;) {
+    if (!status_.ok()) return false;
+    if (typed_ && at_ < payload_.size()) {
+      wire::Reader reader(std::string_view(payload_).substr(at_));
+      row->reserve(columns_.size());
+      for (size_t column = 0; column < columns_.size(); ++column) {
+        WireValue value;
+        if (!reader.Value(&value)) {
+          Fail(ProtocolError("a row of the reply is malformed"));
+          row->clear();
+          return false;
+        }
+        row->push_back(Value::FromWire(value));
+      }
+      at_ += reader.position();
+      return true;
+    }
+    if (!typed_ && batchRow_ < batch_.rows()) {
+      row->reserve(columns_.size());
+      for (size_t column = 0; column < columns_.size(); ++column) row->emplace_back(batch_.value(batchRow_, column));
+      ++batchRow_;
+      return true;
+    }
+    if (!Refill()) return false;
+  }
+}
+
+Rows::iterator Rows::begin() {
+  if (!Next(&current_)) return end();
+  return iterator(this);
+}
+
+Status Rows::All(std::vector<Row>* rows) {
+  Row row;
+  while (Next(&row)) rows->push_back(std::move(row));
+  return status_;
+}
+
+// --- Canceller
+
+Status Canceller::Cancel() {
+  if (!client_) return Status{kErrorNotConnected, "the canceller is not connected"};
+  MessageHeader request;
+  request.COMMAND = kCmdCancel;
+  request.DBHANDLE = handle_;
+  Reply reply;
+  Status s = client_->Call(request, std::string_view(), &reply);
+  if (!s.ok()) return s;
+  return Status::FromServer(reply.header.STATUS);
+}
+
+}  // namespace kelm

@@ -1,0 +1,447 @@
+// The typed client API against the real server, both through the protocol's
+// extension and, with it turned off, through the original commands (the
+// fallback): a table of values round-tripped and compared with what SQLite
+// reads in-process from the same file, parameters, what EXEC changed, the
+// one-trip query and its continuation, a schema change under the statement
+// cache; then, through the extension only, SQLite's error texts, strangers,
+// and cancel from a second connection.
+#include <dirent.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/kelm_database.h"
+#include "protocol/values.h"
+#include "tests/eventually.h"
+#include "tests/server_fixture.h"
+#include "tests/server_test.h"
+
+using namespace kelm;
+
+namespace {
+
+class ExtensionTest : public UnpausedServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { StartWith({"DATABASENAME=t.db", "SECURITY=u|p"}); }
+
+  DatabaseOptions Options(bool extension) {
+    DatabaseOptions options;
+    options.port = server_.port();
+    options.user = "u";
+    options.password = "p";
+    options.database = "t.db";
+    options.useExtensions = extension;
+    return options;
+  }
+
+  Database OpenDb(bool extension, int32_t rowsPerFetch = kDefaultFetchRows) {
+    DatabaseOptions options = Options(extension);
+    options.rowsPerFetch = rowsPerFetch;
+    Database db;
+    const Status s = Database::Open(options, &db);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(db.extended(), extension);
+    return db;
+  }
+
+  Database Open() { return OpenDb(GetParam()); }
+};
+
+// The value SQLite itself reads in-process from column `column` of `row` of
+// `sql` in the server's file.
+std::vector<Value> ReadDirect(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<Value> values;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    switch (sqlite3_column_type(statement, 0)) {
+      case SQLITE_INTEGER:
+        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement, 0)));
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(statement, 0));
+        break;
+      case SQLITE_TEXT:
+        values.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                        static_cast<size_t>(sqlite3_column_bytes(statement, 0))));
+        break;
+      case SQLITE_BLOB: {
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        values.push_back(Value::FromBlob(std::string(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)))));
+        break;
+      }
+      default:
+        values.emplace_back();
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return values;
+}
+
+// What the original commands make of a value: its text up to the first NUL
+// byte, NULL as the empty text.
+Value AsOriginalText(const Value& value) {
+  const std::string text = value.ToText();
+  return Value(text.substr(0, text.find('\0')));
+}
+
+std::string Describe(const Value& value) {
+  return "type " + std::to_string(static_cast<int>(value.type())) + " (" + std::to_string(value.AsText().size()) +
+         " bytes) " + value.ToText().substr(0, 40);
+}
+
+TEST_P(ExtensionTest, ValuesRoundTripExactlyAsSqliteReadsThem) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE v(k INTEGER PRIMARY KEY, x)").ok());
+  const std::vector<Value> values = {
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(0),
+      Value(-1),
+      Value(-0.0),
+      Value(std::numeric_limits<double>::denorm_min()),
+      Value(1e308),
+      Value(0.1),
+      Value(std::string("nul\0inside", 10)),
+      Value(std::string("\xff\xfe", 2)),
+      Value("\xf0\x9f\x98\x80 four-byte"),
+      Value(""),
+      Value(),
+      Value::FromBlob(""),
+      Value::FromBlob(std::string("\0", 1)),
+      Value::FromBlob(std::string(1000000, '\xff')),
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Status s = db.Exec("INSERT INTO v VALUES (?, ?)", {static_cast<int64_t>(i), values[i]});
+    ASSERT_TRUE(s.ok()) << i << ": " << s.ToString();
+  }
+  // The original commands cannot carry a value holding the byte 0xFF, so
+  // the fallback reads the others.
+  const char* read_sql = GetParam() ? "SELECT x FROM v ORDER BY k"
+                                    : "SELECT x FROM v WHERE ifnull(instr(CAST(x AS BLOB), x'ff'), 0) = 0 ORDER BY k";
+  const std::vector<Value> stored = ReadDirect(server_.Path("t.db"), read_sql);
+  Rows rows;
+  ASSERT_TRUE(db.Query(read_sql, &rows).ok());
+  std::vector<Row> read;
+  ASSERT_TRUE(rows.All(&read).ok()) << rows.status().ToString();
+  ASSERT_EQ(stored.size(), GetParam() ? values.size() : values.size() - 2);
+  ASSERT_EQ(read.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    // Through the extension the parameter is bound as it is, and the row
+    // carries it exactly; the fallback writes parameters as literals and
+    // reads every value as text.
+    if (GetParam()) {
+      EXPECT_TRUE(stored[i] == values[i]) << i << ": " << Describe(stored[i]);
+      EXPECT_TRUE(read[i][0] == stored[i]) << i << ": " << Describe(read[i][0]);
+    } else {
+      EXPECT_TRUE(read[i][0] == AsOriginalText(stored[i])) << i << ": " << Describe(read[i][0]);
+    }
+  }
+  if (GetParam()) {
+    // NULL and the empty text are told apart.
+    EXPECT_TRUE(read[11][0].IsText());
+    EXPECT_TRUE(read[12][0].IsNull());
+    EXPECT_TRUE(std::signbit(read[4][0].AsReal()));
+  }
+}
+
+TEST_P(ExtensionTest, ParametersBindByPositionNumberAndName) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE p(a, b, c)").ok());
+  ExecResult changed;
+  Status s = db.Exec("INSERT INTO p VALUES (?1, ?2, ?3)", {1, "it's -- not a comment", nullptr}, &changed);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(changed.changes, 1);
+  s = db.Exec("INSERT INTO p VALUES (:a, @b, $c)", {{":a", 2}, {"@b", "?"}, {"$c", -7}}, &changed);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(changed.changes, 1);
+  EXPECT_EQ(changed.lastInsertRowid, 2);
+  s = db.Exec("UPDATE p SET c = ? WHERE a >= ?", {0, 1}, &changed);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(changed.changes, 2);
+  Rows rows;
+  ASSERT_TRUE(db.Query("SELECT a, b FROM p WHERE b = ? ORDER BY rowid", {"it's -- not a comment"}, &rows).ok());
+  std::vector<Row> read;
+  ASSERT_TRUE(rows.All(&read).ok());
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0][0].ToText(), "1");
+  // A value missing or left over is refused and nothing runs.
+  EXPECT_FALSE(db.Exec("INSERT INTO p VALUES (?, ?, ?)", {1, 2}).ok());
+  EXPECT_FALSE(db.Exec("INSERT INTO p VALUES (?, ?, ?)", {1, 2, 3, 4}).ok());
+  EXPECT_FALSE(db.Exec("INSERT INTO p VALUES (:a, :b, :c)", {{":a", 1}, {":b", 2}}).ok());
+  EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM p")[0].AsInteger(), 2);
+}
+
+TEST_P(ExtensionTest, RowsContinueAcrossRepliesAndTheQueryIsReleased) {
+  Database db = OpenDb(GetParam(), 2);
+  ASSERT_TRUE(db.Exec("CREATE TABLE r(i)").ok());
+  ASSERT_TRUE(db.Exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5) "
+                      "INSERT INTO r SELECT i FROM c")
+                  .ok());
+  for (int wanted : {0, 2, 5, 7}) {
+    Rows rows;
+    ASSERT_TRUE(db.Query("SELECT i FROM r WHERE i <= ? ORDER BY i", {wanted}, &rows).ok());
+    ASSERT_EQ(rows.columns().size(), 1u);
+    EXPECT_EQ(rows.columns()[0].name, "i");
+    int64_t expected = 1;
+    for (const Row& row : rows) EXPECT_EQ(row[0].ToText(), std::to_string(expected++));
+    EXPECT_TRUE(rows.status().ok()) << rows.status().ToString();
+    EXPECT_EQ(expected - 1, std::min(wanted, 5));
+  }
+  // A query left half read is finalized when its Rows goes: the next
+  // request pairs with its own reply.
+  {
+    Rows rows;
+    ASSERT_TRUE(db.Query("SELECT i FROM r", &rows).ok());
+    Row row;
+    ASSERT_TRUE(rows.Next(&row));
+  }
+  ExecResult changed;
+  ASSERT_TRUE(db.Exec("DELETE FROM r WHERE i > ?", {3}, &changed).ok());
+  EXPECT_EQ(changed.changes, 2);
+}
+
+TEST_P(ExtensionTest, ACachedStatementFollowsASchemaChange) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE s(a)").ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO s VALUES (1)").ok());
+  for (size_t columns : {1u, 2u}) {
+    Rows rows;
+    ASSERT_TRUE(db.Query("SELECT * FROM s", &rows).ok());
+    EXPECT_EQ(rows.columns().size(), columns);
+    std::vector<Row> read;
+    ASSERT_TRUE(rows.All(&read).ok());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].size(), columns);
+    if (columns == 1) ASSERT_TRUE(db.Exec("ALTER TABLE s ADD COLUMN b DEFAULT 'x'").ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ExtensionTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Extension" : "Original"; });
+
+class ExtensionOnlyTest : public ExtensionTest {};
+
+TEST_F(ExtensionOnlyTest, TheServerListsItsExtensions) {
+  Client client = ConnectTo(server_);
+  ServerExtensions offered;
+  ASSERT_TRUE(DiscoverExtensions(client, &offered).ok());
+  EXPECT_EQ(offered.version, kExtensionVersion);
+  for (const char* name : kExtensionNames) EXPECT_TRUE(offered.Has(name)) << name;
+}
+
+TEST_F(ExtensionOnlyTest, FailuresCarrySqlitesTextAndExtendedCode) {
+  Database db = OpenDb(true);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(a UNIQUE, b NOT NULL, c CHECK (c > 0))").ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1, 1, 1)").ok());
+  struct Case {
+    const char* sql;
+    int32_t code;
+    int32_t extended;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM nosuch", SQLITE_ERROR, SQLITE_ERROR, "no such table: nosuch"},
+      {"INSERT INTO t VALUES (1, 2, 2)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.a"},
+      {"INSERT INTO t VALUES (2, 2, 0)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_CHECK, "CHECK constraint failed: c > 0"},
+      {"INSERT INTO t VALUES (3, NULL, 1)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_NOTNULL,
+       "NOT NULL constraint failed: t.b"},
+      {"SELEC 1", SQLITE_ERROR, SQLITE_ERROR, "near \"SELEC\": syntax error"},
+      {"ATTACH 'other.db' AS o", SQLITE_AUTH, SQLITE_AUTH, "not authorized"},
+  };
+  for (const Case& c : cases) {
+    Status s = db.Exec(c.sql);
+    EXPECT_EQ(s.code, c.code) << c.sql;
+    EXPECT_EQ(s.extended, c.extended) << c.sql;
+    EXPECT_EQ(s.message, c.message) << c.sql;
+    Rows rows;
+    s = db.Query(c.sql, &rows);
+    EXPECT_EQ(s.message, c.message) << c.sql;
+  }
+  // Access denied, and a handle this connection has not proved, tell a
+  // stranger nothing: a status and no payload.
+  Client stranger = ConnectTo(server_);
+  uint32_t handle = 0;
+  EXPECT_EQ(stranger.Use("u", "wrong", "t.db", &handle).code, kStatusAccessDenied);
+  for (int32_t command : {kCmdExecOne, kCmdQuery, kCmdCancel}) {
+    std::string payload;
+    wire::AppendRequest(&payload, "SELECT 1", {});
+    MessageHeader request;
+    request.COMMAND = command;
+    request.DBHANDLE = db.handle();
+    Reply reply;
+    ASSERT_TRUE(stranger.Call(request, payload, &reply).ok());
+    EXPECT_EQ(reply.header.STATUS, kStatusNoDatabase) << command;
+    EXPECT_EQ(reply.header.PAYLOADLEN, 0) << command;
+  }
+}
+
+TEST_F(ExtensionOnlyTest, AQueryWhoseRowsFitTheFirstReplyIsFinishedInOneTrip) {
+  Database db = OpenDb(true);
+  ASSERT_TRUE(db.Exec("CREATE TABLE o(i INTEGER, t TEXT)").ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO o VALUES (1, 'a'), (2, 'b'), (3, 'c')").ok());
+  for (int32_t wanted : {3, 4, 2, 0}) {
+    std::string payload;
+    wire::AppendRequest(&payload, "SELECT i, t FROM o ORDER BY i", {});
+    MessageHeader request;
+    request.COMMAND = kCmdQuery;
+    request.DBHANDLE = db.handle();
+    request.ROWCOUNT = wanted;
+    Reply reply;
+    ASSERT_TRUE(db.client().Call(request, payload, &reply).ok());
+    ASSERT_EQ(reply.header.STATUS, kStatusOk);
+    wire::Reader reader(reply.payload);
+    uint32_t columns = 0;
+    std::string_view name, declared;
+    ASSERT_TRUE(reader.U32(&columns));
+    ASSERT_EQ(columns, 2u);
+    ASSERT_TRUE(reader.Bytes(&name) && reader.Bytes(&declared));
+    EXPECT_EQ(name, "i");
+    EXPECT_EQ(declared, "INTEGER");
+    ASSERT_TRUE(reader.Bytes(&name) && reader.Bytes(&declared));
+    int rows = 0;
+    WireValue value;
+    while (!reader.AtEnd()) {
+      ASSERT_TRUE(reader.Value(&value) && reader.Value(&value));
+      ++rows;
+    }
+    EXPECT_EQ(rows, std::min(wanted, 3));
+    // All rows delivered: no query is left open; otherwise FINALIZE ends it.
+    EXPECT_EQ(reply.header.QUERYHANDLE == 0, wanted >= 3) << wanted;
+    if (reply.header.QUERYHANDLE != 0) ASSERT_TRUE(db.client().Finalize(reply.header.QUERYHANDLE).ok());
+  }
+}
+
+// True when the server's process has `path` open.
+bool ServerHasOpen(pid_t pid, const std::string& path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  char real[4096];
+  const std::string wanted = realpath(path.c_str(), real) ? real : path;
+  while (dirent* entry = readdir(fds)) {
+    char target[4096];
+    const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) found = true;
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST_F(ExtensionOnlyTest, CachedStatementsDoNotKeepAClosedDatabaseOpen) {
+  Database db = OpenDb(true);
+  ASSERT_TRUE(db.Exec("CREATE TABLE c(a)").ok());
+  for (int i = 0; i < 3; ++i) {
+    Rows rows;
+    ASSERT_TRUE(db.Query("SELECT a FROM c WHERE a = ?", {i}, &rows).ok());
+  }
+  ASSERT_TRUE(ServerHasOpen(server_.pid(), server_.Path("t.db")));
+  ASSERT_TRUE(db.Close().ok());
+  EXPECT_TRUE(Eventually([&] { return !ServerHasOpen(server_.pid(), server_.Path("t.db")); }));
+}
+
+// A query that runs until it is interrupted.
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c";
+
+TEST_F(ExtensionOnlyTest, CancelInterruptsOnlyTheRunningRequestOfItsHandle) {
+  Database busy = OpenDb(true);
+  Database other = OpenDb(true);
+  ASSERT_TRUE(busy.Exec("CREATE TABLE n(i)").ok());
+  Canceller canceller;
+  ASSERT_TRUE(busy.MakeCanceller(&canceller).ok());
+  // A cancel while nothing runs hits nothing that comes after it.
+  ASSERT_TRUE(canceller.Cancel().ok());
+  ASSERT_TRUE(busy.Exec("INSERT INTO n VALUES (?)", {1}).ok());
+
+  std::atomic<bool> done{false};
+  Status endless;
+  std::thread runner([&] {
+    Rows rows;
+    endless = busy.Query(kEndless, &rows);
+    done = true;
+  });
+  // The other handle of the same file reads beside it and is never hit.
+  std::atomic<bool> otherDone{false};
+  Status otherStatus;
+  std::thread reader([&] {
+    for (int i = 0; i < 20 && otherStatus.ok(); ++i) {
+      Rows rows;
+      otherStatus = other.Query("SELECT count(*) FROM n", &rows);
+      std::vector<Row> read;
+      if (otherStatus.ok()) otherStatus = rows.All(&read);
+    }
+    otherDone = true;
+  });
+  // Cancels until the endless query ends: only an interrupt ends it.
+  EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(canceller.Cancel().ok());
+    return done.load();
+  }));
+  runner.join();
+  reader.join();
+  EXPECT_EQ(endless.code, SQLITE_INTERRUPT);
+  EXPECT_EQ(endless.message, "interrupted");
+  EXPECT_TRUE(otherStatus.ok()) << otherStatus.ToString();
+  // The handle serves the next request.
+  Rows rows;
+  ASSERT_TRUE(busy.Query("SELECT i FROM n", &rows).ok());
+  std::vector<Row> read;
+  ASSERT_TRUE(rows.All(&read).ok());
+  EXPECT_EQ(read.size(), 1u);
+}
+
+TEST_F(ExtensionOnlyTest, CancelDropsARequestWaitingInTheFilesQueue) {
+  Database holder = OpenDb(true);
+  Database waiter = OpenDb(true);
+  ASSERT_TRUE(holder.Exec("CREATE TABLE w(i)").ok());
+  Canceller cancelHolder, cancelWaiter;
+  ASSERT_TRUE(holder.MakeCanceller(&cancelHolder).ok());
+  ASSERT_TRUE(waiter.MakeCanceller(&cancelWaiter).ok());
+  // The holder's EXEC keeps the file's exclusive turn until it is cancelled.
+  std::atomic<bool> holding{false}, held{false};
+  Status holderStatus;
+  std::thread first([&] {
+    holding = true;
+    holderStatus = holder.Exec(kEndless);
+    held = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> waited{false};
+  Status waiterStatus;
+  std::thread second([&] {
+    waiterStatus = waiter.Exec("INSERT INTO w VALUES (1)");
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(held.load());
+  EXPECT_FALSE(waited.load());
+  ASSERT_TRUE(cancelWaiter.Cancel().ok());
+  // Only then does the holder end, and with it the turn the waiter waited for.
+  EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(cancelHolder.Cancel().ok());
+    return held.load();
+  }));
+  first.join();
+  second.join();
+  EXPECT_EQ(holderStatus.code, SQLITE_INTERRUPT);
+  EXPECT_EQ(waiterStatus.code, SQLITE_INTERRUPT) << waiterStatus.ToString();
+  EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM w")[0].AsInteger(), 0);
+  ASSERT_TRUE(waiter.Exec("INSERT INTO w VALUES (2)").ok());
+}
+
+}  // namespace
