@@ -11,10 +11,18 @@
         for row in cur:
             print(row)
 
-Parameters use the "?" style and are written into the SQL text as quoted
-literals by this client, since the protocol carries no parameters. Values
-come back as str; NULL reads as "". Errors are the PEP 249 classes, each with
-``code``: the server's status (an SQLite result code, 1020 for access
+When the server offers the protocol's extension (every current one does),
+parameters ("?" by position, ":name" from a mapping) are bound by the
+server, values come back by their SQLite type (None for NULL, int, float,
+str, bytes), ``cursor.description`` carries each column's declared type as
+its type_code, ``rowcount`` and ``lastrowid`` come from the server, and
+errors carry SQLite's own message (``message``) and extended result code
+(``extended_code``). Against a server without it, or with
+``extensions=False`` (or KELM_CLIENT_EXTENSIONS=off in the environment),
+the client speaks the original protocol: parameters are written into the
+SQL text as quoted literals, values come back as str and NULL reads as "".
+Errors are the PEP 249 classes, also attributes of every connection, each
+with ``code``: the server's status (an SQLite result code, 1020 for access
 denied, 1060 for an unknown database handle) or a negative code for a
 failure of the connection itself.
 
@@ -57,7 +65,7 @@ DEFAULT_PORT = 12069
 
 
 def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database="", *,
-            compress=False, batch=1000, timeout=30.0, autocommit=False):
+            compress=False, batch=1000, timeout=30.0, autocommit=False, extensions=None):
     """Connects to a kelmserver and opens `database` as `user`.
 
     host, port: where the server listens. user, password, database: as the
@@ -69,12 +77,15 @@ def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database=
         None waits for ever.
     autocommit: False keeps changes in a transaction until commit(); True
         lets every statement commit on its own.
+    extensions: True uses the server's extension when it offers it, False
+        keeps to the original protocol; None (the default) is True unless
+        the environment sets KELM_CLIENT_EXTENSIONS=off.
 
     Raises OperationalError for a failed connection (negative code) and for
     access denied (code 1020).
     """
     return Connection(host, port, user, password, database, compress, batch, timeout,
-                      autocommit)
+                      autocommit, extensions)
 
 
 # Type constructors. Values of these types are written into SQL as ISO 8601
@@ -98,18 +109,37 @@ def TimestampFromTicks(ticks):
 
 
 class _TypeObject:
-    """A PEP 249 type object. Every value arrives as text, so the type field
-    of a description entry is None and equals none of these."""
+    """A PEP 249 type object. A description's type_code is the column's
+    declared type (None where SQLite has none, and always through the
+    original protocol); a type object equals the declared types whose
+    SQLite affinity it stands for."""
 
-    def __init__(self, name):
+    def __init__(self, name, matches):
         self.name = name
+        self._matches = matches
+
+    def __eq__(self, other):
+        if isinstance(other, _TypeObject):
+            return self is other
+        return isinstance(other, str) and self._matches(other.upper())
+
+    def __hash__(self):
+        return hash(self.name)
 
     def __repr__(self):
         return "kelm.%s" % self.name
 
 
-STRING = _TypeObject("STRING")
-BINARY = _TypeObject("BINARY")
-NUMBER = _TypeObject("NUMBER")
-DATETIME = _TypeObject("DATETIME")
-ROWID = _TypeObject("ROWID")
+def _is_string(declared):
+    return "INT" not in declared and any(k in declared for k in ("CHAR", "CLOB", "TEXT"))
+
+
+def _is_binary(declared):
+    return "INT" not in declared and not _is_string(declared) and "BLOB" in declared
+
+
+STRING = _TypeObject("STRING", _is_string)
+BINARY = _TypeObject("BINARY", _is_binary)
+NUMBER = _TypeObject("NUMBER", lambda d: d != "" and not _is_string(d) and not _is_binary(d))
+DATETIME = _TypeObject("DATETIME", lambda d: "DATE" in d or "TIME" in d)
+ROWID = _TypeObject("ROWID", lambda d: d == "ROWID")

@@ -1,8 +1,14 @@
 """Connections and cursors: the PEP 249 objects over one Channel.
 
-A statement whose first keyword is SELECT, WITH or VALUES runs as a query
-(SELECT, then FETCH in batches as rows are asked for, then FINALIZE); any
-other statement runs through EXEC. While rows remain, a cursor keeps its
+Through the server's extension (when it lists it), a statement whose first
+keyword is SELECT, WITH or VALUES runs as one QUERY, which brings the column
+header and the first batch of rows at once (FETCH and FINALIZE follow only
+when more rows remain), and any other statement as one EXEC with its
+parameters bound by the server; values arrive typed: None, int, float, str
+(decoded as below) and bytes.
+
+Through the original protocol, a query runs as SELECT, then FETCH in batches
+as rows are asked for, then FINALIZE; any other statement runs through EXEC. While rows remain, a cursor keeps its
 next FETCH on its way as soon as a reply's header says so, so the server
 gathers the next batch while this one is split into rows; a request of
 anyone else on the connection first reads that reply and keeps it for the
@@ -29,6 +35,9 @@ Threads: a connection and its cursors are used by one thread at a time
 (threadsafety 1); separate connections may be used from separate threads.
 """
 
+import datetime
+import os
+import struct
 import weakref
 
 from . import errors
@@ -79,6 +88,75 @@ def _parse_column_header(payload):
     return [name.decode(_ENCODING, _ERRORS) for name in names[:-1]]
 
 
+def _parse_typed_header(decoder):
+    """The columns of a QUERY reply: (name, declared type or None) each."""
+    columns = []
+    for _ in range(decoder.u32()):
+        name = decoder.counted().decode(_ENCODING, _ERRORS)
+        declared = decoder.counted().decode(_ENCODING, _ERRORS)
+        columns.append((name, declared or None))
+    return columns
+
+
+_INT64_MIN = -(1 << 63)
+_INT64_MAX = (1 << 63) - 1
+
+
+def _typed_value(value):
+    """(type, wire value) of a parameter, by its Python type."""
+    if value is None:
+        return wire.TYPE_NULL, None
+    if isinstance(value, int):  # bool too: 0 and 1, as SQLite stores them
+        if not _INT64_MIN <= value <= _INT64_MAX:
+            raise errors.DataError("integer %d does not fit in 64 bits" % value)
+        return wire.TYPE_INTEGER, int(value)
+    if isinstance(value, float):
+        return wire.TYPE_REAL, value
+    if isinstance(value, str):
+        return wire.TYPE_TEXT, _encode(value, "parameter")
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return wire.TYPE_BLOB, bytes(value)
+    if isinstance(value, datetime.datetime):
+        return wire.TYPE_TEXT, value.isoformat(" ").encode(_ENCODING)
+    if isinstance(value, (datetime.date, datetime.time)):
+        return wire.TYPE_TEXT, value.isoformat().encode(_ENCODING)
+    raise errors.ProgrammingError("a parameter of type %s cannot be bound" % type(value).__name__)
+
+
+def _typed_parameters(params):
+    """The parameters of a request: a sequence binds by position, a mapping
+    by name (":name" unless the key brings its own prefix)."""
+    if params is None:
+        return []
+    if isinstance(params, (str, bytes, bytearray)):
+        raise errors.ProgrammingError("parameters must be a sequence or a mapping")
+    if hasattr(params, "keys"):
+        out = []
+        for key in params.keys():
+            name = key if key[:1] in (":", "@", "$", "?") else ":" + key
+            out.append((name.encode(_ENCODING),) + _typed_value(params[key]))
+        return out
+    try:
+        return [(b"",) + _typed_value(value) for value in params]
+    except TypeError:
+        raise errors.ProgrammingError("parameters must be a sequence or a mapping") from None
+
+
+def _typed_rows(decoder, width):
+    """The rows that follow in a typed payload: TEXT as str, BLOB as bytes."""
+    rows = []
+    text = wire.TYPE_TEXT
+    while not decoder.at_end:
+        row = []
+        for _ in range(width):
+            kind, value = decoder.value()
+            if kind == text:
+                value = value.decode(_ENCODING, _ERRORS)
+            row.append(value)
+        rows.append(tuple(row))
+    return rows
+
+
 def _abandon(channel, db):
     """Ends a connection that was dropped without close(): rolls back what it
     left uncommitted (the server would commit it when it closes the
@@ -98,8 +176,20 @@ def _abandon(channel, db):
 class Connection:
     """An open database on a server. Made by kelm.connect()."""
 
+    # The PEP 249 exceptions, also reachable from the connection.
+    Warning = errors.Warning
+    Error = errors.Error
+    InterfaceError = errors.InterfaceError
+    DatabaseError = errors.DatabaseError
+    DataError = errors.DataError
+    OperationalError = errors.OperationalError
+    IntegrityError = errors.IntegrityError
+    InternalError = errors.InternalError
+    ProgrammingError = errors.ProgrammingError
+    NotSupportedError = errors.NotSupportedError
+
     def __init__(self, host, port, user, password, database, compress, batch, timeout,
-                 autocommit):
+                 autocommit, extensions=None):
         request = wire.FIELD_SEPARATOR.join((
             _check_field(user, "user"),
             _check_field(password, "password"),
@@ -116,8 +206,16 @@ class Connection:
         self._cursors = weakref.WeakSet()
         self._closed = False
         self._db = 0
+        if extensions is None:
+            extensions = os.environ.get("KELM_CLIENT_EXTENSIONS", "") not in ("off", "0")
+        self._typed = False
         self._channel = wire.Channel(host, port, timeout, compress)
         try:
+            if extensions:
+                # A server without the extension answers with nothing.
+                version, names = wire.decode_extensions(
+                    self._channel.call(wire.CMD_EXTENSIONS).payload)
+                self._typed = version >= 1 and all(n in names for n in wire.EXTENSIONS_NEEDED)
             reply = self._channel.call(wire.CMD_USE, request)
             if reply.status != wire.STATUS_OK:
                 raise errors.error_for_status(reply.status)
@@ -215,6 +313,12 @@ class Connection:
     def closed(self):
         return self._closed
 
+    @property
+    def typed(self):
+        """True when the server's extension is in use: typed values, bound
+        parameters, SQLite's error texts."""
+        return self._typed
+
     def __enter__(self):
         return self
 
@@ -240,7 +344,8 @@ class Connection:
         reply = self._channel.call(command, payload, dbhandle=self._db,
                                    queryhandle=queryhandle, rowcount=rowcount)
         if reply.status not in (wire.STATUS_OK, wire.STATUS_END_OF_ROWS):
-            raise errors.error_for_status(reply.status)
+            extended, message = wire.decode_failure(reply.payload)
+            raise errors.error_for_status(reply.status, message, extended)
         return reply
 
     def _before_statement(self, keyword):
@@ -264,7 +369,9 @@ class Cursor:
         self.arraysize = 1
         self.description = None
         self.rowcount = -1
+        self.lastrowid = None
         self._closed = False
+        self._typed = False    # the current result's rows are in the typed form
         self._query = 0        # the open query's handle on the server, 0 for none
         self._width = 0        # its number of columns
         self._rows = []        # the fetched rows not yet handed out, from _next on
@@ -285,16 +392,24 @@ class Cursor:
             self._release()
 
     def execute(self, sql, params=None):
-        """Runs one statement, with each "?" replaced by the literal of the
-        matching parameter. Returns the cursor."""
+        """Runs one statement with its parameters ("?" by position from a
+        sequence, ":name" from a mapping). Returns the cursor."""
         self._check_open()
         if not isinstance(sql, str):
             raise errors.ProgrammingError("the statement must be a str")
+        keyword = sqltext.first_keyword(sql)
+        connection = self.connection
+        if connection._typed:
+            payload = wire.encode_request(_encode(sql, "statement"), _typed_parameters(params))
+            self._reset()
+            if keyword in _QUERY_KEYWORDS:
+                self._open_typed(connection._run(wire.CMD_QUERY, payload, rowcount=connection.batch))
+            else:
+                self._exec_typed(payload, keyword, sql)
+            return self
         template = sqltext.Template(sql)
         text = _encode(template.bind(params), "statement")
-        keyword = sqltext.first_keyword(sql)
         self._reset()
-        connection = self.connection
         if keyword in _QUERY_KEYWORDS:
             reply = connection._run(wire.CMD_SELECT, text)
             if reply.queryhandle == 0:
@@ -316,6 +431,38 @@ class Cursor:
             connection._after_statement(sql)
         return self
 
+    def _open_typed(self, reply):
+        """Takes the column header and first rows of a QUERY reply."""
+        self._typed = True
+        self._query = reply.queryhandle
+        try:
+            decoder = wire.Decoder(reply.payload)
+            columns = _parse_typed_header(decoder)
+            self._width = len(columns)
+            self._rows = _typed_rows(decoder, self._width) if self._width else []
+        except errors.Error:
+            self._abandon()
+            raise
+        self._fetched = len(self._rows)
+        self.description = [(name, declared, None, None, None, None, None)
+                            for name, declared in columns]
+        self._done = self._query == 0
+        if self._done:
+            self.rowcount = self._fetched
+
+    def _exec_typed(self, payload, keyword, sql):
+        """EXEC of one statement; rowcount and lastrowid from its reply."""
+        connection = self.connection
+        connection._before_statement(keyword)
+        reply = connection._run(wire.CMD_EXEC_ONE, payload)
+        connection._after_statement(sql)
+        if len(reply.payload) != 16:
+            raise errors.InterfaceError("EXEC's reply carries no changes and rowid",
+                                        errors.ERROR_PROTOCOL)
+        changes, self.lastrowid = struct.unpack("<qq", reply.payload)
+        self.rowcount = changes if keyword in _WRITE_KEYWORDS else -1
+        return changes
+
     def executemany(self, sql, seq_of_params):
         """Runs a statement that returns no rows once for each parameter
         sequence. The statements travel several to an EXEC request; when one
@@ -326,6 +473,15 @@ class Cursor:
         keyword = sqltext.first_keyword(sql)
         if keyword in _QUERY_KEYWORDS:
             raise errors.ProgrammingError("executemany() runs statements that return no rows")
+        if self.connection._typed:
+            self._reset()
+            text = _encode(sql, "statement")
+            total = 0
+            for params in seq_of_params:
+                total += self._exec_typed(wire.encode_request(text, _typed_parameters(params)),
+                                          keyword, sql)
+            self.rowcount = total if keyword in _WRITE_KEYWORDS else -1
+            return self
         template = sqltext.Template(sql)
         self._reset()
         # A text that ends inside a literal or a comment would swallow the
@@ -385,10 +541,10 @@ class Cursor:
         return out
 
     def setinputsizes(self, sizes):
-        """Does nothing: parameters travel as SQL text."""
+        """Does nothing: parameters travel as they are."""
 
     def setoutputsize(self, size, column=None):
-        """Does nothing: values arrive as text."""
+        """Does nothing: values arrive whole."""
 
     # --- Extensions
 
@@ -430,6 +586,7 @@ class Cursor:
         self._done = True
         self._fetched = 0
         self._width = 0
+        self._typed = False
 
     def _fill(self):
         """Replaces the handed-out rows by the next batch from the server.
@@ -493,6 +650,8 @@ class Cursor:
         self._ahead = True
 
     def _split(self, payload):
+        if self._typed:
+            return _typed_rows(wire.Decoder(payload), self._width)
         values = payload.decode(_ENCODING, _ERRORS).split(_TERMINATOR_CHAR)
         if values[-1] != "" or (len(values) - 1) % self._width != 0:
             raise errors.InterfaceError(

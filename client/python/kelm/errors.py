@@ -31,9 +31,12 @@ class Error(Exception):
     ``message`` the text without the code.
     """
 
-    def __init__(self, message, code=None):
+    def __init__(self, message, code=None, extended_code=None):
         self.message = message
         self.code = code
+        # SQLite's extended result code, when the server sent one (the
+        # protocol's extension); None otherwise.
+        self.extended_code = extended_code
         super().__init__(message if code is None else "%s (%d)" % (message, code))
 
 
@@ -154,12 +157,14 @@ def status_text(code):
     return _SQLITE_TEXTS.get(code & 0xFF, "unknown error")
 
 
-def error_for_status(code):
-    """The exception for a failing status the server answered."""
+def error_for_status(code, message=None, extended_code=None):
+    """The exception for a failing status the server answered; `message`,
+    SQLite's own text when the server sent one, takes the place of the
+    general text for the code."""
     if code == STATUS_ACCESS_DENIED:
         cls = OperationalError
     elif code == STATUS_NO_DATABASE:
         cls = ProgrammingError
     else:
         cls = _SQLITE_CLASSES.get(code & 0xFF, DatabaseError)
-    return cls(status_text(code), code)
+    return cls(message or status_text(code), code, extended_code)

@@ -32,6 +32,14 @@ CMD_SELECT = 160
 CMD_VALIDATEUSER = 170
 CMD_DISCONNECT = 180
 
+# The extension's commands (docs/protocol.md): discovery, EXEC of one
+# statement with parameters, the one-trip QUERY with typed rows, CANCEL.
+CMD_EXTENSIONS = 200
+CMD_EXEC_ONE = 210
+CMD_QUERY = 220
+CMD_CANCEL = 230
+EXTENSIONS_NEEDED = ("typed-values", "error-texts", "parameters", "one-trip-query")
+
 STATUS_OK = 0
 STATUS_END_OF_ROWS = 190
 
@@ -66,6 +74,114 @@ def encode_header(command=0, status=0, dbhandle=0, rowcount=0, compressed=0,
 def decode_header(data):
     """The eleven fields of a 44-byte header, in wire order."""
     return _HEADER.unpack(data)
+
+
+# The typed forms of the extension: every number little-endian.
+TYPE_NULL, TYPE_INTEGER, TYPE_REAL, TYPE_TEXT, TYPE_BLOB = 0, 1, 2, 3, 4
+_U32 = struct.Struct("<I")
+_I64 = struct.Struct("<q")
+_F64 = struct.Struct("<d")
+
+
+def _counted(data):
+    return _U32.pack(len(data)) + data
+
+
+def encode_value(type_code, value):
+    """One value in the typed form: `value` is an int for INTEGER, a float
+    for REAL, bytes for TEXT (UTF-8) and BLOB, None for NULL."""
+    if type_code == TYPE_INTEGER:
+        return b"\x01" + _I64.pack(value)
+    if type_code == TYPE_REAL:
+        return b"\x02" + _F64.pack(value)
+    if type_code in (TYPE_TEXT, TYPE_BLOB):
+        return bytes((type_code,)) + _counted(value)
+    return b"\x00"
+
+
+def encode_request(sql, parameters):
+    """The payload of EXEC and QUERY: the statement, then each parameter as
+    (name bytes, type, value); an empty name takes the next position."""
+    parts = [_counted(sql), _U32.pack(len(parameters))]
+    for name, type_code, value in parameters:
+        parts.append(_counted(name))
+        parts.append(encode_value(type_code, value))
+    return b"".join(parts)
+
+
+class Decoder:
+    """Reads the typed forms from a payload, front to back; raises
+    InterfaceError for bytes that are not well formed."""
+
+    __slots__ = ("data", "at")
+
+    def __init__(self, data, at=0):
+        self.data = data
+        self.at = at
+
+    def _fail(self):
+        raise errors.InterfaceError("a typed reply is malformed", errors.ERROR_PROTOCOL)
+
+    def u32(self):
+        if self.at + 4 > len(self.data):
+            self._fail()
+        value = _U32.unpack_from(self.data, self.at)[0]
+        self.at += 4
+        return value
+
+    def counted(self):
+        length = self.u32()
+        if self.at + length > len(self.data):
+            self._fail()
+        value = self.data[self.at:self.at + length]
+        self.at += length
+        return value
+
+    def value(self):
+        """(type, value): int, float, bytes (TEXT and BLOB) or None."""
+        if self.at >= len(self.data):
+            self._fail()
+        kind = self.data[self.at]
+        self.at += 1
+        if kind == TYPE_NULL:
+            return kind, None
+        if kind in (TYPE_INTEGER, TYPE_REAL):
+            if self.at + 8 > len(self.data):
+                self._fail()
+            value = (_I64 if kind == TYPE_INTEGER else _F64).unpack_from(self.data, self.at)[0]
+            self.at += 8
+            return kind, value
+        if kind in (TYPE_TEXT, TYPE_BLOB):
+            return kind, self.counted()
+        self._fail()
+
+    @property
+    def at_end(self):
+        return self.at >= len(self.data)
+
+
+def decode_failure(payload):
+    """(extended code, message) of a failed reply of the extension, or
+    (None, None) when it carries none."""
+    if not payload:
+        return None, None
+    try:
+        decoder = Decoder(payload)
+        code = decoder.u32()
+        message = decoder.counted().decode("utf-8", "replace")
+    except errors.Error:
+        return None, None
+    return code, message
+
+
+def decode_extensions(payload):
+    """(version, names) of an EXTENSIONS reply; (0, ()) for an empty one."""
+    if not payload:
+        return 0, ()
+    decoder = Decoder(payload)
+    version = decoder.u32()
+    names = tuple(decoder.counted().decode("utf-8", "replace") for _ in range(decoder.u32()))
+    return version, names
 
 
 def gzip_compress(data):
