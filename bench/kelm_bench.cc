@@ -8,7 +8,7 @@
 // by bench/run_bench.sh, which passes its connection string.
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID]
-//              [--out=FILE] [--only=W1,W2,...] [--systems=kelm5,kelm0,sqlite,pg]
+//              [--out=FILE] [--only=W1,W2,...] [--systems=kelm5,kelm0,kelm0q,sqlite,pg]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -74,6 +74,8 @@ constexpr int kWrappedServerStartMs = 120'000;
 // The names under which the systems' figures are kept.
 const std::string kKelmPaused = "kelm5";
 const std::string kKelmUnpaused = "kelm0";
+// The kelm0 server through the extension's one-trip query with parameters.
+const std::string kKelmOneTrip = "kelm0q";
 const std::string kSqlite = "sqlite";
 const std::string kPostgres = "pg";
 const std::string kKelmBare = "kelmbare";  // W5's connections without a database
@@ -302,7 +304,13 @@ void Harness::Prepare() {
   if (!LoadSqlite(database_, options_.scale.rows, &error)) Die(error);
   // The default pause comes from leaving the key out.
   if (wants(kKelmPaused)) StartKelm(kKelmPaused, "");
-  if (wants(kKelmUnpaused)) StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n");
+  if (wants(kKelmUnpaused) || wants(kKelmOneTrip)) StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n");
+  if (wants(kKelmOneTrip)) {
+    const TestServer& server = *servers_[kKelmUnpaused];
+    KelmTarget target{server.port(), server.pid(), "bench", password_, database_};
+    target.oneTrip = true;
+    systems_[kKelmOneTrip] = MakeKelmSystem(target);
+  }
   if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
   if (wants(kPostgres)) {
     if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
@@ -344,7 +352,7 @@ void Harness::W1() {
 
 void Harness::W2() {
   const int runs = options_.scale.runs;
-  const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres});
+  const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
@@ -363,7 +371,7 @@ void Harness::W2() {
 
 void Harness::W3() {
   const int runs = options_.scale.runs;
-  EachRun(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
     QueryFigures figures;
     std::string error;
     if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
@@ -523,6 +531,15 @@ std::string Harness::Targets() const {
     text << "- W2 at REQUESTPAUSE=0 at least 1.0x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
          << verdict(k0 >= postgres) << ".\n";
   }
+  double oneTrip = 0;
+  if (median("w2.rate", kKelmOneTrip, &oneTrip) && median("w2.rate", kPostgres, &postgres)) {
+    text << "- W2 through the one-trip query at least 1.5x PostgreSQL: " << FormatFigure(oneTrip / postgres, Format::kRatio)
+         << "x, " << verdict(oneTrip >= 1.5 * postgres) << ".\n";
+  }
+  if (median("w3.rate", kKelmOneTrip, &oneTrip) && median("w3.rate", kPostgres, &postgres)) {
+    text << "- W3 through the one-trip query at least 0.5x PostgreSQL: " << FormatFigure(oneTrip / postgres, Format::kRatio)
+         << "x, " << verdict(oneTrip >= 0.5 * postgres) << ".\n";
+  }
   double failed = 0;
   if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed)) {
     text << "- W3 at REQUESTPAUSE=0 at least 20,000 queries/s, every request answered: "
@@ -560,10 +577,13 @@ std::string Harness::Report() const {
       {"W2 queries/s, REQUESTPAUSE=0", "w2.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W2 p50 latency, ms, REQUESTPAUSE=0", "w2.p50", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
       {"W2 p99 latency, ms, REQUESTPAUSE=0", "w2.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
+      {"W2 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w2.rate", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
+      {"W2 p50 latency, ms, one-trip query, REQUESTPAUSE=0", "w2.p50", kKelmOneTrip, kSqlite, kPostgres, Format::kMs},
       {"W3 point queries, " + c + " connections, queries/s, REQUESTPAUSE=5", "w3.rate", kKelmPaused, kSqlite, kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=5", "w3.p99", kKelmPaused, kSqlite, kPostgres, Format::kMs},
       {"W3 queries/s, REQUESTPAUSE=0", "w3.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=0", "w3.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
+      {"W3 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w3.rate", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
       {"W3 failed requests, REQUESTPAUSE=0", "w3.failed", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W4 single-row INSERT, " + c + " connections, rows/s, REQUESTPAUSE=5", "w4.rate", kKelmPaused, kSqlite, kPostgres, Format::kCount},
       {"W4 rows/s, REQUESTPAUSE=0", "w4.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},

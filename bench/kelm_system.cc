@@ -2,6 +2,7 @@
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 #include "client/kelm_client.h"
+#include "client/kelm_database.h"
 
 using namespace kelm;
 
@@ -81,11 +82,68 @@ class KelmConnection : public BenchConnection {
   kelm::RowBatch batch_;
 };
 
+// The same through the protocol's extension: a point query is one QUERY with
+// the key bound as a parameter, answered with its row in the same reply.
+class KelmOneTripConnection : public BenchConnection {
+ public:
+  explicit KelmOneTripConnection(const KelmTarget& target) : target_(target) {}
+
+  bool Open() {
+    const kelm::Status s = kelm::Database::Open({.port = target_.port, .user = target_.user,
+                                                 .password = target_.password, .database = target_.database},
+                                                &db_);
+    if (s.ok() && !db_.extended()) return Fail("kelm: the server offers no extension");
+    return s.ok() || Fail("kelm connect: " + s.ToString());
+  }
+
+  bool Scan(std::string_view sql, int32_t, ScanTotals* totals) override {
+    int64_t rows = 0;
+    if (!Query(sql, &rows)) return false;
+    totals->rows += rows;
+    return true;
+  }
+
+  bool Query(std::string_view sql, int64_t* rows) override { return Read(sql, {}, rows); }
+
+  bool PointQuery(int64_t key, int64_t* rows) override { return Read("SELECT * FROM t WHERE id = ?", {key}, rows); }
+
+  bool Exec(std::string_view sql) override {
+    const kelm::Status s = db_.Exec(sql);
+    return s.ok() || Fail("kelm exec: " + s.ToString());
+  }
+
+  pid_t ServingPid() const override { return target_.pid; }
+
+ private:
+  bool Read(std::string_view sql, const kelm::Parameters& parameters, int64_t* rows) {
+    *rows = 0;
+    kelm::Rows result;
+    kelm::Status s = db_.Query(sql, parameters, &result);
+    if (s.ok()) {
+      for (const kelm::Row& row : result) {
+        (void)row;
+        ++*rows;
+      }
+      s = result.status();
+    }
+    return s.ok() || Fail("kelm query: " + s.ToString());
+  }
+
+  KelmTarget target_;
+  kelm::Database db_;
+};
+
 class KelmSystem : public BenchSystem {
  public:
   explicit KelmSystem(KelmTarget target) : target_(std::move(target)) {}
 
   std::unique_ptr<BenchConnection> Connect(Purpose purpose, std::string* error) override {
+    if (target_.oneTrip && purpose != Purpose::kBare) {
+      auto connection = std::make_unique<KelmOneTripConnection>(target_);
+      if (connection->Open()) return connection;
+      *error = connection->error();
+      return nullptr;
+    }
     auto connection = std::make_unique<KelmConnection>(target_);
     if (connection->Open(purpose)) return connection;
     *error = connection->error();

@@ -32,6 +32,9 @@ class BenchConnection {
   virtual bool Query(std::string_view sql, int64_t* rows) = 0;
   // Runs SQL that gives no rows.
   virtual bool Exec(std::string_view sql) = 0;
+  // W2 and W3's point query of the row with id `key`: by default its SQL
+  // text through Query; a system may bind the key as a parameter instead.
+  virtual bool PointQuery(int64_t key, int64_t* rows);
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 
@@ -79,6 +82,9 @@ struct KelmTarget {
   std::string user;
   std::string password;
   std::string database;
+  // Through the protocol's extension: point queries as one QUERY round trip
+  // with the key as a parameter, everything else through the typed API.
+  bool oneTrip = false;
 };
 std::unique_ptr<BenchSystem> MakeKelmSystem(KelmTarget target);
 

@@ -142,6 +142,8 @@ bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
   return true;
 }
 
+bool BenchConnection::PointQuery(int64_t key, int64_t* rows) { return Query(::PointQuery(key), rows); }
+
 bool RunPointQueries(BenchConnection& connection, int queries, int64_t rows, QueryFigures* figures,
                      std::string* error) {
   *figures = QueryFigures();
@@ -150,16 +152,16 @@ bool RunPointQueries(BenchConnection& connection, int queries, int64_t rows, Que
   nanos.reserve(static_cast<size_t>(queries));
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < queries; ++i) {
-    const std::string sql = PointQuery(keys.Next(rows));
+    const int64_t key = keys.Next(rows);
     const Clock::time_point begun = Clock::now();
     int64_t got = 0;
-    if (!connection.Query(sql, &got)) {
+    if (!connection.PointQuery(key, &got)) {
       *error = connection.error();
       return false;
     }
     nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count());
     if (got != 1) {
-      *error = sql + " gave " + std::to_string(got) + " rows";
+      *error = PointQuery(key) + " gave " + std::to_string(got) + " rows";
       return false;
     }
   }
@@ -183,7 +185,7 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
       open, seconds,
       [&](BenchConnection& connection, size_t index) {
         int64_t got = 0;
-        return connection.Query(PointQuery(pickers[index].Next(rows)), &got) && got == 1;
+        return connection.PointQuery(pickers[index].Next(rows), &got) && got == 1;
       },
       figures, &failure);
   open.clear();
