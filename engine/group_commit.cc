@@ -157,22 +157,10 @@ GroupEnd RunGroup(GroupConnection& group, const std::vector<QueuedWrite*>& write
     if (!statement) break;
     // The statement starts from what its own connection would report.
     sqlite3_set_last_insert_rowid(group.db, sqlite3_last_insert_rowid(ClientDb(*write)));
-    if (sql::Execute(group.handle, "SAVEPOINT grouped") != SQLITE_OK) {
-      ended = true;
-      break;
-    }
-    int32_t status = Step(statement.get());
+    const int32_t status = Step(statement.get());
     statement.reset();
     if ((status != SQLITE_OK && EndsTheGroup(status)) || sqlite3_get_autocommit(group.db) != 0 ||
         DeferredForeignKeyViolation(group.db)) {
-      ended = true;
-      break;
-    }
-    if (status != SQLITE_OK && sql::Execute(group.handle, "ROLLBACK TO grouped") != SQLITE_OK) {
-      ended = true;
-      break;
-    }
-    if (sql::Execute(group.handle, "RELEASE grouped") != SQLITE_OK) {
       ended = true;
       break;
     }

@@ -4,8 +4,7 @@
 // clients of the file wait in its queue (engine/database_file.h). The next
 // writer takes those that qualify from the front of the queue and runs them,
 // after its own, one after another in one transaction on the file's own
-// connection, each inside a savepoint of its own, and commits once: one sync
-// for the whole group. Each request then gets its own status, 0 only once
+// connection, and commits once: one sync for the whole group. Each request then gets its own status, 0 only once
 // the commit is durable, and its client's connection reports the rowid its
 // statement inserted (last_insert_rowid()). Nothing about the file changes:
 // the journal mode, the sync setting and the format are the same as for a
@@ -23,8 +22,10 @@
 //   or ATTACH (ConnectionHistory, engine/hardening.h).
 // Everything else runs alone, on its own connection, as it always did.
 //
-// A statement that fails is rolled back to its savepoint and answered with
-// its own code; the others go on. A failure that ends the transaction
+// A statement that fails is answered with its own code and keeps what it
+// would keep alone: SQLite's own statement rollback undoes it (the default
+// ABORT), or it keeps the rows it wrote before the failure (OR FAIL, which a
+// lone autocommit statement commits too). The others go on. A failure that ends the transaction
 // (OR ROLLBACK, RAISE(ROLLBACK), an I/O or memory error, a busy or locked
 // file, an interrupt), or a statement that leaves a deferred foreign key
 // violation, rolls the whole group back: each of its requests then runs

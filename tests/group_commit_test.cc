@@ -139,17 +139,19 @@ constexpr char kSchema[] =
     "CREATE TABLE log(x);";
 constexpr char kRows[] = "SELECT id || ':' || v FROM t ORDER BY id";
 
-// Inserts, a duplicate key, a CHECK failure, an UPDATE and a DELETE in one
-// group: each gets the status it gets alone, the file ends as running them
+// Inserts, a duplicate key, a CHECK failure, an UPDATE, a DELETE and an
+// OR FAIL that fails half-way in one group: each gets the status it gets alone, the file ends as running them
 // one by one in the queue's order leaves it, and each client's connection
 // reports the rowid its own statement inserted.
 TEST_F(GroupCommit, MixedWritesInOneGroupAnswerAsAlone) {
-  writers_.reserve(8);
+  writers_.reserve(9);
   Open(kSchema);
   const std::vector<std::string> statements = {
       "INSERT INTO t VALUES (2, 5)",        "INSERT INTO t VALUES (1, 9)",
       "INSERT INTO t VALUES (3, -1)",       "UPDATE t SET v = v + 1 WHERE id = 1",
       "DELETE FROM t WHERE id = 2",         "INSERT INTO t(v) VALUES (7)",
+      // Fails on its second row and keeps its first, as it does alone.
+      "INSERT OR FAIL INTO t VALUES (20, 0), (1, 0), (21, 0)",
   };
   std::vector<std::pair<Writer*, std::string>> writes;
   for (const std::string& statement : statements) writes.emplace_back(&Open(), statement);
