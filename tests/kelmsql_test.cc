@@ -466,33 +466,43 @@ TEST_F(KelmsqlTest, StreamsALongResult) {
   EXPECT_EQ(sum, size_t{200000} * 200001 / 2);
 }
 
-TEST(KelmsqlArgs, BadArgumentsPrintTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--mode", "fancy", "-d", "t.db"},
-      {"--batch", "0", "-d", "t.db"},
-      {"-p", "70000", "-d", "t.db"},
-      {"--password", "-d", "t.db"},
-      {"--bogus", "-d", "t.db"},
-      {"-c"},
-      {"-c", "SELECT 1"},
-      {"-d", "t.db", "-c", "SELECT 1", "file.sql"},
+TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // what the line says before "; try ..."
+  };
+  const Case cases[] = {
+      {{"--mode", "fancy", "-d", "t.db"},
+       "unknown output mode 'fancy' (table, box, csv, tsv, json or line)"},
+      {{"--batch", "0", "-d", "t.db"}, "the batch size must be a number from 1 to 1000000, not '0'"},
+      {{"-p", "70000", "-d", "t.db"}, "the port must be a number from 1 to 65535, not '70000'"},
+      {{"--password", "-d", "t.db"},
+       "the password is never taken from the command line: set KELM_PASSWORD or type it when "
+       "asked"},
+      {{"--bogus", "-d", "t.db"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-c"}, "option '-c' needs a value"},
+      {{"--compress=yes", "-d", "t.db"}, "option '--compress=yes' takes no value"},
+      {{"-c", "SELECT 1"}, "no database given (-d DATABASE)"},
+      {{"-d", "t.db", "-c", "SELECT 1", "file.sql"}, "give either -c SQL or a FILE, not both"},
   };
   // No server is needed: the shell refuses before it connects.
   char pattern[] = "/tmp/kelmsql_args_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
   const std::string dir = pattern;
-  for (const auto& args : cases) {
+  for (const Case& c : cases) {
     std::string joined;
-    for (const std::string& arg : args) joined += arg + " ";
+    for (const std::string& arg : c.args) joined += arg + " ";
     SCOPED_TRACE(joined);
-    const ShellRun run = Spawn(dir, kShell, args, "", {"KELM_PASSWORD=p"});
+    const ShellRun run = Spawn(dir, kShell, c.args, "", {"KELM_PASSWORD=p"});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Usage: kelmsql"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, std::string("kelmsql: ") + c.message + "; try 'kelmsql --help'\n");
   }
   const ShellRun help = Spawn(dir, kShell, {"--help"}, "", {});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: kelmsql", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
   std::filesystem::remove_all(dir);
 }
 
