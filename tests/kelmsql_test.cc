@@ -2,6 +2,7 @@
 // real kelmserver, with scripts through a pipe, -c, a FILE argument, and an
 // interactive session on a pseudo-terminal (tmux).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "client/kelm_client.h"
+#include "tests/eventually.h"
 #include "tests/server_fixture.h"
 
 extern char** environ;
@@ -878,6 +881,81 @@ TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   EXPECT_NE(history.find("answer"), std::string::npos) << history;
   EXPECT_EQ(history.find("s3cret-pw"), std::string::npos) << history;
   EXPECT_EQ(history.find("dropped"), std::string::npos) << history;
+}
+
+// A session on a 120-column, 40-line terminal whose $PAGER is a script that
+// notes each start and passes its input on to a file.
+TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  const std::string pager = server.dir() + "/pager.sh";
+  WriteFile(pager, "#!/bin/sh\necho started >> " + server.dir() + "/pager.starts\ncat >> " +
+                       server.dir() + "/paged.txt\n");
+  chmod(pager.c_str(), 0755);
+  WriteFile(server.dir() + "/small.csv", "k,v\n1,\"a,b\"\n2,\"multi\nline\"\n");
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " PAGER=" + pager +
+                              " " + kShell + " -p " + std::to_string(server.port()) +
+                              " -u u -d t.db; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
+  const auto starts = [&] { return ReadFile(server.dir() + "/pager.starts"); };
+
+  tmux.Type(".import " + server.dir() + "/small.csv small\r.tables\r.schema small\r");
+  ASSERT_TRUE(tmux.WaitFor("\nsmall\n")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("CREATE TABLE \"small\"(\"k\" TEXT, \"v\" TEXT);")) << tmux.Screen();
+  tmux.Type(".mode csv\rPRAGMA table_info(small);\r");
+  ASSERT_TRUE(tmux.WaitFor("cid,name,type,notnull,dflt_value,pk\n0,k,TEXT,0,,0\n1,v,TEXT,0,,0\n"))
+      << tmux.Screen();
+  tmux.Type(".dump small\r");
+  ASSERT_TRUE(tmux.WaitFor("INSERT INTO \"small\"(\"k\",\"v\") VALUES('2','multi\nline');\n"))
+      << tmux.Screen();
+
+  // auto: a row wider than the terminal is shown a column per line; a
+  // narrow one keeps its frame.
+  tmux.Type(".mode table\r.expanded auto\rSELECT 'narrow' AS n;\r");
+  ASSERT_TRUE(tmux.WaitFor("| narrow |")) << tmux.Screen();
+  tmux.Type("SELECT 1 AS id, printf('%.130c', 'w') AS wide;\r");
+  ASSERT_TRUE(tmux.WaitFor("-[ RECORD 1 ]")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("id   | 1\nwide | www")) << tmux.Screen();
+  tmux.Type(".expanded off\r");
+
+  // A result that fits the screen is written as it is; a longer one goes
+  // through the pager, whole.
+  tmux.Type("VALUES ('fits');\r");
+  ASSERT_TRUE(tmux.WaitFor("| fits")) << tmux.Screen();
+  EXPECT_EQ(starts(), "");
+  tmux.Type(".mode csv\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+            " SELECT i AS paged FROM n;\r");
+  std::string expected = "paged\n";
+  for (int i = 1; i <= 100; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_TRUE(Eventually([&] { return ReadFile(server.dir() + "/paged.txt") == expected; }))
+      << ReadFile(server.dir() + "/paged.txt");
+  EXPECT_EQ(starts(), "started\n");
+
+  // .pager off writes long results to the terminal.
+  tmux.Type(".pager off\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+            " SELECT 'unpaged ' || i FROM n;\r");
+  ASSERT_TRUE(tmux.WaitFor("unpaged 100\n")) << tmux.Screen();
+  EXPECT_EQ(starts(), "started\n");
+  tmux.Type(".quit\r");
+  ASSERT_TRUE(tmux.WaitFor("EXITED 0")) << tmux.Screen();
+}
+
+TEST_F(KelmsqlTest, NoPagerWithoutATerminal) {
+  const std::string pager = server_.Path("pager.sh");
+  WriteFile(pager, "#!/bin/sh\ntouch " + server_.Path("pager.ran") + "\ncat\n");
+  chmod(pager.c_str(), 0755);
+  const ShellRun run =
+      Spawn(server_.dir(), kShell,
+            {"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db", "--mode", "csv"},
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 500)"
+            " SELECT i FROM n;\n",
+            {"KELM_PASSWORD=p", "PAGER=" + pager});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 501);
+  EXPECT_FALSE(std::filesystem::exists(server_.Path("pager.ran")));
 }
 
 }  // namespace
