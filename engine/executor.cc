@@ -3,17 +3,18 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/busy_handler.h"
 #include "engine/column_names.h"
+#include "engine/database_file.h"
 #include "engine/hardening.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
-#include "protocol/login_log.h"
-#include "protocol/reply.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/sql.h"
@@ -38,84 +39,71 @@ const AccessRecord* FindAccess(std::string_view user, std::string_view password,
   return nullptr;
 }
 
-// The UTF-16 form, in host byte order, of a name held as UTF-8; false when
-// the bytes are not valid UTF-8.
-bool Utf16Name(std::string_view utf8, std::string& utf16) {
-  utf16.clear();
-  auto put = [&utf16](char16_t unit) { utf16.append(reinterpret_cast<const char*>(&unit), sizeof unit); };
-  for (size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t length;
-    if (lead < 0x80) {
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > utf8.size()) return false;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next >> 6) != 0x2) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    if (code < 0x10000) {
-      put(static_cast<char16_t>(code));
-    } else {
-      put(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      put(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    }
-    i += length;
+// Ends a connection whose set-up failed, under the turn the set-up held.
+void CloseUnused(sqlite3* db, uint32_t handle) {
+  if (handle != 0) {
+    sql::CommitAndClose(&handle);
+  } else {
+    sqlite3_close_v2(db);
   }
-  return true;
 }
 
-int32_t Answer(int32_t connection, int32_t status, uint32_t database, uint32_t query = 0,
-               std::string_view payload = {}) {
-  SendResultToClient(connection, status, database, query, payload);
-  return status;
-}
-
-int32_t Use(std::string_view requestText, int32_t openFlag, int32_t connection,
-            const ClientConnectionPtr& client) {
+Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
   const AccessRecord* access = FindAccess(user, password, database);
-  if (!access) {
-    LogRefusedLogin("USE", connection, user, database);
-    return Answer(connection, kStatusAccessDenied, 0);
-  }
+  if (!access) return {kStatusAccessDenied};
 
   // The file opened is the one the configuration granted, under its own
-  // spelling; the client's only has to match it without regard to case. A
-  // non-zero open flag asks for the UTF-16 open (which also makes a new
-  // database UTF-16), so the granted name is handed over in that form; a
-  // name that is not UTF-8 has no such form and is opened as it stands.
-  std::string_view name = access->databaseName;
-  std::string wide;
-  if (openFlag != 0 && !Utf16Name(name, wide)) openFlag = 0;
+  // spelling; the client's only has to match it without regard to case. The
+  // open reads nothing of the file, so it needs no turn; the file's object is
+  // known only once the file is open.
+  sqlite3* db = nullptr;
+  int32_t status = sql::OpenUnshared(access->databaseName, &db);
+  if (status != SQLITE_OK) return {status};
+  std::shared_ptr<DatabaseFile> file = DatabaseFileOf(db);
+  if (!file) {
+    sqlite3_close_v2(db);
+    return {SQLITE_CANTOPEN};
+  }
   uint32_t handle = 0;
-  int32_t status = sql::OpenWithSettings(openFlag != 0 ? std::string_view(wide) : name, &handle, openFlag);
-  if (status != SQLITE_OK) return Answer(connection, status, 0);
-  status = HardenConnection(handle, access);
-  if (status != SQLITE_OK) {
-    sql::CommitAndClose(&handle);
-    return Answer(connection, status, 0);
+  std::unique_ptr<BusyHandler> busy;
+  {
+    // The settings may write the file (its first page, the stored cache size).
+    FileTurn turn(*file, TurnMode::kExclusive);
+    AssertTurnHeld(*file, TurnMode::kExclusive);
+    busy = std::make_unique<BusyHandler>(db, file, g_busyTimeout);
+    // A non-zero open flag asks for a new database to be made UTF-16.
+    status = sql::SetUpOpened(db, openFlag != 0, &handle);
+    if (status != SQLITE_OK) return {status};
+    status = HardenConnection(handle, access);
+    if (status != SQLITE_OK) {
+      CloseUnused(db, handle);
+      return {status};
+    }
   }
   client->AddProof(user, password);
-  return Answer(connection, kStatusOk, RegisterDatabase(handle, access, client)->handle);
+  return {kStatusOk, RegisterDatabase(handle, access, client, std::move(file), std::move(busy))->handle};
 }
 
-int32_t Exec(std::string_view sql, const OpenDatabase& opened, int32_t connection) {
-  return Answer(connection, RunClientSql(opened.connection, sql), opened.handle);
+// Runs one request's SQL on `opened` under its file's turn in `mode` and its
+// use lock, and notes afterwards, still under the turn, whether the
+// connection left a transaction open (engine/busy_handler.h reads that).
+template <typename Work>
+auto OnConnection(OpenDatabase& opened, TurnMode mode, Work work) {
+  FileTurn turn(*opened.file, mode);
+  MutexLock use(opened.useLock);
+  AssertTurnHeld(*opened.file, mode);
+  auto reply = work();
+  opened.file->NoteTransactionState(sql::DatabaseOf(opened.connection));
+  return reply;
+}
+
+Reply Exec(std::string_view sql, OpenDatabase& opened) {
+  return OnConnection(opened, TurnMode::kExclusive, [&] {
+    return Reply{RunClientSql(opened.connection, sql), opened.handle};
+  });
 }
 
 // What a SELECT text begins with, as far as its first words tell:
@@ -195,57 +183,68 @@ std::string ColumnHeader(const std::vector<std::string>& names) {
 // with) and nothing of it runs: one that is not a query (INSERT ...
 // RETURNING writes), one that begins with a statement that is never one, or
 // one whose EXPLAIN or PRAGMA has company.
-int32_t Select(std::string_view text, const OpenDatabasePtr& opened, int32_t connection,
-               const ClientConnectionPtr& client) {
+//
+// Under a shared turn (`mode`) only a text of one SELECT, VALUES or WITH
+// query runs; for any other text this gives up before anything of it ran
+// and answers nothing, so that the caller runs it again under an exclusive
+// turn. (A read-only PRAGMA may still write: optimize runs ANALYZE.)
+std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened, TurnMode mode,
+                            const ClientConnectionPtr& client) {
   const uint32_t database = opened->connection;  // the SQLite connection's handle
-  // Like every SQL text the server runs, it ends at its first NUL byte.
-  const std::string_view sql = text.substr(0, text.find('\0'));
+  const Reply failed{SQLITE_ERROR, opened->handle};
   const Leading leading = LeadingStatement(sql::DatabaseOf(database), sql);
-  if (leading == Leading::kRefused) return Answer(connection, SQLITE_ERROR, opened->handle);
+  if (mode == TurnMode::kShared && leading != Leading::kSelect) return std::nullopt;
+  if (leading == Leading::kRefused) return failed;
   sqlite3_stmt* prepared = nullptr;
   std::string_view rest;
   int32_t status = PrepareClientSql(database, sql, &prepared, &rest);
   StatementPtr statement(prepared);
-  if (status != SQLITE_OK) return Answer(connection, status, opened->handle);
+  if (status != SQLITE_OK) return Reply{status, opened->handle};
   const bool query = statement && sqlite3_column_count(statement.get()) > 0 &&
                      sqlite3_stmt_readonly(statement.get()) != 0;
-  if (!query || (leading == Leading::kAlone && !SqlIsBlank(rest))) {
-    return Answer(connection, SQLITE_ERROR, opened->handle);
-  }
+  if (mode == TurnMode::kShared && !(query && SqlIsBlank(rest))) return std::nullopt;
+  if (!query || (leading == Leading::kAlone && !SqlIsBlank(rest))) return failed;
 
   auto result = std::make_unique<ResultSet>(client->memory);
   status = ClientSqlStatus(result->AppendRows(statement.get()));
-  if (status != SQLITE_OK) {
-    statement.reset();
-    result.reset();
-    return Answer(connection, status, opened->handle);
-  }
-  const std::string header = ColumnHeader(TableColumnNames(statement.get()));
+  if (status != SQLITE_OK) return Reply{status, opened->handle};
+  std::string header = ColumnHeader(TableColumnNames(statement.get()));
   statement.reset();
   // The rest of the text runs as it stands, after the query has run, as it
   // ran after the table was made; a failure there fails the SELECT.
   if (!rest.empty()) {
     status = RunClientSql(database, rest);
-    if (status != SQLITE_OK) return Answer(connection, status, opened->handle);
+    if (status != SQLITE_OK) return Reply{status, opened->handle};
   }
   // Complete before queries::Add makes it reachable: another connection entitled
   // to the database may FETCH it at once.
   const uint32_t queryHandle = queries::Add(std::move(result), opened);
-  return Answer(connection, kStatusOk, opened->handle, queryHandle, header);
+  return Reply{kStatusOk, opened->handle, queryHandle, std::move(header)};
+}
+
+// A SELECT is first tried under a shared turn, beside the file's other
+// readers; a text that needs more runs under an exclusive one.
+Reply SelectUnderTurn(std::string_view text, const OpenDatabasePtr& opened, const ClientConnectionPtr& client) {
+  // Like every SQL text the server runs, it ends at its first NUL byte.
+  const std::string_view sql = text.substr(0, text.find('\0'));
+  std::optional<Reply> reply =
+      OnConnection(*opened, TurnMode::kShared, [&] { return Select(sql, opened, TurnMode::kShared, client); });
+  if (reply) return std::move(*reply);
+  return *OnConnection(*opened, TurnMode::kExclusive,
+                       [&] { return Select(sql, opened, TurnMode::kExclusive, client); });
 }
 
 }  // namespace
 
-int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
-                       uint32_t databaseHandle, [[maybe_unused]] int32_t rowCount, int32_t connection,
-                       const ClientConnectionPtr& client) {
-  if (command == kCmdUse) return Use(requestText, openFlag, connection, client);
+Reply ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag, uint32_t databaseHandle,
+                     const ClientConnectionPtr& client) {
+  if (command == kCmdUse) return Use(requestText, openFlag, client);
   // A handle this connection is not entitled to is answered as one that does
   // not exist, so a stranger learns nothing from the answer.
   OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
-  if (!opened) return Answer(connection, kStatusNoDatabase, databaseHandle);
-  if (command == kCmdExec) return Exec(requestText, *opened, connection);
-  return Select(requestText, opened, connection, client);
+  if (!opened) return {kStatusNoDatabase, databaseHandle};
+  if (command == kCmdExec) return Exec(requestText, *opened);
+  return SelectUnderTurn(requestText, opened, client);
 }
 
 }  // namespace kelm::server

@@ -1,25 +1,42 @@
-// The query executor: USE, EXEC and SELECT, each answered with exactly one
-// reply that the executor sends itself.
+// The query executor: USE, EXEC and SELECT, each carried out on the calling
+// session's own thread and answered with one reply that the executor
+// returns; the caller sends it once every lock is released.
 //
-// REQUIRES (every function): g_processLock held. The access table is read
-// without a lock; it does not change after start-up.
+// Every SQLite call on a client's connection runs under a turn of the
+// connection's database file (engine/database_file.h) and the open
+// database's use lock: shared for a SELECT whose text is one read-only query,
+// exclusive for everything else. The access table is read without a lock; it
+// does not change after start-up.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/client_connection.h"
 
 namespace kelm::server {
 
+// One reply, as the engine answers a request: its status, the handles it
+// names and the payload (a SELECT's column header), not yet compressed.
+struct Reply {
+  Reply(int32_t status, uint32_t database = 0, uint32_t query = 0, std::string payload = {})
+      : status(status), database(database), query(query), payload(std::move(payload)) {}
+
+  int32_t status;
+  uint32_t database;
+  uint32_t query;
+  std::string payload;
+};
+
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and
-// replies to `connection`. A successful USE adds its user name and password
-// to the client's proofs; EXEC and SELECT answer a handle the client is not
-// entitled to as one that is not open; the rows a SELECT holds are charged to
-// the client's memory share. `rowCount`, the request's ROWCOUNT, asks for
-// nothing: each FETCH names its own. Returns the status the reply carried.
-int32_t ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
-                       uint32_t databaseHandle, int32_t rowCount, int32_t connection,
-                       const ClientConnectionPtr& client);
+// returns its reply. A successful USE adds its user name and password to the
+// client's proofs; EXEC and SELECT answer a handle the client is not entitled
+// to as one that is not open; the rows a SELECT holds are charged to the
+// client's memory share.
+// REQUIRES: the calling thread holds no turn and no lock.
+Reply ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
+                     uint32_t databaseHandle, const ClientConnectionPtr& client);
 
 }  // namespace kelm::server

@@ -47,6 +47,10 @@ constexpr RefusedPragma kRefusedPragmas[] = {
     {"cell_size_check", false},
     {"mmap_size", false},
     {"writable_schema", false},
+    // SQLite's busy timeout would replace the server's busy handler
+    // (engine/busy_handler.h) and wait while the request holds its file's
+    // turn, stalling every other client of the file.
+    {"busy_timeout", false},
 };
 
 // The switches set on every connection, with the value each must have.

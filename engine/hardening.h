@@ -19,7 +19,9 @@
 //     soft_heap_limit, temp_store_directory, data_store_directory;
 //   - setting locking_mode (EXCLUSIVE locks every other client out of the
 //     file) and the PRAGMAs that would undo this set-up: trusted_schema,
-//     cell_size_check, mmap_size, writable_schema. Reading them is allowed.
+//     cell_size_check, mmap_size, writable_schema; and setting busy_timeout,
+//     which would take the place of the server's busy handler. Reading them
+//     is allowed.
 //   The table-valued form (SELECT ... FROM pragma_x) runs the same PRAGMA
 //   inside, so it is refused alike, when the statement steps.
 //
@@ -34,10 +36,10 @@
 // triggers and views off (features clients use); and the compile-time
 // options (SQLite is the system's library).
 //
-// REQUIRES: g_processLock held, as for the executor that calls these. The
-// checks run inside SQLite on whichever thread prepares or steps a statement
-// of the connection; the access table they read does not change after
-// start-up.
+// REQUIRES: the caller holds the connection's file turn (engine/executor.h).
+// The checks run inside SQLite on whichever thread prepares or steps a
+// statement of the connection; the access table they read does not change
+// after start-up.
 #pragma once
 
 #include <sqlite3.h>

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "engine/queries.h"
-#include "engine/queue.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/random.h"
@@ -46,11 +45,14 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
   return now - database.abandonedSince >= timeout;
 }
 
-// Ends the SQLite connection of a database taken out of the registry:
-// commits or rolls back an open transaction, then closes it. Its queries hold
-// their rows, not statements, so they live on without it.
-// REQUIRES: g_processLock held.
-void CloseConnection(const OpenDatabase& database, bool commit) {
+// Ends the SQLite connection of a database taken out of the registry, under
+// an exclusive turn of its file: commits or rolls back an open transaction,
+// then closes it. Its queries hold their rows, not statements, so they live
+// on without it.
+void CloseConnection(OpenDatabase& database, bool commit) {
+  FileTurn turn(*database.file, TurnMode::kExclusive);
+  MutexLock use(database.useLock);
+  database.file->ForgetConnection(sql::DatabaseOf(database.connection));
   uint32_t connection = database.connection;
   if (commit) {
     sql::CommitAndClose(&connection);
@@ -61,11 +63,11 @@ void CloseConnection(const OpenDatabase& database, bool commit) {
 
 }  // namespace
 
-OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
-                                 const ClientConnectionPtr& user) {
+OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant, const ClientConnectionPtr& user,
+                                 std::shared_ptr<DatabaseFile> file, std::unique_ptr<BusyHandler> busy) {
   MutexLock hold(g_registryLock);
   const uint32_t handle = UnusedRandomHandle(g_openDatabases);
-  auto database = std::make_shared<OpenDatabase>(handle, connection, grant);
+  auto database = std::make_shared<OpenDatabase>(handle, connection, grant, std::move(file), std::move(busy));
   database->users.push_back(user);
   g_openDatabases.emplace(handle, database);
   return database;
@@ -135,7 +137,6 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
 }
 
 void CloseAllDatabases() {
-  std::lock_guard<std::recursive_mutex> hold(g_processLock);
   // Every open query gives back the memory its rows hold.
   ReleaseQueries([](OpenDatabase&) { return true; });
   Registry taken;
@@ -144,7 +145,6 @@ void CloseAllDatabases() {
     taken.swap(g_openDatabases);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
-  DestroyRequestQueue();
 }
 
 }  // namespace kelm::server

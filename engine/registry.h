@@ -11,10 +11,9 @@
 // ORPHANTIMEOUT setting's number of seconds (0: never).
 //
 // Locks: the registry has its own leaf lock, held only to find, add or take
-// out records. Opening and closing SQLite connections (RegisterDatabase's
-// callers, CloseDatabaseFor, CloseAbandonedDatabases, CloseAllDatabases)
-// REQUIRES g_processLock held, so that no SQL runs on a connection while it
-// is closed; CloseAllDatabases takes it itself.
+// out records. A database is closed under an exclusive turn of its file
+// (engine/database_file.h), which the closing functions take themselves, so
+// they REQUIRE that the caller holds no turn and no leaf lock.
 #pragma once
 
 #include <chrono>
@@ -22,19 +21,33 @@
 #include <memory>
 #include <vector>
 
+#include "engine/busy_handler.h"
 #include "engine/client_connection.h"
+#include "engine/database_file.h"
+#include "platform/mutex.h"
 
 namespace kelm::server {
 
 struct AccessRecord;
 
 struct OpenDatabase {
-  OpenDatabase(uint32_t handle, uint32_t connection, const AccessRecord* grant)
-      : handle(handle), connection(connection), grant(grant) {}
+  OpenDatabase(uint32_t handle, uint32_t connection, const AccessRecord* grant,
+               std::shared_ptr<DatabaseFile> file, std::unique_ptr<BusyHandler> busy)
+      : handle(handle), connection(connection), grant(grant), file(std::move(file)), busy(std::move(busy)) {}
 
   const uint32_t handle;             // the client's handle
   const uint32_t connection;         // the SQLite connection's handle (services/sql.h)
   const AccessRecord* const grant;   // the grant that opened it; lives as long as the process
+  const std::shared_ptr<DatabaseFile> file;  // the file it opened; never null
+  // Installed on the connection; the record outlives the connection, which
+  // is closed before the last pointer to the record goes.
+  const std::unique_ptr<BusyHandler> busy;
+
+  // Held, right after the file's turn, by whoever runs SQLite on the
+  // connection. The connection has no mutex of SQLite's own, and under a
+  // shared turn two sessions that proved the grant could otherwise run
+  // queries on this one handle at once.
+  Mutex useLock;
 
   // The rest is guarded by the registry's lock.
   // The connections that used the database; expired ones are pruned as found.
@@ -47,10 +60,10 @@ struct OpenDatabase {
 using OpenDatabasePtr = std::shared_ptr<OpenDatabase>;
 
 // Lists the newly opened SQLite connection `connection` (a services handle)
-// for `grant`, used by `user`, and returns its record; null when memory is
-// short (the caller then closes the connection).
-OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant,
-                                 const ClientConnectionPtr& user);
+// of `file` for `grant`, used by `user`, with its busy handler, and returns
+// its record.
+OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant, const ClientConnectionPtr& user,
+                                 std::shared_ptr<DatabaseFile> file, std::unique_ptr<BusyHandler> busy);
 
 // The open database `handle` when `client` is entitled to it, after noting
 // that `client` used it; null when the handle is not open or `client` has not
@@ -63,18 +76,17 @@ bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client);
 
 // Closes the open database `handle` (committing an open transaction) when
 // `client` is entitled to it. False when it is not open or not `client`'s;
-// nothing is closed then. REQUIRES: g_processLock held.
+// nothing is closed then.
 bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client);
 
 // Rolls back, releases the queries of and closes every database abandoned
 // for at least `timeout`, and releases the queries left on databases that
 // were closed when their last user has been gone that long. A timeout of
-// zero closes nothing. REQUIRES: g_processLock held.
+// zero closes nothing.
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 
-// Releases every open query, closes every listed database (committing open
-// transactions), and destroys the registry and the request queue (queued
-// requests are dropped without a reply). Takes g_processLock.
+// Releases every open query and closes every listed database (committing
+// open transactions): the end of shutdown.
 void CloseAllDatabases();
 
 }  // namespace kelm::server

@@ -1,7 +1,7 @@
 #include "protocol/dispatcher.h"
 
+#include "engine/executor.h"
 #include "engine/queries.h"
-#include "engine/queue.h"
 #include "engine/registry.h"
 #include "protocol/login_log.h"
 #include "protocol/reply.h"
@@ -19,10 +19,7 @@ int32_t ReplyEmpty(int32_t connection, int32_t status) {
 // CLOSE, DISCONNECT and ENDSESSION: close the named database if it is open
 // and the client is entitled to it.
 int32_t CloseCommand(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
-  {
-    std::lock_guard<std::recursive_mutex> hold(g_processLock);
-    CloseDatabaseFor(header.DBHANDLE, client);
-  }
+  CloseDatabaseFor(header.DBHANDLE, client);
   ShowActivity(CommandDisplayText(header.COMMAND));
   ReplyEmpty(connection, kStatusOk);
   return header.COMMAND == kCmdClose ? 1 : 0;
@@ -73,6 +70,20 @@ int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientCo
   return 1;
 }
 
+// USE, EXEC and SELECT: the engine runs the request on this thread and
+// returns the reply, which goes out once the engine holds no lock.
+int32_t Execute(int32_t connection, const MessageHeader& header, std::string_view payload,
+                const ClientConnectionPtr& client) {
+  ShowActivity(CommandDisplayText(header.COMMAND));
+  const Reply reply = ExecuteRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, client);
+  if (header.COMMAND == kCmdUse && reply.status == kStatusAccessDenied) {
+    LogRefusedLogin("USE", connection, text::Field(payload, 1, kFieldSeparator),
+                    text::Field(payload, 3, kFieldSeparator));
+  }
+  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
+  return 1;
+}
+
 int32_t UnknownCommand(int32_t connection, int32_t command) {
   ShowActivity(CommandDisplayText(command));
   ReplyEmpty(connection, kStatusOk);
@@ -118,10 +129,7 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
     case kCmdUse:
     case kCmdExec:
     case kCmdSelect:
-      ShowActivity(CommandDisplayText(header.COMMAND));
-      SubmitRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, header.ROWCOUNT, connection,
-                    client);
-      return 1;
+      return Execute(connection, header, payload, client);
     case kCmdFetch:
       return Fetch(connection, header, client);
     case kCmdFinalize:

@@ -32,7 +32,7 @@ void Pause() { SleepMs(static_cast<uint32_t>(g_requestPause)); }
 // Takes the record on for the session: marks it active and returns its
 // connection number, or 0 when shutdown has already taken it over.
 int32_t BeginSession(ConnectionRecord* record) {
-  std::lock_guard<std::recursive_mutex> hold(g_processLock);
+  MutexLock hold(g_connectionListLock);
   if (!list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record))) return 0;
   std::atomic_ref<int32_t>(record->activeFlag).store(1);
   return record->connectionNumber;
@@ -40,7 +40,7 @@ int32_t BeginSession(ConnectionRecord* record) {
 
 void EndSession(ConnectionRecord* record) {
   {
-    std::lock_guard<std::recursive_mutex> hold(g_processLock);
+    MutexLock hold(g_connectionListLock);
     ListEntry* entry = list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record));
     if (entry) {
       sockets::Close(record->connectionNumber);

@@ -13,9 +13,11 @@
 //   DATABASENAME  the database file that the following SECURITY lines grant;
 //                 a name that starts with "\" gets a "." put in front
 //   SECURITY      user name "|" password; adds one access record
-//   BUSYTIMEOUT, IDLETIMEOUT   numbers, stored but not acted on: every
-//                 request runs under g_processLock, so a busy wait would stall
-//                 every client, and idle connections stay open
+//   BUSYTIMEOUT   milliseconds a statement waits for a lock on its database
+//                 file that is held outside the server (another process);
+//                 0 or absent: no wait (engine/busy_handler.h)
+//   IDLETIMEOUT   a number, stored but not acted on: idle connections stay
+//                 open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
 //                 (0: none; absent, DEFAULT, empty or negative: 5)
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold

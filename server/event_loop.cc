@@ -164,7 +164,7 @@ intptr_t StatusWindowProc(Window* window, uint32_t message, uintptr_t first, int
 }
 
 void AcceptConnection(int32_t socketNumber) {
-  std::lock_guard<std::recursive_mutex> hold(g_processLock);
+  MutexLock hold(g_connectionListLock);
   for (ListEntry* entry = list::GetFirst(g_listenerList); entry; entry = list::GetNext(entry)) {
     auto* listener = list::Record<ListenerRecord>(entry);
     if (listener->socketNumber == 0 || listener->socketNumber != socketNumber) continue;
@@ -209,7 +209,7 @@ void AcceptConnection(int32_t socketNumber) {
 }
 
 void SweepConnections() {
-  std::lock_guard<std::recursive_mutex> hold(g_processLock);
+  MutexLock hold(g_connectionListLock);
   for (ListEntry* entry = list::GetFirst(g_connectionList); entry; entry = list::GetNext(entry)) {
     auto* connection = list::Record<ConnectionRecord>(entry);
     if (std::atomic_ref<int32_t>(connection->activeFlag).load() == 0 && connection->threadHandle != 0) {

@@ -100,7 +100,7 @@ void ShutdownServer() {
   window::KillTimer(g_statusWindow, kSweepTimerId);
 
   {
-    std::lock_guard<std::recursive_mutex> hold(g_processLock);
+    MutexLock hold(g_connectionListLock);
     while (ListEntry* entry = list::GetFirst(g_connectionList)) {
       auto* connection = list::Record<ConnectionRecord>(entry);
       list::Delete(g_connectionList, entry);

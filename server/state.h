@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "services/list.h"
 
 namespace kelm {
@@ -43,9 +43,6 @@ struct ConnectionRecord {
   int32_t activeFlag;        // 1 while the session runs; read and written through std::atomic_ref
 };
 
-// The one lock of the program; recursive: a thread that holds it may take it again.
-inline std::recursive_mutex g_processLock;
-
 // 0 while serving, 1 from the start of shutdown. No guard: a single word
 // that only ever goes from 0 to 1 after start-up.
 inline std::atomic<int32_t> g_shutdownFlag{0};
@@ -76,7 +73,7 @@ inline std::atomic<int32_t> g_workerRunning{0};
 // Settings from the configuration. Written only while it is read, before any
 // other thread exists; read-only afterwards, so no guard is needed.
 inline int32_t g_portSetting = 0;
-inline int32_t g_busyTimeout = 0;   // BUSYTIMEOUT: read, not acted on (server/config.h)
+inline int32_t g_busyTimeout = 0;   // BUSYTIMEOUT: ms the busy handler waits (engine/busy_handler.h)
 inline int32_t g_idleTimeout = 0;   // IDLETIMEOUT: read, not acted on (server/config.h)
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
@@ -92,26 +89,24 @@ inline int32_t g_memoryLimitSetting = 0;
 // Listener records. Only the main thread uses it; no guard needed.
 inline List* g_listenerList = nullptr;
 
-// Connection records. Guarded by g_processLock for every addition, removal
-// and walk; list::GetCount may read it without the lock.
-inline List* g_connectionList = nullptr;
+// Connection records. Guarded by g_connectionListLock for every addition,
+// removal and walk; list::GetCount may read it without the lock. The lock is
+// a leaf: it is held only to change or walk the list (and, on the main
+// thread, around the accept that adds to it), never while SQL runs.
+inline Mutex g_connectionListLock;
+inline List* g_connectionList KELM_PT_GUARDED_BY(g_connectionListLock) = nullptr;
 
 // Access records. Filled while the configuration is read and never changed
 // afterwards, so any thread may read it without a lock.
 inline List* g_accessTable = nullptr;
 
 // Session threads still running (they are detached). Shutdown waits, bounded,
-// until it reaches 0 so that no session takes g_processLock after the
-// program has begun to end. Atomic; no guard needed.
+// until it reaches 0 so that no session touches the process-wide state after
+// the program has begun to end. Atomic; no guard needed.
 inline std::atomic<int32_t> g_liveSessions{0};
 
 // The activity display (server/status_window.cc): counts one hit and shows
 // the text with the time of day in the status window. Never blocks.
-// REQUIRES: a thread other than the main thread does not hold g_processLock.
-// The status window is the main thread's, and the main thread takes
-// g_processLock while it accepts a client: a display that waited for the
-// main thread would then deadlock, so callers keep it out of the lock's
-// critical sections, although this one never waits.
 void ShowActivity(std::string_view text);
 
 }  // namespace kelm::server

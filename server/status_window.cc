@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "engine/queue.h"
+#include "engine/worker.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "server/event_loop.h"

@@ -63,6 +63,25 @@ int32_t CloseEnding(uint32_t* handle, const char* ending) {
   return sqlite3_close_v2(db);
 }
 
+// The name an open takes from the bytes it was given: up to the first NUL,
+// at most kMaxFileNameBytes of them, each "\\" taken as "/".
+std::string Utf8FileName(std::string_view fileName) {
+  std::string name(fileName.substr(0, std::min(fileName.find('\0'), kMaxFileNameBytes)));
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// What an open that gave `rc` leaves: SQLite makes a connection object even
+// when the open fails, and that one is closed.
+int32_t OpenedOrNothing(int rc, sqlite3** db) {
+  if (rc != SQLITE_OK || !*db) {
+    sqlite3_close_v2(*db);
+    *db = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 sqlite3* sql::DatabaseOf(uint32_t handle) { return static_cast<sqlite3*>(DatabaseHandles().Lookup(handle)); }
@@ -101,14 +120,7 @@ int32_t sql::OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db)
   *db = nullptr;
   int rc;
   if (openFlag == 0) {
-    char name[kMaxFileNameBytes + 1];
-    size_t n = 0;
-    while (n < std::min(fileName.size(), kMaxFileNameBytes) && fileName[n] != 0) {
-      name[n] = fileName[n] == '\\' ? '/' : fileName[n];
-      ++n;
-    }
-    name[n] = 0;
-    rc = sqlite3_open(name, db);
+    rc = sqlite3_open(Utf8FileName(fileName).c_str(), db);
   } else {
     std::u16string name;
     for (size_t i = 0; i + 1 < fileName.size(); i += 2) {
@@ -119,12 +131,35 @@ int32_t sql::OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db)
     }
     rc = sqlite3_open16(name.c_str(), db);
   }
-  if (rc != SQLITE_OK || !*db) {
-    // SQLite makes a connection object even when the open fails.
-    sqlite3_close_v2(*db);
-    *db = nullptr;
-    return rc != SQLITE_OK ? rc : SQLITE_NOMEM;
+  return OpenedOrNothing(rc, db);
+}
+
+int32_t sql::OpenUnshared(std::string_view fileName, sqlite3** db) {
+  *db = nullptr;
+  const int rc = sqlite3_open_v2(Utf8FileName(fileName).c_str(), db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  return OpenedOrNothing(rc, db);
+}
+
+int32_t sql::SetUpOpened(sqlite3* db, bool utf16, uint32_t* handle) {
+  *handle = 0;
+  // Only a database that holds nothing yet takes the encoding; it must be set
+  // before the settings below write the file's first page.
+  int32_t rc = utf16 ? sqlite3_exec(db, "PRAGMA encoding = 'UTF-16'", nullptr, nullptr, nullptr) : SQLITE_OK;
+  if (rc == SQLITE_OK) {
+    const std::string pragmas(HoldsDefaultCacheSize(db) ? std::string_view(kSessionPragmas) : kOpenPragmas);
+    rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   }
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return rc;
+  }
+  const uint32_t issued = IssueDatabaseHandle(db);
+  if (issued == 0) {
+    sqlite3_close_v2(db);
+    return SQLITE_NOMEM;
+  }
+  *handle = issued;
   return SQLITE_OK;
 }
 
@@ -133,21 +168,8 @@ namespace sql {
 int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle, int32_t openFlag) {
   *handle = 0;
   sqlite3* db;
-  int32_t rc = OpenFile(fileName, openFlag, &db);
-  if (rc != SQLITE_OK) return rc;
-  const std::string pragmas(HoldsDefaultCacheSize(db) ? std::string_view(kSessionPragmas) : kOpenPragmas);
-  rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return rc;
-  }
-  uint32_t issued = IssueDatabaseHandle(db);
-  if (issued == 0) {
-    sqlite3_close_v2(db);
-    return SQLITE_NOMEM;
-  }
-  *handle = issued;
-  return SQLITE_OK;
+  const int32_t rc = OpenFile(fileName, openFlag, &db);
+  return rc != SQLITE_OK ? rc : SetUpOpened(db, false, handle);
 }
 
 int32_t CommitAndClose(uint32_t* handle) { return CloseEnding(handle, "COMMIT"); }

@@ -220,14 +220,11 @@ class DispatchFetch : public Dispatcher {
     ASSERT_EQ(sql::OpenWithSettings(":memory:", &connection, 0), 0);
     const AccessRecord* grant = Grant("u", "p");
     client_->AddProof("u", "p");
-    database_ = RegisterDatabase(connection, grant, client_);
+    database_ = RegisterDatabase(connection, grant, client_, DatabaseFileOf(sql::DatabaseOf(connection)), nullptr);
   }
   void TearDown() override {
     if (query_ != 0) Finalize();
-    {
-      std::lock_guard<std::recursive_mutex> hold(g_processLock);
-      CloseDatabaseFor(database_->handle, client_);
-    }
+    CloseDatabaseFor(database_->handle, client_);
     Dispatcher::TearDown();
   }
 

@@ -153,8 +153,9 @@ TEST_F(EngineUse, DatabaseNameIgnoresCaseUserAndPasswordDoNot) {
   EXPECT_FALSE(fs::exists(server_.Path("data.db")));
 }
 
-// A non-zero open flag asks for SQLite's UTF-16 open: the file is still the
-// granted one, and a database it creates keeps its text as UTF-16.
+// A non-zero open flag asks for a UTF-16 database: the file is still the
+// granted one, whatever bytes its name holds, and a database the open
+// creates keeps its text as UTF-16.
 TEST_F(EngineUse, OpenFlagOpensTheGrantedFile) {
   StartWith({"DATABASENAME=Data.db", "SECURITY=u|p", "DATABASENAME=\xc3\x9cn\xc3\xaf.db",
              "SECURITY=u|p", "DATABASENAME=\xe9t\xe9.db", "SECURITY=u|p"});
@@ -167,7 +168,7 @@ TEST_F(EngineUse, OpenFlagOpensTheGrantedFile) {
   } cases[] = {
       {"Data.db", 1, kUtf16},
       {"\xc3\x9cn\xc3\xaf.db", -1, kUtf16},
-      {"\xe9t\xe9.db", 1, "UTF-8"},  // not UTF-8, so it has no UTF-16 form
+      {"\xe9t\xe9.db", 1, kUtf16},  // a name that is not UTF-8
   };
   std::vector<std::string> expected = {"kelmserver", "kelmserver.ini", "stderr.txt", "stdout.txt"};
   for (const Case& c : cases) {

@@ -186,6 +186,9 @@ TEST_F(Hardening, HostileSqlIsRefusedAndTheServerKeepsAnswering) {
       {"PRAGMA cell_size_check = OFF", {kSqliteAuth}},
       {"PRAGMA mmap_size = 268435456", {kSqliteAuth}},
       {"PRAGMA writable_schema = ON", {kSqliteAuth}},
+      // Replacing the server's busy handler with a wait under the file's turn.
+      {"PRAGMA busy_timeout = 60000", {kSqliteAuth}},
+      {"PRAGMA busy_timeout(1)", {kSqliteAuth}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -201,6 +204,7 @@ TEST_F(Hardening, HostileSqlIsRefusedAndTheServerKeepsAnswering) {
   EXPECT_EQ(Rows("SELECT * FROM pragma_cell_size_check"), (Table{{"1"}}));
   EXPECT_EQ(Rows("SELECT * FROM pragma_writable_schema"), (Table{{"0"}}));
   EXPECT_EQ(Rows("SELECT * FROM pragma_locking_mode"), (Table{{"normal"}}));
+  EXPECT_EQ(Rows("SELECT * FROM pragma_busy_timeout"), (Table{{"0"}}));
   // After a write of this connection another one can still write the file,
   // which EXCLUSIVE locking would have kept to this one.
   ASSERT_TRUE(client_.Exec(db_, "CREATE TABLE w(x); INSERT INTO w VALUES (1)").ok());
@@ -297,7 +301,7 @@ TEST_F(Hardening, FeaturesKeepWorking) {
       {"PRAGMA application_id = 1234", "SELECT * FROM pragma_application_id", {{"1234"}}},
       {"PRAGMA foreign_keys = ON; CREATE TABLE child(p REFERENCES parent(id))",
        "SELECT * FROM pragma_foreign_keys", {{"1"}}},
-      {"PRAGMA busy_timeout = 250; PRAGMA cache_size = -4000; PRAGMA journal_mode = WAL",
+      {"PRAGMA busy_timeout; PRAGMA cache_size = -4000; PRAGMA journal_mode = WAL",
        "SELECT * FROM pragma_journal_mode", {{"wal"}}},
       {"PRAGMA mmap_size; PRAGMA locking_mode; PRAGMA trusted_schema; PRAGMA table_info(parent)",
        "SELECT * FROM pragma_integrity_check(100, 'main')", {{"ok"}}},

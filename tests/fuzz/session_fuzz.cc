@@ -359,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzCheck(record->connectionNumber != 0, "cannot register the session's socket");
   record->threadHandle = 1;
   {
-    std::lock_guard<std::recursive_mutex> hold(g_processLock);
+    MutexLock hold(g_connectionListLock);
     list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
   }
   g_liveSessions.fetch_add(1);
