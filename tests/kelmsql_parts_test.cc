@@ -89,13 +89,16 @@ TEST(KelmsqlCsv, ReadsQuotesLineEndsAndEmptyFields) {
       {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
       {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
       {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}},
-      {"\"two\nlines\",\"cr\r\nlf\"\r\nnext,row\r\n", {{"two\nlines", "cr\r\nlf"}, {"next", "row"}}},
+      {"\"two\nlines\",\"cr\r\nlf\"\r\nnext,row\r\n",
+       {{"two\nlines", "cr\r\nlf"}, {"next", "row"}}},
       {",,\n\"\",x\n", {{"", "", ""}, {"", "x"}}},
       {"a\n\nb\n", {{"a"}, {""}, {"b"}}},
       // Lenient: a quote inside a field, text after a closing quote, a lone CR.
       {"ab\"c,\"q\"rest,x\ry\n", {{"ab\"c", "qrest", "x\ry"}}},
       // A byte order mark is dropped; bytes that only begin like one are kept.
-      {"\xEF\xBB\xBF" "id\n", {{"id"}}},
+      {"\xEF\xBB\xBF"
+       "id\n",
+       {{"id"}}},
       {"\xEF\xBBx\n", {{"\xEF\xBBx"}}},
       {std::string("nul\0byte\n", 9), {{std::string("nul\0byte", 8)}}},
       {"", {}},

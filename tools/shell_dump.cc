@@ -42,8 +42,9 @@ kelm::Status Shell::Dump(const std::string& pattern, std::FILE* out) {
   status = FirstColumn("SELECT name FROM sqlite_schema WHERE name = 'sqlite_sequence'", &sequence);
   if (!status.ok()) return status;
   if (!sequence.empty()) {
-    const std::string where =
-        pattern.empty() ? "ORDER BY rowid" : "WHERE name LIKE " + TextLiteral(pattern) + " ORDER BY rowid";
+    const std::string where = pattern.empty()
+                                  ? "ORDER BY rowid"
+                                  : "WHERE name LIKE " + TextLiteral(pattern) + " ORDER BY rowid";
     status = TableLiterals("sqlite_sequence", {"name", "seq"}, where,
                            [&](const std::vector<std::string_view>& literals) {
                              const std::string name(literals[0]);

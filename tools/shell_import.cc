@@ -59,9 +59,9 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
   if (columns.empty()) {
     // A new table: its columns are named by the first record.
     if (!reader.Next(&fields)) {
-      return kelm::Status{kelm::kErrorInvalidArgument,
-                          reader.error().empty() ? "\"" + path + "\" is empty"
-                                                 : "\"" + path + "\": " + reader.error()};
+      return kelm::Status{kelm::kErrorInvalidArgument, reader.error().empty()
+                                                           ? "\"" + path + "\" is empty"
+                                                           : "\"" + path + "\": " + reader.error()};
     }
     std::string create = "CREATE TABLE " + QuoteIdentifier(table) + "(";
     for (size_t c = 0; c < fields.size(); ++c) {
@@ -88,9 +88,10 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
   };
   while (reader.Next(&fields)) {
     if (fields.size() != columns.size()) {
-      std::fprintf(stderr, "%s:%d: expected %zu columns but found %zu: %s\n", path.c_str(),
-                   reader.line(), columns.size(), fields.size(),
-                   fields.size() < columns.size() ? "the rest are NULL" : "the extra ones are left out");
+      std::fprintf(
+          stderr, "%s:%d: expected %zu columns but found %zu: %s\n", path.c_str(), reader.line(),
+          columns.size(), fields.size(),
+          fields.size() < columns.size() ? "the rest are NULL" : "the extra ones are left out");
     }
     insert += pending == 0 ? prefix : ",";
     insert.push_back('(');

@@ -20,14 +20,17 @@ TerminalSize TerminalSizeOf(int fd) {
 }
 
 PagedOutput::PagedOutput(std::FILE* terminal, std::string command, size_t screenRows)
-    : terminal_(terminal), command_(std::move(command)), screenRows_(std::max<size_t>(screenRows, 2)) {
+    : terminal_(terminal),
+      command_(std::move(command)),
+      screenRows_(std::max<size_t>(screenRows, 2)) {
   // A pager that ends early closes the pipe: a write then fails with EPIPE
   // instead of ending the shell.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &savedPipe_);
-  const cookie_io_functions_t functions{.read = nullptr, .write = &PagedOutput::Write, .seek = nullptr, .close = nullptr};
+  const cookie_io_functions_t functions{
+      .read = nullptr, .write = &PagedOutput::Write, .seek = nullptr, .close = nullptr};
   stream_ = fopencookie(this, "w", functions);
 }
 

@@ -67,9 +67,12 @@ std::string QuotedName(const std::string& name) {
 
 Route StatementRouter::Decide(std::string_view sql) {
   switch (ClassifyStatement(sql)) {
-    case StatementKind::kEmpty: return Route::kNone;
-    case StatementKind::kQuery: return Route::kSelect;
-    case StatementKind::kCommand: break;
+    case StatementKind::kEmpty:
+      return Route::kNone;
+    case StatementKind::kQuery:
+      return Route::kSelect;
+    case StatementKind::kCommand:
+      break;
   }
   std::string_view first;
   const size_t at = FirstWord(sql, &first);
@@ -93,7 +96,9 @@ Route StatementRouter::DecidePragma(std::string_view sql, size_t afterPragma) {
   }
   if (name.empty()) return Route::kExec;
   const bool hasValue = at < sql.size() && (sql[at] == '=' || sql[at] == '(');
-  if (!hasValue) return CompilesToAReadingQuery(db, "PRAGMA " + QuotedName(name)) ? Route::kSelect : Route::kExec;
+  if (!hasValue)
+    return CompilesToAReadingQuery(db, "PRAGMA " + QuotedName(name)) ? Route::kSelect
+                                                                     : Route::kExec;
   // The PRAGMAs whose value is a query's argument are those whose
   // table-valued form has an "arg" column.
   sqlite3_stmt* statement = nullptr;

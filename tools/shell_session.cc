@@ -105,7 +105,7 @@ Shell::~Shell() {
 // interactive and the output is the terminal.
 class Shell::CommandOutput {
  public:
-  CommandOutput(Shell* shell, const SourceInfo& info) : shell_(shell), file_(shell->out_) {
+  CommandOutput(Shell* shell, const SourceInfo& info) : file_(shell->out_) {
     if (shell->onceOut_) {
       once_ = shell->onceOut_;
       shell->onceOut_ = nullptr;
@@ -141,7 +141,6 @@ class Shell::CommandOutput {
   }
 
  private:
-  Shell* shell_;
   std::FILE* file_;
   std::FILE* once_ = nullptr;
   size_t columns_ = 0;
