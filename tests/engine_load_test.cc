@@ -26,23 +26,6 @@ namespace {
 
 using EngineLoad = UnpausedServerTest;
 
-// The handle of a USE that must succeed (0 after a test failure).
-uint32_t UseOk(kelm::Client& client, std::string_view database) {
-  uint32_t db = 0;
-  const kelm::Status s = client.Use("u", "p", database, &db);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  return db;
-}
-
-// The single value of a one-row, one-column query, or "" after a failure.
-std::string Value(kelm::Client& client, uint32_t db, std::string_view sql) {
-  kelm::ResultSet result;
-  const kelm::Status s = client.QueryAll(db, sql, &result);
-  EXPECT_TRUE(s.ok()) << sql << ": " << s.ToString();
-  if (!s.ok() || result.rows.size() != 1 || result.rows[0].size() != 1) return "";
-  return result.rows[0][0];
-}
-
 // True when the connection holds no temporary table. The check runs as EXEC;
 // a false condition makes the statement fail (abs() of the smallest integer
 // overflows).
