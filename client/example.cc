@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/kelm_client.h"
+#include <kelm/kelm_client.h>
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -98,3 +98,42 @@ set(_kelm_layout_code [=[
 ]=])
 string(CONFIGURE "${_kelm_layout_code}" _kelm_layout_code @ONLY)
 install(CODE "${_kelm_layout_code}")
+
+# The client library for other projects: a CMake package (find_package(Kelm)
+# gives Kelm::client) and kelm.pc for pkg-config.
+set(KELM_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Kelm" CACHE STRING
+    "Directory of the CMake package files, under the prefix")
+install(EXPORT KelmTargets NAMESPACE Kelm:: DESTINATION ${KELM_INSTALL_CMAKEDIR})
+include(CMakePackageConfigHelpers)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KelmConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KelmConfig.cmake INSTALL_DESTINATION ${KELM_INSTALL_CMAKEDIR})
+# While the major version is 0, a minor version may change the API.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KelmConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KelmConfig.cmake ${PROJECT_BINARY_DIR}/KelmConfigVersion.cmake
+        DESTINATION ${KELM_INSTALL_CMAKEDIR})
+
+# kelm.pc is written at install time, when the prefix is known. A program
+# linked by its flags finds libkelmservices.so without LD_LIBRARY_PATH: the
+# flags carry an rpath to the library directory unless that is one the
+# system's linker searches anyway.
+set(_kelm_pc_code [=[
+  set(KELM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(KELM_PC_LIBDIR "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@")
+  set(KELM_PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_INCLUDEDIR@")
+  set(KELM_PC_RPATH " -Wl,-rpath,\${libdir}")
+  foreach(system_dir IN ITEMS @CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES@)
+    if(KELM_PC_LIBDIR STREQUAL system_dir)
+      set(KELM_PC_RPATH "")
+    endif()
+  endforeach()
+  set(PROJECT_VERSION "@PROJECT_VERSION@")
+  file(READ "@PROJECT_SOURCE_DIR@/packaging/kelm.pc.in" kelm_pc)
+  string(CONFIGURE "${kelm_pc}" kelm_pc @ONLY)
+  set(kelm_pc_file "$ENV{DESTDIR}${KELM_PC_LIBDIR}/pkgconfig/kelm.pc")
+  message(STATUS "Installing: ${kelm_pc_file}")
+  file(WRITE "${kelm_pc_file}" "${kelm_pc}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${kelm_pc_file}")
+]=])
+string(CONFIGURE "${_kelm_pc_code}" _kelm_pc_code @ONLY)
+install(CODE "${_kelm_pc_code}")

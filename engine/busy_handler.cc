@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <utility>
 
 #include "engine/database_file.h"
 #include "platform/clock.h"
@@ -28,14 +27,14 @@ int64_t SleptBefore(int64_t count) {
 
 }  // namespace
 
-BusyHandler::BusyHandler(sqlite3* connection, std::shared_ptr<DatabaseFile> file, int32_t timeoutMs)
-    : connection_(connection), file_(std::move(file)), timeoutMs_(timeoutMs) {
+BusyHandler::BusyHandler(sqlite3* connection, const DatabaseFile& file, int32_t timeoutMs)
+    : connection_(connection), file_(file), timeoutMs_(timeoutMs) {
   sqlite3_busy_handler(connection_, OnBusy, this);
 }
 
 int BusyHandler::OnBusy(void* handler, int count) {
   auto& self = *static_cast<BusyHandler*>(handler);
-  if (self.file_->OtherConnectionInTransaction(self.connection_)) return 0;
+  if (self.file_.OtherConnectionInTransaction(self.connection_)) return 0;
   const int64_t slept = SleptBefore(count);
   const int64_t delay = std::min(kStepsMs[std::min<int64_t>(count, kSteps - 1)], self.timeoutMs_ - slept);
   if (delay <= 0) return 0;

@@ -32,7 +32,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 struct sqlite3;
 
@@ -41,11 +40,11 @@ class DatabaseFile;
 
 class BusyHandler {
  public:
-  // Installs the handler on `connection`, a client's connection of `file`,
-  // to wait up to `timeoutMs` milliseconds (0 or less: not at all) for a
-  // holder outside the server. The handler must outlive the connection:
-  // destroy it only once the connection is closed.
-  BusyHandler(sqlite3* connection, std::shared_ptr<DatabaseFile> file, int32_t timeoutMs);
+  // Installs the handler on `connection`, a connection of `file`, to wait up
+  // to `timeoutMs` milliseconds (0 or less: not at all) for a holder outside
+  // the server. The handler must outlive the connection, and `file` the
+  // handler: destroy it only once the connection is closed.
+  BusyHandler(sqlite3* connection, const DatabaseFile& file, int32_t timeoutMs);
   BusyHandler(const BusyHandler&) = delete;
   BusyHandler& operator=(const BusyHandler&) = delete;
 
@@ -58,7 +57,7 @@ class BusyHandler {
   static int OnBusy(void* handler, int count);
 
   sqlite3* const connection_;
-  const std::shared_ptr<DatabaseFile> file_;
+  const DatabaseFile& file_;
   const int32_t timeoutMs_;
   std::atomic<uint64_t> waits_{0};  // atomic: read from any thread
 };

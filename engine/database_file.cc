@@ -43,6 +43,9 @@ thread_local HeldTurn t_heldTurn;
 
 }  // namespace
 
+// The group connection goes first: its busy handler refers to this object.
+DatabaseFile::~DatabaseFile() { groupConnection.reset(); }
+
 bool DatabaseFile::HeldByThisThread(TurnMode needed) const {
   return t_heldTurn.file == this && (needed == TurnMode::kShared || t_heldTurn.mode == TurnMode::kExclusive);
 }
@@ -93,7 +96,33 @@ void DatabaseFile::Enter(TurnMode mode) {
   }
 }
 
-void DatabaseFile::BeginTurn(TurnMode mode, void* request) {
+DatabaseFile::Waiter* DatabaseFile::Unlink() {
+  Waiter* front = first_;
+  first_ = front->next;
+  if (!first_) last_ = nullptr;
+  front->next = nullptr;
+  --waiting_;
+  return front;
+}
+
+void DatabaseFile::Serve(Waiter* waiter) {
+  MutexLock hold(lock_);
+  waiter->served = true;
+  // Signalled under the lock, as a grant is: the record is the waiter's.
+  waiter->ready.Signal();
+}
+
+void DatabaseFile::Requeue(const std::vector<Waiter*>& waiters) {
+  if (waiters.empty()) return;
+  MutexLock hold(lock_);
+  for (size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i]->next = waiters[i + 1];
+  waiters.back()->next = first_;
+  if (!first_) last_ = waiters.back();
+  first_ = waiters.front();
+  waiting_ += waiters.size();
+}
+
+bool DatabaseFile::BeginTurn(TurnMode mode, QueuedWrite* write) {
 #if KELM_ASSERT_TURNS
   if (t_heldTurn.file) {
     TurnAssertionFailed("A thread that holds a database file turn asked for another one");
@@ -108,7 +137,7 @@ void DatabaseFile::BeginTurn(TurnMode mode, void* request) {
     if (!first_ && Admits(mode)) {
       Enter(mode);
     } else {
-      Waiter waiter(mode, request);
+      Waiter waiter(mode, write);
       if (last_) {
         last_->next = &waiter;
       } else {
@@ -119,13 +148,15 @@ void DatabaseFile::BeginTurn(TurnMode mode, void* request) {
       ++counts_.waited;
       // The turn that frees the file takes the waiter out of the queue and
       // counts it as running before it signals, so nothing can overtake it.
-      while (!waiter.granted) {
+      while (!waiter.granted && !waiter.served) {
         waiter.ready.Wait(lock_);
         ++counts_.wakeups;
       }
+      if (waiter.served) return false;
     }
   }
   t_heldTurn = {this, mode};
+  return true;
 }
 
 void DatabaseFile::EndTurn(TurnMode mode) {
@@ -139,10 +170,7 @@ void DatabaseFile::EndTurn(TurnMode mode) {
   // The front of the queue gets the file: a writer once the last turn has
   // ended, a reader at once, and the readers right behind a reader with it.
   while (first_ && Admits(first_->mode)) {
-    Waiter* granted = first_;
-    first_ = granted->next;
-    if (!first_) last_ = nullptr;
-    --waiting_;
+    Waiter* granted = Unlink();
     Enter(granted->mode);
     granted->granted = true;
     // Signalled under the lock: the record lives on the waiter's stack, and
@@ -193,11 +221,12 @@ size_t ListedDatabaseFiles() {
   return g_files.size();
 }
 
-FileTurn::FileTurn(DatabaseFile& file, TurnMode mode, void* request) : file_(file), mode_(mode) {
-  file_.BeginTurn(mode_, request);
-}
+FileTurn::FileTurn(DatabaseFile& file, TurnMode mode, QueuedWrite* write)
+    : file_(file), mode_(mode), held_(file_.BeginTurn(mode_, write)) {}
 
-FileTurn::~FileTurn() { file_.EndTurn(mode_); }
+FileTurn::~FileTurn() {
+  if (held_) file_.EndTurn(mode_);
+}
 
 #if KELM_ASSERT_TURNS
 void AssertTurnHeld(const DatabaseFile& file, TurnMode needed, const char* callerFile, int callerLine) {

@@ -26,6 +26,11 @@
 // reads that to tell a lock held by another of the server's connections,
 // which no waiting will release, from one held outside the server.
 //
+// Grouped writes. The holder of an exclusive turn may take waiting writes
+// out of the front of the queue and run them itself (engine/group_commit.h):
+// their turns are then served rather than granted, and their threads wake
+// with their requests done and no turn held.
+//
 // Threads: every function may be called from any thread. The table of files
 // has its own leaf lock; each DatabaseFile has one for its queue and counts.
 #pragma once
@@ -44,6 +49,9 @@ struct sqlite3;
 
 namespace kelm::server {
 
+struct GroupConnection;
+struct QueuedWrite;
+
 enum class TurnMode {
   kShared,     // runs beside other shared turns: a query of one read-only statement
   kExclusive,  // runs alone: everything else
@@ -58,6 +66,7 @@ struct TurnCounts {
 
 class DatabaseFile {
  public:
+  ~DatabaseFile();
   DatabaseFile(const DatabaseFile&) = delete;
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 
@@ -89,27 +98,58 @@ class DatabaseFile {
   // with a transaction open.
   bool OtherConnectionInTransaction(const sqlite3* connection) const KELM_EXCLUDES(lock_);
 
+  // A turn waiting in the queue: a record on the waiting thread's stack,
+  // linked in while it waits. `write` is the waiting request when it is a
+  // write that may be grouped (null otherwise), so that the holder of an
+  // exclusive turn can see what queues behind it.
+  struct Waiter {
+    Waiter(TurnMode mode, QueuedWrite* write) : mode(mode), write(write) {}
+    const TurnMode mode;
+    QueuedWrite* const write;
+    CondVar ready;            // signalled once, when the turn is granted or served
+    bool granted = false;     // guarded by the file's lock_
+    bool served = false;      // guarded by the file's lock_
+    Waiter* next = nullptr;   // guarded by the file's lock_
+  };
+
+  // Takes out of the front of the queue, oldest first, up to `limit` waiting
+  // writes that `joins` accepts, and stops at the first it does not accept.
+  // `joins` runs under the file's lock. The taken waiters sleep on, queued
+  // nowhere, until the caller hands each to Serve or Requeue.
+  // REQUIRES: the calling thread holds the exclusive turn.
+  template <typename Joins>
+  std::vector<Waiter*> TakeWaitingWrites(size_t limit, Joins joins) KELM_EXCLUDES(lock_) {
+    std::vector<Waiter*> taken;
+    MutexLock hold(lock_);
+    while (first_ && taken.size() < limit && first_->write && first_->mode == TurnMode::kExclusive &&
+           joins(*first_->write)) {
+      taken.push_back(Unlink());
+    }
+    return taken;
+  }
+
+  // Wakes a taken waiter whose request the caller has carried out: its
+  // FileTurn ends at once, having held no turn.
+  void Serve(Waiter* waiter) KELM_EXCLUDES(lock_);
+
+  // Puts taken waiters back at the front of the queue, in their order, to be
+  // granted their turns as if they had never been taken.
+  void Requeue(const std::vector<Waiter*>& waiters) KELM_EXCLUDES(lock_);
+
+  // The file's own connection for grouped writes (engine/group_commit.h),
+  // made on first use. Touched only under the exclusive turn.
+  std::shared_ptr<GroupConnection> groupConnection;
+
  private:
   friend class FileTurn;
   friend std::shared_ptr<DatabaseFile> FindOrAddDatabaseFile(dev_t device, ino_t inode);
   friend std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection);
 
-  // A turn waiting in the queue: a record on the waiting thread's stack,
-  // linked in while it waits. `request` is the waiting request's data, so
-  // that the holder of an exclusive turn can see what queues behind it.
-  struct Waiter {
-    Waiter(TurnMode mode, void* request) : mode(mode), request(request) {}
-    const TurnMode mode;
-    void* const request;
-    CondVar ready;            // signalled once, when the turn is granted
-    bool granted = false;     // guarded by the file's lock_
-    Waiter* next = nullptr;   // guarded by the file's lock_
-  };
-
   DatabaseFile(dev_t device, ino_t inode) : device_(device), inode_(inode) {}
 
-  // Waits for a turn in `mode`, and returns holding it.
-  void BeginTurn(TurnMode mode, void* request) KELM_EXCLUDES(lock_);
+  // Waits for a turn in `mode`, and returns true holding it, or false when
+  // the holder of an exclusive turn served the request (`write`) instead.
+  bool BeginTurn(TurnMode mode, QueuedWrite* write) KELM_EXCLUDES(lock_);
   // Ends the calling thread's turn in `mode` and grants the turns it frees.
   void EndTurn(TurnMode mode) KELM_EXCLUDES(lock_);
 
@@ -117,6 +157,8 @@ class DatabaseFile {
   bool Admits(TurnMode mode) const KELM_REQUIRES(lock_);
   // Counts a turn in `mode` as running.
   void Enter(TurnMode mode) KELM_REQUIRES(lock_);
+  // Takes the front waiter out of the queue and returns it.
+  Waiter* Unlink() KELM_REQUIRES(lock_);
 
   const dev_t device_;
   const ino_t inode_;
@@ -155,19 +197,23 @@ std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection);
 size_t ListedDatabaseFiles();
 
 // Holds a turn of `file` in `mode` for its scope: waits in the file's queue
-// until the turn is granted, and ends it when the scope ends. `request`, when
-// given, is what the waiting request holds (see DatabaseFile::Waiter).
+// until the turn is granted, and ends it when the scope ends. `write`, when
+// given, is a write that the holder of an exclusive turn may carry out for
+// it: the turn is then served, not granted, and holds nothing (served()).
 // REQUIRES: the calling thread holds no turn and none of the leaf locks.
 class FileTurn {
  public:
-  FileTurn(DatabaseFile& file, TurnMode mode, void* request = nullptr);
+  FileTurn(DatabaseFile& file, TurnMode mode, QueuedWrite* write = nullptr);
   ~FileTurn();
   FileTurn(const FileTurn&) = delete;
   FileTurn& operator=(const FileTurn&) = delete;
 
+  bool served() const { return !held_; }
+
  private:
   DatabaseFile& file_;
   const TurnMode mode_;
+  const bool held_;
 };
 
 // Checks, where the server calls SQLite on a client's connection of `file`,

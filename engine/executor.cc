@@ -10,6 +10,7 @@
 #include "engine/busy_handler.h"
 #include "engine/column_names.h"
 #include "engine/database_file.h"
+#include "engine/group_commit.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
 #include "engine/queries.h"
@@ -40,15 +41,6 @@ const AccessRecord* FindAccess(std::string_view user, std::string_view password,
   return nullptr;
 }
 
-// Ends a connection whose set-up failed, under the turn the set-up held.
-void CloseUnused(sqlite3* db, uint32_t handle) {
-  if (handle != 0) {
-    sql::CommitAndClose(&handle);
-  } else {
-    sqlite3_close_v2(db);
-  }
-}
-
 Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
@@ -68,30 +60,28 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
     sqlite3_close_v2(db);
     return {SQLITE_CANTOPEN};
   }
-  uint32_t handle = 0;
-  std::unique_ptr<BusyHandler> busy;
+  ClientSql opened{0, file, std::make_unique<ConnectionHistory>(access), nullptr};
   {
     // The settings may write the file (its first page, the stored cache size).
     FileTurn turn(*file, TurnMode::kExclusive);
     AssertTurnHeld(*file, TurnMode::kExclusive);
-    busy = std::make_unique<BusyHandler>(db, file, g_busyTimeout);
+    opened.busy = std::make_unique<BusyHandler>(db, *file, g_busyTimeout);
     // A non-zero open flag asks for a new database to be made UTF-16.
-    status = sql::SetUpOpened(db, openFlag != 0, &handle);
+    status = sql::SetUpOpened(db, openFlag != 0, &opened.connection);
     if (status != SQLITE_OK) return {status};
-    status = HardenConnection(handle, access);
+    status = HardenConnection(opened.connection, opened.history.get());
     if (status != SQLITE_OK) {
-      CloseUnused(db, handle);
+      sql::CommitAndClose(&opened.connection);
       return {status};
     }
   }
   client->AddProof(user, password);
-  return {kStatusOk, RegisterDatabase(handle, access, client, std::move(file), std::move(busy))->handle};
+  return {kStatusOk, RegisterDatabase(std::move(opened), client)->handle};
 }
 
 Reply Exec(std::string_view sql, OpenDatabase& opened) {
-  return OnConnection(opened, TurnMode::kExclusive, [&] {
-    return Reply{RunClientSql(opened.connection, sql), opened.handle};
-  });
+  QueuedWrite write(sql, opened);
+  return {RunWrite(write), opened.handle};
 }
 
 // What a SELECT text begins with, as far as its first words tell:

@@ -96,16 +96,51 @@ bool PragmaRefused(const char* name, const char* value) {
   return false;
 }
 
-int Authorize(void* grant, int action, const char* third, const char* fourth, const char*,
+// The functions whose answer belongs to the connection that runs them.
+constexpr const char* kConnectionFunctions[] = {"changes", "total_changes", "last_insert_rowid"};
+
+bool IsConnectionFunction(const char* name) {
+  if (!name) return false;
+  for (const char* function : kConnectionFunctions) {
+    if (sqlite3_stricmp(name, function) == 0) return true;
+  }
+  return false;
+}
+
+// For the CREATE actions SQLite hands the schema's name fifth.
+bool CreatesInTemp(int action, const char* schema) {
+  switch (action) {
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+      return true;
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+      return schema && sqlite3_stricmp(schema, "temp") == 0;
+    default:
+      return false;
+  }
+}
+
+int Authorize(void* data, int action, const char* third, const char* fourth, const char* schema,
               const char*) {
+  auto& history = *static_cast<ConnectionHistory*>(data);
+  if (CreatesInTemp(action, schema)) history.usedTemp = true;
   switch (action) {
     case SQLITE_ATTACH:
-      return AttachAllowed(static_cast<const AccessRecord*>(grant), third) ? SQLITE_OK : SQLITE_DENY;
+      history.attached = true;
+      return AttachAllowed(history.grant, third) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_FUNCTION:
+      if (IsConnectionFunction(fourth)) history.calledConnectionFunction = true;
       if (!FunctionRefused(fourth)) return SQLITE_OK;
       t_refusedFunction = true;
       return SQLITE_DENY;
     case SQLITE_PRAGMA:
+      if (fourth) history.setPragma = true;
       return PragmaRefused(third, fourth) ? SQLITE_DENY : SQLITE_OK;
     default:
       return SQLITE_OK;
@@ -133,7 +168,7 @@ bool AttachAllowed(const AccessRecord* grant, const char* fileName) {
   return false;
 }
 
-int32_t HardenConnection(uint32_t handle, const AccessRecord* grant) {
+int32_t HardenConnection(uint32_t handle, ConnectionHistory* history) {
   sqlite3* db = sql::DatabaseOf(handle);
   if (!db) return SQLITE_MISUSE;
   for (const Switch& s : kSwitches) {
@@ -146,7 +181,7 @@ int32_t HardenConnection(uint32_t handle, const AccessRecord* grant) {
   }
   const int rc = sqlite3_exec(db, kHardeningPragmas, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  sqlite3_set_authorizer(db, Authorize, const_cast<AccessRecord*>(grant));
+  sqlite3_set_authorizer(db, Authorize, history);
   return SQLITE_OK;
 }
 

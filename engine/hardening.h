@@ -51,11 +51,33 @@ namespace kelm::server {
 
 struct AccessRecord;
 
+// What the authorizer has seen a connection's SQL do since it was hardened:
+// the things after which its statements may run differently on any other
+// connection of the same file, which is what keeps its writes out of a
+// group (engine/group_commit.h). Each flag, once set, stays set.
+// Written by the authorizer on the thread that prepares a statement, read by
+// the holder of an exclusive turn: both under the file's turn, and under the
+// open database's use lock when the turn is shared, so no lock of its own.
+struct ConnectionHistory {
+  explicit ConnectionHistory(const AccessRecord* grant) : grant(grant) {}
+
+  // True when nothing above was seen.
+  bool Plain() const { return !setPragma && !calledConnectionFunction && !usedTemp && !attached; }
+  void Clear() { setPragma = calledConnectionFunction = usedTemp = attached = false; }
+
+  const AccessRecord* const grant;  // lives as long as the process
+  bool setPragma = false;           // a PRAGMA with a value (foreign_keys = ON, ...)
+  bool calledConnectionFunction = false;  // changes(), total_changes(), last_insert_rowid()
+  bool usedTemp = false;            // made something in the temp schema
+  bool attached = false;            // ATTACH, allowed or not
+};
+
 // Sets up the open database `handle` as above for the user and password of
-// `grant` (an access record, which lives as long as the process). Returns 0;
-// otherwise the SQLite result code of the step that failed (the connection
-// is then not fit to serve a client, and the caller closes it).
-int32_t HardenConnection(uint32_t handle, const AccessRecord* grant);
+// `history`'s grant, and has the authorizer keep `history`, which must
+// outlive the connection. Returns 0; otherwise the SQLite result code of the
+// step that failed (the connection is then not fit to serve a client, and
+// the caller closes it).
+int32_t HardenConnection(uint32_t handle, ConnectionHistory* history);
 
 // Runs a client's SQL text on its hardened connection as sql::Execute
 // does. SQLite answers a function the authorizer refused with a plain

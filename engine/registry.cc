@@ -65,11 +65,10 @@ void CloseConnection(OpenDatabase& database, bool commit) {
 
 }  // namespace
 
-OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant, const ClientConnectionPtr& user,
-                                 std::shared_ptr<DatabaseFile> file, std::unique_ptr<BusyHandler> busy) {
+OpenDatabasePtr RegisterDatabase(ClientSql sql, const ClientConnectionPtr& user) {
   MutexLock hold(g_registryLock);
   const uint32_t handle = UnusedRandomHandle(g_openDatabases);
-  auto database = std::make_shared<OpenDatabase>(handle, connection, grant, std::move(file), std::move(busy));
+  auto database = std::make_shared<OpenDatabase>(handle, std::move(sql));
   database->users.push_back(user);
   g_openDatabases.emplace(handle, database);
   return database;

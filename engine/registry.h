@@ -24,6 +24,7 @@
 #include "engine/busy_handler.h"
 #include "engine/client_connection.h"
 #include "engine/database_file.h"
+#include "engine/hardening.h"
 #include "engine/statement_cache.h"
 #include "platform/mutex.h"
 
@@ -31,17 +32,32 @@ namespace kelm::server {
 
 struct AccessRecord;
 
+// A client's SQLite connection once USE has set it up, with what must live
+// as long as it: everything an open database holds besides its handle.
+struct ClientSql {
+  uint32_t connection = 0;                      // the SQLite connection's handle (services/sql.h)
+  std::shared_ptr<DatabaseFile> file;           // the file it opened; never null
+  std::unique_ptr<ConnectionHistory> history;   // the authorizer's; never null
+  std::unique_ptr<BusyHandler> busy;            // installed on the connection; may be null
+};
+
 struct OpenDatabase {
-  OpenDatabase(uint32_t handle, uint32_t connection, const AccessRecord* grant,
-               std::shared_ptr<DatabaseFile> file, std::unique_ptr<BusyHandler> busy)
-      : handle(handle), connection(connection), grant(grant), file(std::move(file)), busy(std::move(busy)) {}
+  OpenDatabase(uint32_t handle, ClientSql sql)
+      : handle(handle),
+        connection(sql.connection),
+        grant(sql.history->grant),
+        file(std::move(sql.file)),
+        history(std::move(sql.history)),
+        busy(std::move(sql.busy)) {}
 
   const uint32_t handle;             // the client's handle
   const uint32_t connection;         // the SQLite connection's handle (services/sql.h)
   const AccessRecord* const grant;   // the grant that opened it; lives as long as the process
   const std::shared_ptr<DatabaseFile> file;  // the file it opened; never null
-  // Installed on the connection; the record outlives the connection, which
-  // is closed before the last pointer to the record goes.
+  // The authorizer's record of the connection and its busy handler. The
+  // record outlives the connection, which is closed before the last pointer
+  // to the record goes.
+  const std::unique_ptr<ConnectionHistory> history;
   const std::unique_ptr<BusyHandler> busy;
 
   // Held, right after the file's turn, by whoever runs SQLite on the
@@ -76,11 +92,9 @@ struct OpenDatabase {
 
 using OpenDatabasePtr = std::shared_ptr<OpenDatabase>;
 
-// Lists the newly opened SQLite connection `connection` (a services handle)
-// of `file` for `grant`, used by `user`, with its busy handler, and returns
-// its record.
-OpenDatabasePtr RegisterDatabase(uint32_t connection, const AccessRecord* grant, const ClientConnectionPtr& user,
-                                 std::shared_ptr<DatabaseFile> file, std::unique_ptr<BusyHandler> busy);
+// Lists the newly set-up client connection `sql`, used by `user`, and
+// returns its record.
+OpenDatabasePtr RegisterDatabase(ClientSql sql, const ClientConnectionPtr& user);
 
 // The open database `handle` when `client` is entitled to it, after noting
 // that `client` used it; null when the handle is not open or `client` has not

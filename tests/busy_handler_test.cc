@@ -37,7 +37,7 @@ Connection Open(const std::string& name) {
 // A client's connection with the server's busy handler, which outlives it.
 struct Client {
   Client(const std::string& name, int32_t timeoutMs)
-      : db(Open(name)), file(DatabaseFileOf(db.get())), handler(db.get(), file, timeoutMs) {}
+      : db(Open(name)), file(DatabaseFileOf(db.get())), handler(db.get(), *file, timeoutMs) {}
   ~Client() { db.reset(); }
 
   // Runs `sql` as a request does: under an exclusive turn of the file,

@@ -28,21 +28,6 @@ namespace {
 
 using Concurrency = UnpausedServerTest;
 
-uint32_t UseOk(kelm::Client& client, std::string_view database) {
-  uint32_t db = 0;
-  const kelm::Status s = client.Use("u", "p", database, &db);
-  EXPECT_TRUE(s.ok()) << database << ": " << s.ToString();
-  return db;
-}
-
-std::string Value(kelm::Client& client, uint32_t db, std::string_view sql) {
-  kelm::ResultSet result;
-  const kelm::Status s = client.QueryAll(db, sql, &result);
-  EXPECT_TRUE(s.ok()) << sql << ": " << s.ToString();
-  if (!s.ok() || result.rows.size() != 1 || result.rows[0].size() != 1) return "";
-  return result.rows[0][0];
-}
-
 // True while some connection outside this one holds a lock on the file: an
 // exclusive transaction cannot begin. One that can is ended at once.
 bool FileLockedByAnother(const std::string& path) {

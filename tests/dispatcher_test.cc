@@ -220,7 +220,9 @@ class DispatchFetch : public Dispatcher {
     ASSERT_EQ(sql::OpenWithSettings(":memory:", &connection, 0), 0);
     const AccessRecord* grant = Grant("u", "p");
     client_->AddProof("u", "p");
-    database_ = RegisterDatabase(connection, grant, client_, DatabaseFileOf(sql::DatabaseOf(connection)), nullptr);
+    database_ = RegisterDatabase({connection, DatabaseFileOf(sql::DatabaseOf(connection)),
+                                  std::make_unique<ConnectionHistory>(grant), nullptr},
+                                 client_);
   }
   void TearDown() override {
     if (query_ != 0) Finalize();

@@ -16,6 +16,7 @@
 #include "client/kelm_client.h"
 #include "protocol/wire.h"
 #include "tests/direct_database.h"
+#include "tests/eventually.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 
@@ -24,23 +25,6 @@ using namespace kelm;
 namespace {
 
 using EngineLoad = UnpausedServerTest;
-
-// The handle of a USE that must succeed (0 after a test failure).
-uint32_t UseOk(kelm::Client& client, std::string_view database) {
-  uint32_t db = 0;
-  const kelm::Status s = client.Use("u", "p", database, &db);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  return db;
-}
-
-// The single value of a one-row, one-column query, or "" after a failure.
-std::string Value(kelm::Client& client, uint32_t db, std::string_view sql) {
-  kelm::ResultSet result;
-  const kelm::Status s = client.QueryAll(db, sql, &result);
-  EXPECT_TRUE(s.ok()) << sql << ": " << s.ToString();
-  if (!s.ok() || result.rows.size() != 1 || result.rows[0].size() != 1) return "";
-  return result.rows[0][0];
-}
 
 // True when the connection holds no temporary table. The check runs as EXEC;
 // a false condition makes the statement fail (abs() of the smallest integer
@@ -245,6 +229,51 @@ TEST_F(EngineLoad, CommittedRowsSurviveAKilledServer) {
   const uint32_t reopened = UseOk(again, "kill.db");
   EXPECT_EQ(Value(again, reopened, "SELECT * FROM pragma_integrity_check"), "ok");
   EXPECT_EQ(Value(again, reopened, "SELECT count(*) FROM t"), std::to_string(kRows));
+}
+
+// Many clients inserting at once have their commits grouped. Killing the
+// server with SIGKILL in the middle of that, again and again, loses no row
+// whose INSERT was answered, and leaves the file whole.
+TEST_F(EngineLoad, GroupedCommitsSurviveKilledServers) {
+  constexpr int kClients = 16;
+  constexpr int kIterations = 3;
+  constexpr int kAcknowledgedBeforeKill = 300;
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    SCOPED_TRACE("iteration " + std::to_string(iteration));
+    StartWith({"DATABASENAME=grouped.db", "SECURITY=u|p"});
+    if (iteration == 0) {
+      kelm::Client setup = ConnectTo(server_);
+      ASSERT_TRUE(setup.Exec(UseOk(setup, "grouped.db"), "CREATE TABLE t(run, client, seq)").ok());
+    }
+    std::atomic<int> acknowledged{0};
+    std::vector<int> lastAcknowledged(kClients, -1);  // each written by its own client only
+    std::vector<std::thread> clients;
+    for (int me = 0; me < kClients; ++me) {
+      clients.emplace_back([&, me] {
+        kelm::Client client = ConnectTo(server_);
+        uint32_t db = 0;
+        if (!client.Use("u", "p", "grouped.db", &db).ok()) return;
+        for (int seq = 0;; ++seq) {
+          const std::string row = std::to_string(iteration) + ", " + std::to_string(me) + ", " + std::to_string(seq);
+          if (!client.Exec(db, "INSERT INTO t VALUES (" + row + ")").ok()) return;
+          lastAcknowledged[me] = seq;
+          acknowledged.fetch_add(1);
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return acknowledged.load() >= kAcknowledgedBeforeKill; }));
+    ASSERT_TRUE(server_.Kill9());
+    for (std::thread& client : clients) client.join();
+
+    DirectDatabase file(server_.Path("grouped.db"));
+    EXPECT_EQ(file.Value("PRAGMA integrity_check"), "ok");
+    for (int me = 0; me < kClients; ++me) {
+      const std::string rows = "SELECT count(*) FROM t WHERE run = " + std::to_string(iteration) +
+                               " AND client = " + std::to_string(me) +
+                               " AND seq <= " + std::to_string(lastAcknowledged[me]);
+      EXPECT_EQ(file.Value(rows.c_str()), std::to_string(lastAcknowledged[me] + 1)) << "client " << me;
+    }
+  }
 }
 
 }  // namespace

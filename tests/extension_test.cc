@@ -58,12 +58,12 @@ class ExtensionTest : public UnpausedServerTest, public ::testing::WithParamInte
 
 // The value SQLite itself reads in-process from column `column` of `row` of
 // `sql` in the server's file.
-std::vector<Value> ReadDirect(const std::string& path, const char* sql) {
+std::vector<kelm::Value> ReadDirect(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* statement = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  std::vector<Value> values;
+  std::vector<kelm::Value> values;
   while (sqlite3_step(statement) == SQLITE_ROW) {
     switch (sqlite3_column_type(statement, 0)) {
       case SQLITE_INTEGER:
@@ -78,7 +78,7 @@ std::vector<Value> ReadDirect(const std::string& path, const char* sql) {
         break;
       case SQLITE_BLOB: {
         const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-        values.push_back(Value::FromBlob(std::string(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)))));
+        values.push_back(kelm::Value::FromBlob(std::string(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)))));
         break;
       }
       default:
@@ -92,12 +92,12 @@ std::vector<Value> ReadDirect(const std::string& path, const char* sql) {
 
 // What the original commands make of a value: its text up to the first NUL
 // byte, NULL as the empty text.
-Value AsOriginalText(const Value& value) {
+kelm::Value AsOriginalText(const kelm::Value& value) {
   const std::string text = value.ToText();
-  return Value(text.substr(0, text.find('\0')));
+  return kelm::Value(text.substr(0, text.find('\0')));
 }
 
-std::string Describe(const Value& value) {
+std::string Describe(const kelm::Value& value) {
   return "type " + std::to_string(static_cast<int>(value.type())) + " (" + std::to_string(value.AsText().size()) +
          " bytes) " + value.ToText().substr(0, 40);
 }
@@ -105,23 +105,23 @@ std::string Describe(const Value& value) {
 TEST_P(ExtensionTest, ValuesRoundTripExactlyAsSqliteReadsThem) {
   Database db = Open();
   ASSERT_TRUE(db.Exec("CREATE TABLE v(k INTEGER PRIMARY KEY, x)").ok());
-  const std::vector<Value> values = {
-      Value(std::numeric_limits<int64_t>::min()),
-      Value(std::numeric_limits<int64_t>::max()),
-      Value(0),
-      Value(-1),
-      Value(-0.0),
-      Value(std::numeric_limits<double>::denorm_min()),
-      Value(1e308),
-      Value(0.1),
-      Value(std::string("nul\0inside", 10)),
-      Value(std::string("\xff\xfe", 2)),
-      Value("\xf0\x9f\x98\x80 four-byte"),
-      Value(""),
-      Value(),
-      Value::FromBlob(""),
-      Value::FromBlob(std::string("\0", 1)),
-      Value::FromBlob(std::string(1000000, '\xff')),
+  const std::vector<kelm::Value> values = {
+      kelm::Value(std::numeric_limits<int64_t>::min()),
+      kelm::Value(std::numeric_limits<int64_t>::max()),
+      kelm::Value(0),
+      kelm::Value(-1),
+      kelm::Value(-0.0),
+      kelm::Value(std::numeric_limits<double>::denorm_min()),
+      kelm::Value(1e308),
+      kelm::Value(0.1),
+      kelm::Value(std::string("nul\0inside", 10)),
+      kelm::Value(std::string("\xff\xfe", 2)),
+      kelm::Value("\xf0\x9f\x98\x80 four-byte"),
+      kelm::Value(""),
+      kelm::Value(),
+      kelm::Value::FromBlob(""),
+      kelm::Value::FromBlob(std::string("\0", 1)),
+      kelm::Value::FromBlob(std::string(1000000, '\xff')),
   };
   for (size_t i = 0; i < values.size(); ++i) {
     const Status s = db.Exec("INSERT INTO v VALUES (?, ?)", {static_cast<int64_t>(i), values[i]});
@@ -131,7 +131,7 @@ TEST_P(ExtensionTest, ValuesRoundTripExactlyAsSqliteReadsThem) {
   // the fallback reads the others.
   const char* read_sql = GetParam() ? "SELECT x FROM v ORDER BY k"
                                     : "SELECT x FROM v WHERE ifnull(instr(CAST(x AS BLOB), x'ff'), 0) = 0 ORDER BY k";
-  const std::vector<Value> stored = ReadDirect(server_.Path("t.db"), read_sql);
+  const std::vector<kelm::Value> stored = ReadDirect(server_.Path("t.db"), read_sql);
   Rows rows;
   ASSERT_TRUE(db.Query(read_sql, &rows).ok());
   std::vector<Row> read;
@@ -225,7 +225,9 @@ TEST_P(ExtensionTest, ACachedStatementFollowsASchemaChange) {
     ASSERT_TRUE(rows.All(&read).ok());
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].size(), columns);
-    if (columns == 1) ASSERT_TRUE(db.Exec("ALTER TABLE s ADD COLUMN b DEFAULT 'x'").ok());
+    if (columns == 1) {
+      ASSERT_TRUE(db.Exec("ALTER TABLE s ADD COLUMN b DEFAULT 'x'").ok());
+    }
   }
 }
 
@@ -320,7 +322,9 @@ TEST_F(ExtensionOnlyTest, AQueryWhoseRowsFitTheFirstReplyIsFinishedInOneTrip) {
     EXPECT_EQ(rows, std::min(wanted, 3));
     // All rows delivered: no query is left open; otherwise FINALIZE ends it.
     EXPECT_EQ(reply.header.QUERYHANDLE == 0, wanted >= 3) << wanted;
-    if (reply.header.QUERYHANDLE != 0) ASSERT_TRUE(db.client().Finalize(reply.header.QUERYHANDLE).ok());
+    if (reply.header.QUERYHANDLE != 0) {
+      ASSERT_TRUE(db.client().Finalize(reply.header.QUERYHANDLE).ok());
+    }
   }
 }
 

@@ -46,7 +46,8 @@ TEST(HardenConnection, SetsTheSwitchesAndSettings) {
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(dir + "/h.db", &handle, 0), SQLITE_OK);
   const AccessRecord grant{"h.db", "u", "p"};
-  ASSERT_EQ(HardenConnection(handle, &grant), SQLITE_OK);
+  ConnectionHistory history(&grant);
+  ASSERT_EQ(HardenConnection(handle, &history), SQLITE_OK);
   sqlite3* db = sql::DatabaseOf(handle);
   ASSERT_NE(db, nullptr);
 

@@ -1,7 +1,8 @@
 """Installs the build tree into a temporary prefix with `cmake --install`,
-checks the layout, then runs the installed server and talks to it through
-everything a user installs: the C++ client library and its header, the
-shell, and the Python client installed with pip.
+checks the layout and the shared libraries' versions, then runs the
+installed server and talks to it through everything a user installs: the
+C++ client library's example built through pkg-config and through the CMake
+package, the shell, and the Python client installed with pip.
 
 Reads the build's CMakeCache.txt (from KELM_BUILD_DIR) for the cmake
 program, the compiler and the layout directories.
@@ -48,30 +49,22 @@ def run(args, **options):
     return done.stdout.decode(errors="replace")
 
 
-CLIENT_EXAMPLE = textwrap.dedent("""\
-    #include <kelm/kelm_client.h>
-    #include <cstdio>
-    #include <cstdlib>
+# The README's C++ example, built by users' own means against the installed
+# tree: once with the flags kelm.pc gives, once as a CMake project that asks
+# for the Kelm package.
+EXAMPLE_SOURCE = os.path.join(SOURCE_DIR, "client", "example.cc")
+EXAMPLE_PROJECT = textwrap.dedent("""\
+    cmake_minimum_required(VERSION 3.16)
+    project(kelm_example CXX)
+    find_package(Kelm 0.11 REQUIRED)
+    add_executable(example %s)
+    target_link_libraries(example PRIVATE Kelm::client)
+    """) % EXAMPLE_SOURCE
 
-    int main(int argc, char** argv) {
-      if (argc != 2) return 2;
-      kelm::Client client;
-      kelm::Status s = client.Connect("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])));
-      uint32_t db = 0;
-      if (s.ok()) s = client.Use("%(user)s", "%(password)s", "installed.db", &db);
-      if (s.ok()) s = client.Exec(db, "CREATE TABLE IF NOT EXISTS t (a)");
-      if (s.ok()) s = client.Exec(db, "INSERT INTO t VALUES ('from C++')");
-      kelm::ResultSet result;
-      if (s.ok()) s = client.QueryAll(db, "SELECT a FROM t", &result);
-      if (!s.ok()) {
-        std::fprintf(stderr, "%%s\\n", s.ToString().c_str());
-        return 1;
-      }
-      for (const auto& row : result.rows) std::printf("%%s\\n", row[0].c_str());
-      client.Disconnect(db);
-      return 0;
-    }
-    """) % {"user": USER, "password": PASSWORD}
+# What would let a build or a program find the installed tree without being
+# told: none of it is set for the builds and runs of the example.
+SEARCH_VARIABLES = ("DESTDIR", "LD_LIBRARY_PATH", "LIBRARY_PATH", "CPATH", "CPLUS_INCLUDE_PATH",
+                    "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR", "CMAKE_PREFIX_PATH", "PYTHONPATH")
 
 PYTHON_EXAMPLE = textwrap.dedent("""\
     import sys
@@ -79,9 +72,9 @@ PYTHON_EXAMPLE = textwrap.dedent("""\
     assert kelm.__file__.startswith(sys.argv[2]), kelm.__file__
     with kelm.connect(port=int(sys.argv[1]), user=%r, password=%r,
                       database="installed.db") as conn:
-        cur = conn.execute("INSERT INTO t VALUES (?)", ("from Python",))
+        cur = conn.execute("INSERT INTO notes (body) VALUES (?)", ("from Python",))
         conn.commit()
-        cur.execute("SELECT a FROM t ORDER BY rowid")
+        cur.execute("SELECT body FROM notes ORDER BY id")
         print("|".join(row[0] for row in cur))
     """) % (USER, PASSWORD)
 
@@ -94,8 +87,7 @@ class InstallTest(unittest.TestCase):
         cls.cache = read_cache(cls.build)
         cls.root = tempfile.mkdtemp(prefix="kelm-install-")
         cls.prefix = os.path.join(cls.root, "prefix")
-        cls.env = {k: v for k, v in os.environ.items()
-                   if k not in ("DESTDIR", "LD_LIBRARY_PATH", "PYTHONPATH")}
+        cls.env = {k: v for k, v in os.environ.items() if k not in SEARCH_VARIABLES}
         cls.install()
 
     @classmethod
@@ -126,6 +118,9 @@ class InstallTest(unittest.TestCase):
             (self.under(libdir, "libkelmsqlite.so"), False),
             (self.under(libdir, "libkelmservices.so"), False),
             (self.under(libdir, "libkelm_client.a"), False),
+            (self.under(libdir, "pkgconfig", "kelm.pc"), False),
+            (self.under(libdir, "cmake", "Kelm", "KelmConfig.cmake"), False),
+            (self.under(libdir, "cmake", "Kelm", "KelmConfigVersion.cmake"), False),
             (self.under(incdir, "kelmsqlite.h"), False),
             (self.under(incdir, "kelm", "kelm_client.h"), False),
             (self.under(incdir, "kelm", "protocol", "wire.h"), False),
@@ -143,6 +138,22 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(self.under(bindir, "kelmserver")), program)
         self.assertEqual(os.path.realpath(self.under(serverdir, "kelmserver.ini")),
                          os.path.realpath(config))
+
+    def test_shared_libraries_carry_their_version(self):
+        libdir = self.under(self.layout("CMAKE_INSTALL_LIBDIR"))
+        version = self.cache["CMAKE_PROJECT_VERSION"]
+        soname_version = version if version.startswith("0.") else version.split(".")[0]
+        readelf = shutil.which("readelf")
+        for name in ("libkelmservices.so", "libkelmsqlite.so"):
+            with self.subTest(library=name):
+                soname = "%s.%s" % (name, soname_version)
+                # The development link names the versioned file.
+                self.assertEqual(os.path.basename(os.path.realpath(os.path.join(libdir, name))),
+                                 "%s.%s" % (name, version))
+                self.assertTrue(os.path.exists(os.path.join(libdir, soname)))
+                if readelf:
+                    dynamic = run([readelf, "-d", os.path.join(libdir, name)], env=self.env)
+                    self.assertIn("Library soname: [%s]" % soname, dynamic)
 
     def test_shipped_configuration_grants_nothing(self):
         path = self.under(self.layout("KELM_INSTALL_CONFDIR"), "kelmserver.ini.sample")
@@ -172,6 +183,34 @@ class InstallTest(unittest.TestCase):
             output = run([analyze, "verify", unit], env=self.env)
             self.assertEqual(output.strip(), "")
 
+    def sanitizer_flags(self):
+        sanitizer = self.cache.get("KELM_SANITIZER")
+        return ["-fsanitize=" + sanitizer] if sanitizer else []
+
+    def build_with_pkg_config(self):
+        pc_file = self.under(self.layout("CMAKE_INSTALL_LIBDIR"), "pkgconfig", "kelm.pc")
+        flags = run(["pkg-config", "--cflags", "--libs", pc_file], env=self.env).split()
+        program = os.path.join(self.root, "example-pkg-config")
+        run([self.cache["CMAKE_CXX_COMPILER"], "-std=c++20", *self.sanitizer_flags(),
+             EXAMPLE_SOURCE, *flags, "-o", program], env=self.env)
+        return program
+
+    def build_with_cmake(self):
+        project = os.path.join(self.root, "example-cmake")
+        os.makedirs(project, exist_ok=True)
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write(EXAMPLE_PROJECT)
+        build = os.path.join(project, "build")
+        sanitizer = " ".join(self.sanitizer_flags())
+        run([self.cache["CMAKE_COMMAND"], "-S", project, "-B", build,
+             "-G", self.cache["CMAKE_GENERATOR"],
+             "-DCMAKE_MAKE_PROGRAM=" + self.cache["CMAKE_MAKE_PROGRAM"],
+             "-DCMAKE_CXX_COMPILER=" + self.cache["CMAKE_CXX_COMPILER"],
+             "-DCMAKE_CXX_FLAGS=" + sanitizer, "-DCMAKE_EXE_LINKER_FLAGS=" + sanitizer,
+             "-DCMAKE_PREFIX_PATH=" + self.prefix], env=self.env)
+        run([self.cache["CMAKE_COMMAND"], "--build", build], env=self.env)
+        return os.path.join(build, "example")
+
     def test_installed_programs_work_together(self):
         serverdir = self.layout("KELM_INSTALL_SERVERDIR")
         data = os.path.join(self.root, "data")
@@ -184,25 +223,21 @@ class InstallTest(unittest.TestCase):
         server.start()
         port = str(server.port)
 
-        # The C++ client library, compiled against the installed header.
-        example = os.path.join(self.root, "example.cc")
-        with open(example, "w") as f:
-            f.write(CLIENT_EXAMPLE)
-        libdir = self.under(self.layout("CMAKE_INSTALL_LIBDIR"))
-        flags = ["-fsanitize=" + self.cache["KELM_SANITIZER"]] if self.cache.get("KELM_SANITIZER") else []
-        program = os.path.join(self.root, "example")
-        run([self.cache["CMAKE_CXX_COMPILER"], "-std=c++20", *flags, example,
-             "-I" + self.under(self.layout("CMAKE_INSTALL_INCLUDEDIR")), "-L" + libdir,
-             "-lkelm_client", "-lkelmservices", "-lsqlite3", "-Wl,-rpath," + libdir,
-             "-o", program], env=self.env)
-        self.assertEqual(run([program, port], env=self.env), "from C++\n")
+        # The C++ example, built through pkg-config and through CMake, runs
+        # with nothing in its environment at all.
+        arguments = ["127.0.0.1", port, USER, PASSWORD, "installed.db"]
+        expected = ""
+        for number, program in enumerate([self.build_with_pkg_config(), self.build_with_cmake()]):
+            expected += "%d: hello\n%d: world\n" % (2 * number + 1, 2 * number + 2)
+            with self.subTest(program=program):
+                self.assertEqual(run([program, *arguments], env={}), expected)
 
-        # The shell.
-        shell_env = dict(self.env, KELM_PASSWORD=PASSWORD)
+        # The shell, which finds its libraries by itself too.
         output = run([self.under(self.layout("CMAKE_INSTALL_BINDIR"), "kelmsql"), "-p", port,
-                      "-u", USER, "-d", "installed.db", "-c", "SELECT count(*) * 42 FROM t"],
-                     env=shell_env)
-        self.assertIn("42", output)
+                      "-u", USER, "-d", "installed.db", "--mode", "csv",
+                      "-c", "SELECT count(*) * 42 AS n FROM notes"],
+                     env={"KELM_PASSWORD": PASSWORD})
+        self.assertEqual(output, "n\n168\n")
 
         # The Python client, installed offline with pip from a copy of its
         # folder (pip builds in the folder it is given).
@@ -214,7 +249,7 @@ class InstallTest(unittest.TestCase):
              "--target", target, package], env=self.env)
         output = run([PIP_PYTHON, "-c", PYTHON_EXAMPLE, port, target],
                      env=dict(self.env, PYTHONPATH=target), cwd=self.root)
-        self.assertEqual(output, "from C++|from Python\n")
+        self.assertEqual(output, "hello|world|hello|world|from Python\n")
 
         self.assertEqual(server.stop(), 0, server.stderr())
         self.assertTrue(os.path.isfile(os.path.join(data, "installed.db")))

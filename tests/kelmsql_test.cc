@@ -2,6 +2,7 @@
 // real kelmserver, with scripts through a pipe, -c, a FILE argument, and an
 // interactive session on a pseudo-terminal (tmux).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "client/kelm_client.h"
+#include "tests/eventually.h"
 #include "tests/server_fixture.h"
 
 extern char** environ;
@@ -151,8 +156,9 @@ constexpr char kSampleTable[] =
 class KelmsqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(
-        server_.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+    ASSERT_TRUE(server_.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db",
+                                               "SECURITY=u|p", "DATABASENAME=copy.db",
+                                               "SECURITY=u|p"})}))
         << server_.error();
   }
 
@@ -164,11 +170,11 @@ class KelmsqlTest : public ::testing::Test {
     return Spawn(server_.dir(), kShell, all, input, {"KELM_PASSWORD=" + password});
   }
 
-  // Runs `sql` on t.db through the client library.
-  void Exec(const std::string& sql) {
+  // Runs `sql` on t.db (or `database`) through the client library.
+  void Exec(const std::string& sql, const std::string& database = "t.db") {
     kelm::Client client = ConnectTo(server_);
     uint32_t db = 0;
-    ASSERT_TRUE(client.Use("u", "p", "t.db", &db).ok());
+    ASSERT_TRUE(client.Use("u", "p", database, &db).ok());
     const kelm::Status status = client.Exec(db, sql);
     ASSERT_TRUE(status.ok()) << status.ToString() << " for " << sql;
     client.Disconnect(db);
@@ -466,33 +472,323 @@ TEST_F(KelmsqlTest, StreamsALongResult) {
   EXPECT_EQ(sum, size_t{200000} * 200001 / 2);
 }
 
-TEST(KelmsqlArgs, BadArgumentsPrintTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--mode", "fancy", "-d", "t.db"},
-      {"--batch", "0", "-d", "t.db"},
-      {"-p", "70000", "-d", "t.db"},
-      {"--password", "-d", "t.db"},
-      {"--bogus", "-d", "t.db"},
-      {"-c"},
-      {"-c", "SELECT 1"},
-      {"-d", "t.db", "-c", "SELECT 1", "file.sql"},
+// --- Catalogue commands, statements that return rows whatever their first
+// word, and the settings.
+
+TEST_F(KelmsqlTest, TablesSchemaAndIndexesShowTheCatalogue) {
+  Exec("CREATE TABLE shop(id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
+       "CREATE TABLE shelf(n);"
+       "CREATE INDEX shelf_n ON shelf(n);"
+       "CREATE VIEW shop_names AS SELECT name FROM shop;");
+  struct Case {
+    const char* command;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {".tables", "shelf       shop        shop_names\n"},
+      {".tables sho%", "shop        shop_names\n"},
+      {".schema shelf",
+       "CREATE TABLE shelf(n);\n"
+       "CREATE INDEX shelf_n ON shelf(n);\n"},
+      {".schema",
+       "CREATE TABLE shop(id INTEGER PRIMARY KEY, name TEXT UNIQUE);\n"
+       "CREATE TABLE shelf(n);\n"
+       "CREATE INDEX shelf_n ON shelf(n);\n"
+       "CREATE VIEW shop_names AS SELECT name FROM shop;\n"},
+      {".indexes", "shelf_n                  sqlite_autoindex_shop_1\n"},
+      {".indexes shop", "sqlite_autoindex_shop_1\n"},
+      {".tables nothing%", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ShellRun run = Run({}, std::string(c.command) + "\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
+  Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL DEFAULT 'x');");
+  const ShellRun run = Run({"--mode", "csv"},
+                           "PRAGMA table_info(t);\n"
+                           "PRAGMA user_version = 7;\n"
+                           "PRAGMA user_version;\n"
+                           "INSERT INTO t(v) VALUES ('new') RETURNING id;\n"
+                           "EXPLAIN QUERY PLAN SELECT v FROM t WHERE id = 1;\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "cid,name,type,notnull,dflt_value,pk\n"
+            "0,id,INTEGER,0,,1\n"
+            "1,v,TEXT,1,'x',0\n"
+            "user_version\n"
+            "7\n"
+            "id,parent,notused,detail\n"
+            "2,0,0,SEARCH t USING INTEGER PRIMARY KEY (rowid=?)\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Value("SELECT v FROM t"), "new");
+}
+
+TEST_F(KelmsqlTest, OnceEchoBailAndNullvalue) {
+  Exec("CREATE TABLE t(a);");
+  const std::string once = server_.Path("once.txt");
+  const ShellRun run = Run({"--mode", "csv"},
+                           ".once " + once +
+                               "\n"
+                               "SELECT 'to the file' AS a;\n"
+                               "SELECT 'to the output' AS b;\n"
+                               ".echo on\n"
+                               "INSERT INTO t VALUES (1);\n"
+                               ".echo off\n"
+                               ".bail off\n"
+                               "INSERT INTO no_such_table VALUES (1);\n"
+                               "INSERT INTO t VALUES (2);\n"
+                               ".bail on\n"
+                               "INSERT INTO no_such_table VALUES (1);\n"
+                               "INSERT INTO t VALUES (3);\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ReadFile(once), "a\nto the file\n");
+  EXPECT_EQ(run.out, "b\nto the output\nINSERT INTO t VALUES (1);\n.echo off\n");
+  EXPECT_EQ(run.err,
+            "Error 1: SQL logic error (line 8)\n"
+            "Error 1: SQL logic error (line 11)\n");
+  EXPECT_EQ(Value("SELECT group_concat(a) FROM t"), "1,2");
+
+  const ShellRun nullvalue = Run({}, ".nullvalue NULL\n");
+  EXPECT_EQ(nullvalue.exitCode, 0);
+  EXPECT_NE(nullvalue.err.find("sends NULL as the empty text"), std::string::npos) << nullvalue.err;
+
+  const ShellRun wrong = Run({}, ".expanded sideways\n.bail maybe\n.once\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.err,
+            "Error: .expanded takes on, off or auto, not \"sideways\" (line 1)\n");
+}
+
+TEST_F(KelmsqlTest, ExpandedDisplayShowsAColumnPerLine) {
+  const ShellRun run = Run({},
+                           ".expanded on\n"
+                           "SELECT 1 AS id, 'two' || char(10) || 'lines' AS body, '' AS empty\n"
+                           "UNION ALL SELECT 2, 'x', 'y';\n"
+                           ".mode box\n"
+                           "SELECT 3 AS n;\n"
+                           ".expanded off\n"
+                           "SELECT 4 AS n;\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "-[ RECORD 1 ]\n"
+            "id    | 1\n"
+            "body  | two\n"
+            "      | lines\n"
+            "empty |\n"
+            "-[ RECORD 2 ]\n"
+            "id    | 2\n"
+            "body  | x\n"
+            "empty | y\n"
+            "─[ RECORD 1 ]\n"
+            "n │ 3\n"
+            "┌───┐\n"
+            "│ n │\n"
+            "├───┤\n"
+            "│ 4 │\n"
+            "└───┘\n");
+}
+
+// --- .import and .dump
+
+TEST_F(KelmsqlTest, ImportReadsQuotesLineEndsAndManyRows) {
+  constexpr int kRows = 100000;
+  std::string csv = "id,name,note\r\n";
+  for (int i = 1; i <= kRows; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0: csv += n + ",plain " + n + ",\r\n"; break;
+      case 1: csv += n + ",\"with, comma\",\"say \"\"" + n + "\"\"\"\r\n"; break;
+      case 2: csv += n + ",\"two\nlines " + n + "\",\"crlf\r\ninside\"\r\n"; break;
+      case 3: csv += n + ",'single',\"\"\n"; break;
+    }
+  }
+  WriteFile(server_.Path("big.csv"), csv);
+  const ShellRun run = Run({}, ".import " + server_.Path("big.csv") + " people\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Value("SELECT count(*) FROM people"), std::to_string(kRows));
+  EXPECT_EQ(Value("SELECT sum(id) FROM people"), std::to_string(int64_t{kRows} * (kRows + 1) / 2));
+  EXPECT_EQ(Value("SELECT group_concat(name || '|' || note, '#') FROM people WHERE rowid <= 4"),
+            "with, comma|say \"1\"#two\nlines 2|crlf\r\ninside#'single'|#plain 4|");
+  EXPECT_EQ(Value("SELECT group_concat(DISTINCT typeof(id)) FROM people"), "text");
+
+  // Into a table that exists, every record is a row; the columns' types
+  // apply. Records of the wrong length are warned about.
+  Exec("CREATE TABLE nums(n INTEGER, label);");
+  WriteFile(server_.Path("nums.csv"), "1,one\n2\n3,three,extra\n");
+  const ShellRun into = Run({}, ".import " + server_.Path("nums.csv") + " nums\n");
+  EXPECT_EQ(into.exitCode, 0) << into.err;
+  EXPECT_EQ(into.err, server_.Path("nums.csv") +
+                          ":2: expected 2 columns but found 1: the rest are NULL\n" +
+                          server_.Path("nums.csv") +
+                          ":3: expected 2 columns but found 3: the extra ones are left out\n");
+  EXPECT_EQ(Value("SELECT group_concat(typeof(n) || ':' || n || ':' || quote(label)) FROM nums"),
+            "integer:1:'one',integer:2:NULL,integer:3:'three'");
+
+  // A broken file leaves nothing behind, not even the table it would make.
+  WriteFile(server_.Path("broken.csv"), "a,b\n1,2\n3,\"open\n");
+  const ShellRun broken = Run({}, ".import " + server_.Path("broken.csv") + " never\n");
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.err, "Error: \"" + server_.Path("broken.csv") +
+                            "\": the quoted field that begins on line 3 has no closing quote "
+                            "(line 1)\n");
+  EXPECT_EQ(Value("SELECT count(*) FROM sqlite_schema WHERE name = 'never'"), "0");
+}
+
+// Every row of every table of the database file at `path`, read directly
+// with SQLite: each value's type and bytes, row by row.
+std::vector<std::string> Contents(const std::string& path) {
+  std::vector<std::string> contents;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+  std::vector<std::string> tables;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT name, type, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_stat%' "
+                     "ORDER BY name",
+                     -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto text = [&](int c) {
+      const unsigned char* value = sqlite3_column_text(statement, c);
+      return std::string(value ? reinterpret_cast<const char*>(value) : "(null)");
+    };
+    contents.push_back(text(1) + " " + text(0) + ": " + text(2));
+    if (text(1) == "table") tables.push_back(text(0));
+  }
+  sqlite3_finalize(statement);
+  for (const std::string& table : tables) {
+    std::string quoted = "\"";
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    const std::string sql = "SELECT rowid, * FROM " + quoted + " ORDER BY rowid";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      // WITHOUT ROWID
+      const std::string plain = "SELECT * FROM " + quoted;
+      EXPECT_EQ(sqlite3_prepare_v2(db, plain.c_str(), -1, &statement, nullptr), SQLITE_OK) << plain;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row = table + ":";
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        const int type = sqlite3_column_type(statement, c);
+        row += " " + std::to_string(type) + "=";
+        if (type == SQLITE_FLOAT) {
+          char exact[40];
+          std::snprintf(exact, sizeof exact, "%a", sqlite3_column_double(statement, c));
+          row += exact;
+        } else if (type != SQLITE_NULL) {
+          const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(statement, c)
+                                                  : sqlite3_column_text(statement, c);
+          row += "[" +
+                 std::string(static_cast<const char*>(bytes),
+                             static_cast<size_t>(sqlite3_column_bytes(statement, c))) +
+                 "]";
+        }
+      }
+      contents.push_back(row);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return contents;
+}
+
+TEST_F(KelmsqlTest, DumpRebuildsTablesRowsAndTypesExactly) {
+  Exec(
+      "CREATE TABLE kinds(id INTEGER PRIMARY KEY AUTOINCREMENT, v, r REAL, t TEXT);"
+      "INSERT INTO kinds(v, r, t) VALUES"
+      " (NULL, 0.1, ''), ('', 1.0 / 3, NULL), (x'00ff', 1e300, 'it''s'),"
+      " (x'', -2.5e-300, 'two' || char(10) || 'lines' || char(13)),"
+      " (x'ff00ff', 9e999, char(0) || 'after a NUL'), (9223372036854775807, -9e999, '1.5'),"
+      " (-1.0, 123456789.123456789, '\xC3\xA9');"
+      "DELETE FROM kinds WHERE id = 2; INSERT INTO kinds(v) VALUES (42); DELETE FROM kinds WHERE id = 8;"
+      "CREATE TABLE pairs(k TEXT PRIMARY KEY, n) WITHOUT ROWID;"
+      "INSERT INTO pairs VALUES ('b', 2), ('a', 1);"
+      "CREATE TABLE \"odd \"\"name\"\"\"(\"col one\", x INTEGER GENERATED ALWAYS AS (length(\"col one\")));"
+      "INSERT INTO \"odd \"\"name\"\"\" VALUES ('abc');"
+      "CREATE VIRTUAL TABLE docs USING fts5(body);"
+      "INSERT INTO docs(rowid, body) VALUES (7, 'hello world'), (9, 'second');"
+      "CREATE INDEX kinds_t ON kinds(t);"
+      "CREATE VIEW kind_count AS SELECT count(*) AS n FROM kinds;"
+      "CREATE TRIGGER pairs_log AFTER INSERT ON pairs BEGIN UPDATE kinds SET t = 'fired'; END;");
+  const ShellRun dump = Run({}, ".dump\n");
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(dump.out.find("writable_schema"), std::string::npos);
+  EXPECT_EQ(dump.out.find("docs_data"), std::string::npos) << "a shadow table was dumped";
+  const std::string original = server_.Path("t.db");
+  const std::vector<std::string> expected = Contents(original);
+  ASSERT_GT(expected.size(), 15u);
+
+  // Fed to kelmsql, into a fresh database of the server's.
+  WriteFile(server_.Path("dump.sql"), dump.out);
+  const ShellRun load = Spawn(server_.dir(), kShell,
+                              {"-p", std::to_string(server_.port()), "-u", "u", "-d", "copy.db",
+                               server_.Path("dump.sql")},
+                              "", {"KELM_PASSWORD=p"});
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+  EXPECT_EQ(Contents(server_.Path("copy.db")), expected);
+
+  // Fed to SQLite itself.
+  const std::string direct = server_.Path("direct.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(direct.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, dump.out.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+  EXPECT_EQ(Contents(direct), expected);
+
+  // One table: its rows, its index, its counter, nothing of the others.
+  const ShellRun one = Run({}, ".dump kinds\n");
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_NE(one.out.find("CREATE INDEX kinds_t"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("INSERT INTO sqlite_sequence(name,seq) VALUES('kinds',8);"),
+            std::string::npos)
+      << one.out;
+  EXPECT_EQ(one.out.find("pairs"), std::string::npos) << one.out;
+}
+
+TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // what the line says before "; try ..."
+  };
+  const Case cases[] = {
+      {{"--mode", "fancy", "-d", "t.db"},
+       "unknown output mode 'fancy' (table, box, csv, tsv, json or line)"},
+      {{"--batch", "0", "-d", "t.db"}, "the batch size must be a number from 1 to 1000000, not '0'"},
+      {{"-p", "70000", "-d", "t.db"}, "the port must be a number from 1 to 65535, not '70000'"},
+      {{"--password", "-d", "t.db"},
+       "the password is never taken from the command line: set KELM_PASSWORD or type it when "
+       "asked"},
+      {{"--bogus", "-d", "t.db"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-c"}, "option '-c' needs a value"},
+      {{"--compress=yes", "-d", "t.db"}, "option '--compress=yes' takes no value"},
+      {{"-c", "SELECT 1"}, "no database given (-d DATABASE)"},
+      {{"-d", "t.db", "-c", "SELECT 1", "file.sql"}, "give either -c SQL or a FILE, not both"},
   };
   // No server is needed: the shell refuses before it connects.
   char pattern[] = "/tmp/kelmsql_args_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
   const std::string dir = pattern;
-  for (const auto& args : cases) {
+  for (const Case& c : cases) {
     std::string joined;
-    for (const std::string& arg : args) joined += arg + " ";
+    for (const std::string& arg : c.args) joined += arg + " ";
     SCOPED_TRACE(joined);
-    const ShellRun run = Spawn(dir, kShell, args, "", {"KELM_PASSWORD=p"});
+    const ShellRun run = Spawn(dir, kShell, c.args, "", {"KELM_PASSWORD=p"});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Usage: kelmsql"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, std::string("kelmsql: ") + c.message + "; try 'kelmsql --help'\n");
   }
   const ShellRun help = Spawn(dir, kShell, {"--help"}, "", {});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: kelmsql", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
   std::filesystem::remove_all(dir);
 }
 
@@ -585,6 +881,81 @@ TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   EXPECT_NE(history.find("answer"), std::string::npos) << history;
   EXPECT_EQ(history.find("s3cret-pw"), std::string::npos) << history;
   EXPECT_EQ(history.find("dropped"), std::string::npos) << history;
+}
+
+// A session on a 120-column, 40-line terminal whose $PAGER is a script that
+// notes each start and passes its input on to a file.
+TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  const std::string pager = server.dir() + "/pager.sh";
+  WriteFile(pager, "#!/bin/sh\necho started >> " + server.dir() + "/pager.starts\ncat >> " +
+                       server.dir() + "/paged.txt\n");
+  chmod(pager.c_str(), 0755);
+  WriteFile(server.dir() + "/small.csv", "k,v\n1,\"a,b\"\n2,\"multi\nline\"\n");
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " PAGER=" + pager +
+                              " " + kShell + " -p " + std::to_string(server.port()) +
+                              " -u u -d t.db; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
+  const auto starts = [&] { return ReadFile(server.dir() + "/pager.starts"); };
+
+  tmux.Type(".import " + server.dir() + "/small.csv small\r.tables\r.schema small\r");
+  ASSERT_TRUE(tmux.WaitFor("\nsmall\n")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("CREATE TABLE \"small\"(\"k\" TEXT, \"v\" TEXT);")) << tmux.Screen();
+  tmux.Type(".mode csv\rPRAGMA table_info(small);\r");
+  ASSERT_TRUE(tmux.WaitFor("cid,name,type,notnull,dflt_value,pk\n0,k,TEXT,0,,0\n1,v,TEXT,0,,0\n"))
+      << tmux.Screen();
+  tmux.Type(".dump small\r");
+  ASSERT_TRUE(tmux.WaitFor("INSERT INTO \"small\"(\"k\",\"v\") VALUES('2','multi\nline');\n"))
+      << tmux.Screen();
+
+  // auto: a row wider than the terminal is shown a column per line; a
+  // narrow one keeps its frame.
+  tmux.Type(".mode table\r.expanded auto\rSELECT 'narrow' AS n;\r");
+  ASSERT_TRUE(tmux.WaitFor("| narrow |")) << tmux.Screen();
+  tmux.Type("SELECT 1 AS id, printf('%.130c', 'w') AS wide;\r");
+  ASSERT_TRUE(tmux.WaitFor("-[ RECORD 1 ]")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("id   | 1\nwide | www")) << tmux.Screen();
+  tmux.Type(".expanded off\r");
+
+  // A result that fits the screen is written as it is; a longer one goes
+  // through the pager, whole.
+  tmux.Type("VALUES ('fits');\r");
+  ASSERT_TRUE(tmux.WaitFor("| fits")) << tmux.Screen();
+  EXPECT_EQ(starts(), "");
+  tmux.Type(".mode csv\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+            " SELECT i AS paged FROM n;\r");
+  std::string expected = "paged\n";
+  for (int i = 1; i <= 100; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_TRUE(Eventually([&] { return ReadFile(server.dir() + "/paged.txt") == expected; }))
+      << ReadFile(server.dir() + "/paged.txt");
+  EXPECT_EQ(starts(), "started\n");
+
+  // .pager off writes long results to the terminal.
+  tmux.Type(".pager off\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+            " SELECT 'unpaged ' || i FROM n;\r");
+  ASSERT_TRUE(tmux.WaitFor("unpaged 100\n")) << tmux.Screen();
+  EXPECT_EQ(starts(), "started\n");
+  tmux.Type(".quit\r");
+  ASSERT_TRUE(tmux.WaitFor("EXITED 0")) << tmux.Screen();
+}
+
+TEST_F(KelmsqlTest, NoPagerWithoutATerminal) {
+  const std::string pager = server_.Path("pager.sh");
+  WriteFile(pager, "#!/bin/sh\ntouch " + server_.Path("pager.ran") + "\ncat\n");
+  chmod(pager.c_str(), 0755);
+  const ShellRun run =
+      Spawn(server_.dir(), kShell,
+            {"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db", "--mode", "csv"},
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 500)"
+            " SELECT i FROM n;\n",
+            {"KELM_PASSWORD=p", "PAGER=" + pager});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 501);
+  EXPECT_FALSE(std::filesystem::exists(server_.Path("pager.ran")));
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
       return kExitOk;
     case shell::ArgsResult::kVersion: std::printf("kelmsql %s\n", KELM_VERSION); return kExitOk;
     case shell::ArgsResult::kUsageError:
-      std::fprintf(stderr, "%s: %s\n%s", program.c_str(), error.c_str(),
-                   shell::ShellUsage(program).c_str());
+      // One line that names what is wrong; the usage is a --help away.
+      std::fprintf(stderr, "%s: %s; try '%s --help'\n", program.c_str(), error.c_str(),
+                   program.c_str());
       return kExitUsage;
     case shell::ArgsResult::kRun: break;
   }

@@ -33,7 +33,7 @@ enum class ArgsResult {
   kRun,         // *options is complete
   kHelp,        // --help: print the usage on standard output, exit 0
   kVersion,     // --version
-  kUsageError,  // *error says what is wrong: print it and the usage on standard error, exit 2
+  kUsageError,  // *error says what is wrong, in one line: print it on standard error, exit 2
 };
 
 // Reads argv[1..argc) into *options. Options may be given as "-p 5000",

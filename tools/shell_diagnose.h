@@ -13,16 +13,12 @@
 #include <string_view>
 
 #include "client/kelm_client.h"
+#include "tools/shell_scratch.h"
 
 namespace shell {
 
 class SyntaxChecker {
  public:
-  SyntaxChecker() = default;
-  ~SyntaxChecker();
-  SyntaxChecker(const SyntaxChecker&) = delete;
-  SyntaxChecker& operator=(const SyntaxChecker&) = delete;
-
   // The text for server status `status` (a positive code) of statement
   // `sql`: for SQLITE_ERROR, SQLite's message when the statement has a
   // syntax error (near "SELEC": syntax error, incomplete input, unrecognized
@@ -30,7 +26,7 @@ class SyntaxChecker {
   std::string Explain(const kelm::Status& status, std::string_view sql);
 
  private:
-  sqlite3* db_ = nullptr;  // opened at the first syntax check
+  ScratchDatabase scratch_;
 };
 
 }  // namespace shell

@@ -99,6 +99,7 @@ void ResultPrinter::Begin(const std::vector<std::string>& columns) {
   columns_ = columns;
   rows_ = 0;
   framed_ = false;
+  expandedNow_ = false;
   widths_.assign(columns_.size(), 0);
   cells_.assign(columns_.size(), {});
   nameWidth_ = 0;
@@ -186,7 +187,7 @@ void ResultPrinter::End() {
         TableRow(std::vector<std::string_view>(columns_.begin(), columns_.end()));
         framed_ = true;
       }
-      if (framed_) TableRule(kBottomRule);
+      if (framed_ && !expandedNow_) TableRule(kBottomRule);
       break;
     case OutputMode::kJson: line_.append(rows_ == 0 ? "[]\n" : "\n]\n"); break;
     case OutputMode::kCsv:
@@ -207,13 +208,24 @@ void ResultPrinter::TableBatch(const kelm::RowBatch& batch) {
     }
   }
   if (!framed_) {
+    size_t frameWidth = 1;
     for (size_t c = 0; c < columns; ++c) {
       widths_[c] = needed[c];
       if (headers_) {
         RenderCell(columns_[c], &cells_[c]);
         widths_[c] = std::max(widths_[c], WidestLine(cells_[c]));
       }
+      frameWidth += widths_[c] + 3;
     }
+    expandedNow_ = expanded_ == Expanded::kOn ||
+                   (expanded_ == Expanded::kAuto && width_ > 0 && frameWidth > width_);
+  }
+  if (expandedNow_) {
+    framed_ = true;
+    for (size_t r = 0; r < batch.rows(); ++r, ++rows_) ExpandedRow(batch, r);
+    return;
+  }
+  if (!framed_) {
     TableRule(kTopRule);
     if (headers_) {
       TableRow(std::vector<std::string_view>(columns_.begin(), columns_.end()));
@@ -255,6 +267,34 @@ void ResultPrinter::TableRow(const std::vector<std::string_view>& values) {
       line_.append(glyphs.vertical);
     }
     line_.push_back('\n');
+  }
+}
+
+void ResultPrinter::ExpandedRow(const kelm::RowBatch& batch, size_t row) {
+  const FrameGlyphs& glyphs = mode_ == OutputMode::kBox ? kBoxFrame : kAsciiFrame;
+  size_t valueWidth = 0;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    RenderCell(batch.value(row, c), &cells_[c]);
+    valueWidth = std::max(valueWidth, WidestLine(cells_[c]));
+  }
+  const std::string title = "-[ RECORD " + std::to_string(rows_ + 1) + " ]";
+  line_.append(glyphs.horizontal);
+  line_.append(title, 1);
+  AppendRepeated(&line_, glyphs.horizontal,
+                 std::max(nameWidth_ + 3 + valueWidth, title.size()) - title.size());
+  line_.push_back('\n');
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    for (size_t k = 0; k < cells_[c].size(); ++k) {
+      const std::string_view name = k == 0 ? std::string_view(columns_[c]) : std::string_view();
+      line_.append(name);
+      line_.append(nameWidth_ - std::min(nameWidth_, DisplayWidth(name)) + 1, ' ');
+      line_.append(glyphs.vertical);
+      if (!cells_[c][k].empty()) {
+        line_.push_back(' ');
+        line_.append(cells_[c][k]);
+      }
+      line_.push_back('\n');
+    }
   }
 }
 

@@ -9,6 +9,11 @@
 // batch on, marked by a separator line, and what was already printed stays
 // as it is.
 //
+// The expanded display (table and box modes) writes each row as a block of
+// "name | value" lines under a "-[ RECORD n ]" line, in the manner of psql's
+// \x: always, or, in the auto setting, for a result whose first batch would
+// make a frame wider than the terminal.
+//
 // The server sends every value as text, and NULL as the empty text, so no
 // mode can tell NULL from ''.
 //
@@ -27,6 +32,8 @@ namespace shell {
 
 enum class OutputMode { kTable, kBox, kCsv, kTsv, kJson, kLine };
 
+enum class Expanded { kOff, kOn, kAuto };
+
 // Sets *mode from its name ("table", "box", "csv", "tsv", "json", "line");
 // false for any other name.
 bool ParseOutputMode(std::string_view name, OutputMode* mode);
@@ -41,6 +48,13 @@ class ResultPrinter {
   // the JSON and line modes always use them.
   ResultPrinter(std::FILE* out, OutputMode mode, bool headers);
 
+  // The expanded display, before Begin; `width` is the terminal's (0 when
+  // the output is no terminal: kAuto then never expands).
+  void SetExpanded(Expanded expanded, size_t width) {
+    expanded_ = expanded;
+    width_ = width;
+  }
+
   void Begin(const std::vector<std::string>& columns);
   // REQUIRES: Begin was called; batch.columns() is the number of columns.
   void Rows(const kelm::RowBatch& batch);
@@ -52,6 +66,7 @@ class ResultPrinter {
   void TableBatch(const kelm::RowBatch& batch);
   void TableRow(const std::vector<std::string_view>& values);
   void TableRule(int which);
+  void ExpandedRow(const kelm::RowBatch& batch, size_t row);
   void Write();
 
   std::FILE* out_;
@@ -60,6 +75,9 @@ class ResultPrinter {
   std::vector<std::string> columns_;
   std::vector<size_t> widths_;                   // table and box: the width of each column's text
   bool framed_ = false;                          // table and box: the top of the frame is out
+  Expanded expanded_ = Expanded::kOff;
+  size_t width_ = 0;                             // the terminal's width, 0 for none
+  bool expandedNow_ = false;                     // this result is shown expanded
   size_t rows_ = 0;                              // rows written so far
   size_t nameWidth_ = 0;                         // line mode: the widest column name
   std::string line_;                             // text on its way to out_

@@ -3,9 +3,14 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstring>
+#include <optional>
 
+#include "tools/shell_catalog.h"
+#include "tools/shell_pager.h"
 #include "tools/shell_progress.h"
 
 namespace shell {
@@ -14,21 +19,36 @@ namespace {
 // .read files may read others, but a file that reads itself must end.
 constexpr int kMaxReadDepth = 16;
 
-// The status of a result cut short by Ctrl-C; no client or server code.
-constexpr int32_t kInterrupted = -1000;
-
 constexpr char kDotHelp[] =
-    ".headers on|off    show column names in table, box, csv and tsv output\n"
-    ".help              show this text\n"
-    ".mode [MODE]       show or set the output mode: table box csv tsv json line\n"
-    ".output [FILE]     send results to FILE, or back to standard output\n"
-    ".quit, .exit       leave the shell\n"
-    ".read FILE         run the statements and dot commands of FILE\n"
-    ".timer on|off      show each statement's run time on standard error\n"
+    ".bail on|off          stop a script at the first error (on by default)\n"
+    ".dump [TABLE]         write SQL that rebuilds the tables matching TABLE, or all\n"
+    ".echo on|off          write each command before it runs\n"
+    ".expanded on|off|auto one line per column; auto: for rows wider than the terminal\n"
+    ".headers on|off       show column names in table, box, csv and tsv output\n"
+    ".help                 show this text\n"
+    ".import FILE TABLE    insert the rows of the CSV file FILE into TABLE, which is\n"
+    "                      made from the file's first row when it does not exist\n"
+    ".indexes [TABLE]      list the indexes of the tables matching TABLE, or all\n"
+    ".mode [MODE]          show or set the output mode: table box csv tsv json line\n"
+    ".nullvalue TEXT       the text NULL shows as, where the server tells NULL apart\n"
+    ".once FILE            send the next command's output to FILE\n"
+    ".output [FILE]        send results to FILE, or back to standard output\n"
+    ".pager on|off         page long results at the terminal through $PAGER\n"
+    ".quit, .exit          leave the shell\n"
+    ".read FILE            run the statements and dot commands of FILE\n"
+    ".schema [PATTERN]     show the CREATE statements of matching objects, or all\n"
+    ".tables [PATTERN]     list the tables and views matching PATTERN, or all\n"
+    ".timer on|off         show each statement's run time on standard error\n"
     "\n"
-    "Statements end with \";\" and may span lines. SELECT, VALUES and WITH ...\n"
-    "SELECT print their rows; other statements print nothing when they succeed.\n"
-    "NULL and the empty text both print as nothing.\n";
+    "Statements end with \";\" and may span lines. Statements that return rows\n"
+    "and only read (SELECT, VALUES, WITH, EXPLAIN, PRAGMA table_info(t), ...)\n"
+    "print their rows; other statements print nothing when they succeed.\n"
+    "PATTERN and TABLE are LIKE patterns (%, _). NULL and the empty text both\n"
+    "print as nothing.\n";
+
+// The width names are laid out in when the output is no terminal.
+constexpr size_t kDefaultWidth = 80;
+
 
 bool IsDotCommand(const std::string& line) {
   const size_t first = line.find_first_not_of(" \t");
@@ -77,7 +97,55 @@ Shell::Shell(kelm::Client* client, uint32_t database, const ShellOptions& option
 
 Shell::~Shell() {
   if (ownedOut_) std::fclose(ownedOut_);
+  if (onceOut_) std::fclose(onceOut_);
 }
+
+// Where one command's output goes: the file of .once, which it takes and
+// closes; otherwise the current output, through the pager when the run is
+// interactive and the output is the terminal.
+class Shell::CommandOutput {
+ public:
+  CommandOutput(Shell* shell, const SourceInfo& info) : file_(shell->out_) {
+    if (shell->onceOut_) {
+      once_ = shell->onceOut_;
+      shell->onceOut_ = nullptr;
+      file_ = once_;
+    }
+    const TerminalSize terminal = TerminalSizeOf(fileno(file_));
+    columns_ = terminal.columns;
+    if (info.interactive && shell->pager_ && file_ == stdout && terminal.rows > 0) {
+      pager_.emplace(stdout, PagerCommand(), terminal.rows);
+    }
+  }
+  ~CommandOutput() {
+    pager_.reset();
+    if (once_) std::fclose(once_);
+  }
+  CommandOutput(const CommandOutput&) = delete;
+  CommandOutput& operator=(const CommandOutput&) = delete;
+
+  std::FILE* stream() const { return pager_ && pager_->stream() ? pager_->stream() : file_; }
+  // The terminal's width when the output is one, else 0.
+  size_t columns() const { return columns_; }
+  // True when the output shows on the terminal, which needs no progress line.
+  bool onTerminal() const { return columns_ > 0; }
+  // The user left the pager: the rest of the output is not wanted.
+  bool abandoned() const { return pager_ && pager_->pagerLeft(); }
+  // True, with *error set, when writing failed.
+  bool Failed(std::string* error) {
+    std::fflush(stream());
+    if (!std::ferror(file_)) return false;
+    *error = "writing the output failed: " + std::string(std::strerror(errno));
+    std::clearerr(file_);
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  std::FILE* once_ = nullptr;
+  size_t columns_ = 0;
+  std::optional<PagedOutput> pager_;
+};
 
 RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
   StatementSplitter splitter;
@@ -138,49 +206,72 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
 }
 
 Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo& info) {
-  const auto started = std::chrono::steady_clock::now();
-  kelm::Status status;
-  if (ClassifyStatement(statement.sql) == StatementKind::kQuery) {
-    status = RunQuery(statement.sql);
-  } else {
-    status = client_->Exec(database_, statement.sql);
+  if (echo_) {
+    std::fprintf(out_, "%s\n", statement.sql.c_str());
+    std::fflush(out_);
   }
+  const auto started = std::chrono::steady_clock::now();
+  const bool query = router_.Decide(statement.sql) == Route::kSelect;
+  const kelm::Status status =
+      query ? RunQuery(statement.sql, info) : client_->Exec(database_, statement.sql);
   if (timer_) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::fflush(out_);
     std::fprintf(stderr, "Run Time: real %.3f\n", took.count());
   }
-  if (status.ok() && std::ferror(out_)) {
-    status = kelm::Status{kelm::kErrorIo,
-                          "writing the output failed: " + std::string(std::strerror(errno))};
-    std::clearerr(out_);
-    Report("Error: " + status.message, statement.line, info);
+  if (query && status.code == SQLITE_ERROR && NeedsRowsFromAnyStatement(statement.sql) &&
+      client_->connected() && !ServerAnswersAnyQuery()) {
+    std::string_view first;
+    FirstWord(statement.sql, &first);
+    std::string word(first);
+    for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    Report("Error: " + word +
+               " returns no rows through this server, whose SELECT takes SELECT, VALUES and "
+               "WITH statements alone",
+           statement.line, info);
     return Outcome::kFailed;
   }
+  return Settle(status, statement.sql, statement.line, info);
+}
+
+Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, int lineNumber,
+                             const SourceInfo& info) {
   if (status.ok()) return Outcome::kOk;
   if (!client_->connected()) {
-    Report("Error: the connection to the server was lost: " + status.message, statement.line, info);
+    Report("Error: the connection to the server was lost: " + status.message, lineNumber, info);
     return Outcome::kLost;
   }
   if (status.code > 0) {
-    Report("Error " + std::to_string(status.code) + ": " + syntax_.Explain(status, statement.sql),
-           statement.line, info);
+    Report("Error " + std::to_string(status.code) + ": " + syntax_.Explain(status, sql), lineNumber,
+           info);
   } else {
-    Report("Error: " + status.message, statement.line, info);
+    Report("Error: " + status.message, lineNumber, info);
   }
   return Outcome::kFailed;
 }
 
-kelm::Status Shell::RunQuery(const std::string& sql) {
+bool Shell::ServerAnswersAnyQuery() {
+  if (anyQuery_ < 0) {
+    kelm::Query query;
+    const kelm::Status status = client_->Select(database_, "EXPLAIN SELECT 1", &query, 1);
+    if (query.handle != 0 && client_->connected()) client_->Finalize(query.handle);
+    anyQuery_ = status.ok() ? 1 : 0;
+  }
+  return anyQuery_ == 1;
+}
+
+kelm::Status Shell::RunQuery(const std::string& sql, const SourceInfo& info) {
   kelm::Query query;
   kelm::Status status = client_->Select(database_, QueryText(sql), &query, options_.batch);
   if (!status.ok()) {
     if (query.handle != 0 && client_->connected()) client_->Finalize(query.handle);
     return status;
   }
-  ResultPrinter printer(out_, options_.mode, headers_);
+  CommandOutput output(this, info);
+  ResultPrinter printer(output.stream(), options_.mode, headers_);
+  printer.SetExpanded(expanded_, output.columns());
   // Progress is for results that go somewhere the user cannot watch.
-  ProgressLine progress(isatty(STDERR_FILENO) && !isatty(fileno(out_)));
+  ProgressLine progress(isatty(STDERR_FILENO) && !output.onTerminal());
   printer.Begin(query.columns);
   kelm::RowBatch batch;
   size_t rows = 0;
@@ -191,7 +282,7 @@ kelm::Status Shell::RunQuery(const std::string& sql) {
       rows += got.rows();
       progress.Update(rows);
       interrupted = Interrupted();
-      return !interrupted;
+      return !interrupted && !output.abandoned();
     });
   }
   if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
@@ -201,11 +292,59 @@ kelm::Status Shell::RunQuery(const std::string& sql) {
     const kelm::Status finalized = client_->Finalize(query.handle);
     if (status.ok()) status = finalized;
   }
+  std::string error;
+  if (output.Failed(&error) && status.ok()) status = kelm::Status{kelm::kErrorIo, error};
   return status;
+}
+
+kelm::Status Shell::ForEachRow(const std::string& sql, const RowHandler& row) {
+  kelm::Query query;
+  kelm::Status status = client_->Select(database_, sql, &query, options_.batch);
+  if (status.ok()) {
+    kelm::RowBatch batch;
+    bool interrupted = false;
+    status = client_->FetchEach(query, options_.batch, &batch, [&](const kelm::RowBatch& got) {
+      for (size_t r = 0; r < got.rows(); ++r) {
+        if (!row(got, r)) return false;
+      }
+      interrupted = Interrupted();
+      return !interrupted;
+    });
+    if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
+  }
+  if (query.handle != 0 && client_->connected()) {
+    const kelm::Status finalized = client_->Finalize(query.handle);
+    if (status.ok()) status = finalized;
+  }
+  return status;
+}
+
+kelm::Status Shell::FirstColumn(const std::string& sql, std::vector<std::string>* values) {
+  values->clear();
+  return ForEachRow(sql, [&](const kelm::RowBatch& batch, size_t row) {
+    values->emplace_back(batch.value(row, 0));
+    return true;
+  });
+}
+
+kelm::Status Shell::TableLiterals(const std::string& table, const std::vector<std::string>& columns,
+                                  const std::string& order, const LiteralHandler& row) {
+  std::vector<std::string_view> literals(columns.size());
+  return ForEachRow(QuotedRowsQuery(table, columns, order),
+                    [&](const kelm::RowBatch& batch, size_t r) {
+                      for (size_t c = 0; c < columns.size(); ++c) {
+                        literals[c] = ReadableLiteral(batch.value(r, c));
+                      }
+                      return row(literals);
+                    });
 }
 
 Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
                                     const SourceInfo& info) {
+  if (echo_) {
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+  }
   const std::vector<std::string> words = SplitWords(line.substr(line.find('.')));
   const std::string& command = words.front();
   const size_t args = words.size() - 1;
@@ -231,12 +370,38 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
     }
     return Outcome::kOk;
   }
-  if ((command == ".headers" || command == ".timer") && args == 1) {
-    bool on = false;
-    if (!ParseSwitch(words[1], &on)) {
+  // The on/off settings; .bail on is the stop at the first failure that a
+  // script has unless --continue was given.
+  bool bail = !options_.continueOnError;
+  const std::pair<const char*, bool*> switches[] = {
+      {".headers", &headers_}, {".timer", &timer_}, {".echo", &echo_},
+      {".pager", &pager_},     {".bail", &bail},
+  };
+  for (const auto& [name, setting] : switches) {
+    if (command != name || args != 1) continue;
+    if (!ParseSwitch(words[1], setting)) {
       return fail(command + " takes on or off, not \"" + words[1] + "\"");
     }
-    (command == ".headers" ? headers_ : timer_) = on;
+    options_.continueOnError = !bail;
+    return Outcome::kOk;
+  }
+  if (command == ".expanded" && args == 1) {
+    bool on = false;
+    if (words[1] == "auto") {
+      expanded_ = Expanded::kAuto;
+    } else if (ParseSwitch(words[1], &on)) {
+      expanded_ = on ? Expanded::kOn : Expanded::kOff;
+    } else {
+      return fail(".expanded takes on, off or auto, not \"" + words[1] + "\"");
+    }
+    return Outcome::kOk;
+  }
+  if (command == ".nullvalue" && args == 1) {
+    nullValue_ = words[1];
+    std::fputs(
+        "Note: the server sends NULL as the empty text, so NULL prints as nothing whatever "
+        ".nullvalue says\n",
+        stderr);
     return Outcome::kOk;
   }
   if (command == ".read" && args == 1) return DotRead(words[1], lineNumber, info);
@@ -247,8 +412,58 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
     }
     return outcome;
   }
+  if (command == ".once" && args == 1) {
+    std::FILE* file = std::fopen(words[1].c_str(), "we");
+    if (file == nullptr) return fail("cannot open \"" + words[1] + "\": " + std::strerror(errno));
+    if (onceOut_) std::fclose(onceOut_);
+    onceOut_ = file;
+    return Outcome::kOk;
+  }
+  const std::string pattern = args == 1 ? words[1] : std::string();
+  if (command == ".tables" && args <= 1) return DotNames(TablesQuery(pattern), lineNumber, info);
+  if (command == ".indexes" && args <= 1) return DotNames(IndexesQuery(pattern), lineNumber, info);
+  if (command == ".schema" && args <= 1) return DotSchema(pattern, lineNumber, info);
+  if (command == ".dump" && args <= 1) return DotDump(pattern, lineNumber, info);
+  if (command == ".import" && args == 2) return DotImport(words[1], words[2], lineNumber, info);
   return fail("unknown command or invalid arguments: \"" + line.substr(line.find('.')) +
               "\". Enter \".help\" for help");
+}
+
+Shell::Outcome Shell::DotNames(const std::string& query, int lineNumber, const SourceInfo& info) {
+  std::vector<std::string> names;
+  kelm::Status status = FirstColumn(query, &names);
+  if (status.ok()) {
+    CommandOutput output(this, info);
+    const std::string text = NameColumns(names, output.columns() ? output.columns() : kDefaultWidth);
+    std::fputs(text.c_str(), output.stream());
+    std::string error;
+    if (output.Failed(&error)) status = kelm::Status{kelm::kErrorIo, error};
+  }
+  return Settle(status, query, lineNumber, info);
+}
+
+Shell::Outcome Shell::DotSchema(const std::string& pattern, int lineNumber, const SourceInfo& info) {
+  const std::string query = SchemaQuery(pattern);
+  std::vector<std::string> statements;
+  kelm::Status status = FirstColumn(query, &statements);
+  if (status.ok()) {
+    CommandOutput output(this, info);
+    for (const std::string& sql : statements) std::fprintf(output.stream(), "%s;\n", sql.c_str());
+    std::string error;
+    if (output.Failed(&error)) status = kelm::Status{kelm::kErrorIo, error};
+  }
+  return Settle(status, query, lineNumber, info);
+}
+
+Shell::Outcome Shell::DotDump(const std::string& pattern, int lineNumber, const SourceInfo& info) {
+  kelm::Status status;
+  {
+    CommandOutput output(this, info);
+    status = Dump(pattern, output.stream());
+    std::string error;
+    if (output.Failed(&error) && status.ok()) status = kelm::Status{kelm::kErrorIo, error};
+  }
+  return Settle(status, "", lineNumber, info);
 }
 
 Shell::Outcome Shell::DotRead(const std::string& path, int lineNumber, const SourceInfo& info) {

@@ -3,16 +3,19 @@
 // printing their rows as they arrive, and reporting failures on standard
 // error.
 //
-// A statement whose first keyword is SELECT or VALUES, or WITH leading to
-// either, runs as a query (SELECT, then FETCH in batches, then FINALIZE) and
-// prints its rows; any other runs through EXEC and prints nothing.
+// A statement that returns rows and only reads (see shell_route.h) runs as a
+// query (SELECT, then FETCH in batches, then FINALIZE) and prints its rows;
+// any other runs through EXEC and prints nothing. Interactive results longer
+// than the screen go through the pager.
 //
 // Threads: a Shell is used by the main thread only.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/kelm_client.h"
@@ -20,9 +23,13 @@
 #include "tools/shell_diagnose.h"
 #include "tools/shell_input.h"
 #include "tools/shell_output.h"
+#include "tools/shell_route.h"
 #include "tools/shell_statements.h"
 
 namespace shell {
+
+// The status of work cut short by Ctrl-C; no client or server code.
+constexpr int32_t kInterrupted = -1000;
 
 // How a run of input ended.
 enum class RunEnd {
@@ -53,7 +60,7 @@ class Shell {
   // outlive the shell) with the mode, batch size and error policy of
   // `options`.
   Shell(kelm::Client* client, uint32_t database, const ShellOptions& options);
-  // Closes the file that .output opened.
+  // Closes the files that .output and .once opened.
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -67,12 +74,44 @@ class Shell {
 
  private:
   enum class Outcome { kOk, kFailed, kStopped, kQuit, kLost };
+  class CommandOutput;
+  // Hands each row of a result to the callback, which returns false to stop.
+  using RowHandler = std::function<bool(const kelm::RowBatch& batch, size_t row)>;
+  // Hands each row of a table to the callback as SQL literals, one per
+  // column; false stops.
+  using LiteralHandler = std::function<bool(const std::vector<std::string_view>& literals)>;
 
   Outcome RunStatement(const Statement& statement, const SourceInfo& info);
-  kelm::Status RunQuery(const std::string& sql);
+  kelm::Status RunQuery(const std::string& sql, const SourceInfo& info);
+  // Runs `sql` through SELECT and hands its rows to `row`.
+  kelm::Status ForEachRow(const std::string& sql, const RowHandler& row);
+  // The first column of every row of `sql`.
+  kelm::Status FirstColumn(const std::string& sql, std::vector<std::string>* values);
+  // The rows of `table` (the `columns` given, in the order `order` says) as
+  // SQL literals. Every value is written by SQL's quote() on the server,
+  // where the server sends values as text alone.
+  kelm::Status TableLiterals(const std::string& table, const std::vector<std::string>& columns,
+                             const std::string& order, const LiteralHandler& row);
+  // Whether the server answers EXPLAIN and PRAGMA through SELECT; asked once.
+  bool ServerAnswersAnyQuery();
+  // The outcome of a statement or command that got `status` from the
+  // server for `sql`, reported with its place.
+  Outcome Settle(const kelm::Status& status, std::string_view sql, int lineNumber,
+                 const SourceInfo& info);
+
   Outcome RunDotCommand(const std::string& line, int lineNumber, const SourceInfo& info);
   Outcome DotRead(const std::string& path, int lineNumber, const SourceInfo& info);
   Outcome DotOutput(const std::vector<std::string>& args);
+  Outcome DotNames(const std::string& query, int lineNumber, const SourceInfo& info);
+  Outcome DotSchema(const std::string& pattern, int lineNumber, const SourceInfo& info);
+  Outcome DotDump(const std::string& pattern, int lineNumber, const SourceInfo& info);
+  Outcome DotImport(const std::string& path, const std::string& table, int lineNumber,
+                    const SourceInfo& info);
+  kelm::Status Dump(const std::string& pattern, std::FILE* out);
+  kelm::Status DumpTable(const std::string& name, bool isVirtual, bool withoutRowid, std::FILE* out);
+  // *begun is set once the import's savepoint is open.
+  kelm::Status Import(std::FILE* csv, const std::string& path, const std::string& table,
+                      bool* begun);
   // Writes "Error ...: TEXT" with the statement's place to standard error.
   void Report(const std::string& text, int lineNumber, const SourceInfo& info);
 
@@ -81,10 +120,19 @@ class Shell {
   ShellOptions options_;
   bool headers_ = true;
   bool timer_ = false;
+  bool echo_ = false;
+  bool pager_ = true;
+  Expanded expanded_ = Expanded::kOff;
+  // .nullvalue: the text NULL is to show as. The server sends NULL and the
+  // empty text alike, so nothing can show it yet.
+  std::string nullValue_;
   std::FILE* out_ = stdout;        // where results go
   std::FILE* ownedOut_ = nullptr;  // the file .output opened, closed when replaced
+  std::FILE* onceOut_ = nullptr;   // the file .once opened, for the next command's output
   bool failed_ = false;
+  int anyQuery_ = -1;  // ServerAnswersAnyQuery's answer: -1 not asked yet, 0 no, 1 yes
   SyntaxChecker syntax_;
+  StatementRouter router_;
 };
 
 }  // namespace shell

@@ -73,14 +73,25 @@ size_t SkipBlanks(std::string_view sql, size_t from, bool* unterminatedComment) 
   return i;
 }
 
-StatementKind ClassifyStatement(std::string_view sql) {
+size_t FirstWord(std::string_view sql, std::string_view* word) {
   size_t i = SkipBlanks(sql);
   while (i < sql.size() && sql[i] == ';') i = SkipBlanks(sql, i + 1);
-  if (i == sql.size()) return StatementKind::kEmpty;
-  if (!IsWordStart(sql[i])) return StatementKind::kCommand;
   size_t end = i;
-  while (end < sql.size() && IsWordChar(sql[end])) ++end;
-  const std::string_view first = sql.substr(i, end - i);
+  if (i < sql.size() && IsWordStart(sql[i])) {
+    while (end < sql.size() && IsWordChar(sql[end])) ++end;
+  }
+  *word = sql.substr(i, end - i);
+  return i;
+}
+
+bool SameWord(std::string_view word, std::string_view keyword) { return EqualNoCase(word, keyword); }
+
+StatementKind ClassifyStatement(std::string_view sql) {
+  std::string_view first;
+  const size_t i = FirstWord(sql, &first);
+  if (i == sql.size()) return StatementKind::kEmpty;
+  if (first.empty()) return StatementKind::kCommand;
+  size_t end = i + first.size();
   if (IsOneOf(first, {"SELECT", "VALUES"})) return StatementKind::kQuery;
   if (!EqualNoCase(first, "WITH")) return StatementKind::kCommand;
 
@@ -88,7 +99,7 @@ StatementKind ClassifyStatement(std::string_view sql) {
   // then the statement proper: the first keyword outside parentheses that
   // can begin it tells what the whole statement is.
   int depth = 0;
-  for (i = end; i < sql.size();) {
+  for (size_t i = end; i < sql.size();) {
     const size_t next = SkipBlanks(sql, i);
     if (next != i) {
       i = next;

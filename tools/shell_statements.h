@@ -70,6 +70,14 @@ enum class StatementKind {
 
 StatementKind ClassifyStatement(std::string_view sql);
 
+// The first word of `sql` (after blanks, comments and ";"), into *word, and
+// its offset; *word is empty when the text there does not begin with a
+// letter or "_", and the offset is sql.size() when there is nothing.
+size_t FirstWord(std::string_view sql, std::string_view* word);
+
+// True when `word` is `keyword`, letter case ignored (ASCII).
+bool SameWord(std::string_view word, std::string_view keyword);
+
 // The offset of the first byte of `sql` that is neither a blank nor inside
 // a comment; sql.size() when there is none. *unterminatedComment is set when
 // the text ends inside a /* comment.

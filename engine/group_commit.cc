@@ -1,0 +1,252 @@
+#include "engine/group_commit.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/busy_handler.h"
+#include "engine/database_file.h"
+#include "engine/hardening.h"
+#include "engine/registry.h"
+#include "engine/sql_text.h"
+#include "server/state.h"
+#include "services/sql.h"
+
+namespace kelm::server {
+
+// The file's own connection for grouped writes, set up as a client's is
+// (settings, hardening, the server's busy handler) and used for nothing
+// else. It lives as long as its DatabaseFile, and is touched only under the
+// file's exclusive turn.
+struct GroupConnection {
+  explicit GroupConnection(const AccessRecord* grant) : history(grant) {}
+  // Between groups the connection is in autocommit: there is nothing to end.
+  ~GroupConnection() { sql::RollbackAndClose(&handle); }
+  GroupConnection(const GroupConnection&) = delete;
+  GroupConnection& operator=(const GroupConnection&) = delete;
+
+  ConnectionHistory history;
+  std::unique_ptr<BusyHandler> busy;  // outlives the connection: the destructor's body closes it first
+  uint32_t handle = 0;
+  sqlite3* db = nullptr;
+  uint64_t groupedWrites = 0;  // writes of the groups of two or more that committed
+};
+
+namespace {
+
+// The most writes one group takes: one sync's worth of waiting clients,
+// while the group's statements stay short enough not to delay its first
+// reply noticeably.
+constexpr size_t kMaxGroup = 64;
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+bool BeginsAsGroupable(std::string_view sql) {
+  size_t position = 0;
+  const SqlToken first = NextSqlToken(sql, &position);
+  return IsSqlWord(first, "insert") || IsSqlWord(first, "update") || IsSqlWord(first, "delete") ||
+         IsSqlWord(first, "replace");
+}
+
+sqlite3* ClientDb(const QueuedWrite& write) { return sql::DatabaseOf(write.database.connection); }
+
+// Whether `write` may be grouped as far as its own connection tells.
+// REQUIRES: the calling thread holds the exclusive turn of the write's file,
+// so that no other thread uses the connection.
+bool MayJoin(const QueuedWrite& write) {
+  return write.groupable && !write.alone && write.database.history->Plain() &&
+         sqlite3_get_autocommit(ClientDb(write)) != 0;
+}
+
+// Codes after which the transaction cannot be trusted to hold what the
+// statements before did, or a lone run could answer otherwise.
+bool EndsTheGroup(int32_t status) {
+  switch (status & 0xFF) {
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_READONLY:
+    case SQLITE_ABORT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The file's own connection, opened on the name `like`'s connection opened
+// the file under; null when there is none to be had (a file of no name, or
+// one that no longer answers to that name).
+GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like) {
+  AssertTurnHeld(file, TurnMode::kExclusive);
+  if (file.groupConnection) return file.groupConnection.get();
+  if (file.device() == 0 && file.inode() == 0) return nullptr;
+  const char* name = sqlite3_db_filename(sql::DatabaseOf(like.connection), "main");
+  sqlite3* db = nullptr;
+  if (!name || sql::OpenUnshared(name, &db) != SQLITE_OK) return nullptr;
+  if (DatabaseFileOf(db).get() != &file) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  auto group = std::make_shared<GroupConnection>(like.grant);
+  group->busy = std::make_unique<BusyHandler>(db, file, g_busyTimeout);
+  if (sql::SetUpOpened(db, false, &group->handle) != SQLITE_OK) return nullptr;
+  group->db = db;
+  if (HardenConnection(group->handle, &group->history) != SQLITE_OK) return nullptr;
+  file.groupConnection = std::move(group);
+  return file.groupConnection.get();
+}
+
+// Prepares `write` on the group's connection when it qualifies there: one
+// statement that writes, with nothing the authorizer marks as the
+// connection's own. Null otherwise; nothing has run then.
+StatementPtr PrepareGrouped(GroupConnection& group, const QueuedWrite& write) {
+  group.history.Clear();
+  sqlite3_stmt* prepared = nullptr;
+  std::string_view rest;
+  const int32_t status = PrepareClientSql(group.handle, write.sql, &prepared, &rest);
+  StatementPtr statement(prepared);
+  if (status != SQLITE_OK || !statement || sqlite3_stmt_readonly(statement.get()) || !SqlIsBlank(rest) ||
+      !group.history.Plain()) {
+    return nullptr;
+  }
+  return statement;
+}
+
+int32_t Step(sqlite3_stmt* statement) {
+  int32_t status;
+  while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  return status == SQLITE_DONE ? SQLITE_OK : ClientSqlStatus(status);
+}
+
+bool DeferredForeignKeyViolation(sqlite3* db) {
+  int current = 0;
+  int highest = 0;
+  return sqlite3_db_status(db, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) == SQLITE_OK &&
+         current > 0;
+}
+
+// How far a group got.
+enum class GroupEnd {
+  kNotFormed,  // nothing ran: the leader's write does not qualify, or BEGIN failed
+  kCommitted,  // every write that ran has its status, the COMMIT's code if that failed
+  kRunAlone,   // it ended early and nothing of it holds: each write runs again alone
+};
+
+// Runs `writes` (the leader's first) as one group on `group`, and fills in
+// each one's status and the rowid its client's connection is to report.
+// Writes from `*used` on did not qualify and were not run.
+GroupEnd RunGroup(GroupConnection& group, const std::vector<QueuedWrite*>& writes,
+                  std::vector<sqlite3_int64>& rowids, size_t* used) {
+  *used = 0;
+  if (sql::Execute(group.handle, "BEGIN") != SQLITE_OK) return GroupEnd::kNotFormed;
+  bool ended = false;
+  for (QueuedWrite* write : writes) {
+    StatementPtr statement = PrepareGrouped(group, *write);
+    if (!statement) break;
+    // The statement starts from what its own connection would report.
+    sqlite3_set_last_insert_rowid(group.db, sqlite3_last_insert_rowid(ClientDb(*write)));
+    const int32_t status = Step(statement.get());
+    statement.reset();
+    if ((status != SQLITE_OK && EndsTheGroup(status)) || sqlite3_get_autocommit(group.db) != 0 ||
+        DeferredForeignKeyViolation(group.db)) {
+      ended = true;
+      break;
+    }
+    write->status = status;
+    rowids.push_back(sqlite3_last_insert_rowid(group.db));
+    ++*used;
+  }
+  if (ended || *used == 0) {
+    if (sqlite3_get_autocommit(group.db) == 0) sql::Execute(group.handle, "ROLLBACK");
+    const bool ranAny = ended || *used > 0;
+    *used = 0;
+    return ranAny ? GroupEnd::kRunAlone : GroupEnd::kNotFormed;
+  }
+  const int32_t committed = sql::Execute(group.handle, "COMMIT");
+  if (committed != SQLITE_OK) {
+    if (sqlite3_get_autocommit(group.db) == 0) sql::Execute(group.handle, "ROLLBACK");
+    for (size_t i = 0; i < *used; ++i) writes[i]->status = committed;
+  }
+  return GroupEnd::kCommitted;
+}
+
+// Runs the leader's write grouped with the writes waiting behind it, when
+// there are any that qualify. False when it must run alone: no group formed,
+// or the group ended early (the writes it took have then gone back to the
+// front of the queue, to run alone).
+bool LeadGroup(QueuedWrite& leader, int32_t* status) {
+  DatabaseFile& file = *leader.database.file;
+  std::vector<DatabaseFile::Waiter*> taken =
+      file.TakeWaitingWrites(kMaxGroup - 1, [](const QueuedWrite& write) { return MayJoin(write); });
+  if (taken.empty()) return false;
+  GroupConnection* group = GroupConnectionOf(file, leader.database);
+  if (!group) {
+    file.Requeue(taken);
+    return false;
+  }
+  std::vector<QueuedWrite*> writes{&leader};
+  for (DatabaseFile::Waiter* waiter : taken) writes.push_back(waiter->write);
+  std::vector<sqlite3_int64> rowids;
+  size_t used = 0;
+  const GroupEnd end = RunGroup(*group, writes, rowids, &used);
+  if (end != GroupEnd::kCommitted) {
+    if (end == GroupEnd::kRunAlone) {
+      for (DatabaseFile::Waiter* waiter : taken) waiter->write->alone = true;
+    }
+    file.Requeue(taken);
+    return false;
+  }
+  // The writes that did not qualify, and those behind them, wait on as if
+  // never taken.
+  file.Requeue({taken.begin() + static_cast<std::ptrdiff_t>(used - 1), taken.end()});
+  for (size_t i = 0; i < used; ++i) {
+    // No use lock is needed: under the exclusive turn no other thread holds
+    // one of this file's connections.
+    sqlite3_set_last_insert_rowid(ClientDb(*writes[i]), rowids[i]);
+  }
+  if (used > 1) group->groupedWrites += used;
+  *status = leader.status;
+  for (size_t i = 1; i < used; ++i) file.Serve(taken[i - 1]);
+  return true;
+}
+
+}  // namespace
+
+sqlite3* GroupConnectionDb(DatabaseFile& file) {
+  AssertTurnHeld(file, TurnMode::kExclusive);
+  return file.groupConnection ? file.groupConnection->db : nullptr;
+}
+
+uint64_t GroupedWrites(DatabaseFile& file) {
+  AssertTurnHeld(file, TurnMode::kExclusive);
+  return file.groupConnection ? file.groupConnection->groupedWrites : 0;
+}
+
+QueuedWrite::QueuedWrite(std::string_view sql, OpenDatabase& database)
+    : sql(sql), database(database), groupable(BeginsAsGroupable(sql)) {}
+
+int32_t RunWrite(QueuedWrite& write) {
+  OpenDatabase& database = write.database;
+  FileTurn turn(*database.file, TurnMode::kExclusive, &write);
+  if (turn.served()) return write.status;
+  MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  int32_t status = 0;
+  if (!MayJoin(write) || !LeadGroup(write, &status)) status = RunClientSql(database.connection, write.sql);
+  database.file->NoteTransactionState(sql::DatabaseOf(database.connection));
+  return status;
+}
+
+}  // namespace kelm::server

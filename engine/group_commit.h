@@ -1,0 +1,75 @@
+// Group commit: many writers of one database file, one sync.
+//
+// While a file's writer syncs its commit, the autocommit writes of other
+// clients of the file wait in its queue (engine/database_file.h). The next
+// writer takes those that qualify from the front of the queue and runs them,
+// after its own, one after another in one transaction on the file's own
+// connection, and commits once: one sync for the whole group. Each request then gets its own status, 0 only once
+// the commit is durable, and its client's connection reports the rowid its
+// statement inserted (last_insert_rowid()). Nothing about the file changes:
+// the journal mode, the sync setting and the format are the same as for a
+// write that runs alone.
+//
+// A write joins a group only when nothing it can see differs from running
+// alone on its own connection:
+// - its text is one INSERT, UPDATE, DELETE or REPLACE statement, and it
+//   prepares on the file's own connection (which has no temp schema and
+//   nothing attached, so the statement names only the main schema's
+//   objects) with no call of changes(), total_changes() or
+//   last_insert_rowid(), and nothing after it;
+// - its own connection is in autocommit, and the authorizer has never seen
+//   it set a PRAGMA, call those functions, make anything in the temp schema
+//   or ATTACH (ConnectionHistory, engine/hardening.h).
+// Everything else runs alone, on its own connection, as it always did.
+//
+// A statement that fails is answered with its own code and keeps what it
+// would keep alone: SQLite's own statement rollback undoes it (the default
+// ABORT), or it keeps the rows it wrote before the failure (OR FAIL, which a
+// lone autocommit statement commits too). The others go on. A failure that ends the transaction
+// (OR ROLLBACK, RAISE(ROLLBACK), an I/O or memory error, a busy or locked
+// file, an interrupt), or a statement that leaves a deferred foreign key
+// violation, rolls the whole group back: each of its requests then runs
+// again alone, as if it had never been grouped. When the COMMIT fails, every
+// request of the group gets the COMMIT's code.
+//
+// Threads: the leader, the writer whose turn it is, runs the whole group
+// under its exclusive turn; the requests it serves sleep in the file's
+// queue until it has set their statuses, and are woken one by one.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct sqlite3;
+
+namespace kelm::server {
+
+class DatabaseFile;
+struct OpenDatabase;
+
+// An EXEC on its way to its file's exclusive turn, as a group's leader sees it.
+struct QueuedWrite {
+  QueuedWrite(std::string_view sql, OpenDatabase& database);
+
+  const std::string_view sql;
+  OpenDatabase& database;
+  const bool groupable;  // its text begins as the statements that may be grouped do
+  // Set under the file's turn by a leader: it runs alone (a group that held
+  // it ended early), and the status a leader that served it answered.
+  bool alone = false;
+  int32_t status = 0;
+};
+
+// Carries out `write` under an exclusive turn of its file, grouped with the
+// writes waiting behind it when it and they qualify, and returns its status.
+// REQUIRES: the calling thread holds no turn and no lock.
+int32_t RunWrite(QueuedWrite& write);
+
+// For tests and diagnostics: the file's own connection for grouped writes
+// (null before its first group), and how many writes ran in groups of two
+// or more that committed. REQUIRES: the calling thread holds the file's
+// exclusive turn.
+sqlite3* GroupConnectionDb(DatabaseFile& file);
+uint64_t GroupedWrites(DatabaseFile& file);
+
+}  // namespace kelm::server

@@ -1,0 +1,264 @@
+// Group commit inside the engine: writes queued behind a held turn of their
+// file are let go together, so the first becomes the leader of a group with
+// the others. Each write has a connection of its own, as a client's would.
+// Every check compares with running the same statements one by one.
+#include "engine/group_commit.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/client_connection.h"
+#include "engine/database_file.h"
+#include "engine/executor.h"
+#include "engine/registry.h"
+#include "protocol/wire.h"
+#include "server/state.h"
+#include "services/memory.h"
+#include "services/sql.h"
+#include "tests/eventually.h"
+
+using namespace kelm;
+using namespace kelm::server;
+
+namespace {
+
+// One client: its own connection record and its own open database.
+struct Writer {
+  ClientConnectionPtr client = std::make_shared<ClientConnection>();
+  OpenDatabasePtr db;
+};
+
+// The first column of every row of `sql`, joined by ",".
+std::string Column(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::string joined;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    if (!joined.empty()) joined += ",";
+    joined += text ? reinterpret_cast<const char*>(text) : "NULL";
+  }
+  sqlite3_finalize(statement);
+  return joined;
+}
+
+class GroupCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "group_commit_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    path_ = dir_ + "/g.db";
+    g_accessTable = list::Create(0, 0);
+    auto* grant = MemAllocRecord<AccessRecord>();
+    snprintf(grant->databaseName, sizeof grant->databaseName, "%s", path_.c_str());
+    snprintf(grant->userName, sizeof grant->userName, "u");
+    snprintf(grant->password, sizeof grant->password, "p");
+    list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(grant));
+  }
+
+  void TearDown() override {
+    for (Writer& writer : writers_) {
+      if (writer.db) CloseDatabaseFor(writer.db->handle, writer.client);
+    }
+    writers_.clear();
+    while (ListEntry* entry = list::GetFirst(g_accessTable)) {
+      auto* grant = list::Record<AccessRecord>(entry);
+      MemFree(grant);
+      list::Delete(g_accessTable, entry);
+    }
+    g_accessTable = list::Destroy(g_accessTable);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A new client with the file open; it first runs `setup`, if any.
+  Writer& Open(const std::string& setup = "") {
+    Writer& writer = writers_.emplace_back();
+    const Reply reply = ExecuteRequest(kCmdUse, "u|p|" + path_, 0, 0, writer.client);
+    EXPECT_EQ(reply.status, 0);
+    writer.db = UseDatabase(reply.database, writer.client);
+    if (!setup.empty()) {
+      EXPECT_EQ(Exec(writer, setup), 0) << setup;
+    }
+    return writer;
+  }
+
+  static int32_t Exec(Writer& writer, const std::string& sql) {
+    return ExecuteRequest(kCmdExec, sql, 0, writer.db->handle, writer.client).status;
+  }
+
+  // Runs each write on its writer, all queued at once: the file's turn is
+  // held while the writes join its queue one after another, in order, and
+  // then let go. Returns their statuses.
+  std::vector<int32_t> Queued(const std::vector<std::pair<Writer*, std::string>>& writes) {
+    DatabaseFile& file = *writes.front().first->db->file;
+    std::vector<int32_t> statuses(writes.size(), -1);
+    std::vector<std::thread> threads;
+    {
+      FileTurn hold(file, TurnMode::kExclusive);
+      for (size_t i = 0; i < writes.size(); ++i) {
+        threads.emplace_back([&, i] { statuses[i] = Exec(*writes[i].first, writes[i].second); });
+        EXPECT_TRUE(Eventually([&] { return file.Waiting() == i + 1; }));
+      }
+    }
+    for (std::thread& thread : threads) thread.join();
+    return statuses;
+  }
+
+  uint64_t Grouped() {
+    DatabaseFile& file = *writers_.front().db->file;
+    FileTurn hold(file, TurnMode::kExclusive);
+    return GroupedWrites(file);
+  }
+
+  // The file, read directly.
+  std::string Read(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string value = Column(db, sql);
+    sqlite3_close(db);
+    return value;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::vector<Writer> writers_;  // emplaced before any reference to one is kept beyond Open
+};
+
+constexpr char kSchema[] =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER CHECK (v >= 0)); INSERT INTO t VALUES (1, 0);"
+    "CREATE TABLE log(x);";
+constexpr char kRows[] = "SELECT id || ':' || v FROM t ORDER BY id";
+
+// Inserts, a duplicate key, a CHECK failure, an UPDATE, a DELETE and an
+// OR FAIL that fails half-way in one group: each gets the status it gets alone, the file ends as running them
+// one by one in the queue's order leaves it, and each client's connection
+// reports the rowid its own statement inserted.
+TEST_F(GroupCommit, MixedWritesInOneGroupAnswerAsAlone) {
+  writers_.reserve(9);
+  Open(kSchema);
+  const std::vector<std::string> statements = {
+      "INSERT INTO t VALUES (2, 5)",        "INSERT INTO t VALUES (1, 9)",
+      "INSERT INTO t VALUES (3, -1)",       "UPDATE t SET v = v + 1 WHERE id = 1",
+      "DELETE FROM t WHERE id = 2",         "INSERT INTO t(v) VALUES (7)",
+      // Fails on its second row and keeps its first, as it does alone.
+      "INSERT OR FAIL INTO t VALUES (20, 0), (1, 0), (21, 0)",
+  };
+  std::vector<std::pair<Writer*, std::string>> writes;
+  for (const std::string& statement : statements) writes.emplace_back(&Open(), statement);
+  const std::vector<int32_t> statuses = Queued(writes);
+
+  sqlite3* alone = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &alone), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(alone, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<int32_t> expected;
+  std::vector<sqlite3_int64> rowids;
+  for (const std::string& statement : statements) {
+    sqlite3_set_last_insert_rowid(alone, 0);
+    expected.push_back(sqlite3_exec(alone, statement.c_str(), nullptr, nullptr, nullptr));
+    rowids.push_back(sqlite3_last_insert_rowid(alone));
+  }
+  EXPECT_EQ(statuses, expected);
+  EXPECT_EQ(Read(kRows), Column(alone, kRows));
+  sqlite3_close(alone);
+
+  EXPECT_EQ(Grouped(), statements.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(statements[i]);
+    Writer& writer = *writes[i].first;
+    EXPECT_EQ(sqlite3_last_insert_rowid(sql::DatabaseOf(writer.db->connection)), rowids[i]);
+  }
+}
+
+// Writes that could see a difference run alone, on their own connections:
+// each case's write sits between two plain ones, no group forms around it,
+// and what it did is what it does alone.
+TEST_F(GroupCommit, WritesThatCouldTellRunAlone) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run first on the write's own connection
+    const char* write;
+    const char* check;  // a query of the file, and what it must give
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"temp trigger", "CREATE TEMP TRIGGER note AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.id); END",
+       "INSERT INTO t VALUES (41, 0)", "SELECT x FROM log WHERE x = 41", "41"},
+      {"attached database", "ATTACH ':memory:' AS m", "INSERT INTO t VALUES (42, 0)",
+       "SELECT id FROM t WHERE id = 42", "42"},
+      {"several statements", "", "INSERT INTO t VALUES (43, 0); INSERT INTO log VALUES (43)",
+       "SELECT x FROM log WHERE x = 43", "43"},
+      {"temp table", "CREATE TEMP TABLE scratch(x)", "INSERT INTO scratch VALUES (44)",
+       "SELECT count(*) FROM t WHERE id = 44", "0"},
+      {"changes()", "", "INSERT INTO log VALUES (100 + changes())", "SELECT x FROM log WHERE x >= 100", "100"},
+      {"a PRAGMA set", "PRAGMA recursive_triggers = ON", "INSERT INTO t VALUES (45, 0)",
+       "SELECT id FROM t WHERE id = 45", "45"},
+      {"BEGIN", "", "BEGIN", "SELECT count(*) FROM t WHERE id = 1", "1"},
+  };
+  writers_.reserve(3 * std::size(cases) + 1);
+  Open(kSchema);
+  int row = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer& special = Open(c.setup);
+    const std::vector<int32_t> statuses = Queued({{&Open(), "INSERT INTO t VALUES (" + std::to_string(row++) + ", 0)"},
+                                                  {&special, c.write},
+                                                  {&Open(), "INSERT INTO t VALUES (" + std::to_string(row++) + ", 0)"}});
+    EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(Read(c.check), c.expected);
+    EXPECT_EQ(Grouped(), 0u);
+    if (std::string_view(c.write) == "BEGIN") {
+      EXPECT_EQ(Exec(special, "COMMIT"), 0);
+    }
+  }
+}
+
+// A group whose transaction ends in the middle (a trigger's
+// RAISE(ROLLBACK), OR ROLLBACK) is rolled back whole, and every write then
+// runs alone: each still gets the status it gets alone.
+TEST_F(GroupCommit, AGroupEndedInTheMiddleRunsEachWriteAlone) {
+  writers_.reserve(8);
+  Open(std::string(kSchema) +
+       "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN new.id = 666 BEGIN SELECT RAISE(ROLLBACK, 'no'); END;");
+  const std::vector<int32_t> statuses = Queued({{&Open(), "INSERT INTO t VALUES (10, 0)"},
+                                                {&Open(), "INSERT INTO t VALUES (666, 0)"},
+                                                {&Open(), "INSERT INTO t VALUES (11, 0)"},
+                                                {&Open(), "INSERT OR ROLLBACK INTO t VALUES (1, 0)"},
+                                                {&Open(), "INSERT INTO t VALUES (12, 0)"}});
+  EXPECT_EQ(statuses, (std::vector<int32_t>{0, SQLITE_CONSTRAINT, 0, SQLITE_CONSTRAINT, 0}));
+  EXPECT_EQ(Read(kRows), "1:0,10:0,11:0,12:0");
+}
+
+// The file's own connection has a client connection's settings, in the
+// file's journal mode.
+TEST_F(GroupCommit, TheGroupsConnectionHasAClientsSettings) {
+  writers_.reserve(4);
+  Open(std::string(kSchema) + "PRAGMA journal_mode = WAL;");
+  Writer& first = Open();
+  Writer& second = Open();
+  EXPECT_EQ(Queued({{&first, "INSERT INTO t VALUES (2, 0)"}, {&second, "INSERT INTO t VALUES (3, 0)"}}),
+            (std::vector<int32_t>{0, 0}));
+  DatabaseFile& file = *first.db->file;
+  FileTurn hold(file, TurnMode::kExclusive);
+  sqlite3* group = GroupConnectionDb(file);
+  ASSERT_NE(group, nullptr);
+  sqlite3* client = sql::DatabaseOf(first.db->connection);
+  for (const char* pragma : {"PRAGMA synchronous", "PRAGMA journal_mode", "PRAGMA foreign_keys",
+                             "PRAGMA cache_size", "PRAGMA trusted_schema", "PRAGMA cell_size_check"}) {
+    SCOPED_TRACE(pragma);
+    EXPECT_EQ(Column(group, pragma), Column(client, pragma));
+  }
+  EXPECT_EQ(Column(group, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(GroupedWrites(file), 2u);
+}
+
+}  // namespace

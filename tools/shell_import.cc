@@ -1,0 +1,120 @@
+// .import FILE TABLE: the records of a CSV file (RFC 4180) inserted into a
+// table, which is made, with a TEXT column for each field of the file's
+// first record, when it does not exist. The rows go in as INSERTs of many
+// rows each, all inside one savepoint, so that a failure or Ctrl-C leaves
+// the table as it was (and unmade); inside a transaction of the user's the
+// rows become part of it. A record with too few fields gets NULL for the
+// rest, one with too many loses the extra ones, each with a warning.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/shell_catalog.h"
+#include "tools/shell_csv.h"
+#include "tools/shell_progress.h"
+#include "tools/shell_session.h"
+
+namespace shell {
+namespace {
+
+constexpr char kSavepoint[] = "kelmsql_import";
+
+// Rows per INSERT, and the SQL text size after which an INSERT is sent
+// sooner.
+constexpr size_t kRowsPerInsert = 500;
+constexpr size_t kInsertBytes = 1 << 20;
+
+}  // namespace
+
+Shell::Outcome Shell::DotImport(const std::string& path, const std::string& table, int lineNumber,
+                                const SourceInfo& info) {
+  std::FILE* csv = std::fopen(path.c_str(), "re");
+  if (csv == nullptr) {
+    Report("Error: cannot open \"" + path + "\": " + std::strerror(errno), lineNumber, info);
+    return Outcome::kFailed;
+  }
+  bool begun = false;
+  const kelm::Status status = Import(csv, path, table, &begun);
+  std::fclose(csv);
+  if (!status.ok() && begun && client_->connected()) {
+    // Nothing of a failed import stays.
+    const std::string undo = std::string("ROLLBACK TO ") + kSavepoint + "; RELEASE " + kSavepoint;
+    client_->Exec(database_, undo);
+  }
+  return Settle(status, "", lineNumber, info);
+}
+
+kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::string& table,
+                           bool* begun) {
+  std::vector<std::string> columns;
+  kelm::Status status = FirstColumn(InsertColumnsQuery(table), &columns);
+  if (!status.ok()) return status;
+  status = client_->Exec(database_, std::string("SAVEPOINT ") + kSavepoint);
+  if (!status.ok()) return status;
+  *begun = true;
+
+  CsvReader reader(csv);
+  std::vector<std::string> fields;
+  if (columns.empty()) {
+    // A new table: its columns are named by the first record.
+    if (!reader.Next(&fields)) {
+      return kelm::Status{kelm::kErrorInvalidArgument, reader.error().empty()
+                                                           ? "\"" + path + "\" is empty"
+                                                           : "\"" + path + "\": " + reader.error()};
+    }
+    std::string create = "CREATE TABLE " + QuoteIdentifier(table) + "(";
+    for (size_t c = 0; c < fields.size(); ++c) {
+      if (c > 0) create += ", ";
+      create += QuoteIdentifier(fields[c]) + " TEXT";
+    }
+    create += ")";
+    status = client_->Exec(database_, create);
+    if (!status.ok()) return status;
+    columns = fields;
+  }
+
+  const std::string prefix = InsertPrefix(table, columns);
+  ProgressLine progress(isatty(STDERR_FILENO) != 0);
+  std::string insert;
+  size_t rows = 0;
+  size_t pending = 0;
+  auto send = [&]() {
+    if (pending == 0) return kelm::Status{};
+    pending = 0;
+    const kelm::Status sent = client_->Exec(database_, insert);
+    insert.clear();
+    return sent;
+  };
+  while (reader.Next(&fields)) {
+    if (fields.size() != columns.size()) {
+      std::fprintf(
+          stderr, "%s:%d: expected %zu columns but found %zu: %s\n", path.c_str(), reader.line(),
+          columns.size(), fields.size(),
+          fields.size() < columns.size() ? "the rest are NULL" : "the extra ones are left out");
+    }
+    insert += pending == 0 ? prefix : ",";
+    insert.push_back('(');
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) insert.push_back(',');
+      insert += c < fields.size() ? TextLiteral(fields[c]) : "NULL";
+    }
+    insert.push_back(')');
+    ++rows;
+    if (++pending >= kRowsPerInsert || insert.size() >= kInsertBytes) {
+      status = send();
+      if (!status.ok()) return status;
+      progress.Update(rows);
+      if (Interrupted()) return kelm::Status{kInterrupted, "interrupted"};
+    }
+  }
+  progress.Clear();
+  if (!reader.error().empty()) {
+    return kelm::Status{kelm::kErrorInvalidArgument, "\"" + path + "\": " + reader.error()};
+  }
+  status = send();
+  if (!status.ok()) return status;
+  return client_->Exec(database_, std::string("RELEASE ") + kSavepoint);
+}
+
+}  // namespace shell
