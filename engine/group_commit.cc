@@ -8,6 +8,7 @@
 #include "engine/busy_handler.h"
 #include "engine/database_file.h"
 #include "engine/hardening.h"
+#include "engine/on_connection.h"
 #include "engine/registry.h"
 #include "engine/sql_text.h"
 #include "server/state.h"
@@ -123,6 +124,11 @@ StatementPtr PrepareGrouped(GroupConnection& group, const QueuedWrite& write) {
   return statement;
 }
 
+bool Cancelled(QueuedWrite& write) {
+  MutexLock hold(write.database.cancelLock);
+  return write.database.cancels != write.ticket;
+}
+
 int32_t Step(sqlite3_stmt* statement) {
   int32_t status;
   while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -153,6 +159,8 @@ GroupEnd RunGroup(GroupConnection& group, const std::vector<QueuedWrite*>& write
   if (sql::Execute(group.handle, "BEGIN") != SQLITE_OK) return GroupEnd::kNotFormed;
   bool ended = false;
   for (QueuedWrite* write : writes) {
+    // A write cancelled while it waited answers for itself when its turn comes.
+    if (write != writes.front() && Cancelled(*write)) break;
     StatementPtr statement = PrepareGrouped(group, *write);
     if (!statement) break;
     // The statement starts from what its own connection would report.
@@ -235,7 +243,7 @@ uint64_t GroupedWrites(DatabaseFile& file) {
 }
 
 QueuedWrite::QueuedWrite(std::string_view sql, OpenDatabase& database)
-    : sql(sql), database(database), groupable(BeginsAsGroupable(sql)) {}
+    : sql(sql), database(database), groupable(BeginsAsGroupable(sql)), ticket(ArrivalTicket(database)) {}
 
 int32_t RunWrite(QueuedWrite& write) {
   OpenDatabase& database = write.database;
@@ -243,6 +251,8 @@ int32_t RunWrite(QueuedWrite& write) {
   if (turn.served()) return write.status;
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  RunningRequest running(database, write.ticket);
+  if (running.dropped()) return SQLITE_INTERRUPT;
   int32_t status = 0;
   if (!MayJoin(write) || !LeadGroup(write, &status)) status = RunClientSql(database.connection, write.sql);
   database.file->NoteTransactionState(sql::DatabaseOf(database.connection));

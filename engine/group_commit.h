@@ -32,6 +32,11 @@
 // again alone, as if it had never been grouped. When the COMMIT fails, every
 // request of the group gets the COMMIT's code.
 //
+// CANCEL. A write cancelled while it waits answers SQLITE_INTERRUPT when
+// its turn comes, and no group takes it. A write already running in a group
+// is not interrupted: it is one short statement, and its connection runs
+// nothing while the group's own does.
+//
 // Threads: the leader, the writer whose turn it is, runs the whole group
 // under its exclusive turn; the requests it serves sleep in the file's
 // queue until it has set their statuses, and are woken one by one.
@@ -54,6 +59,7 @@ struct QueuedWrite {
   const std::string_view sql;
   OpenDatabase& database;
   const bool groupable;  // its text begins as the statements that may be grouped do
+  const uint64_t ticket;  // the CANCELs its database had answered when it arrived (engine/on_connection.h)
   // Set under the file's turn by a leader: it runs alone (a group that held
   // it ended early), and the status a leader that served it answered.
   bool alone = false;

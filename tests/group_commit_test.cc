@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "engine/client_connection.h"
 #include "engine/database_file.h"
 #include "engine/executor.h"
+#include "engine/on_connection.h"
 #include "engine/registry.h"
 #include "protocol/wire.h"
 #include "server/state.h"
@@ -99,7 +101,9 @@ class GroupCommit : public ::testing::Test {
   // Runs each write on its writer, all queued at once: the file's turn is
   // held while the writes join its queue one after another, in order, and
   // then let go. Returns their statuses.
-  std::vector<int32_t> Queued(const std::vector<std::pair<Writer*, std::string>>& writes) {
+  // `whileQueued` runs once every write waits, before they are let go.
+  std::vector<int32_t> Queued(const std::vector<std::pair<Writer*, std::string>>& writes,
+                              const std::function<void()>& whileQueued = [] {}) {
     DatabaseFile& file = *writes.front().first->db->file;
     std::vector<int32_t> statuses(writes.size(), -1);
     std::vector<std::thread> threads;
@@ -109,6 +113,7 @@ class GroupCommit : public ::testing::Test {
         threads.emplace_back([&, i] { statuses[i] = Exec(*writes[i].first, writes[i].second); });
         EXPECT_TRUE(Eventually([&] { return file.Waiting() == i + 1; }));
       }
+      whileQueued();
     }
     for (std::thread& thread : threads) thread.join();
     return statuses;
@@ -236,6 +241,26 @@ TEST_F(GroupCommit, AGroupEndedInTheMiddleRunsEachWriteAlone) {
                                                 {&Open(), "INSERT INTO t VALUES (12, 0)"}});
   EXPECT_EQ(statuses, (std::vector<int32_t>{0, SQLITE_CONSTRAINT, 0, SQLITE_CONSTRAINT, 0}));
   EXPECT_EQ(Read(kRows), "1:0,10:0,11:0,12:0");
+}
+
+// A write cancelled while it waits in the queue answers SQLITE_INTERRUPT
+// and writes nothing; no group takes it, and the writes around it still
+// run, grouped.
+TEST_F(GroupCommit, ACancelledWriteIsLeftOutOfTheGroup) {
+  writers_.reserve(5);
+  Open(kSchema);
+  Writer& first = Open();
+  Writer& cancelled = Open();
+  Writer& third = Open();
+  Writer& fourth = Open();
+  const std::vector<int32_t> statuses = Queued({{&first, "INSERT INTO t VALUES (2, 0)"},
+                                                {&third, "INSERT INTO t VALUES (3, 0)"},
+                                                {&cancelled, "INSERT INTO t VALUES (4, 0)"},
+                                                {&fourth, "INSERT INTO t VALUES (5, 0)"}},
+                                               [&] { EXPECT_EQ(CancelRequests(cancelled.db->handle, cancelled.client), 0); });
+  EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, SQLITE_INTERRUPT, 0}));
+  EXPECT_EQ(Read(kRows), "1:0,2:0,3:0,5:0");
+  EXPECT_EQ(Grouped(), 2u);
 }
 
 // The file's own connection has a client connection's settings, in the
