@@ -982,6 +982,31 @@ TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   EXPECT_EQ(history.find("dropped"), std::string::npos) << history;
 }
 
+// Ctrl-C during a long query stops it on the server: the prompt comes back
+// with the interrupt reported, and the session goes on.
+TEST(KelmsqlInteractive, CtrlCCancelsARunningQueryOnTheServer) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
+                              std::to_string(server.port()) +
+                              " -u u -d t.db; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
+  // Counting to 10^9 takes minutes; the test's deadlines are seconds.
+  tmux.Type("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000)"
+            " SELECT count(*) AS n FROM c;\r");
+  ASSERT_TRUE(tmux.WaitFor("x < 1000000000)")) << tmux.Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tmux.Type("\x03");
+  ASSERT_TRUE(tmux.WaitFor("Error 9: interrupted\nkelmsql>")) << tmux.Screen();
+  tmux.Type(".mode csv\rSELECT 42 AS after;\r");
+  ASSERT_TRUE(tmux.WaitFor("after\n42\n")) << tmux.Screen();
+  tmux.Type(".quit\r");
+  ASSERT_TRUE(tmux.WaitFor("EXITED 0")) << tmux.Screen();
+}
+
 // A session on a 120-column, 40-line terminal whose $PAGER is a script that
 // notes each start and passes its input on to a file.
 TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 #include "tools/shell_input.h"
 
 namespace shell {
+namespace {
+
+// How often the cancel goes out again while an interrupted statement runs on.
+constexpr int kRepeatMs = 500;
+
+}  // namespace
 
 CancelOnInterrupt::CancelOnInterrupt(kelm::Canceller canceller) : canceller_(std::move(canceller)) {
   if (pipe2(wake_, O_CLOEXEC) != 0) {
@@ -43,15 +50,23 @@ CancelOnInterrupt::~CancelOnInterrupt() {
 
 void CancelOnInterrupt::Watch() {
   char bytes[64];
+  int timeoutMs = -1;
   for (;;) {
-    const ssize_t got = read(wake_[0], bytes, sizeof bytes);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || stop_.load()) return;
-    if (!busy_.load()) continue;
+    pollfd wake{.fd = wake_[0], .events = POLLIN, .revents = 0};
+    const int ready = poll(&wake, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || stop_.load()) return;
+    if (ready > 0 && read(wake_[0], bytes, sizeof bytes) <= 0) return;
+    if (stop_.load()) return;
+    // While the interrupted statement goes on, the cancel is sent again
+    // now and then: a Ctrl-C that came just before a request reached the
+    // server would otherwise miss it.
+    timeoutMs = -1;
+    if (!busy_.load() || !Interrupted()) continue;
     // A cancel that fails (the connection lost) leaves the statement to
-    // run to its end, as without this watcher; the shell still stops
-    // after it.
+    // run to its end, as without this watcher.
     (void)canceller_.Cancel();
+    timeoutMs = kRepeatMs;
   }
 }
 

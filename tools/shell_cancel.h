@@ -6,7 +6,9 @@
 // on a second connection entitled to the database (kelm::Canceller), from a
 // thread of its own: the interactive SIGINT handler (shell_input.h) wakes it
 // through a pipe, and it sends CANCEL while the shell is busy with a
-// statement or dot command. The stopped request then answers
+// statement or dot command, again every half second while the interrupted
+// statement goes on (a Ctrl-C just before a request reached the server
+// would miss it otherwise). The stopped request then answers
 // SQLITE_INTERRUPT, which the shell reports as any failure; the shell's own
 // check of the interrupt stops what would follow.
 //
@@ -47,6 +49,25 @@ class CancelOnInterrupt {
 
    private:
     CancelOnInterrupt* watcher_;
+  };
+
+  // Marks the shell not busy while it lives, for the clean-up after an
+  // interrupted statement (releasing a query, rolling back an import),
+  // which a repeated cancel must not stop.
+  class CleanUp {
+   public:
+    explicit CleanUp(CancelOnInterrupt* watcher) : watcher_(watcher) {
+      if (watcher_) busy_ = watcher_->busy_.exchange(false);
+    }
+    ~CleanUp() {
+      if (watcher_) watcher_->busy_.store(busy_);
+    }
+    CleanUp(const CleanUp&) = delete;
+    CleanUp& operator=(const CleanUp&) = delete;
+
+   private:
+    CancelOnInterrupt* watcher_;
+    bool busy_ = false;
   };
 
  private:

@@ -40,6 +40,7 @@ Shell::Outcome Shell::DotImport(const std::string& path, const std::string& tabl
   if (!status.ok() && begun && Connected()) {
     // Nothing of a failed import stays. The failure reported is the
     // import's; one of the undo would only follow from it.
+    CancelOnInterrupt::CleanUp cleanUp(cancel_);
     (void)db_->Exec(std::string("ROLLBACK TO ") + kSavepoint);
     (void)db_->Exec(std::string("RELEASE ") + kSavepoint);
   }

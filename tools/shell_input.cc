@@ -16,9 +16,9 @@ namespace {
 
 constexpr int kHistoryLines = 2000;
 
-// Set by the SIGINT handler, cleared by the main thread; a sig_atomic_t is
-// all that a handler and the thread it interrupts may share.
-volatile sig_atomic_t g_interrupted = 0;
+// Set by the SIGINT handler, cleared by the main thread, read by the thread
+// that cancels; a lock-free atomic, which a handler may use.
+std::atomic<int> g_interrupted{0};
 
 // Where the handler also writes a byte, to wake a thread that waits for
 // Ctrl-C (-1 for none); a lock-free atomic, which a handler may read.
@@ -116,7 +116,7 @@ void CatchInterrupts() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-bool Interrupted() { return g_interrupted != 0; }
+bool Interrupted() { return g_interrupted.load() != 0; }
 
 void ClearInterrupt() { g_interrupted = 0; }
 

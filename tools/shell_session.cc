@@ -304,6 +304,7 @@ kelm::Status Shell::RunQuery(const std::string& sql, const SourceInfo& info) {
   if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
   progress.Clear();
   printer.End();
+  CancelOnInterrupt::CleanUp cleanUp(cancel_);
   const kelm::Status closed = rows.Close();
   if (status.ok()) status = closed;
   std::string error;
