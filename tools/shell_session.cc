@@ -31,7 +31,7 @@ constexpr char kDotHelp[] =
     "                      made from the file's first row when it does not exist\n"
     ".indexes [TABLE]      list the indexes of the tables matching TABLE, or all\n"
     ".mode [MODE]          show or set the output mode: table box csv tsv json line\n"
-    ".nullvalue TEXT       the text NULL shows as, where the server tells NULL apart\n"
+    ".nullvalue TEXT       the text NULL shows as (empty by default)\n"
     ".once FILE            send the next command's output to FILE\n"
     ".output [FILE]        send results to FILE, or back to standard output\n"
     ".pager on|off         page long results at the terminal through $PAGER\n"
@@ -44,8 +44,8 @@ constexpr char kDotHelp[] =
     "Statements end with \";\" and may span lines. Statements that return rows\n"
     "and only read (SELECT, VALUES, WITH, EXPLAIN, PRAGMA table_info(t), ...)\n"
     "print their rows; other statements print nothing when they succeed.\n"
-    "PATTERN and TABLE are LIKE patterns (%, _). NULL and the empty text both\n"
-    "print as nothing.\n";
+    "PATTERN and TABLE are LIKE patterns (%, _). Blobs show as X'...'. A server\n"
+    "without the protocol's extension sends every value as text, NULL as ''.\n";
 
 // The width names are laid out in when the output is no terminal.
 constexpr size_t kDefaultWidth = 80;
