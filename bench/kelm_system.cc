@@ -18,7 +18,7 @@ class KelmConnection : public BenchConnection {
   // Says goodbye so that the server closes the database this connection
   // opened: a connection that just drops keeps it open on the server.
   ~KelmConnection() override {
-    if (client_.connected()) client_.Disconnect(db_);
+    if (client_.connected()) (void)client_.Disconnect(db_);
   }
 
   bool Open(Purpose purpose) {

@@ -260,10 +260,10 @@ Status Rows::Close() {
   return client_->Finalize(query);
 }
 
-Status Rows::Fail(Status status) {
+void Rows::Fail(Status status) {
   if (status_.ok()) status_ = std::move(status);
+  // The rows have failed already; a failure to release them adds nothing.
   (void)Close();
-  return status_;
 }
 
 // Reads the next reply of rows; false when there is none.

@@ -30,8 +30,13 @@ int main(int argc, char** argv) {
       return true;
     });
   }
-  if (query.handle != 0) client.Finalize(query.handle);
+  if (query.handle != 0) {
+    const kelm::Status finalized = client.Finalize(query.handle);
+    if (status.ok()) status = finalized;
+  }
   if (!status.ok()) std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
-  client.Disconnect(db);
+  // Ends the session whatever happened before; the program's outcome is the
+  // work's, so a failure here is not reported.
+  (void)client.Disconnect(db);
   return status.ok() ? 0 : 1;
 }

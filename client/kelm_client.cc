@@ -536,7 +536,7 @@ Status Client::FetchEach(const Query& query, int32_t rowsPerFetch, RowBatch* bat
       goOn = onBatch(*batch);
     } catch (...) {
       // The caller's exception passes through, with the connection in step.
-      if (ahead) DropReply(Status());
+      if (ahead) (void)DropReply(Status());
       throw;
     }
     if (!goOn) return ahead ? DropReply(Status()) : Status();

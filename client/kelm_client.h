@@ -70,7 +70,7 @@ constexpr size_t kMaxReplyPayload = 2 * kMaxPayload;
 // protocol's extension (kelm_database.h) a server failure's message is
 // SQLite's own text for it and `extended` its extended result code; it is 0
 // otherwise.
-struct Status {
+struct [[nodiscard]] Status {
   int32_t code = 0;
   std::string message;
   int32_t extended = 0;

@@ -258,7 +258,8 @@ class Rows {
 
  private:
   friend class Database;
-  Status Fail(Status status);
+  // Records the failure that ends the rows and releases the query.
+  void Fail(Status status);
   bool Refill();
 
   Client* client_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include "tools/shell_catalog.h"
 #include "tools/shell_csv.h"
+#include "tools/shell_output.h"
 #include "tools/shell_route.h"
 
 namespace {
@@ -129,6 +130,24 @@ TEST(KelmsqlCatalog, LiteralsReadBackAsTheirValues) {
   EXPECT_EQ(shell::ReadableLiteral("-Inf"), "-9.0e+999");
   EXPECT_EQ(shell::ReadableLiteral("'Inf'"), "'Inf'");
   EXPECT_EQ(shell::InsertPrefix("t", {"a", "b"}), "INSERT INTO \"t\"(\"a\",\"b\") VALUES");
+}
+
+TEST(KelmsqlOutput, ValuesShowByTheirType) {
+  struct Case {
+    kelm::Value value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {kelm::Value(), "NULL"},
+      {kelm::Value::FromText(""), ""},
+      {kelm::Value::FromBlob(std::string("\0\xff\x1a", 3)), "X'00FF1A'"},
+      {kelm::Value::FromBlob(""), "X''"},
+      {kelm::Value(int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+      {kelm::Value(0.1), "0.1"},
+      {kelm::Value(1e300), "1.0e+300"},
+      {kelm::Value::FromText("X'00'"), "X'00'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::DisplayText(c.value, "NULL"), c.shown);
 }
 
 TEST(KelmsqlCatalog, NamesAreLaidOutDownThenAcross) {

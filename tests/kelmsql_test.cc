@@ -153,8 +153,21 @@ constexpr char kSampleTable[] =
     "INSERT INTO t VALUES (1, NULL), (2, ''), (3, 'a,b'), (4, 'say \"hi\"'),"
     " (5, 'two' || char(10) || 'lines'), (6, 'tab' || char(9) || 'x'), (7, 'p|q'), (8, -2.5);";
 
-class KelmsqlTest : public ::testing::Test {
+// Every test runs twice: with the protocol's extension (typed values,
+// SQLite's error texts), and as a client of the original protocol alone
+// (KELM_CLIENT_EXTENSIONS=off), against the same server.
+class KelmsqlTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool Typed() const { return GetParam(); }
+
+  // The environment of a kelmsql run: the password, and the extension off
+  // for the original protocol.
+  std::vector<std::string> Env(const std::string& password = "p") const {
+    std::vector<std::string> env{"KELM_PASSWORD=" + password};
+    if (!Typed()) env.push_back("KELM_CLIENT_EXTENSIONS=off");
+    return env;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(server_.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db",
                                                "SECURITY=u|p", "DATABASENAME=copy.db",
@@ -167,7 +180,7 @@ class KelmsqlTest : public ::testing::Test {
                const std::string& password = "p") {
     std::vector<std::string> all{"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db"};
     all.insert(all.end(), args.begin(), args.end());
-    return Spawn(server_.dir(), kShell, all, input, {"KELM_PASSWORD=" + password});
+    return Spawn(server_.dir(), kShell, all, input, Env(password));
   }
 
   // Runs `sql` on t.db (or `database`) through the client library.
@@ -177,7 +190,7 @@ class KelmsqlTest : public ::testing::Test {
     ASSERT_TRUE(client.Use("u", "p", database, &db).ok());
     const kelm::Status status = client.Exec(db, sql);
     ASSERT_TRUE(status.ok()) << status.ToString() << " for " << sql;
-    client.Disconnect(db);
+    EXPECT_TRUE(client.Disconnect(db).ok());
   }
 
   // The value of a one-row, one-column query, through the client library.
@@ -187,7 +200,7 @@ class KelmsqlTest : public ::testing::Test {
     EXPECT_TRUE(client.Use("u", "p", "t.db", &db).ok());
     kelm::ResultSet result;
     const kelm::Status status = client.QueryAll(db, sql, &result);
-    client.Disconnect(db);
+    EXPECT_TRUE(client.Disconnect(db).ok());
     EXPECT_TRUE(status.ok()) << status.ToString() << " for " << sql;
     if (!status.ok() || result.rows.size() != 1 || result.rows[0].size() != 1) return "?";
     return result.rows[0][0];
@@ -196,7 +209,12 @@ class KelmsqlTest : public ::testing::Test {
   TestServer server_;
 };
 
-TEST_F(KelmsqlTest, OutputModesThroughAPipe) {
+INSTANTIATE_TEST_SUITE_P(Protocols, KelmsqlTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Extension" : "Original";
+                         });
+
+TEST_P(KelmsqlTest, OutputModesThroughAPipe) {
   Exec(kSampleTable);
   struct Case {
     const char* mode;
@@ -266,16 +284,28 @@ TEST_F(KelmsqlTest, OutputModesThroughAPipe) {
        "id = 1\n v = \n\nid = 2\n v = \n\nid = 3\n v = a,b\n\nid = 4\n v = say \"hi\"\n\n"
        "id = 5\n v = two\nlines\n\nid = 6\n v = tab\tx\n\nid = 7\n v = p|q\n\nid = 8\n v = -2.5\n"},
   };
+  // Typed values give JSON its null and numbers, as in the sqlite3 shell.
+  constexpr char kTypedJson[] =
+      "[\n"
+      "{\"id\":1,\"v\":null},\n"
+      "{\"id\":2,\"v\":\"\"},\n"
+      "{\"id\":3,\"v\":\"a,b\"},\n"
+      "{\"id\":4,\"v\":\"say \\\"hi\\\"\"},\n"
+      "{\"id\":5,\"v\":\"two\\nlines\"},\n"
+      "{\"id\":6,\"v\":\"tab\\tx\"},\n"
+      "{\"id\":7,\"v\":\"p|q\"},\n"
+      "{\"id\":8,\"v\":-2.5}\n"
+      "]\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const ShellRun run = Run({"--mode", c.mode}, "SELECT id, v FROM t ORDER BY id;\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.out, Typed() && std::string(c.mode) == "json" ? kTypedJson : c.expected);
     EXPECT_EQ(run.err, "");
   }
 }
 
-TEST_F(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
+TEST_P(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
   Exec(kSampleTable);
   WriteFile(server_.Path("more.sql"), "SELECT v FROM t WHERE id = 3;\n");
   const ShellRun run = Run({},
@@ -301,7 +331,7 @@ TEST_F(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
   EXPECT_NE(run.err.find("Run Time: real "), std::string::npos) << run.err;
 }
 
-TEST_F(KelmsqlTest, JsonEscapesControlCharactersAndBytesThatAreNotUtf8) {
+TEST_P(KelmsqlTest, JsonEscapesControlCharactersAndBytesThatAreNotUtf8) {
   const ShellRun run =
       Run({"--mode", "json"},
           "SELECT 'é' || char(1) || CAST(x'c328' AS TEXT) || '\\' AS \"k\"\"ey\";\n");
@@ -309,7 +339,7 @@ TEST_F(KelmsqlTest, JsonEscapesControlCharactersAndBytesThatAreNotUtf8) {
   EXPECT_EQ(run.out, "[\n{\"k\\\"ey\":\"é\\u0001\\u00c3(\\\\\"}\n]\n");
 }
 
-TEST_F(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
+TEST_P(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
   Exec("CREATE TABLE e(a, b);");
   struct Case {
     const char* mode;
@@ -329,7 +359,7 @@ TEST_F(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
   }
 }
 
-TEST_F(KelmsqlTest, TableWidensColumnsForALaterBatch) {
+TEST_P(KelmsqlTest, TableWidensColumnsForALaterBatch) {
   // The first batch sets the widths; a wider value in a later batch widens
   // the column from there on, after a separator line, and nothing above is
   // printed again.
@@ -348,7 +378,7 @@ TEST_F(KelmsqlTest, TableWidensColumnsForALaterBatch) {
             "+-------------------+\n");
 }
 
-TEST_F(KelmsqlTest, AnErrorStopsTheScript) {
+TEST_P(KelmsqlTest, AnErrorStopsTheScript) {
   const std::string script =
       "SELECT 1 AS a;\n"
       "SELEC 2;\n"
@@ -357,11 +387,12 @@ TEST_F(KelmsqlTest, AnErrorStopsTheScript) {
   const ShellRun run = Run({"--mode", "csv"}, script);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "a\n1\n");
-  EXPECT_EQ(run.err, "Error 1: near \"SELEC\": syntax error (line 2)\n");
+  EXPECT_EQ(run.err, std::string(Typed() ? "Error:" : "Error 1:") +
+                         " near \"SELEC\": syntax error (line 2)\n");
   EXPECT_EQ(Value("SELECT count(*) FROM sqlite_master WHERE name = 'after_error'"), "0");
 }
 
-TEST_F(KelmsqlTest, ContinueRunsTheRestAndStillFails) {
+TEST_P(KelmsqlTest, ContinueRunsTheRestAndStillFails) {
   const std::string script =
       "SELECT 1 AS a;\n"
       "INSERT INTO no_such_table VALUES (1);\n"
@@ -370,23 +401,87 @@ TEST_F(KelmsqlTest, ContinueRunsTheRestAndStillFails) {
   const ShellRun run = Run({"--mode", "csv", "--continue"}, script);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "a\n1\nc\n3\n");
-  // No syntax error here: the server's code is shown with SQLite's text for it.
-  EXPECT_EQ(run.err, "Error 1: SQL logic error (line 2)\n");
+  // No syntax error here: through the original commands the server's code
+  // is shown with SQLite's text for it.
+  EXPECT_EQ(run.err, Typed() ? "Error: no such table: no_such_table (line 2)\n"
+                             : "Error 1: SQL logic error (line 2)\n");
   EXPECT_EQ(Value("SELECT count(*) FROM sqlite_master WHERE name = 'after_error'"), "1");
 }
 
-TEST_F(KelmsqlTest, CommandOptionRunsItsStatements) {
+TEST_P(KelmsqlTest, CommandOptionRunsItsStatements) {
   const ShellRun run = Run({"--mode", "csv", "-c", "SELECT 6 * 7 AS answer; VALUES ('x;y')"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "answer\n42\ncolumn1\nx;y\n");
 
   const ShellRun failing = Run({"-c", "CREATE TABLE x(a); CREATE TABLE x(a); CREATE TABLE y(a)"});
   EXPECT_EQ(failing.exitCode, 1);
-  EXPECT_EQ(failing.err, "Error 1: SQL logic error\n");
+  EXPECT_EQ(failing.err, Typed() ? "Error: table x already exists\n" : "Error 1: SQL logic error\n");
   EXPECT_EQ(Value("SELECT count(*) FROM sqlite_master WHERE name IN ('x', 'y')"), "1");
 }
 
-TEST_F(KelmsqlTest, FileArgumentRunsTheFileAndNamesItInErrors) {
+TEST_P(KelmsqlTest, ErrorsCarrySqlitesTextThroughTheExtension) {
+  Exec("CREATE TABLE u(a UNIQUE, b NOT NULL DEFAULT 0, c CHECK (c > 0)); INSERT INTO u(a) VALUES (1);");
+  struct Case {
+    const char* sql;
+    const char* typed;     // with the extension: SQLite's message
+    const char* original;  // through the original commands: the code's text
+  };
+  const Case cases[] = {
+      {"SELECT * FROM nosuch;", "Error: no such table: nosuch", "Error 1: SQL logic error"},
+      {"INSERT INTO u(a) VALUES (1);", "Error 19: UNIQUE constraint failed: u.a",
+       "Error 19: constraint failed"},
+      {"INSERT INTO u(a, c) VALUES (3, -1);", "Error 19: CHECK constraint failed: c > 0",
+       "Error 19: constraint failed"},
+      {"INSERT INTO u(a, b) VALUES (2, NULL);", "Error 19: NOT NULL constraint failed: u.b",
+       "Error 19: constraint failed"},
+      {"SELEC 2;", "Error: near \"SELEC\": syntax error", "Error 1: near \"SELEC\": syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const ShellRun run = Run({"-c", c.sql});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, std::string(Typed() ? c.typed : c.original) + "\n");
+  }
+  const ShellRun denied = Run({"-c", "SELECT 1"}, "", "wrong");
+  EXPECT_EQ(denied.err, "Error 1020: access denied\n");
+}
+
+TEST_P(KelmsqlTest, NullvalueAndBlobsInEveryMode) {
+  if (!Typed()) GTEST_SKIP() << "the original commands send every value as text";
+  const std::string query =
+      ".nullvalue NULL\nSELECT NULL AS n, '' AS e, x'00ff' AS b, x'' AS z, 1.5 AS r, 7 AS i;\n";
+  struct Case {
+    const char* mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"table",
+       "+------+---+---------+-----+-----+---+\n"
+       "| n    | e | b       | z   | r   | i |\n"
+       "+------+---+---------+-----+-----+---+\n"
+       "| NULL |   | X'00FF' | X'' | 1.5 | 7 |\n"
+       "+------+---+---------+-----+-----+---+\n"},
+      {"csv", "n,e,b,z,r,i\nNULL,,X'00FF',X'',1.5,7\n"},
+      {"tsv", "n\te\tb\tz\tr\ti\nNULL\t\tX'00FF'\tX''\t1.5\t7\n"},
+      {"line", "n = NULL\ne = \nb = X'00FF'\nz = X''\nr = 1.5\ni = 7\n"},
+      // As the sqlite3 shell: null whatever .nullvalue says, a blob as a
+      // string of its bytes.
+      {"json", "[\n{\"n\":null,\"e\":\"\",\"b\":\"\\u0000\\u00ff\",\"z\":\"\",\"r\":1.5,\"i\":7}\n]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ShellRun run = Run({"--mode", c.mode}, query);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+  }
+  // The byte 0xFF and a leading NUL no longer break a row.
+  const ShellRun expanded = Run({}, ".expanded on\nSELECT x'ff' AS v, 2 AS w, NULL AS x;\n");
+  EXPECT_EQ(expanded.exitCode, 0) << expanded.err;
+  EXPECT_EQ(expanded.out, "-[ RECORD 1 ]\nv | X'FF'\nw | 2\nx |\n");
+}
+
+TEST_P(KelmsqlTest, FileArgumentRunsTheFileAndNamesItInErrors) {
   const std::string path = server_.Path("script.sql");
   WriteFile(
       path,
@@ -394,14 +489,15 @@ TEST_F(KelmsqlTest, FileArgumentRunsTheFileAndNamesItInErrors) {
   const ShellRun run = Run({"--mode", "csv", path});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "a\n5\n");
-  EXPECT_EQ(run.err, "Error 1: SQL logic error (line 5 of " + path + ")\n");
+  EXPECT_EQ(run.err, std::string(Typed() ? "Error: no such column: nope" : "Error 1: SQL logic error") +
+                         " (line 5 of " + path + ")\n");
 
   const ShellRun missing = Run({server_.Path("missing.sql")});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
-TEST_F(KelmsqlTest, MultiLineStatementsQuotesCommentsAndTriggers) {
+TEST_P(KelmsqlTest, MultiLineStatementsQuotesCommentsAndTriggers) {
   const std::string script =
       "CREATE TABLE src(y);\n"
       "CREATE TABLE log(x);\n"
@@ -421,14 +517,14 @@ TEST_F(KelmsqlTest, MultiLineStatementsQuotesCommentsAndTriggers) {
   EXPECT_EQ(run.out, "x\n1\n2\n10\n20\nc;d,e;f\na;b,\ns\nsame line\n");
 }
 
-TEST_F(KelmsqlTest, WrongPasswordIsAccessDenied) {
+TEST_P(KelmsqlTest, WrongPasswordIsAccessDenied) {
   const ShellRun run = Run({"-c", "SELECT 1"}, "", "wrong");
   EXPECT_NE(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error 1020: access denied\n");
 }
 
-TEST_F(KelmsqlTest, ConnectionFailureSaysWhere) {
+TEST_P(KelmsqlTest, ConnectionFailureSaysWhere) {
   // A port that was free a moment ago: nothing listens there.
   const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(probe, 0);
@@ -442,12 +538,12 @@ TEST_F(KelmsqlTest, ConnectionFailureSaysWhere) {
   close(probe);
 
   const ShellRun run = Spawn(server_.dir(), kShell, {"-p", port, "-d", "t.db", "-c", "SELECT 1"},
-                             "", {"KELM_PASSWORD=p"});
+                             "", Env());
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err.rfind("Error: cannot connect to 127.0.0.1:" + port + ": ", 0), 0u) << run.err;
 }
 
-TEST_F(KelmsqlTest, StreamsALongResult) {
+TEST_P(KelmsqlTest, StreamsALongResult) {
   const ShellRun run =
       Run({"--mode", "csv", "--batch", "5000"},
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 200000)\n"
@@ -475,7 +571,7 @@ TEST_F(KelmsqlTest, StreamsALongResult) {
 // --- Catalogue commands, statements that return rows whatever their first
 // word, and the settings.
 
-TEST_F(KelmsqlTest, TablesSchemaAndIndexesShowTheCatalogue) {
+TEST_P(KelmsqlTest, TablesSchemaAndIndexesShowTheCatalogue) {
   Exec("CREATE TABLE shop(id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
        "CREATE TABLE shelf(n);"
        "CREATE INDEX shelf_n ON shelf(n);"
@@ -508,7 +604,7 @@ TEST_F(KelmsqlTest, TablesSchemaAndIndexesShowTheCatalogue) {
   }
 }
 
-TEST_F(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
+TEST_P(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
   Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL DEFAULT 'x');");
   const ShellRun run = Run({"--mode", "csv"},
                            "PRAGMA table_info(t);\n"
@@ -529,7 +625,7 @@ TEST_F(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
   EXPECT_EQ(Value("SELECT v FROM t"), "new");
 }
 
-TEST_F(KelmsqlTest, OnceEchoBailAndNullvalue) {
+TEST_P(KelmsqlTest, OnceEchoBailAndNullvalue) {
   Exec("CREATE TABLE t(a);");
   const std::string once = server_.Path("once.txt");
   const ShellRun run = Run({"--mode", "csv"},
@@ -549,14 +645,17 @@ TEST_F(KelmsqlTest, OnceEchoBailAndNullvalue) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadFile(once), "a\nto the file\n");
   EXPECT_EQ(run.out, "b\nto the output\nINSERT INTO t VALUES (1);\n.echo off\n");
-  EXPECT_EQ(run.err,
-            "Error 1: SQL logic error (line 8)\n"
-            "Error 1: SQL logic error (line 11)\n");
+  const std::string noTable =
+      Typed() ? "Error: no such table: no_such_table" : "Error 1: SQL logic error";
+  EXPECT_EQ(run.err, noTable + " (line 8)\n" + noTable + " (line 11)\n");
   EXPECT_EQ(Value("SELECT group_concat(a) FROM t"), "1,2");
 
+  // Through the original commands NULL arrives as the empty text, and the
+  // shell says so.
   const ShellRun nullvalue = Run({}, ".nullvalue NULL\n");
   EXPECT_EQ(nullvalue.exitCode, 0);
-  EXPECT_NE(nullvalue.err.find("sends NULL as the empty text"), std::string::npos) << nullvalue.err;
+  EXPECT_EQ(nullvalue.err.find("sends NULL as the empty text") != std::string::npos, !Typed())
+      << nullvalue.err;
 
   const ShellRun wrong = Run({}, ".expanded sideways\n.bail maybe\n.once\n");
   EXPECT_EQ(wrong.exitCode, 1);
@@ -564,7 +663,7 @@ TEST_F(KelmsqlTest, OnceEchoBailAndNullvalue) {
             "Error: .expanded takes on, off or auto, not \"sideways\" (line 1)\n");
 }
 
-TEST_F(KelmsqlTest, ExpandedDisplayShowsAColumnPerLine) {
+TEST_P(KelmsqlTest, ExpandedDisplayShowsAColumnPerLine) {
   const ShellRun run = Run({},
                            ".expanded on\n"
                            "SELECT 1 AS id, 'two' || char(10) || 'lines' AS body, '' AS empty\n"
@@ -595,7 +694,7 @@ TEST_F(KelmsqlTest, ExpandedDisplayShowsAColumnPerLine) {
 
 // --- .import and .dump
 
-TEST_F(KelmsqlTest, ImportReadsQuotesLineEndsAndManyRows) {
+TEST_P(KelmsqlTest, ImportReadsQuotesLineEndsAndManyRows) {
   constexpr int kRows = 100000;
   std::string csv = "id,name,note\r\n";
   for (int i = 1; i <= kRows; ++i) {
@@ -697,7 +796,7 @@ std::vector<std::string> Contents(const std::string& path) {
   return contents;
 }
 
-TEST_F(KelmsqlTest, DumpRebuildsTablesRowsAndTypesExactly) {
+TEST_P(KelmsqlTest, DumpRebuildsTablesRowsAndTypesExactly) {
   Exec(
       "CREATE TABLE kinds(id INTEGER PRIMARY KEY AUTOINCREMENT, v, r REAL, t TEXT);"
       "INSERT INTO kinds(v, r, t) VALUES"
@@ -728,7 +827,7 @@ TEST_F(KelmsqlTest, DumpRebuildsTablesRowsAndTypesExactly) {
   const ShellRun load = Spawn(server_.dir(), kShell,
                               {"-p", std::to_string(server_.port()), "-u", "u", "-d", "copy.db",
                                server_.Path("dump.sql")},
-                              "", {"KELM_PASSWORD=p"});
+                              "", Env());
   ASSERT_EQ(load.exitCode, 0) << load.err;
   EXPECT_EQ(Contents(server_.Path("copy.db")), expected);
 
@@ -883,6 +982,31 @@ TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   EXPECT_EQ(history.find("dropped"), std::string::npos) << history;
 }
 
+// Ctrl-C during a long query stops it on the server: the prompt comes back
+// with the interrupt reported, and the session goes on.
+TEST(KelmsqlInteractive, CtrlCCancelsARunningQueryOnTheServer) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
+                              std::to_string(server.port()) +
+                              " -u u -d t.db; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
+  // Counting to 10^9 takes minutes; the test's deadlines are seconds.
+  tmux.Type("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000)"
+            " SELECT count(*) AS n FROM c;\r");
+  ASSERT_TRUE(tmux.WaitFor("x < 1000000000)")) << tmux.Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tmux.Type("\x03");
+  ASSERT_TRUE(tmux.WaitFor("Error 9: interrupted\nkelmsql>")) << tmux.Screen();
+  tmux.Type(".mode csv\rSELECT 42 AS after;\r");
+  ASSERT_TRUE(tmux.WaitFor("after\n42\n")) << tmux.Screen();
+  tmux.Type(".quit\r");
+  ASSERT_TRUE(tmux.WaitFor("EXITED 0")) << tmux.Screen();
+}
+
 // A session on a 120-column, 40-line terminal whose $PAGER is a script that
 // notes each start and passes its input on to a file.
 TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
@@ -943,7 +1067,7 @@ TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
   ASSERT_TRUE(tmux.WaitFor("EXITED 0")) << tmux.Screen();
 }
 
-TEST_F(KelmsqlTest, NoPagerWithoutATerminal) {
+TEST_P(KelmsqlTest, NoPagerWithoutATerminal) {
   const std::string pager = server_.Path("pager.sh");
   WriteFile(pager, "#!/bin/sh\ntouch " + server_.Path("pager.ran") + "\ncat\n");
   chmod(pager.c_str(), 0755);
@@ -952,7 +1076,11 @@ TEST_F(KelmsqlTest, NoPagerWithoutATerminal) {
             {"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db", "--mode", "csv"},
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 500)"
             " SELECT i FROM n;\n",
-            {"KELM_PASSWORD=p", "PAGER=" + pager});
+            [&] {
+              std::vector<std::string> env = Env();
+              env.push_back("PAGER=" + pager);
+              return env;
+            }());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 501);
   EXPECT_FALSE(std::filesystem::exists(server_.Path("pager.ran")));

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "client/kelm_client.h"
+#include "client/kelm_database.h"
 #include "tools/shell_args.h"
+#include "tools/shell_cancel.h"
 #include "tools/shell_input.h"
 #include "tools/shell_password.h"
 #include "tools/shell_session.h"
@@ -57,25 +60,26 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     return kExitFailed;
   }
 
-  kelm::ClientOptions clientOptions;
-  // A statement may run for as long as it needs; Ctrl-C ends the shell.
-  clientOptions.ioTimeoutMs = 0;
-  clientOptions.compressRequests = options.compress;
-  kelm::Client client(clientOptions);
-  const std::string peer = options.host + ":" + std::to_string(options.port);
-  kelm::Status status = client.Connect(options.host, options.port);
-  if (!status.ok()) {
-    shell::WipeSecret(&password);
-    std::fprintf(stderr, "Error: cannot connect to %s: %s\n", peer.c_str(),
-                 ConnectFailure(status, peer).c_str());
-    return kExitFailed;
-  }
-  uint32_t database = 0;
-  status = client.Use(options.user, password, options.database, &database);
+  kelm::DatabaseOptions databaseOptions{.host = options.host,
+                                        .port = options.port,
+                                        .user = options.user,
+                                        .password = password,
+                                        .database = options.database,
+                                        .rowsPerFetch = options.batch};
+  // A statement may run for as long as it needs; Ctrl-C stops it.
+  databaseOptions.client.ioTimeoutMs = 0;
+  databaseOptions.client.compressRequests = options.compress;
   shell::WipeSecret(&password);
+  const std::string peer = options.host + ":" + std::to_string(options.port);
+  kelm::Database database;
+  const kelm::Status status = kelm::Database::Open(std::move(databaseOptions), &database);
   if (!status.ok()) {
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
+    } else if (status.code == kelm::kErrorConnect ||
+               status.message.rfind("connect to " + peer, 0) == 0) {
+      std::fprintf(stderr, "Error: cannot connect to %s: %s\n", peer.c_str(),
+                   ConnectFailure(status, peer).c_str());
     } else {
       std::fprintf(stderr, "Error: cannot open database \"%s\": %s\n", options.database.c_str(),
                    status.message.c_str());
@@ -83,7 +87,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     return kExitFailed;
   }
 
-  shell::Shell session(&client, database, options);
+  shell::Shell session(&database, options);
   shell::RunEnd end;
   if (interactive) {
     // Line editing needs to know the terminal's character set.
@@ -94,8 +98,17 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
         KELM_VERSION, peer.c_str(), options.database.c_str(), options.user.c_str());
     std::fflush(stdout);
     shell::CatchInterrupts();
+    // Ctrl-C cancels a running statement on the server where the server
+    // offers cancel; otherwise it stops what the shell reads, as before.
+    std::optional<shell::CancelOnInterrupt> watcher;
+    kelm::Canceller canceller;
+    if (database.MakeCanceller(&canceller).ok()) {
+      watcher.emplace(std::move(canceller));
+      session.SetCancelOnInterrupt(&*watcher);
+    }
     shell::TerminalSource source(shell::HistoryPath());
     end = session.Run(&source, {.name = "", .showLines = false, .interactive = true, .depth = 0});
+    session.SetCancelOnInterrupt(nullptr);
   } else if (options.hasCommand) {
     shell::TextSource source(options.command);
     end = session.Run(&source, {.name = "", .showLines = false, .interactive = false, .depth = 0});
@@ -106,7 +119,9 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
         {.name = script ? options.file : "", .showLines = true, .interactive = false, .depth = 0});
   }
 
-  if (client.connected()) client.Disconnect(database);
+  // What the session did is already reported; a failure to say goodbye
+  // changes nothing of it.
+  if (database.client().connected()) (void)database.Close();
   if (end == shell::RunEnd::kLost) return kExitFailed;
   if (interactive) return kExitOk;
   return session.failed() ? kExitFailed : kExitOk;

@@ -137,6 +137,21 @@ std::string QuotedRowsQuery(std::string_view table, const std::vector<std::strin
   return query;
 }
 
+std::string PlainRowsQuery(std::string_view table, const std::vector<std::string>& columns,
+                           std::string_view order) {
+  std::string query = "SELECT ";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) query += ", ";
+    query += QuoteIdentifier(columns[c]);
+  }
+  query += " FROM " + QuoteIdentifier(table);
+  if (!order.empty()) {
+    query.push_back(' ');
+    query += order;
+  }
+  return query;
+}
+
 std::string_view ReadableLiteral(std::string_view literal) {
   if (literal == "Inf") return "9.0e+999";
   if (literal == "-Inf") return "-9.0e+999";

@@ -65,6 +65,11 @@ std::string InsertColumnsQuery(std::string_view table);
 std::string QuotedRowsQuery(std::string_view table, const std::vector<std::string>& columns,
                             std::string_view order);
 
+// One row per row of `table`, one column per name of `columns`, the values
+// as they are. `order` is appended ("ORDER BY rowid", or empty).
+std::string PlainRowsQuery(std::string_view table, const std::vector<std::string>& columns,
+                           std::string_view order);
+
 // A literal from quote() as SQL reads it back: quote() writes the infinite
 // reals as Inf and -Inf, which SQL reads as names; 9.0e+999 reads as
 // infinity. Every other literal is returned as it is.

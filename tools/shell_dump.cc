@@ -1,7 +1,8 @@
 // .dump: SQL text that rebuilds tables, their rows and what belongs to them
 // (indexes, triggers, views), fed to kelmsql or to SQLite. Values are written
-// as SQL literals (see Shell::TableLiterals), so NULL stays apart from the
-// empty text, blobs keep their bytes and reals their value. A virtual table
+// as SQL literals (see Shell::TableLiterals): from the typed values where the
+// server sends them, by quote() otherwise; either way NULL stays apart from
+// the empty text, blobs keep their bytes and reals their value. A virtual table
 // is written as its CREATE VIRTUAL TABLE and its rows, never as its shadow
 // tables, so rebuilding needs no writable_schema.
 #include <cstring>
@@ -20,10 +21,9 @@ kelm::Status Shell::Dump(const std::string& pattern, std::FILE* out) {
   std::vector<Table> tables;
   std::vector<std::string> creates;
   kelm::Status status =
-      ForEachRow(DumpTablesQuery(pattern), [&](const kelm::RowBatch& batch, size_t row) {
-        tables.push_back({std::string(batch.value(row, 0)), batch.value(row, 1) == "virtual",
-                          batch.value(row, 2) == "1"});
-        creates.emplace_back(batch.value(row, 3));
+      ForEachRow(DumpTablesQuery(pattern), [&](const kelm::Row& row) {
+        tables.push_back({row[0].ToText(), row[1].ToText() == "virtual", row[2].ToText() == "1"});
+        creates.push_back(row[3].ToText());
         return true;
       });
   if (!status.ok()) return status;
@@ -60,9 +60,8 @@ kelm::Status Shell::Dump(const std::string& pattern, std::FILE* out) {
 
   // Indexes, triggers and views after the rows: triggers must not fire
   // while the rows go in, and an index is built faster at once.
-  status = ForEachRow(DumpOthersQuery(pattern), [&](const kelm::RowBatch& batch, size_t row) {
-    const std::string sql(batch.value(row, 1));
-    std::fprintf(out, "%s;\n", sql.c_str());
+  status = ForEachRow(DumpOthersQuery(pattern), [&](const kelm::Row& row) {
+    std::fprintf(out, "%s;\n", row[1].ToText().c_str());
     return true;
   });
   if (!status.ok()) return status;
@@ -82,7 +81,7 @@ kelm::Status Shell::DumpTable(const std::string& name, bool isVirtual, bool with
     std::vector<std::string> probe;
     const bool hasRowid =
         FirstColumn("SELECT rowid FROM " + QuoteIdentifier(name) + " LIMIT 0", &probe).ok();
-    if (!client_->connected()) return kelm::Status{kelm::kErrorClosed, "the connection was lost"};
+    if (!Connected()) return kelm::Status{kelm::kErrorClosed, "the connection was lost"};
     if (hasRowid) {
       columns.insert(columns.begin(), "rowid");
     } else {

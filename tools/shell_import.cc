@@ -37,10 +37,12 @@ Shell::Outcome Shell::DotImport(const std::string& path, const std::string& tabl
   bool begun = false;
   const kelm::Status status = Import(csv, path, table, &begun);
   std::fclose(csv);
-  if (!status.ok() && begun && client_->connected()) {
-    // Nothing of a failed import stays.
-    const std::string undo = std::string("ROLLBACK TO ") + kSavepoint + "; RELEASE " + kSavepoint;
-    client_->Exec(database_, undo);
+  if (!status.ok() && begun && Connected()) {
+    // Nothing of a failed import stays. The failure reported is the
+    // import's; one of the undo would only follow from it.
+    CancelOnInterrupt::CleanUp cleanUp(cancel_);
+    (void)db_->Exec(std::string("ROLLBACK TO ") + kSavepoint);
+    (void)db_->Exec(std::string("RELEASE ") + kSavepoint);
   }
   return Settle(status, "", lineNumber, info);
 }
@@ -50,7 +52,7 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
   std::vector<std::string> columns;
   kelm::Status status = FirstColumn(InsertColumnsQuery(table), &columns);
   if (!status.ok()) return status;
-  status = client_->Exec(database_, std::string("SAVEPOINT ") + kSavepoint);
+  status = db_->Exec(std::string("SAVEPOINT ") + kSavepoint);
   if (!status.ok()) return status;
   *begun = true;
 
@@ -69,7 +71,7 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
       create += QuoteIdentifier(fields[c]) + " TEXT";
     }
     create += ")";
-    status = client_->Exec(database_, create);
+    status = db_->Exec(create);
     if (!status.ok()) return status;
     columns = fields;
   }
@@ -82,7 +84,7 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
   auto send = [&]() {
     if (pending == 0) return kelm::Status{};
     pending = 0;
-    const kelm::Status sent = client_->Exec(database_, insert);
+    const kelm::Status sent = db_->Exec(insert);
     insert.clear();
     return sent;
   };
@@ -114,7 +116,7 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
   }
   status = send();
   if (!status.ok()) return status;
-  return client_->Exec(database_, std::string("RELEASE ") + kSavepoint);
+  return db_->Exec(std::string("RELEASE ") + kSavepoint);
 }
 
 }  // namespace shell

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,11 +16,24 @@ namespace {
 
 constexpr int kHistoryLines = 2000;
 
-// Set by the SIGINT handler, cleared by the main thread; a sig_atomic_t is
-// all that a handler and the thread it interrupts may share.
-volatile sig_atomic_t g_interrupted = 0;
+// Set by the SIGINT handler, cleared by the main thread, read by the thread
+// that cancels; a lock-free atomic, which a handler may use.
+std::atomic<int> g_interrupted{0};
 
-void OnInterrupt(int) { g_interrupted = 1; }
+// Where the handler also writes a byte, to wake a thread that waits for
+// Ctrl-C (-1 for none); a lock-free atomic, which a handler may read.
+std::atomic<int> g_wakeFd{-1};
+
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  const int fd = g_wakeFd.load();
+  if (fd >= 0) {
+    const int saved = errno;
+    const char byte = 'i';
+    (void)!write(fd, &byte, 1);
+    errno = saved;
+  }
+}
 
 bool IsBlankLine(std::string_view line) {
   return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
@@ -99,8 +116,10 @@ void CatchInterrupts() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-bool Interrupted() { return g_interrupted != 0; }
+bool Interrupted() { return g_interrupted.load() != 0; }
 
 void ClearInterrupt() { g_interrupted = 0; }
+
+void SetInterruptWakeFd(int fd) { g_wakeFd.store(fd); }
 
 }  // namespace shell

@@ -89,4 +89,8 @@ void CatchInterrupts();
 bool Interrupted();
 void ClearInterrupt();
 
+// Makes the SIGINT handler also write one byte to `fd` (a non-blocking
+// pipe), to wake a thread that waits for Ctrl-C; -1 for none.
+void SetInterruptWakeFd(int fd);
+
 }  // namespace shell

@@ -1,6 +1,8 @@
 #include "tools/shell_output.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "tools/shell_text.h"
 
@@ -92,8 +94,25 @@ const char* OutputModeName(OutputMode mode) {
   return "table";
 }
 
-ResultPrinter::ResultPrinter(std::FILE* out, OutputMode mode, bool headers)
-    : out_(out), mode_(mode), headers_(headers) {}
+std::string DisplayText(const kelm::Value& value, std::string_view nullValue) {
+  switch (value.type()) {
+    case kelm::ValueType::kNull: return std::string(nullValue);
+    case kelm::ValueType::kBlob: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string text = "X'";
+      for (const unsigned char c : value.AsBlob()) {
+        text.push_back(kHex[c >> 4]);
+        text.push_back(kHex[c & 0xF]);
+      }
+      text.push_back('\'');
+      return text;
+    }
+    default: return value.ToText();
+  }
+}
+
+ResultPrinter::ResultPrinter(std::FILE* out, OutputMode mode, bool headers, std::string nullValue)
+    : out_(out), mode_(mode), headers_(headers), nullValue_(std::move(nullValue)) {}
 
 void ResultPrinter::Begin(const std::vector<std::string>& columns) {
   columns_ = columns;
@@ -119,26 +138,32 @@ void ResultPrinter::Begin(const std::vector<std::string>& columns) {
   }
 }
 
-void ResultPrinter::Rows(const kelm::RowBatch& batch) {
+void ResultPrinter::Rows(const std::vector<kelm::Row>& batch) {
   const size_t columns = columns_.size();
-  if (columns == 0 || batch.rows() == 0) return;
+  if (columns == 0 || batch.empty()) return;
+  if (mode_ != OutputMode::kJson) {
+    texts_.resize(batch.size() * columns);
+    for (size_t r = 0; r < batch.size(); ++r) {
+      for (size_t c = 0; c < columns; ++c) texts_[r * columns + c] = DisplayText(batch[r][c], nullValue_);
+    }
+  }
   if (mode_ == OutputMode::kTable || mode_ == OutputMode::kBox) {
-    TableBatch(batch);
+    TableBatch(batch.size());
     Write();
     std::fflush(out_);
     return;
   }
-  for (size_t r = 0; r < batch.rows(); ++r, ++rows_) {
+  for (size_t r = 0; r < batch.size(); ++r, ++rows_) {
     switch (mode_) {
       case OutputMode::kCsv:
       case OutputMode::kTsv:
         for (size_t c = 0; c < columns; ++c) {
           if (mode_ == OutputMode::kCsv) {
             if (c > 0) line_.push_back(',');
-            AppendCsv(&line_, batch.value(r, c));
+            AppendCsv(&line_, Text(r, c));
           } else {
             if (c > 0) line_.push_back('\t');
-            AppendTsv(&line_, batch.value(r, c));
+            AppendTsv(&line_, Text(r, c));
           }
         }
         line_.push_back('\n');
@@ -149,7 +174,7 @@ void ResultPrinter::Rows(const kelm::RowBatch& batch) {
           if (c > 0) line_.push_back(',');
           AppendJson(&line_, columns_[c]);
           line_.push_back(':');
-          AppendJson(&line_, batch.value(r, c));
+          JsonValue(batch[r][c]);
         }
         line_.push_back('}');
         break;
@@ -159,7 +184,7 @@ void ResultPrinter::Rows(const kelm::RowBatch& batch) {
           line_.append(nameWidth_ - DisplayWidth(columns_[c]), ' ');
           line_.append(columns_[c]);
           line_.append(" = ");
-          line_.append(batch.value(r, c));
+          line_.append(Text(r, c));
           line_.push_back('\n');
         }
         break;
@@ -171,6 +196,28 @@ void ResultPrinter::Rows(const kelm::RowBatch& batch) {
   // the rows while the result is still coming.
   Write();
   std::fflush(out_);
+}
+
+// null, a number, or a string (a blob's bytes as a string, as the sqlite3
+// shell writes them); the infinite reals as SQLite's JSON functions write
+// them, NaN as null.
+void ResultPrinter::JsonValue(const kelm::Value& value) {
+  switch (value.type()) {
+    case kelm::ValueType::kNull: line_.append("null"); return;
+    case kelm::ValueType::kInteger: line_.append(std::to_string(value.AsInteger())); return;
+    case kelm::ValueType::kReal: {
+      const double real = value.AsReal();
+      if (std::isnan(real)) {
+        line_.append("null");
+      } else if (std::isinf(real)) {
+        line_.append(real > 0 ? "9.0e+999" : "-9.0e+999");
+      } else {
+        line_.append(value.ToText());
+      }
+      return;
+    }
+    default: AppendJson(&line_, value.AsText()); return;
+  }
 }
 
 void ResultPrinter::End() {
@@ -198,12 +245,12 @@ void ResultPrinter::End() {
   std::fflush(out_);
 }
 
-void ResultPrinter::TableBatch(const kelm::RowBatch& batch) {
+void ResultPrinter::TableBatch(size_t rows) {
   const size_t columns = columns_.size();
   std::vector<size_t> needed(columns, 0);
-  for (size_t r = 0; r < batch.rows(); ++r) {
+  for (size_t r = 0; r < rows; ++r) {
     for (size_t c = 0; c < columns; ++c) {
-      RenderCell(batch.value(r, c), &cells_[c]);
+      RenderCell(Text(r, c), &cells_[c]);
       needed[c] = std::max(needed[c], WidestLine(cells_[c]));
     }
   }
@@ -222,7 +269,7 @@ void ResultPrinter::TableBatch(const kelm::RowBatch& batch) {
   }
   if (expandedNow_) {
     framed_ = true;
-    for (size_t r = 0; r < batch.rows(); ++r, ++rows_) ExpandedRow(batch, r);
+    for (size_t r = 0; r < rows; ++r, ++rows_) ExpandedRow(r);
     return;
   }
   if (!framed_) {
@@ -243,8 +290,8 @@ void ResultPrinter::TableBatch(const kelm::RowBatch& batch) {
     if (wider) TableRule(kMiddleRule);
   }
   std::vector<std::string_view> values(columns);
-  for (size_t r = 0; r < batch.rows(); ++r, ++rows_) {
-    for (size_t c = 0; c < columns; ++c) values[c] = batch.value(r, c);
+  for (size_t r = 0; r < rows; ++r, ++rows_) {
+    for (size_t c = 0; c < columns; ++c) values[c] = Text(r, c);
     TableRow(values);
   }
 }
@@ -270,11 +317,11 @@ void ResultPrinter::TableRow(const std::vector<std::string_view>& values) {
   }
 }
 
-void ResultPrinter::ExpandedRow(const kelm::RowBatch& batch, size_t row) {
+void ResultPrinter::ExpandedRow(size_t row) {
   const FrameGlyphs& glyphs = mode_ == OutputMode::kBox ? kBoxFrame : kAsciiFrame;
   size_t valueWidth = 0;
   for (size_t c = 0; c < columns_.size(); ++c) {
-    RenderCell(batch.value(row, c), &cells_[c]);
+    RenderCell(Text(row, c), &cells_[c]);
     valueWidth = std::max(valueWidth, WidestLine(cells_[c]));
   }
   const std::string title = "-[ RECORD " + std::to_string(rows_ + 1) + " ]";

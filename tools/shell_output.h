@@ -14,8 +14,11 @@
 // \x: always, or, in the auto setting, for a result whose first batch would
 // make a frame wider than the terminal.
 //
-// The server sends every value as text, and NULL as the empty text, so no
-// mode can tell NULL from ''.
+// Values show as DisplayText writes them: NULL as the .nullvalue text, a
+// blob as X'hex', numbers in SQLite's text form. The JSON mode writes null,
+// numbers and strings by the value's type, as the sqlite3 shell does. Through
+// the original commands every value arrives as TEXT (NULL as the empty text),
+// so every mode shows the texts as they came.
 //
 // Threads: a printer is used by one thread at a time.
 #pragma once
@@ -26,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/kelm_client.h"
+#include "client/kelm_database.h"
 
 namespace shell {
 
@@ -41,12 +44,17 @@ bool ParseOutputMode(std::string_view name, OutputMode* mode);
 // The name ParseOutputMode reads back.
 const char* OutputModeName(OutputMode mode);
 
+// A value as the table, box, line, CSV and TSV modes show it: `nullValue`
+// for NULL, X'00FF' (upper-case hex) for a blob, SQLite's text form for a
+// number, a text as it is.
+std::string DisplayText(const kelm::Value& value, std::string_view nullValue);
+
 class ResultPrinter {
  public:
   // Writes to `out` (not owned), which must outlive the printer. `headers`
   // says whether the table, box, CSV and TSV modes write the column names;
-  // the JSON and line modes always use them.
-  ResultPrinter(std::FILE* out, OutputMode mode, bool headers);
+  // the JSON and line modes always use them. NULL shows as `nullValue`.
+  ResultPrinter(std::FILE* out, OutputMode mode, bool headers, std::string nullValue = "");
 
   // The expanded display, before Begin; `width` is the terminal's (0 when
   // the output is no terminal: kAuto then never expands).
@@ -56,23 +64,29 @@ class ResultPrinter {
   }
 
   void Begin(const std::vector<std::string>& columns);
-  // REQUIRES: Begin was called; batch.columns() is the number of columns.
-  void Rows(const kelm::RowBatch& batch);
+  // Writes one batch of rows.
+  // REQUIRES: Begin was called; every row has a value per column.
+  void Rows(const std::vector<kelm::Row>& batch);
   // Writes what closes the result (the frame's last line, the JSON array's
   // end; the column names when no row came) and flushes the output.
   void End();
 
  private:
-  void TableBatch(const kelm::RowBatch& batch);
+  void TableBatch(size_t rows);
   void TableRow(const std::vector<std::string_view>& values);
   void TableRule(int which);
-  void ExpandedRow(const kelm::RowBatch& batch, size_t row);
+  void ExpandedRow(size_t row);
+  void JsonValue(const kelm::Value& value);
   void Write();
+  // The text of the batch's value in `row`, `column` (see texts_).
+  std::string_view Text(size_t row, size_t column) const { return texts_[row * columns_.size() + column]; }
 
   std::FILE* out_;
   OutputMode mode_;
   bool headers_;
+  std::string nullValue_;
   std::vector<std::string> columns_;
+  std::vector<std::string> texts_;               // the batch in hand as DisplayText, row by row
   std::vector<size_t> widths_;                   // table and box: the width of each column's text
   bool framed_ = false;                          // table and box: the top of the frame is out
   Expanded expanded_ = Expanded::kOff;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "client/literals.h"
 #include "tools/shell_catalog.h"
 #include "tools/shell_pager.h"
 #include "tools/shell_progress.h"
@@ -30,7 +31,7 @@ constexpr char kDotHelp[] =
     "                      made from the file's first row when it does not exist\n"
     ".indexes [TABLE]      list the indexes of the tables matching TABLE, or all\n"
     ".mode [MODE]          show or set the output mode: table box csv tsv json line\n"
-    ".nullvalue TEXT       the text NULL shows as, where the server tells NULL apart\n"
+    ".nullvalue TEXT       the text NULL shows as (empty by default)\n"
     ".once FILE            send the next command's output to FILE\n"
     ".output [FILE]        send results to FILE, or back to standard output\n"
     ".pager on|off         page long results at the terminal through $PAGER\n"
@@ -43,8 +44,8 @@ constexpr char kDotHelp[] =
     "Statements end with \";\" and may span lines. Statements that return rows\n"
     "and only read (SELECT, VALUES, WITH, EXPLAIN, PRAGMA table_info(t), ...)\n"
     "print their rows; other statements print nothing when they succeed.\n"
-    "PATTERN and TABLE are LIKE patterns (%, _). NULL and the empty text both\n"
-    "print as nothing.\n";
+    "PATTERN and TABLE are LIKE patterns (%, _). Blobs show as X'...'. A server\n"
+    "without the protocol's extension sends every value as text, NULL as ''.\n";
 
 // The width names are laid out in when the output is no terminal.
 constexpr size_t kDefaultWidth = 80;
@@ -92,8 +93,8 @@ bool ParseSwitch(const std::string& word, bool* on) {
 
 }  // namespace
 
-Shell::Shell(kelm::Client* client, uint32_t database, const ShellOptions& options)
-    : client_(client), database_(database), options_(options) {}
+Shell::Shell(kelm::Database* database, const ShellOptions& options)
+    : db_(database), options_(options) {}
 
 Shell::~Shell() {
   if (ownedOut_) std::fclose(ownedOut_);
@@ -181,11 +182,13 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
     }
     if (!splitter.Pending() && IsDotCommand(line)) {
       const int lineNumber = splitter.SkipLine();
+      CancelOnInterrupt::Busy busy(cancel_);
       if (settle(RunDotCommand(line, lineNumber, info), &end)) return end;
       continue;
     }
     splitter.AddLine(line);
     while (splitter.Next(&statement)) {
+      CancelOnInterrupt::Busy busy(cancel_);
       if (settle(RunStatement(statement, info), &end)) return end;
     }
   }
@@ -213,14 +216,14 @@ Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo&
   const auto started = std::chrono::steady_clock::now();
   const bool query = router_.Decide(statement.sql) == Route::kSelect;
   const kelm::Status status =
-      query ? RunQuery(statement.sql, info) : client_->Exec(database_, statement.sql);
+      query ? RunQuery(statement.sql, info) : db_->Exec(statement.sql);
   if (timer_) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::fflush(out_);
     std::fprintf(stderr, "Run Time: real %.3f\n", took.count());
   }
   if (query && status.code == SQLITE_ERROR && NeedsRowsFromAnyStatement(statement.sql) &&
-      client_->connected() && !ServerAnswersAnyQuery()) {
+      Connected() && !ServerAnswersAnyQuery()) {
     std::string_view first;
     FirstWord(statement.sql, &first);
     std::string word(first);
@@ -237,11 +240,18 @@ Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo&
 Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, int lineNumber,
                              const SourceInfo& info) {
   if (status.ok()) return Outcome::kOk;
-  if (!client_->connected()) {
+  if (!Connected()) {
     Report("Error: the connection to the server was lost: " + status.message, lineNumber, info);
     return Outcome::kLost;
   }
-  if (status.code > 0) {
+  if (status.code > 0 && db_->extended()) {
+    // SQLite's own message, as the sqlite3 shell shows it: the code only
+    // where it says more than SQLITE_ERROR's "error".
+    Report(status.code == SQLITE_ERROR
+               ? "Error: " + status.message
+               : "Error " + std::to_string(status.code) + ": " + status.message,
+           lineNumber, info);
+  } else if (status.code > 0) {
     Report("Error " + std::to_string(status.code) + ": " + syntax_.Explain(status, sql), lineNumber,
            info);
   } else {
@@ -252,91 +262,100 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
 
 bool Shell::ServerAnswersAnyQuery() {
   if (anyQuery_ < 0) {
-    kelm::Query query;
-    const kelm::Status status = client_->Select(database_, "EXPLAIN SELECT 1", &query, 1);
-    if (query.handle != 0 && client_->connected()) client_->Finalize(query.handle);
+    kelm::Rows rows;
+    const kelm::Status status = db_->Query("EXPLAIN SELECT 1", &rows);
     anyQuery_ = status.ok() ? 1 : 0;
   }
   return anyQuery_ == 1;
 }
 
 kelm::Status Shell::RunQuery(const std::string& sql, const SourceInfo& info) {
-  kelm::Query query;
-  kelm::Status status = client_->Select(database_, QueryText(sql), &query, options_.batch);
-  if (!status.ok()) {
-    if (query.handle != 0 && client_->connected()) client_->Finalize(query.handle);
-    return status;
-  }
+  kelm::Rows rows;
+  kelm::Status status = db_->Query(QueryText(sql), &rows);
+  if (!status.ok()) return status;
   CommandOutput output(this, info);
-  ResultPrinter printer(output.stream(), options_.mode, headers_);
+  ResultPrinter printer(output.stream(), options_.mode, headers_, nullValue_);
   printer.SetExpanded(expanded_, output.columns());
   // Progress is for results that go somewhere the user cannot watch.
   ProgressLine progress(isatty(STDERR_FILENO) && !output.onTerminal());
-  printer.Begin(query.columns);
-  kelm::RowBatch batch;
-  size_t rows = 0;
+  std::vector<std::string> names;
+  for (const kelm::Column& column : rows.columns()) names.push_back(column.name);
+  printer.Begin(names);
+  // Rows are printed a batch at a time: the table modes size their columns
+  // from the first batch.
+  const size_t batchRows = static_cast<size_t>(options_.batch);
+  std::vector<kelm::Row> batch(batchRows);
+  size_t count = 0;
   bool interrupted = Interrupted();
-  if (!interrupted) {
-    status = client_->FetchEach(query, options_.batch, &batch, [&](const kelm::RowBatch& got) {
-      printer.Rows(got);
-      rows += got.rows();
-      progress.Update(rows);
-      interrupted = Interrupted();
-      return !interrupted && !output.abandoned();
-    });
+  bool more = !interrupted;
+  while (more) {
+    size_t filled = 0;
+    while (filled < batchRows && rows.Next(&batch[filled])) ++filled;
+    more = filled == batchRows;
+    batch.resize(filled);
+    printer.Rows(batch);
+    batch.resize(batchRows);
+    count += filled;
+    progress.Update(count);
+    interrupted = Interrupted();
+    if (interrupted || output.abandoned()) more = false;
   }
+  status = rows.status();
   if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
   progress.Clear();
   printer.End();
-  if (client_->connected()) {
-    const kelm::Status finalized = client_->Finalize(query.handle);
-    if (status.ok()) status = finalized;
-  }
+  CancelOnInterrupt::CleanUp cleanUp(cancel_);
+  const kelm::Status closed = rows.Close();
+  if (status.ok()) status = closed;
   std::string error;
   if (output.Failed(&error) && status.ok()) status = kelm::Status{kelm::kErrorIo, error};
   return status;
 }
 
-kelm::Status Shell::ForEachRow(const std::string& sql, const RowHandler& row) {
-  kelm::Query query;
-  kelm::Status status = client_->Select(database_, sql, &query, options_.batch);
-  if (status.ok()) {
-    kelm::RowBatch batch;
-    bool interrupted = false;
-    status = client_->FetchEach(query, options_.batch, &batch, [&](const kelm::RowBatch& got) {
-      for (size_t r = 0; r < got.rows(); ++r) {
-        if (!row(got, r)) return false;
-      }
-      interrupted = Interrupted();
-      return !interrupted;
-    });
-    if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
+kelm::Status Shell::ForEachRow(const std::string& sql, const RowHandler& handler) {
+  kelm::Rows rows;
+  kelm::Status status = db_->Query(sql, &rows);
+  if (!status.ok()) return status;
+  kelm::Row row;
+  bool interrupted = false;
+  while (rows.Next(&row)) {
+    if (!handler(row)) break;
+    interrupted = Interrupted();
+    if (interrupted) break;
   }
-  if (query.handle != 0 && client_->connected()) {
-    const kelm::Status finalized = client_->Finalize(query.handle);
-    if (status.ok()) status = finalized;
-  }
+  status = rows.status();
+  if (interrupted && status.ok()) status = kelm::Status{kInterrupted, "interrupted"};
+  const kelm::Status closed = rows.Close();
+  if (status.ok()) status = closed;
   return status;
 }
 
 kelm::Status Shell::FirstColumn(const std::string& sql, std::vector<std::string>* values) {
   values->clear();
-  return ForEachRow(sql, [&](const kelm::RowBatch& batch, size_t row) {
-    values->emplace_back(batch.value(row, 0));
+  return ForEachRow(sql, [&](const kelm::Row& row) {
+    values->push_back(row[0].ToText());
     return true;
   });
 }
 
 kelm::Status Shell::TableLiterals(const std::string& table, const std::vector<std::string>& columns,
-                                  const std::string& order, const LiteralHandler& row) {
+                                  const std::string& order, const LiteralHandler& handler) {
   std::vector<std::string_view> literals(columns.size());
-  return ForEachRow(QuotedRowsQuery(table, columns, order),
-                    [&](const kelm::RowBatch& batch, size_t r) {
-                      for (size_t c = 0; c < columns.size(); ++c) {
-                        literals[c] = ReadableLiteral(batch.value(r, c));
-                      }
-                      return row(literals);
-                    });
+  if (!db_->extended()) {
+    return ForEachRow(QuotedRowsQuery(table, columns, order), [&](const kelm::Row& row) {
+      for (size_t c = 0; c < columns.size(); ++c) literals[c] = ReadableLiteral(row[c].AsText());
+      return handler(literals);
+    });
+  }
+  std::vector<std::string> written(columns.size());
+  return ForEachRow(PlainRowsQuery(table, columns, order), [&](const kelm::Row& row) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      written[c].clear();
+      kelm::AppendLiteral(&written[c], row[c]);
+      literals[c] = written[c];
+    }
+    return handler(literals);
+  });
 }
 
 Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
@@ -398,10 +417,12 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
   }
   if (command == ".nullvalue" && args == 1) {
     nullValue_ = words[1];
-    std::fputs(
-        "Note: the server sends NULL as the empty text, so NULL prints as nothing whatever "
-        ".nullvalue says\n",
-        stderr);
+    if (!db_->extended()) {
+      std::fputs(
+          "Note: the server sends NULL as the empty text, so NULL prints as nothing whatever "
+          ".nullvalue says\n",
+          stderr);
+    }
     return Outcome::kOk;
   }
   if (command == ".read" && args == 1) return DotRead(words[1], lineNumber, info);

@@ -4,9 +4,11 @@
 // error.
 //
 // A statement that returns rows and only reads (see shell_route.h) runs as a
-// query (SELECT, then FETCH in batches, then FINALIZE) and prints its rows;
-// any other runs through EXEC and prints nothing. Interactive results longer
-// than the screen go through the pager.
+// query and prints its rows, batch by batch; any other runs through EXEC and
+// prints nothing. Requests go through kelm::Database: the protocol's
+// extension when the server offers it (typed values, SQLite's error texts,
+// the one-trip query), the original commands otherwise. Interactive results
+// longer than the screen go through the pager.
 //
 // Threads: a Shell is used by the main thread only.
 #pragma once
@@ -18,8 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/kelm_client.h"
+#include "client/kelm_database.h"
 #include "tools/shell_args.h"
+#include "tools/shell_cancel.h"
 #include "tools/shell_diagnose.h"
 #include "tools/shell_input.h"
 #include "tools/shell_output.h"
@@ -56,14 +59,17 @@ struct SourceInfo {
 
 class Shell {
  public:
-  // Runs statements on `database` through `client` (not owned; both must
-  // outlive the shell) with the mode, batch size and error policy of
-  // `options`.
-  Shell(kelm::Client* client, uint32_t database, const ShellOptions& options);
+  // Runs statements on `database` (not owned; it must outlive the shell)
+  // with the mode, batch size and error policy of `options`.
+  Shell(kelm::Database* database, const ShellOptions& options);
   // Closes the files that .output and .once opened.
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
+
+  // Ctrl-C during a statement cancels it on the server through `watcher`
+  // (not owned; it must outlive the shell, or be unset first).
+  void SetCancelOnInterrupt(CancelOnInterrupt* watcher) { cancel_ = watcher; }
 
   // Runs every line of `source`. Outside an interactive run, the first
   // failure stops the run unless the options say to continue.
@@ -76,7 +82,7 @@ class Shell {
   enum class Outcome { kOk, kFailed, kStopped, kQuit, kLost };
   class CommandOutput;
   // Hands each row of a result to the callback, which returns false to stop.
-  using RowHandler = std::function<bool(const kelm::RowBatch& batch, size_t row)>;
+  using RowHandler = std::function<bool(const kelm::Row& row)>;
   // Hands each row of a table to the callback as SQL literals, one per
   // column; false stops.
   using LiteralHandler = std::function<bool(const std::vector<std::string_view>& literals)>;
@@ -88,11 +94,11 @@ class Shell {
   // The first column of every row of `sql`.
   kelm::Status FirstColumn(const std::string& sql, std::vector<std::string>* values);
   // The rows of `table` (the `columns` given, in the order `order` says) as
-  // SQL literals. Every value is written by SQL's quote() on the server,
-  // where the server sends values as text alone.
+  // SQL literals: written here from the typed values where the server sends
+  // them, by SQL's quote() on the server where it sends text alone.
   kelm::Status TableLiterals(const std::string& table, const std::vector<std::string>& columns,
                              const std::string& order, const LiteralHandler& row);
-  // Whether the server answers EXPLAIN and PRAGMA through SELECT; asked once.
+  // Whether the server answers EXPLAIN and PRAGMA as queries; asked once.
   bool ServerAnswersAnyQuery();
   // The outcome of a statement or command that got `status` from the
   // server for `sql`, reported with its place.
@@ -115,16 +121,19 @@ class Shell {
   // Writes "Error ...: TEXT" with the statement's place to standard error.
   void Report(const std::string& text, int lineNumber, const SourceInfo& info);
 
-  kelm::Client* client_;
-  uint32_t database_;
+  // True while the connection to the server works.
+  bool Connected() { return db_->client().connected(); }
+
+  kelm::Database* db_;
+  CancelOnInterrupt* cancel_ = nullptr;
   ShellOptions options_;
   bool headers_ = true;
   bool timer_ = false;
   bool echo_ = false;
   bool pager_ = true;
   Expanded expanded_ = Expanded::kOff;
-  // .nullvalue: the text NULL is to show as. The server sends NULL and the
-  // empty text alike, so nothing can show it yet.
+  // .nullvalue: the text NULL shows as (through the original commands NULL
+  // arrives as the empty text, so it cannot show).
   std::string nullValue_;
   std::FILE* out_ = stdout;        // where results go
   std::FILE* ownedOut_ = nullptr;  // the file .output opened, closed when replaced

@@ -548,7 +548,7 @@ void Storm(Run& run) {
     const size_t most = static_cast<size_t>(o.stormOpen / o.stormThreads);
     auto closeAll = [&] {
       for (size_t i = 0; i < open.size(); ++i) {
-        if (i % 2 == 0) open[i].Disconnect();
+        if (i % 2 == 0) (void)open[i].Disconnect();
         // The other half just goes.
       }
       open.clear();

@@ -18,7 +18,7 @@ Outcome KelmEngine::Query(std::string_view sql, QueryResult* result, std::string
   kelm::Query query;
   const kelm::Status opened = client_.Select(database_, sql, &query);
   if (!opened.ok()) {
-    if (query.handle != 0 && client_.connected()) client_.Finalize(query.handle);
+    if (query.handle != 0 && client_.connected()) (void)client_.Finalize(query.handle);
     return FromStatus(opened, error);
   }
   result->columns = query.columns.size();
