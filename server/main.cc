@@ -35,9 +35,10 @@ void RaiseFileLimit() {
 }  // namespace
 
 int main() {
-  // Statements are stepped outside the process-wide lock while other threads
-  // use the same connection: SQLite must be in serialized mode before
-  // anything else touches it.
+  // Every session thread uses SQLite, whose process-wide state (memory, page
+  // caches) they share: the library must be thread-safe, set up before
+  // anything else touches it. Client connections themselves are opened
+  // without a mutex of their own: the server orders their use.
   if (sqlite3_threadsafe() == 0 || sqlite3_config(SQLITE_CONFIG_SERIALIZED) != SQLITE_OK) {
     kelm::MessageBox("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
                      kelm::kMbIconExclamation);
@@ -47,6 +48,11 @@ int main() {
   // database then costs a few KB instead of about 100 KB, and the cache
   // still grows as queries need it.
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation: with queries of many clients running at once, that mutex is
+  // where their threads queued. The server reads none of them (the heap
+  // limits that would need them are refused to clients).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
