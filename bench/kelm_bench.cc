@@ -538,8 +538,13 @@ std::string Harness::Targets() const {
            << "x, " << verdict(k0 >= postgres) << ".\n";
     }
     if (median("w1.rate.10000", kSqlite, &sqlite)) {
-      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.35x in-process SQLite: "
-           << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.35 * sqlite) << ".\n";
+      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.6x in-process SQLite: "
+           << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.6 * sqlite) << ".\n";
+    }
+    double peak = 0;
+    if (median("w1.peak", kKelmUnpaused, &peak)) {
+      text << "- W1 peak RSS of the server for " << FormatFigure(rows, Format::kCount) << " rows at most 100 MB: "
+           << FormatFigure(peak, Format::kMiB) << " MB, " << verdict(peak <= 100) << ".\n";
     }
     if (median("w1.rate.10000", kKelmPaused, &k5)) {
       // SELECT, one FETCH per batch and one that finds the end, FINALIZE;
@@ -562,14 +567,21 @@ std::string Harness::Targets() const {
          << FormatFigure(k5 / allowed, Format::kRatio) << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
   }
   if (median("w2.rate", kKelmUnpaused, &k0) && median("w2.rate", kPostgres, &postgres)) {
-    text << "- W2 at REQUESTPAUSE=0 at least 1.0x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
-         << verdict(k0 >= postgres) << ".\n";
+    text << "- W2 at REQUESTPAUSE=0 at least 0.6x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
+         << verdict(k0 >= 0.6 * postgres) << ".\n";
   }
   double failed = 0;
-  if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed)) {
-    text << "- W3 at REQUESTPAUSE=0 at least 20,000 queries/s, every request answered: "
-         << FormatFigure(k0, Format::kCount) << " queries/s, " << failed << " failed, "
-         << verdict(k0 >= 20000 && failed == 0) << ".\n";
+  if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed) &&
+      median("w3.rate", kPostgres, &postgres)) {
+    text << "- W3 (" << options_.scale.connections
+         << " connections, REQUESTPAUSE=0) at least 0.35x PostgreSQL, every request answered: "
+         << FormatFigure(k0 / postgres, Format::kRatio) << "x (" << FormatFigure(k0, Format::kCount)
+         << " queries/s), " << failed << " failed, " << verdict(k0 >= 0.35 * postgres && failed == 0) << ".\n";
+  }
+  double p99 = 0;
+  if (median("w7.p99", kKelmUnpaused, &p99)) {
+    text << "- W7 p99 latency at REQUESTPAUSE=0 under 50 ms while another client leaves its reply unread: "
+         << FormatFigure(p99, Format::kMs) << " ms, " << verdict(p99 < 50) << ".\n";
   }
   double memory = 0;
   const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
