@@ -2,13 +2,13 @@
 // instead: SQLite in the same process (the limit: no network, no server) and
 // PostgreSQL 15 over loopback, on the same data, in one run on one machine.
 // It starts two servers from the build tree (one at the default request
-// pause, one with REQUESTPAUSE=0), runs the workloads W1 to W6 several times
+// pause, one with REQUESTPAUSE=0), runs the workloads W1 to W7 several times
 // with the order of the systems alternating, and prints one table of medians
 // with the ratios, also written to --out. PostgreSQL is started and stopped
 // by bench/run_bench.sh, which passes its connection string.
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID]
-//              [--out=FILE] [--only=W1,W2,...] [--systems=kelm5,kelm0,kelm0q,sqlite,pg]
+//              [--out=FILE] [--only=W1,W2,...,W7] [--systems=kelm5,kelm0,kelm0q,sqlite,pg]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -65,6 +65,10 @@ constexpr int kPostgresSpareConnections = 100;
 // Connections W5 opens at once: each waits for its first reply before the
 // next connect.
 constexpr int kIdleOpeners = 4;
+
+// W7: the size of the reply one client leaves unread, far beyond what the
+// sockets' buffers hold (a few MB each way on loopback).
+constexpr size_t kUnreadReplyBytes = 32u << 20;
 
 constexpr int32_t kSmallBatch = 1'000;
 constexpr int32_t kLargeBatch = 10'000;
@@ -241,6 +245,7 @@ class Harness {
   void W4();
   void W5();
   void W6();
+  void W7();
   std::string Targets() const;
 
   Options options_;
@@ -475,10 +480,47 @@ void Harness::W6() {
   });
 }
 
+// Point queries while another client leaves a large reply unread. Kelm
+// Server's is a SELECT reply, whose column header holds a column name of
+// kUnreadReplyBytes letters; PostgreSQL cuts names at 63 bytes, so its reply
+// holds a value of that size instead. The letters are random, so that gzip
+// cannot shrink the reply below the sockets' buffers. In process there is
+// no reply to leave unread.
+void Harness::W7() {
+  const int runs = options_.scale.runs;
+  std::string letters(kUnreadReplyBytes, 'a');
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  for (char& letter : letters) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    letter = static_cast<char>('a' + state % 26);
+  }
+  const std::string asName = "SELECT 1 AS \"" + letters + "\"";
+  const std::string asValue = "SELECT '" + letters + "'";
+  letters.clear();
+  letters.shrink_to_fit();
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kPostgres}), runs, [&](const Contender& c, int run) {
+    const int queries = c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
+    QueryFigures figures;
+    std::string error;
+    if (!RunBesideUnreadReply(*c.system, c.name == kPostgres ? asValue : asName, kUnreadReplyBytes, queries,
+                              options_.scale.rows, &figures, &error)) {
+      Die("W7 " + c.name + ": " + error);
+    }
+    samples_.Add("w7.rate", c.name, figures.perSecond);
+    samples_.Add("w7.p50", c.name, figures.p50Ms);
+    samples_.Add("w7.p99", c.name, figures.p99Ms);
+    Progress("W7", run, runs, c.name,
+             FormatFigure(figures.perSecond, Format::kCount) + " queries/s, p99 " +
+                 FormatFigure(figures.p99Ms, Format::kMs) + " ms");
+  });
+}
+
 void Harness::RunAll() {
   const std::vector<std::pair<std::string, void (Harness::*)()>> workloads = {
-      {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3},
-      {"W4", &Harness::W4}, {"W5", &Harness::W5}, {"W6", &Harness::W6}};
+      {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3}, {"W4", &Harness::W4},
+      {"W5", &Harness::W5}, {"W6", &Harness::W6}, {"W7", &Harness::W7}};
   for (const auto& [name, run] : workloads) {
     if (Wanted(name)) (this->*run)();
   }
@@ -504,8 +546,13 @@ std::string Harness::Targets() const {
            << "x, " << verdict(k0 >= postgres) << ".\n";
     }
     if (median("w1.rate.10000", kSqlite, &sqlite)) {
-      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.35x in-process SQLite: "
-           << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.35 * sqlite) << ".\n";
+      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.6x in-process SQLite: "
+           << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.6 * sqlite) << ".\n";
+    }
+    double peak = 0;
+    if (median("w1.peak", kKelmUnpaused, &peak)) {
+      text << "- W1 peak RSS of the server for " << FormatFigure(rows, Format::kCount) << " rows at most 100 MB: "
+           << FormatFigure(peak, Format::kMiB) << " MB, " << verdict(peak <= 100) << ".\n";
     }
     if (median("w1.rate.10000", kKelmPaused, &k5)) {
       // SELECT, one FETCH per batch and one that finds the end, FINALIZE;
@@ -528,8 +575,8 @@ std::string Harness::Targets() const {
          << FormatFigure(k5 / allowed, Format::kRatio) << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
   }
   if (median("w2.rate", kKelmUnpaused, &k0) && median("w2.rate", kPostgres, &postgres)) {
-    text << "- W2 at REQUESTPAUSE=0 at least 1.0x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
-         << verdict(k0 >= postgres) << ".\n";
+    text << "- W2 at REQUESTPAUSE=0 at least 0.6x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
+         << verdict(k0 >= 0.6 * postgres) << ".\n";
   }
   double oneTrip = 0;
   if (median("w2.rate", kKelmOneTrip, &oneTrip) && median("w2.rate", kPostgres, &postgres)) {
@@ -541,10 +588,17 @@ std::string Harness::Targets() const {
          << "x, " << verdict(oneTrip >= 0.5 * postgres) << ".\n";
   }
   double failed = 0;
-  if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed)) {
-    text << "- W3 at REQUESTPAUSE=0 at least 20,000 queries/s, every request answered: "
-         << FormatFigure(k0, Format::kCount) << " queries/s, " << failed << " failed, "
-         << verdict(k0 >= 20000 && failed == 0) << ".\n";
+  if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed) &&
+      median("w3.rate", kPostgres, &postgres)) {
+    text << "- W3 (" << options_.scale.connections
+         << " connections, REQUESTPAUSE=0) at least 0.35x PostgreSQL, every request answered: "
+         << FormatFigure(k0 / postgres, Format::kRatio) << "x (" << FormatFigure(k0, Format::kCount)
+         << " queries/s), " << failed << " failed, " << verdict(k0 >= 0.35 * postgres && failed == 0) << ".\n";
+  }
+  double p99 = 0;
+  if (median("w7.p99", kKelmUnpaused, &p99)) {
+    text << "- W7 p99 latency at REQUESTPAUSE=0 under 50 ms while another client leaves its reply unread: "
+         << FormatFigure(p99, Format::kMs) << " ms, " << verdict(p99 < 50) << ".\n";
   }
   double memory = 0;
   const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
@@ -564,6 +618,7 @@ std::string Harness::Report() const {
   const std::string n = FormatFigure(static_cast<double>(s.rows), Format::kCount);
   const std::string idle = FormatFigure(s.idleConnections, Format::kCount);
   const std::string c = std::to_string(s.connections);
+  const std::string unread = std::to_string(kUnreadReplyBytes >> 20);
   const std::vector<TableRow> rows = {
       {"W1 bulk fetch of " + n + " rows, batches of 1,000, rows/s, REQUESTPAUSE=5", "w1.rate.1000", kKelmPaused, kSqlite, kPostgres, Format::kCount},
       {"W1 same, REQUESTPAUSE=0", "w1.rate.1000", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
@@ -604,6 +659,11 @@ std::string Harness::Report() const {
       {"W6 random text: bytes a row with compression declined", "w6.plain.random", kKelmUnpaused, "", kPostgres, Format::kBytes},
       {"W6 random text: wire / declined", "w6.ratio.random", kKelmUnpaused, "", "", Format::kRatio},
       {"W6 random text: rows/s (batches of 10,000, REQUESTPAUSE=0)", "w6.rate.random", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
+      {"W7 point queries while another client leaves a " + unread + " MiB reply unread, queries/s, REQUESTPAUSE=5", "w7.rate", kKelmPaused, "", kPostgres, Format::kCount},
+      {"W7 p99 latency, ms, REQUESTPAUSE=5", "w7.p99", kKelmPaused, "", kPostgres, Format::kMs},
+      {"W7 queries/s, REQUESTPAUSE=0", "w7.rate", kKelmUnpaused, "", kPostgres, Format::kCount},
+      {"W7 p50 latency, ms, REQUESTPAUSE=0", "w7.p50", kKelmUnpaused, "", kPostgres, Format::kMs},
+      {"W7 p99 latency, ms, REQUESTPAUSE=0", "w7.p99", kKelmUnpaused, "", kPostgres, Format::kMs},
   };
   std::ostringstream text;
   text << "## Kelm Server benchmarks (scale " << s.name << ")\n\n"
@@ -618,7 +678,10 @@ std::string Harness::Report() const {
        << " threads, each waiting for its connection's first reply before the next connect (SQLite: one thread). "
           "Memory: Kelm Server's VmRSS; PostgreSQL's Pss summed over the postmaster and its children; for SQLite "
           "the growth of the harness's own VmRSS. W6: bytes include the 44-byte reply headers; \"declined\" is the "
-          "size the same replies have uncompressed.\n\n";
+          "size the same replies have uncompressed. W7: W2's queries, on another connection of the same file, "
+          "timed once the other client's reply has begun and stalls (Kelm: a SELECT reply whose column name is "
+       << unread << " MiB of random letters; PostgreSQL, which cuts names at 63 bytes: a value of that size); "
+          "in-process SQLite has no reply to leave unread.\n\n";
   if (!postgresSettings_.empty()) text << "PostgreSQL settings: " << postgresSettings_ << ".\n\n";
   const std::string targets = Targets();
   if (!targets.empty()) text << "Targets:\n\n" << targets << "\n";

@@ -1,4 +1,7 @@
 // Kelm Server as a system under test, through the client library.
+#include <string>
+#include <vector>
+
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 #include "client/kelm_client.h"
@@ -60,6 +63,32 @@ class KelmConnection : public BenchConnection {
   }
 
   pid_t ServingPid() const override { return target_.pid; }
+
+  bool SendUnread(std::string_view sql) override {
+    kelm::MessageHeader request;
+    request.COMMAND = kelm::kCmdSelect;
+    request.DBHANDLE = db_;
+    request.PAYLOADLEN = static_cast<int32_t>(sql.size());
+    const kelm::Status s = client_.SendMessage(request, sql);
+    return s.ok() || Fail("kelm send: " + s.ToString());
+  }
+
+  bool ReadUnread(int64_t* bytes) override {
+    kelm::Reply reply;
+    kelm::Status s = client_.ReadReply(&reply);
+    if (s.ok()) s = kelm::Status::FromServer(reply.header.STATUS);
+    std::vector<std::string> names;
+    if (s.ok()) s = kelm::ParseColumnHeader(reply.payload, &names);
+    *bytes = 0;
+    for (const std::string& name : names) *bytes += static_cast<int64_t>(name.size());
+    if (reply.header.QUERYHANDLE != 0 && client_.connected()) {
+      const kelm::Status finalized = client_.Finalize(reply.header.QUERYHANDLE);
+      if (s.ok()) s = finalized;
+    }
+    return s.ok() || Fail("kelm unread reply: " + s.ToString());
+  }
+
+  uint16_t ServingPort() const override { return target_.port; }
 
  private:
   // FETCH through the library's row batches, as an application reads: each

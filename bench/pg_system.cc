@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 
@@ -50,6 +52,31 @@ class PostgresConnection : public BenchConnection {
   bool Exec(std::string_view sql) override { return Command(std::string(sql)); }
 
   pid_t ServingPid() const override { return PQbackendPID(connection_.get()); }
+
+  bool SendUnread(std::string_view sql) override {
+    return PQsendQuery(connection_.get(), std::string(sql).c_str()) == 1 || Fail("pg send: " + Error());
+  }
+
+  bool ReadUnread(int64_t* bytes) override {
+    ScanTotals totals;
+    bool ok = true;
+    std::string why;
+    while (PGresult* raw = PQgetResult(connection_.get())) {
+      PgResult result(raw);
+      if (PQresultStatus(raw) == PGRES_TUPLES_OK) {
+        Tally(raw, &totals);
+      } else if (ok) {
+        ok = false;
+        why = Error();
+      }
+    }
+    *bytes = totals.valueBytes;
+    return ok || Fail("pg unread reply: " + why);
+  }
+
+  uint16_t ServingPort() const override {
+    return static_cast<uint16_t>(std::atoi(PQport(connection_.get())));
+  }
 
  private:
   std::string Error() const { return PQerrorMessage(connection_.get()); }

@@ -38,6 +38,16 @@ class BenchConnection {
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 
+  // Sends the query `sql` and reads nothing of its reply, which waits until
+  // ReadUnread; no other call may come in between. False where the system
+  // has no reply to leave unread (in process).
+  virtual bool SendUnread(std::string_view) { return Fail("no reply to leave unread"); }
+  // Reads the reply SendUnread left to its end; *bytes says how many bytes
+  // of values (Kelm: of column names) it held.
+  virtual bool ReadUnread(int64_t*) { return Fail("no reply to read"); }
+  // The TCP port of the server this connection talks to; 0 in process.
+  virtual uint16_t ServingPort() const { return 0; }
+
   // Why the last call failed.
   const std::string& error() const { return error_; }
 

@@ -10,6 +10,7 @@
 
 #include "bench/dataset.h"
 #include "bench/proc_stats.h"
+#include "tests/process_probe.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 // were closed, before measuring on.
 constexpr auto kSettleTimeout = std::chrono::seconds(60);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+
+// How long a reply left unread may take to begin and stall.
+constexpr auto kStallTimeout = std::chrono::seconds(60);
+constexpr auto kStallPoll = std::chrono::milliseconds(5);
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -118,6 +123,33 @@ void Settle(const BenchSystem& system, long threads) {
   while (system.Serving().threads > threads && Clock::now() < deadline) std::this_thread::sleep_for(kSettlePoll);
 }
 
+// True while a connection to `serverPort` holds reply bytes at both ends: the
+// server's side has bytes its peer has not acknowledged, and the client's
+// side bytes its owner has not read. A client that reads what it gets holds
+// them for a moment at most; one that reads nothing, for as long as it waits.
+bool ReplyStalls(uint16_t serverPort) {
+  const std::vector<TcpSocket> sockets = TcpSockets();
+  for (const TcpSocket& server : sockets) {
+    if (server.state != kTcpEstablished || server.localPort != serverPort || server.unsent == 0) continue;
+    for (const TcpSocket& client : sockets) {
+      if (client.state == kTcpEstablished && client.localPort == server.remotePort &&
+          client.remotePort == serverPort && client.unread > 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool WaitForStall(uint16_t serverPort) {
+  const Clock::time_point deadline = Clock::now() + kStallTimeout;
+  while (!ReplyStalls(serverPort)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStallPoll);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
@@ -170,6 +202,38 @@ bool RunPointQueries(BenchConnection& connection, int queries, int64_t rows, Que
   figures->perSecond = queries / elapsed;
   figures->p50Ms = PercentileMs(nanos, 0.50);
   figures->p99Ms = PercentileMs(nanos, 0.99);
+  return true;
+}
+
+bool RunBesideUnreadReply(BenchSystem& system, const std::string& stalledSql, int64_t stalledBytes,
+                          int queries, int64_t rows, QueryFigures* figures, std::string* error) {
+  std::unique_ptr<BenchConnection> stalled = system.Connect(Purpose::kRead, error);
+  if (!stalled) return false;
+  std::unique_ptr<BenchConnection> querier = system.Connect(Purpose::kRead, error);
+  if (!querier) return false;
+  const uint16_t port = stalled->ServingPort();
+  if (!stalled->SendUnread(stalledSql)) {
+    *error = stalled->error();
+    return false;
+  }
+  if (!WaitForStall(port)) {
+    *error = "the reply left unread did not stall within a minute";
+    return false;
+  }
+  if (!RunPointQueries(*querier, queries, rows, figures, error)) return false;
+  if (!ReplyStalls(port)) {
+    *error = "the reply left unread no longer waited when the point queries ended";
+    return false;
+  }
+  int64_t got = 0;
+  if (!stalled->ReadUnread(&got)) {
+    *error = stalled->error();
+    return false;
+  }
+  if (got < stalledBytes) {
+    *error = "the reply left unread held " + std::to_string(got) + " bytes, not " + std::to_string(stalledBytes);
+    return false;
+  }
   return true;
 }
 

@@ -45,6 +45,16 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
 bool RunParallelInserts(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
                         std::string* error);
 
+// W7, fairness: `queries` point queries in a row on one connection, as W2,
+// while another connection of the same system has sent `stalledSql`, a query
+// whose reply is far larger than the sockets' buffers, and reads none of it.
+// The queries start once that reply has begun and stalls (the server holds
+// bytes of it that its client has not taken); the run fails when it has not
+// stalled within a minute, when it no longer waits once the queries are done,
+// or when the reply then read holds fewer than `stalledBytes` bytes.
+bool RunBesideUnreadReply(BenchSystem& system, const std::string& stalledSql, int64_t stalledBytes,
+                          int queries, int64_t rows, QueryFigures* figures, std::string* error);
+
 // W5: opens `count` connections for `purpose` with `openers` threads, each
 // opening one after the other, and holds them all.
 struct IdleFigures {
