@@ -13,6 +13,16 @@ namespace kelm {
 
 namespace {
 
+// The payload of an extension request: the SQL text and its parameters.
+std::string RequestPayload(std::string_view sql, const Parameters& parameters) {
+  std::vector<WireParameter> wired;
+  wired.reserve(parameters.size());
+  for (const Parameter& parameter : parameters) wired.push_back({parameter.name, parameter.value.ToWire()});
+  std::string payload;
+  wire::AppendRequest(&payload, sql, wired);
+  return payload;
+}
+
 // The status of a failed reply of the extension: its code, and the message
 // and extended code its payload carries (none for a handle that is not open).
 Status ExtensionFailure(const Reply& reply) {
@@ -135,11 +145,7 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
     }
     return s;
   }
-  std::vector<WireParameter> wired;
-  wired.reserve(parameters.size());
-  for (const Parameter& parameter : parameters) wired.push_back({parameter.name, parameter.value.ToWire()});
-  std::string payload;
-  wire::AppendRequest(&payload, sql, wired);
+  const std::string payload = RequestPayload(sql, parameters);
   MessageHeader request;
   request.COMMAND = kCmdExecOne;
   request.DBHANDLE = handle_;
@@ -175,11 +181,7 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
     for (std::string& name : query.columns) rows->columns_.push_back(Column{std::move(name), ""});
     return Status();
   }
-  std::vector<WireParameter> wired;
-  wired.reserve(parameters.size());
-  for (const Parameter& parameter : parameters) wired.push_back({parameter.name, parameter.value.ToWire()});
-  std::string payload;
-  wire::AppendRequest(&payload, sql, wired);
+  const std::string payload = RequestPayload(sql, parameters);
   MessageHeader request;
   request.COMMAND = kCmdQuery;
   request.DBHANDLE = handle_;

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 _POLL_SECONDS = 0.005
 _PR_SET_PDEATHSIG = 1
@@ -149,3 +150,34 @@ class TestServer:
         """Stops a running server and removes the temporary directory."""
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# The user every test server grants its databases to.
+USER, PASSWORD = "alice", "s3cret"
+
+
+class ServerTestCase(unittest.TestCase):
+    """Starts one server for the class, granting USER on a database of its
+    own to each test; checks that the server stops cleanly on SIGTERM."""
+
+    DATABASES = ["main.db", "other.db"]
+
+    @classmethod
+    def setUpClass(cls):
+        lines = ["REQUESTPAUSE=0"]
+        for name in cls.DATABASES:
+            lines += ["DATABASENAME=" + name, "SECURITY=%s|%s" % (USER, PASSWORD)]
+        cls.server = TestServer(lines)
+        try:
+            cls.server.start()
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        stderr = cls.server.stderr()
+        cls.server.cleanup()
+        if code != 0:
+            raise AssertionError("kelmserver exited with %r on SIGTERM: %s" % (code, stderr))

@@ -13,9 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kelm  # noqa: E402
 from kelm import sqltext, wire  # noqa: E402
-from kelm_server import TestServer  # noqa: E402
+import kelm_server  # noqa: E402
+from kelm_server import PASSWORD, USER, TestServer  # noqa: E402
 
-USER, PASSWORD = "alice", "s3cret"
 
 
 class SqlTextTest(unittest.TestCase):
@@ -195,31 +195,8 @@ class PipelineTest(unittest.TestCase):
         self.assertEqual(seen[3], (wire.CMD_FETCH, 2, 5))
 
 
-class ServerTestCase(unittest.TestCase):
-    """Starts one server for the class, granting USER on a database of its
-    own to each test; checks that the server stops cleanly on SIGTERM."""
-
+class ServerTestCase(kelm_server.ServerTestCase):
     DATABASES = ["main.db", "other.db"]
-
-    @classmethod
-    def setUpClass(cls):
-        lines = ["REQUESTPAUSE=0"]
-        for name in cls.DATABASES:
-            lines += ["DATABASENAME=" + name, "SECURITY=%s|%s" % (USER, PASSWORD)]
-        cls.server = TestServer(lines)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        stderr = cls.server.stderr()
-        cls.server.cleanup()
-        if code != 0:
-            raise AssertionError("kelmserver exited with %r on SIGTERM: %s" % (code, stderr))
 
     def connect(self, database="main.db", **options):
         conn = kelm.connect(port=self.server.port, user=USER, password=PASSWORD,

@@ -13,30 +13,13 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kelm  # noqa: E402
-from kelm_server import TestServer  # noqa: E402
-
-USER, PASSWORD = "alice", "s3cret"
+from kelm_server import PASSWORD, USER, ServerTestCase  # noqa: E402
 
 
-class TypedTest(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        cls.server = TestServer(["REQUESTPAUSE=0", "DATABASENAME=typed.db",
-                                 "SECURITY=%s|%s" % (USER, PASSWORD)])
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
+class TypedTest(ServerTestCase):
 
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        stderr = cls.server.stderr()
-        cls.server.cleanup()
-        if code != 0:
-            raise AssertionError("kelmserver exited with %r on SIGTERM: %s" % (code, stderr))
+    DATABASES = ["typed.db"]
 
     def connect(self, **options):
         options.setdefault("extensions", True)
