@@ -53,22 +53,16 @@ constexpr int kProgressCheckMs = 100;
 class SendProgress {
  public:
   // A send of `total` bytes on `fd`, whose windows last the socket's send
-  // time-out; without one the peer may take as long as it likes.
-  SendProgress(int fd, size_t total) : fd_(fd), total_(static_cast<int64_t>(total)) {
-    timeval timeout{};
-    socklen_t size = sizeof timeout;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) == 0 &&
-        (timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
-      window_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(timeout.tv_sec) +
-                                                            std::chrono::microseconds(timeout.tv_usec));
-      StartWindow(Taken(0));
-    }
-  }
+  // time-out; without one the peer may take as long as it likes. The first
+  // window begins when the send first has to wait: most replies go out at
+  // once and never look at the time-out.
+  SendProgress(int fd, size_t total) : fd_(fd), total_(static_cast<int64_t>(total)) {}
 
   // Waits until the socket can take more bytes, `handed` of the message
   // having gone to the kernel so far. False once a window has passed without
   // its bytes taken, or the wait fails. Retries on EINTR.
   bool WaitForRoom(size_t handed) {
+    if (!started_) Start(handed);
     for (;;) {
       int waitMs = -1;
       if (window_ != Clock::duration::zero()) {
@@ -86,6 +80,18 @@ class SendProgress {
   }
 
  private:
+  void Start(size_t handed) {
+    started_ = true;
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) == 0 &&
+        (timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
+      window_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(timeout.tv_sec) +
+                                                            std::chrono::microseconds(timeout.tv_usec));
+      StartWindow(Taken(handed));
+    }
+  }
+
   // How far the peer has got in the message: the bytes handed to the kernel
   // less those still waiting in the socket's send queue (for TCP, not yet
   // acknowledged by the peer). Below 0 while bytes of earlier messages wait
@@ -104,6 +110,7 @@ class SendProgress {
 
   int fd_;
   int64_t total_;
+  bool started_ = false;  // the send has had to wait, and the windows have begun
   Clock::duration window_ = Clock::duration::zero();  // zero: no windows
   int64_t windowStart_ = 0;  // how far the peer had got when the window began
   int64_t owed_ = 0;         // what it must take more before deadline_
