@@ -143,90 +143,101 @@ bool DeferredForeignKeyViolation(sqlite3* db) {
          current > 0;
 }
 
-// How far a group got.
-enum class GroupEnd {
-  kNotFormed,  // nothing ran: the leader's write does not qualify, or BEGIN failed
-  kCommitted,  // every write that ran has its status, the COMMIT's code if that failed
-  kRunAlone,   // it ended early and nothing of it holds: each write runs again alone
+// What became of a write a group tried to run.
+enum class Outcome {
+  kRan,      // it ran; its status is set
+  kStopped,  // nothing of it ran: it does not qualify here, or was cancelled
+  kEnded,    // it ended the transaction, or left what a lone run would not
 };
 
-// Runs `writes` (the leader's first) as one group on `group`, and fills in
-// each one's status and the rowid its client's connection is to report.
-// Writes from `*used` on did not qualify and were not run.
-GroupEnd RunGroup(GroupConnection& group, const std::vector<QueuedWrite*>& writes,
-                  std::vector<sqlite3_int64>& rowids, size_t* used) {
-  *used = 0;
-  if (sql::Execute(group.handle, "BEGIN") != SQLITE_OK) return GroupEnd::kNotFormed;
-  bool ended = false;
-  for (QueuedWrite* write : writes) {
-    // A write cancelled while it waited answers for itself when its turn comes.
-    if (write != writes.front() && Cancelled(*write)) break;
-    StatementPtr statement = PrepareGrouped(group, *write);
-    if (!statement) break;
-    // The statement starts from what its own connection would report.
-    sqlite3_set_last_insert_rowid(group.db, sqlite3_last_insert_rowid(ClientDb(*write)));
-    const int32_t status = Step(statement.get());
-    statement.reset();
-    if ((status != SQLITE_OK && EndsTheGroup(status)) || sqlite3_get_autocommit(group.db) != 0 ||
-        DeferredForeignKeyViolation(group.db)) {
-      ended = true;
-      break;
-    }
-    write->status = status;
-    rowids.push_back(sqlite3_last_insert_rowid(group.db));
-    ++*used;
+// Runs `write` as the next statement of the group's transaction on `group`
+// and sets its status and the rowid its client's connection is to report.
+Outcome RunInGroup(GroupConnection& group, QueuedWrite& write, bool leader, sqlite3_int64* rowid) {
+  // A write cancelled while it waited answers for itself when its turn comes.
+  if (!leader && Cancelled(write)) return Outcome::kStopped;
+  StatementPtr statement = PrepareGrouped(group, write);
+  if (!statement) return Outcome::kStopped;
+  // The statement starts from what its own connection would report.
+  sqlite3_set_last_insert_rowid(group.db, sqlite3_last_insert_rowid(ClientDb(write)));
+  const int32_t status = Step(statement.get());
+  statement.reset();
+  if ((status != SQLITE_OK && EndsTheGroup(status)) || sqlite3_get_autocommit(group.db) != 0 ||
+      DeferredForeignKeyViolation(group.db)) {
+    return Outcome::kEnded;
   }
-  if (ended || *used == 0) {
-    if (sqlite3_get_autocommit(group.db) == 0) sql::Execute(group.handle, "ROLLBACK");
-    const bool ranAny = ended || *used > 0;
-    *used = 0;
-    return ranAny ? GroupEnd::kRunAlone : GroupEnd::kNotFormed;
-  }
-  const int32_t committed = sql::Execute(group.handle, "COMMIT");
-  if (committed != SQLITE_OK) {
-    if (sqlite3_get_autocommit(group.db) == 0) sql::Execute(group.handle, "ROLLBACK");
-    for (size_t i = 0; i < *used; ++i) writes[i]->status = committed;
-  }
-  return GroupEnd::kCommitted;
+  write.status = status;
+  *rowid = sqlite3_last_insert_rowid(group.db);
+  return Outcome::kRan;
 }
 
-// Runs the leader's write grouped with the writes waiting behind it, when
-// there are any that qualify. False when it must run alone: no group formed,
-// or the group ended early (the writes it took have then gone back to the
-// front of the queue, to run alone).
+// When qualifying writes wait behind the leader's, runs the leader's write on
+// the file's own connection, then those writes, then, round after round,
+// the qualifying writes that queued meanwhile, and commits them all at once:
+// writes that arrive while the group runs join it instead of waiting for a
+// sync of their own. False when the leader must run alone: nobody waits
+// behind it, its write does not qualify here, or the group ended early (the
+// writes it took have then gone back to the front of the queue, to run alone
+// too).
 bool LeadGroup(QueuedWrite& leader, int32_t* status) {
   DatabaseFile& file = *leader.database.file;
-  std::vector<DatabaseFile::Waiter*> taken =
-      file.TakeWaitingWrites(kMaxGroup - 1, [](const QueuedWrite& write) { return MayJoin(write); });
-  if (taken.empty()) return false;
+  const auto mayJoin = [](const QueuedWrite& write) { return MayJoin(write); };
+  // A write with nobody waiting behind it runs alone, on its own connection.
+  std::vector<DatabaseFile::Waiter*> left = file.TakeWaitingWrites(kMaxGroup - 1, mayJoin);
+  if (left.empty()) return false;
   GroupConnection* group = GroupConnectionOf(file, leader.database);
-  if (!group) {
-    file.Requeue(taken);
+  if (!group || sql::Execute(group->handle, "BEGIN") != SQLITE_OK) {
+    file.Requeue(left);
     return false;
   }
-  std::vector<QueuedWrite*> writes{&leader};
-  for (DatabaseFile::Waiter* waiter : taken) writes.push_back(waiter->write);
-  std::vector<sqlite3_int64> rowids;
-  size_t used = 0;
-  const GroupEnd end = RunGroup(*group, writes, rowids, &used);
-  if (end != GroupEnd::kCommitted) {
-    if (end == GroupEnd::kRunAlone) {
-      for (DatabaseFile::Waiter* waiter : taken) waiter->write->alone = true;
+  std::vector<QueuedWrite*> ran;                // in order, the leader's first
+  std::vector<sqlite3_int64> rowids;            // each one's, in the same order
+  std::vector<DatabaseFile::Waiter*> served;    // the taken waiters that ran
+  sqlite3_int64 rowid = 0;
+  Outcome outcome = RunInGroup(*group, leader, true, &rowid);
+  if (outcome == Outcome::kRan) {
+    ran.push_back(&leader);
+    rowids.push_back(rowid);
+  }
+  // The writes taken, then round after round those that queued meanwhile.
+  while (outcome == Outcome::kRan) {
+    size_t next = 0;
+    while (next < left.size() &&
+           (outcome = RunInGroup(*group, *left[next]->write, false, &rowid)) == Outcome::kRan) {
+      ran.push_back(left[next]->write);
+      rowids.push_back(rowid);
+      served.push_back(left[next]);
+      ++next;
     }
-    file.Requeue(taken);
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(next));
+    if (outcome != Outcome::kRan || ran.size() >= kMaxGroup) break;
+    left = file.TakeWaitingWrites(kMaxGroup - ran.size(), mayJoin);
+    if (left.empty()) break;
+  }
+  if (outcome == Outcome::kEnded || ran.empty()) {
+    if (sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
+    served.insert(served.end(), left.begin(), left.end());
+    if (outcome == Outcome::kEnded) {
+      for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
+    }
+    file.Requeue(served);
     return false;
   }
-  // The writes that did not qualify, and those behind them, wait on as if
+  // The write that stopped the group, and those behind it, wait on as if
   // never taken.
-  file.Requeue({taken.begin() + static_cast<std::ptrdiff_t>(used - 1), taken.end()});
-  for (size_t i = 0; i < used; ++i) {
+  file.Requeue(left);
+  const int32_t committed = sql::Execute(group->handle, "COMMIT");
+  if (committed != SQLITE_OK) {
+    if (sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
+    for (QueuedWrite* write : ran) write->status = committed;
+  }
+  for (size_t i = 0; i < ran.size(); ++i) {
     // No use lock is needed: under the exclusive turn no other thread holds
     // one of this file's connections.
-    sqlite3_set_last_insert_rowid(ClientDb(*writes[i]), rowids[i]);
+    sqlite3_set_last_insert_rowid(ClientDb(*ran[i]), rowids[i]);
   }
-  if (used > 1) group->groupedWrites += used;
+  if (ran.size() > 1) group->groupedWrites += ran.size();
   *status = leader.status;
-  for (size_t i = 1; i < used; ++i) file.Serve(taken[i - 1]);
+  for (DatabaseFile::Waiter* waiter : served) file.Serve(waiter);
   return true;
 }
 

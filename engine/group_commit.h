@@ -4,7 +4,9 @@
 // clients of the file wait in its queue (engine/database_file.h). The next
 // writer takes those that qualify from the front of the queue and runs them,
 // after its own, one after another in one transaction on the file's own
-// connection, and commits once: one sync for the whole group. Each request then gets its own status, 0 only once
+// connection, then those that queued meanwhile, round after round, and
+// commits once: one sync for the whole group. A write with nobody waiting
+// behind it runs alone, on its own connection. Each request then gets its own status, 0 only once
 // the commit is durable, and its client's connection reports the rowid its
 // statement inserted (last_insert_rowid()). Nothing about the file changes:
 // the journal mode, the sync setting and the format are the same as for a
@@ -21,6 +23,11 @@
 //   it set a PRAGMA, call those functions, make anything in the temp schema
 //   or ATTACH (ConnectionHistory, engine/hardening.h).
 // Everything else runs alone, on its own connection, as it always did.
+//
+// What a client's connection cannot be made to show: SQLite has no call that
+// sets changes() and total_changes(), so after a write of the connection ran
+// in a group they still give what they gave before it. A connection that
+// ever calls them is grouped no more from then on.
 //
 // A statement that fails is answered with its own code and keeps what it
 // would keep alone: SQLite's own statement rollback undoes it (the default
