@@ -119,7 +119,10 @@ class DatabaseFile {
   // REQUIRES: the calling thread holds the exclusive turn.
   template <typename Joins>
   std::vector<Waiter*> TakeWaitingWrites(size_t limit, Joins joins) KELM_EXCLUDES(lock_) {
+    // Room first: no waiter may leave the queue and be lost to a failed
+    // allocation.
     std::vector<Waiter*> taken;
+    taken.reserve(limit);
     MutexLock hold(lock_);
     while (first_ && taken.size() < limit && first_->write && first_->mode == TurnMode::kExclusive &&
            joins(*first_->write)) {

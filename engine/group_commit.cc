@@ -170,28 +170,24 @@ Outcome RunInGroup(GroupConnection& group, QueuedWrite& write, bool leader, sqli
   return Outcome::kRan;
 }
 
-// When qualifying writes wait behind the leader's, runs the leader's write on
-// the file's own connection, then those writes, then, round after round,
-// the qualifying writes that queued meanwhile, and commits them all at once:
-// writes that arrive while the group runs join it instead of waiting for a
-// sync of their own. False when the leader must run alone: nobody waits
-// behind it, its write does not qualify here, or the group ended early (the
-// writes it took have then gone back to the front of the queue, to run alone
-// too).
-bool LeadGroup(QueuedWrite& leader, int32_t* status) {
+// Runs the group of `leader` and the writes `left` taken behind it, as
+// LeadGroup says. The waiters it takes move from `left` to `served` as their
+// writes run; it returns with both emptied (each waiter served or given
+// back), and what either holds when it throws is the caller's to give back.
+bool RunGroup(QueuedWrite& leader, std::vector<DatabaseFile::Waiter*>& left,
+              std::vector<DatabaseFile::Waiter*>& served, int32_t* status) {
   DatabaseFile& file = *leader.database.file;
   const auto mayJoin = [](const QueuedWrite& write) { return MayJoin(write); };
-  // A write with nobody waiting behind it runs alone, on its own connection.
-  std::vector<DatabaseFile::Waiter*> left = file.TakeWaitingWrites(kMaxGroup - 1, mayJoin);
-  if (left.empty()) return false;
   GroupConnection* group = GroupConnectionOf(file, leader.database);
   if (!group || sql::Execute(group->handle, "BEGIN") != SQLITE_OK) {
     file.Requeue(left);
+    left.clear();
     return false;
   }
   std::vector<QueuedWrite*> ran;                // in order, the leader's first
   std::vector<sqlite3_int64> rowids;            // each one's, in the same order
-  std::vector<DatabaseFile::Waiter*> served;    // the taken waiters that ran
+  ran.reserve(kMaxGroup);
+  rowids.reserve(kMaxGroup);
   sqlite3_int64 rowid = 0;
   Outcome outcome = RunInGroup(*group, leader, true, &rowid);
   if (outcome == Outcome::kRan) {
@@ -213,18 +209,23 @@ bool LeadGroup(QueuedWrite& leader, int32_t* status) {
     left = file.TakeWaitingWrites(kMaxGroup - ran.size(), mayJoin);
     if (left.empty()) break;
   }
+  // From here on nothing allocates: the waiters are served or given back.
   if (outcome == Outcome::kEnded || ran.empty()) {
     if (sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
-    served.insert(served.end(), left.begin(), left.end());
     if (outcome == Outcome::kEnded) {
       for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
+      for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
     }
     file.Requeue(served);
+    file.Requeue(left);
+    served.clear();
+    left.clear();
     return false;
   }
   // The write that stopped the group, and those behind it, wait on as if
   // never taken.
   file.Requeue(left);
+  left.clear();
   const int32_t committed = sql::Execute(group->handle, "COMMIT");
   if (committed != SQLITE_OK) {
     if (sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
@@ -238,7 +239,39 @@ bool LeadGroup(QueuedWrite& leader, int32_t* status) {
   if (ran.size() > 1) group->groupedWrites += ran.size();
   *status = leader.status;
   for (DatabaseFile::Waiter* waiter : served) file.Serve(waiter);
+  served.clear();
   return true;
+}
+
+// When qualifying writes wait behind the leader's, runs the leader's write
+// on the file's own connection, then those writes, then, round after round,
+// the qualifying writes that queued meanwhile, and commits them all at once:
+// writes that arrive while the group runs join it instead of waiting for a
+// sync of their own. False when the leader must run alone: nobody waits
+// behind it, its write does not qualify here, or the group ended early (the
+// writes it took have then gone back to the front of the queue, to run alone
+// too).
+bool LeadGroup(QueuedWrite& leader, int32_t* status) {
+  DatabaseFile& file = *leader.database.file;
+  // A write with nobody waiting behind it runs alone, on its own connection.
+  std::vector<DatabaseFile::Waiter*> left =
+      file.TakeWaitingWrites(kMaxGroup - 1, [](const QueuedWrite& write) { return MayJoin(write); });
+  if (left.empty()) return false;
+  std::vector<DatabaseFile::Waiter*> served;
+  try {
+    served.reserve(kMaxGroup);
+    return RunGroup(leader, left, served, status);
+  } catch (...) {
+    // Out of memory half-way: nothing of the group holds, and no waiter it
+    // took may be left asleep for good. Each write runs again alone.
+    GroupConnection* group = file.groupConnection.get();
+    if (group && sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
+    for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
+    for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
+    file.Requeue(served);
+    file.Requeue(left);
+    return false;
+  }
 }
 
 }  // namespace

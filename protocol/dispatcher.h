@@ -1,7 +1,8 @@
 // The command dispatcher: carries out one request that a session thread has
 // read, makes sure exactly one reply goes back, and tells the session whether
 // it goes on. FETCH, FINALIZE, VALIDATEUSER, CLOSE, ENDSESSION, DISCONNECT and
-// unknown codes are handled here; USE, EXEC and SELECT go to the request queue.
+// unknown codes are handled here; USE, EXEC, SELECT and the extension's requests
+// go to the engine, which returns the reply that the dispatcher sends.
 //
 // Runs on the session thread of the connection, one request at a time, with
 // no lock held on entry.
