@@ -28,7 +28,12 @@ int64_t SleptBefore(int64_t count) {
 }  // namespace
 
 BusyHandler::BusyHandler(sqlite3* connection, const DatabaseFile& file, int32_t timeoutMs)
-    : connection_(connection), file_(file), timeoutMs_(timeoutMs) {
+    : connection_(nullptr), file_(file), timeoutMs_(timeoutMs) {
+  if (connection) Install(connection);
+}
+
+void BusyHandler::Install(sqlite3* connection) {
+  connection_ = connection;
   sqlite3_busy_handler(connection_, OnBusy, this);
 }
 

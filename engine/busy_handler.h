@@ -40,11 +40,15 @@ class DatabaseFile;
 
 class BusyHandler {
  public:
-  // Installs the handler on `connection`, a connection of `file`, to wait up
-  // to `timeoutMs` milliseconds (0 or less: not at all) for a holder outside
-  // the server. The handler must outlive the connection, and `file` the
-  // handler: destroy it only once the connection is closed.
+  // Installs the handler on `connection`, a connection of `file` (or, for
+  // null, later through Install), to wait up to `timeoutMs` milliseconds (0
+  // or less: not at all) for a holder outside the server. The handler must
+  // outlive the connection, and `file` the handler: destroy it only once the
+  // connection is closed.
   BusyHandler(sqlite3* connection, const DatabaseFile& file, int32_t timeoutMs);
+
+  // Installs the handler on `connection`, for one made without one.
+  void Install(sqlite3* connection);
   BusyHandler(const BusyHandler&) = delete;
   BusyHandler& operator=(const BusyHandler&) = delete;
 
@@ -56,7 +60,7 @@ class BusyHandler {
   // same lock. Returns 1 to try again, 0 to give up.
   static int OnBusy(void* handler, int count);
 
-  sqlite3* const connection_;
+  sqlite3* connection_;  // set before SQLite can call the handler
   const DatabaseFile& file_;
   const int32_t timeoutMs_;
   std::atomic<uint64_t> waits_{0};  // atomic: read from any thread

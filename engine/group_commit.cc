@@ -1,6 +1,7 @@
 #include "engine/group_commit.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
@@ -59,7 +60,7 @@ sqlite3* ClientDb(const QueuedWrite& write) { return sql::DatabaseOf(write.datab
 // REQUIRES: the calling thread holds the exclusive turn of the write's file,
 // so that no other thread uses the connection.
 bool MayJoin(const QueuedWrite& write) {
-  return write.groupable && !write.alone && write.database.history->Plain() &&
+  return write.groupable && !write.alone && !write.database.connectionClosed && write.database.history->Plain() &&
          sqlite3_get_autocommit(ClientDb(write)) != 0;
 }
 
@@ -93,14 +94,22 @@ GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like)
   if (file.groupConnection) return file.groupConnection.get();
   if (file.device() == 0 && file.inode() == 0) return nullptr;
   const char* name = sqlite3_db_filename(sql::DatabaseOf(like.connection), "main");
+  if (!name) return nullptr;
+  // Made before the connection is opened, so that nothing can fail between
+  // the open and the record that closes it.
+  auto group = std::make_shared<GroupConnection>(like.grant);
+  auto busy = std::make_unique<BusyHandler>(nullptr, file, g_busyTimeout);
   sqlite3* db = nullptr;
-  if (!name || sql::OpenUnshared(name, &db) != SQLITE_OK) return nullptr;
-  if (DatabaseFileOf(db).get() != &file) {
+  // Never made anew: a file that was removed or replaced under its name is
+  // not this one.
+  if (sql::OpenUnshared(name, &db, false) != SQLITE_OK) return nullptr;
+  struct stat status;
+  if (stat(name, &status) != 0 || status.st_dev != file.device() || status.st_ino != file.inode()) {
     sqlite3_close_v2(db);
     return nullptr;
   }
-  auto group = std::make_shared<GroupConnection>(like.grant);
-  group->busy = std::make_unique<BusyHandler>(db, file, g_busyTimeout);
+  busy->Install(db);
+  group->busy = std::move(busy);
   if (sql::SetUpOpened(db, false, &group->handle) != SQLITE_OK) return nullptr;
   group->db = db;
   if (HardenConnection(group->handle, &group->history) != SQLITE_OK) return nullptr;
@@ -136,6 +145,9 @@ int32_t Step(sqlite3_stmt* statement) {
   return status == SQLITE_DONE ? SQLITE_OK : ClientSqlStatus(status);
 }
 
+// The group's connection keeps foreign keys off, as every client's connection
+// starts, and a connection that turned them on is never grouped, so this
+// holds only if that ever changes; then a deferred violation ends the group.
 bool DeferredForeignKeyViolation(sqlite3* db) {
   int current = 0;
   int highest = 0;
@@ -216,8 +228,9 @@ bool RunGroup(QueuedWrite& leader, std::vector<DatabaseFile::Waiter*>& left,
       for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
       for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
     }
-    file.Requeue(served);
+    // Requeue puts its waiters at the front: the later ones go back first.
     file.Requeue(left);
+    file.Requeue(served);
     served.clear();
     left.clear();
     return false;
@@ -268,8 +281,9 @@ bool LeadGroup(QueuedWrite& leader, int32_t* status) {
     if (group && sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
     for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
     for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
-    file.Requeue(served);
+    // Requeue puts its waiters at the front: the later ones go back first.
     file.Requeue(left);
+    file.Requeue(served);
     return false;
   }
 }
@@ -295,11 +309,12 @@ int32_t RunWrite(QueuedWrite& write) {
   if (turn.served()) return write.status;
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.connectionClosed) return kStatusNoDatabase;
   RunningRequest running(database, write.ticket);
   if (running.dropped()) return SQLITE_INTERRUPT;
+  TransactionNote note(database);
   int32_t status = 0;
   if (!MayJoin(write) || !LeadGroup(write, &status)) status = RunClientSql(database.connection, write.sql);
-  database.file->NoteTransactionState(sql::DatabaseOf(database.connection));
   return status;
 }
 

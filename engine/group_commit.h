@@ -45,8 +45,8 @@
 // nothing while the group's own does.
 //
 // Threads: the leader, the writer whose turn it is, runs the whole group
-// under its exclusive turn; the requests it serves sleep in the file's
-// queue until it has set their statuses, and are woken one by one.
+// under its exclusive turn; the requests it takes sleep on, queued nowhere,
+// until it has set their statuses, and are woken one by one.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@
 #include "engine/executor.h"
 #include "engine/registry.h"
 #include "platform/mutex.h"
+#include "protocol/wire.h"
 #include "services/sql.h"
 
 namespace kelm::server {
@@ -60,20 +61,43 @@ class RunningRequest {
   bool dropped_ = false;
 };
 
+// Notes, as a request on `opened` ends however it ends, whether it left a
+// transaction open on the connection (the busy handler reads that).
+// REQUIRES: the caller holds the file's turn and the use lock for the scope.
+class TransactionNote {
+ public:
+  explicit TransactionNote(OpenDatabase& opened) : opened_(opened) {}
+  ~TransactionNote() {
+    try {
+      opened_.file->NoteTransactionState(sql::DatabaseOf(opened_.connection));
+    } catch (...) {
+      // No memory to note it: the busy handler then takes a lock of this
+      // transaction for one held outside the server, and waits BUSYTIMEOUT.
+    }
+  }
+  TransactionNote(const TransactionNote&) = delete;
+  TransactionNote& operator=(const TransactionNote&) = delete;
+
+ private:
+  OpenDatabase& opened_;
+};
+
 // Runs `work` (which calls SQLite on `opened`'s connection and returns a
 // Reply, or something a Reply converts to) under the turn in `mode` and the
 // use lock, for a request that took `ticket` when it arrived. A request
-// cancelled while it waited answers SQLITE_INTERRUPT without running.
+// whose handle was closed while it waited answers as for a handle that is
+// not open; one cancelled while it waited answers SQLITE_INTERRUPT; neither
+// runs anything.
 template <typename Work>
 auto OnConnection(OpenDatabase& opened, TurnMode mode, uint64_t ticket, Work work) -> decltype(work()) {
   FileTurn turn(*opened.file, mode);
   MutexLock use(opened.useLock);
   AssertTurnHeld(*opened.file, mode);
+  if (opened.connectionClosed) return Reply{kStatusNoDatabase, opened.handle};
   RunningRequest running(opened, ticket);
   if (running.dropped()) return Reply{SQLITE_INTERRUPT, opened.handle};
-  auto reply = work();
-  opened.file->NoteTransactionState(sql::DatabaseOf(opened.connection));
-  return reply;
+  TransactionNote note(opened);
+  return work();
 }
 
 template <typename Work>

@@ -55,6 +55,7 @@ void CloseConnection(OpenDatabase& database, bool commit) {
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   database.statements.FinalizeAll();
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
+  database.connectionClosed = true;
   uint32_t connection = database.connection;
   if (commit) {
     sql::CommitAndClose(&connection);

@@ -65,6 +65,12 @@ struct OpenDatabase {
   // shared turn two sessions that proved the grant could otherwise run
   // queries on this one handle at once.
   Mutex useLock;
+  // Set once the SQLite connection is closed (the handle was CLOSEd, swept
+  // or shut down): a request that got the record before then and waited for
+  // its turn finds the handle no longer open. Written under the exclusive
+  // turn and the use lock, read under a turn and the use lock (or the
+  // exclusive turn alone), so it needs no lock of its own.
+  bool connectionClosed = false;
 
   // The extension's prepared statements. The connection's, so guarded like
   // it by the turn and the use lock; finalized before the connection closes.

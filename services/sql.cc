@@ -134,10 +134,10 @@ int32_t sql::OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db)
   return OpenedOrNothing(rc, db);
 }
 
-int32_t sql::OpenUnshared(std::string_view fileName, sqlite3** db) {
+int32_t sql::OpenUnshared(std::string_view fileName, sqlite3** db, bool create) {
   *db = nullptr;
-  const int rc = sqlite3_open_v2(Utf8FileName(fileName).c_str(), db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(Utf8FileName(fileName).c_str(), db, flags, nullptr);
   return OpenedOrNothing(rc, db);
 }
 

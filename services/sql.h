@@ -68,11 +68,12 @@ KELM_SERVICES_API sqlite3_stmt* ReleaseStatementHandle(uint32_t handle);
 KELM_SERVICES_API int32_t OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db);
 
 // Opens the database file `fileName` names (its bytes as with open flag 0)
-// for reading and writing, made when missing, without SQLite's own mutex:
+// for reading and writing, made when missing unless `create` is false,
+// without SQLite's own mutex:
 // the caller guarantees that one thread at a time uses the connection.
 // Reads nothing of the file yet. Returns 0 with *db set; otherwise the SQLite
 // result code with *db null and nothing left open. Issues no handle.
-KELM_SERVICES_API int32_t OpenUnshared(std::string_view fileName, sqlite3** db);
+KELM_SERVICES_API int32_t OpenUnshared(std::string_view fileName, sqlite3** db, bool create = true);
 
 // Finishes the open of `db`, a connection just opened: makes the database
 // UTF-16 when `utf16` asks and it holds nothing yet (as sqlite3_open16 does),

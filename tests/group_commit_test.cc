@@ -263,6 +263,47 @@ TEST_F(GroupCommit, ACancelledWriteIsLeftOutOfTheGroup) {
   EXPECT_EQ(Grouped(), 2u);
 }
 
+// A request that got its open database before another session CLOSEd the
+// handle, and then waited for its turn, finds the handle no longer open:
+// here a SELECT that tried a shared turn and must come back for an
+// exclusive one, behind the CLOSE.
+TEST_F(GroupCommit, ARequestWhoseHandleWasClosedWhileItWaitedFindsItNotOpen) {
+  writers_.reserve(2);
+  Writer& writer = Open(kSchema);
+  DatabaseFile& file = *writer.db->file;
+  int32_t selected = -1;
+  std::thread select;
+  std::thread close;
+  {
+    FileTurn hold(file, TurnMode::kExclusive);
+    select = std::thread([&] {
+      selected = ExecuteRequest(kCmdSelect, "PRAGMA table_info(t)", 0, writer.db->handle, writer.client).status;
+    });
+    ASSERT_TRUE(Eventually([&] { return file.Waiting() == 1; }));
+    close = std::thread([&] { EXPECT_TRUE(CloseDatabaseFor(writer.db->handle, writer.client)); });
+    ASSERT_TRUE(Eventually([&] { return file.Waiting() == 2; }));
+  }
+  select.join();
+  close.join();
+  EXPECT_EQ(selected, kStatusNoDatabase);
+  writer.db.reset();
+}
+
+// A group that ends half-way gives the writes it took back in their order:
+// run alone, they leave the rows in the order they arrived.
+TEST_F(GroupCommit, WritesOfAGroupEndedHalfWayRunAloneInTheirOrder) {
+  writers_.reserve(6);
+  Open(std::string(kSchema) + "CREATE TABLE seen(n INTEGER PRIMARY KEY AUTOINCREMENT, x);"
+                              "CREATE TRIGGER note AFTER INSERT ON log BEGIN INSERT INTO seen(x) VALUES (new.x); END;");
+  const std::vector<int32_t> statuses = Queued({{&Open(), "INSERT INTO log VALUES ('a')"},
+                                                {&Open(), "INSERT INTO log VALUES ('b')"},
+                                                {&Open(), "INSERT OR ROLLBACK INTO t VALUES (1, 0)"},
+                                                {&Open(), "INSERT INTO log VALUES ('c')"},
+                                                {&Open(), "INSERT INTO log VALUES ('d')"}});
+  EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, SQLITE_CONSTRAINT, 0, 0}));
+  EXPECT_EQ(Read("SELECT x FROM seen ORDER BY n"), "a,b,c,d");
+}
+
 // The file's own connection has a client connection's settings, in the
 // file's journal mode.
 TEST_F(GroupCommit, TheGroupsConnectionHasAClientsSettings) {
