@@ -191,7 +191,7 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
   // The rest of the text runs as it stands, after the query has run, as it
   // ran after the table was made; a failure there fails the SELECT.
   if (!rest.empty()) {
-    status = RunClientSql(database, rest);
+    status = RunClientSql(database, rest, [&opened] { return CancelledWhileRunning(*opened); });
     if (status != SQLITE_OK) return Reply{status, opened->handle};
   }
   // Complete before queries::Add makes it reachable: another connection entitled

@@ -314,7 +314,9 @@ int32_t RunWrite(QueuedWrite& write) {
   if (running.dropped()) return SQLITE_INTERRUPT;
   TransactionNote note(database);
   int32_t status = 0;
-  if (!MayJoin(write) || !LeadGroup(write, &status)) status = RunClientSql(database.connection, write.sql);
+  if (!MayJoin(write) || !LeadGroup(write, &status)) {
+    status = RunClientSql(database.connection, write.sql, [&database] { return CancelledWhileRunning(database); });
+  }
   return status;
 }
 

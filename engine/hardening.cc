@@ -185,9 +185,26 @@ int32_t HardenConnection(uint32_t handle, ConnectionHistory* history) {
   return SQLITE_OK;
 }
 
-int32_t RunClientSql(uint32_t handle, std::string_view sql) {
+int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled) {
   t_refusedFunction = false;
-  return ClientSqlStatus(sql::Execute(handle, sql));
+  sqlite3* db = sql::DatabaseOf(handle);
+  if (!db) return SQLITE_MISUSE;
+  std::string_view rest = sql.substr(0, sql.find('\0'));
+  if (rest.size() > static_cast<size_t>(INT32_MAX)) return SQLITE_TOOBIG;
+  while (!rest.empty()) {
+    if (cancelled && cancelled()) return SQLITE_INTERRUPT;
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    int32_t status = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &statement, &tail);
+    if (status != SQLITE_OK) return ClientSqlStatus(status);
+    rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
+    if (!statement) continue;  // only spaces or comments were left
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+    }
+    status = sqlite3_finalize(statement);
+    if (status != SQLITE_OK) return ClientSqlStatus(status);
+  }
+  return SQLITE_OK;
 }
 
 int32_t PrepareClientSql(uint32_t handle, std::string_view sql, sqlite3_stmt** statement,

@@ -45,6 +45,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace kelm::server {
@@ -79,10 +80,14 @@ struct ConnectionHistory {
 // the caller closes it).
 int32_t HardenConnection(uint32_t handle, ConnectionHistory* history);
 
-// Runs a client's SQL text on its hardened connection as sql::Execute
-// does. SQLite answers a function the authorizer refused with a plain
-// SQLITE_ERROR; this answers SQLITE_AUTH for it, as for every other refusal.
-int32_t RunClientSql(uint32_t handle, std::string_view sql);
+// Runs a client's SQL text on its hardened connection, statement after
+// statement, as sqlite3_exec does (the text ends at its first NUL byte):
+// 0, or the code of the first statement that failed. SQLite answers a
+// function the authorizer refused with a plain SQLITE_ERROR; this answers
+// SQLITE_AUTH for it, as for every other refusal. When `cancelled` says so
+// before a statement, the rest does not run and the answer is
+// SQLITE_INTERRUPT.
+int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled = nullptr);
 
 // Prepares the first statement of a client's SQL text on its hardened
 // connection, as sqlite3_prepare_v2 does: 0 with *statement set (null when

@@ -45,6 +45,7 @@ class RunningRequest {
     MutexLock hold(opened_.cancelLock);
     dropped_ = opened_.cancels != ticket;
     opened_.running = !dropped_;
+    opened_.runningTicket = ticket;
   }
   ~RunningRequest() {
     MutexLock hold(opened_.cancelLock);
@@ -60,6 +61,14 @@ class RunningRequest {
   OpenDatabase& opened_;
   bool dropped_ = false;
 };
+
+// True when a CANCEL was answered since the request running on `opened`
+// arrived: between two statements of its text, where SQLite's interrupt
+// cannot reach, the request stops there.
+inline bool CancelledWhileRunning(OpenDatabase& opened) {
+  MutexLock hold(opened.cancelLock);
+  return opened.running && opened.cancels != opened.runningTicket;
+}
 
 // Notes, as a request on `opened` ends however it ends, whether it left a
 // transaction open on the connection (the busy handler reads that).

@@ -87,6 +87,7 @@ struct OpenDatabase {
   Mutex cancelLock;
   uint64_t cancels KELM_GUARDED_BY(cancelLock) = 0;
   bool running KELM_GUARDED_BY(cancelLock) = false;
+  uint64_t runningTicket KELM_GUARDED_BY(cancelLock) = 0;  // the running request's ticket
 
   // The rest is guarded by the registry's lock.
   // The connections that used the database; expired ones are pruned as found.

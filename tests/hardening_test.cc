@@ -37,6 +37,33 @@ using Table = std::vector<std::vector<std::string>>;
 
 // --- The connection's switches ------------------------------------------------
 
+// A text runs statement after statement, as sqlite3_exec runs it, and stops
+// before the next statement once it is cancelled: what ran stays, the rest
+// does not run, and the answer is SQLITE_INTERRUPT.
+TEST(RunClientSql, StopsBetweenStatementsOnceCancelled) {
+  uint32_t handle = 0;
+  ASSERT_EQ(sql::OpenWithSettings(":memory:", &handle, 0), SQLITE_OK);
+  const AccessRecord grant{"m.db", "u", "p"};
+  ConnectionHistory history(&grant);
+  ASSERT_EQ(HardenConnection(handle, &history), SQLITE_OK);
+  EXPECT_EQ(RunClientSql(handle, "CREATE TABLE t(x); -- a comment\n INSERT INTO t VALUES (1);;"), SQLITE_OK);
+  int asked = 0;
+  const auto cancelledAfterOne = [&asked] { return ++asked > 1; };
+  EXPECT_EQ(RunClientSql(handle, "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)", cancelledAfterOne),
+            SQLITE_INTERRUPT);
+  // The text ends at a NUL byte; a failing statement answers its code and stops the text.
+  EXPECT_EQ(RunClientSql(handle, std::string_view("INSERT INTO t VALUES (4)\0INSERT INTO t VALUES (5)", 49)),
+            SQLITE_OK);
+  EXPECT_EQ(RunClientSql(handle, "INSERT INTO nosuch VALUES (6); INSERT INTO t VALUES (7)"), SQLITE_ERROR);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT group_concat(x) FROM t", -1, &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "1,2,4");
+  sqlite3_finalize(statement);
+  sql::CommitAndClose(&handle);
+}
+
 // The switches hold on their own, not only through the authorizer: with the
 // authorizer taken away, SQLite itself refuses the two-argument
 // fts3_tokenizer.
