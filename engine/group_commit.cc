@@ -91,6 +91,9 @@ bool EndsTheGroup(int32_t status) {
 // one that no longer answers to that name).
 GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like) {
   AssertTurnHeld(file, TurnMode::kExclusive);
+  // Between groups the connection is in autocommit; one still inside a
+  // transaction (its ROLLBACK failed) is closed, which ends it, and made anew.
+  if (file.groupConnection && sqlite3_get_autocommit(file.groupConnection->db) == 0) file.groupConnection.reset();
   if (file.groupConnection) return file.groupConnection.get();
   if (file.device() == 0 && file.inode() == 0) return nullptr;
   const char* name = sqlite3_db_filename(sql::DatabaseOf(like.connection), "main");
