@@ -4,11 +4,14 @@
 // reads in-process from the same file, parameters, what EXEC changed, the
 // one-trip query and its continuation, a schema change under the statement
 // cache; then, through the extension only, SQLite's error texts, strangers,
-// and cancel from a second connection.
+// and cancel from a second connection; and the client against a stand-in
+// for a server without the extension.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -446,6 +449,55 @@ TEST_F(ExtensionOnlyTest, CancelDropsARequestWaitingInTheFilesQueue) {
   EXPECT_EQ(waiterStatus.code, SQLITE_INTERRUPT) << waiterStatus.ToString();
   EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM w")[0].AsInteger(), 0);
   ASSERT_TRUE(waiter.Exec("INSERT INTO w VALUES (2)").ok());
+}
+
+// A server without the extension answers every code it does not know,
+// EXTENSIONS among them, with status 0 and nothing else. Against such a
+// server (a stand-in that answers every request so, and USE with a
+// handle), the client reads "nothing extra" and keeps to the original
+// commands.
+TEST(ExtensionDiscovery, AnEmptyAnswerMeansTheOriginalCommandsOnly) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::vector<int32_t> commands;  // what the stand-in was asked, in order; read after it ends
+  std::thread original([&] {
+    const int connection = accept(listener, nullptr, nullptr);
+    unsigned char bytes[kHeaderSize];
+    while (connection >= 0 && recv(connection, bytes, sizeof bytes, MSG_WAITALL) == static_cast<ssize_t>(kHeaderSize)) {
+      const MessageHeader request = DecodeHeader(bytes);
+      std::string payload(static_cast<size_t>(std::max(request.PAYLOADLEN, 0)), '\0');
+      if (!payload.empty() && recv(connection, payload.data(), payload.size(), MSG_WAITALL) <= 0) break;
+      commands.push_back(request.COMMAND);
+      MessageHeader reply;
+      if (request.COMMAND == kCmdUse) reply.DBHANDLE = 7;
+      const HeaderBytes answer = EncodeHeader(reply);
+      if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+    }
+    if (connection >= 0) close(connection);
+  });
+  {
+    DatabaseOptions options;
+    options.port = ntohs(address.sin_port);
+    options.user = "u";
+    options.password = "p";
+    options.database = "t.db";
+    Database db;
+    ASSERT_TRUE(Database::Open(options, &db).ok());
+    EXPECT_FALSE(db.extended());
+    EXPECT_EQ(db.handle(), 7u);
+    EXPECT_TRUE(db.Exec("INSERT INTO t VALUES (?)", {1}).ok());
+  }
+  original.join();
+  close(listener);
+  // Asked once what it offers, then only what the original protocol has.
+  EXPECT_EQ(commands, (std::vector<int32_t>{kCmdExtensions, kCmdUse, kCmdExec, kCmdDisconnect}));
 }
 
 }  // namespace
