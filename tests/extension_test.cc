@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
