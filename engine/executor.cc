@@ -134,11 +134,6 @@ Leading LeadingStatement(sqlite3* db, std::string_view sql) {
   return query ? Leading::kAlone : Leading::kRefused;
 }
 
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
 // The column header of a SELECT reply: the count, then each name and its
 // terminator.
 std::string ColumnHeader(const std::vector<std::string>& names) {

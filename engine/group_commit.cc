@@ -42,11 +42,6 @@ namespace {
 // reply noticeably.
 constexpr size_t kMaxGroup = 64;
 
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
 bool BeginsAsGroupable(std::string_view sql) {
   size_t position = 0;
   const SqlToken first = NextSqlToken(sql, &position);

@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace kelm::server {
@@ -88,6 +89,12 @@ int32_t HardenConnection(uint32_t handle, ConnectionHistory* history);
 // before a statement, the rest does not run and the answer is
 // SQLITE_INTERRUPT.
 int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled = nullptr);
+
+// Owns a prepared statement: finalizes it when it goes.
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // Prepares the first statement of a client's SQL text on its hardened
 // connection, as sqlite3_prepare_v2 does: 0 with *statement set (null when
