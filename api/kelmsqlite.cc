@@ -76,8 +76,7 @@ int32_t SQLPREPARE(uint32_t db, char** sql, uint32_t* stmt) {
   uint32_t length = kelm::bytestring::Length(*sql);
   if (length > static_cast<uint32_t>(INT32_MAX)) return SQLITE_TOOBIG;
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(connection, *sql ? *sql : "", static_cast<int>(length), &statement,
-                              nullptr);
+  int rc = sqlite3_prepare_v2(connection, *sql ? *sql : "", static_cast<int>(length), &statement, nullptr);
   if (rc != SQLITE_OK || !statement) return rc;
   uint32_t handle = kelm::sql::IssueStatementHandle(statement);
   if (handle == 0) {

@@ -52,15 +52,15 @@ extern "C" {
 /* The record of an open result set: nine 32-bit fields, 36 bytes, made by
  * SQLNEWQUERY. Fields other than those SQLNEWQUERY sets start as 0. */
 typedef struct KelmQueryRecord {
-  uint32_t database;    /* offset 0: the database handle given to SQLNEWQUERY */
-  uint32_t statement;   /* offset 4: the statement handle given to SQLNEWQUERY */
-  int32_t columnCount;  /* offset 8: 0; for the owner to store the column count */
-  uint32_t block;       /* offset 12: 0; not used by this library */
-  int32_t rowCount;     /* offset 16: the row count given, at least 1 */
-  int32_t fourth;       /* offset 20: the fourth argument, unchanged */
-  uint32_t reserved1;   /* offset 24: 0 */
-  uint32_t list;        /* offset 28: 0; not used by this library */
-  uint32_t reserved2;   /* offset 32: 0 */
+  uint32_t database;   /* offset 0: the database handle given to SQLNEWQUERY */
+  uint32_t statement;  /* offset 4: the statement handle given to SQLNEWQUERY */
+  int32_t columnCount; /* offset 8: 0; for the owner to store the column count */
+  uint32_t block;      /* offset 12: 0; not used by this library */
+  int32_t rowCount;    /* offset 16: the row count given, at least 1 */
+  int32_t fourth;      /* offset 20: the fourth argument, unchanged */
+  uint32_t reserved1;  /* offset 24: 0 */
+  uint32_t list;       /* offset 28: 0; not used by this library */
+  uint32_t reserved2;  /* offset 32: 0 */
 } KelmQueryRecord;
 
 /* --- Counted byte strings ------------------------------------------------ */
@@ -139,8 +139,7 @@ KELMSQLITE_API int64_t SQLCOLINT64(uint32_t stmt, int32_t index);
 /* A new query record holding `db`, `stmt`, the row count `rows` raised to 1
  * when smaller, and `fourth`; null when memory is short. The handles are
  * stored as given, not checked. */
-KELMSQLITE_API KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows,
-                                            int32_t fourth);
+KELMSQLITE_API KelmQueryRecord* SQLNEWQUERY(uint32_t db, uint32_t stmt, int32_t rows, int32_t fourth);
 
 /* Releases a record made by SQLNEWQUERY (not the statement it names, which
  * SQLFINALIZE ends). Null is ignored. */

@@ -107,9 +107,9 @@ void Report(const std::string& name, const std::vector<Sample>& samples) {
     connect.push_back(sample.connectMs);
     reply.push_back(sample.replyMs);
   }
-  std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d |\n", name.c_str(), Percentile(connect, 0.5),
-              Percentile(connect, 0.99), Percentile(connect, 1.0), Percentile(reply, 0.5), Percentile(reply, 0.99),
-              Percentile(reply, 1.0), failed);
+  std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d |\n", name.c_str(),
+              Percentile(connect, 0.5), Percentile(connect, 0.99), Percentile(connect, 1.0),
+              Percentile(reply, 0.5), Percentile(reply, 0.99), Percentile(reply, 1.0), failed);
   std::fflush(stdout);
 }
 
@@ -129,8 +129,9 @@ int main() {
     std::fprintf(stderr, "cannot start kelmserver: %s\n", server.error().c_str());
     return 1;
   }
-  std::printf("| clients | connect p50, ms | connect p99, ms | connect max, ms | reply p50, ms | reply p99, ms | "
-              "reply max, ms | failed |\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
+  std::printf(
+      "| clients | connect p50, ms | connect p99, ms | connect max, ms | reply p50, ms | reply p99, ms | "
+      "reply max, ms | failed |\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
   for (int clients : kBursts) Report("burst of " + std::to_string(clients), Burst(server.port(), clients));
   Report(std::to_string(kRate) + " a second for " + std::to_string(kSeconds) + " s",
          Stream(server.port(), kRate, kSeconds));

@@ -97,9 +97,11 @@ bool LoadSqlite(const std::string& path, int64_t rows, std::string* error) {
       "CREATE TABLE trand (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "CREATE TABLE w4 (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
       "BEGIN;";
-  if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(raw, "schema", error);
+  if (sqlite3_exec(raw, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return SqliteFail(raw, "schema", error);
   if (!SqliteFill(raw, "t", TextKind::kWords, rows, error)) return false;
   if (!SqliteFill(raw, "trand", TextKind::kRandom, rows, error)) return false;
-  if (sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(raw, "COMMIT", error);
+  if (sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return SqliteFail(raw, "COMMIT", error);
   return true;
 }

@@ -264,9 +264,8 @@ void InflateAll(benchmark::State& state, Inflate inflate) {
 // zlib's streaming inflate in bounded steps, never trusting a stored size:
 // what the services library's decompressor does.
 void BM_GzDecompressString(benchmark::State& state) {
-  InflateAll(state, [](const std::string& member, std::string& out) {
-    return gzip::Decompress(member, out) == 1;
-  });
+  InflateAll(state,
+             [](const std::string& member, std::string& out) { return gzip::Decompress(member, out) == 1; });
 }
 
 // zlib's inflate in one call into a buffer of the trailer's size.
@@ -293,8 +292,8 @@ void BM_LibdeflateInflateSized(benchmark::State& state) {
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
   InflateAll(state, [&decompressor](const std::string& member, std::string& out) {
     out.resize(TrailerSize(member));
-    return libdeflate_gzip_decompress(decompressor.get(), member.data(), member.size(), out.data(), out.size(),
-                                      nullptr) == LIBDEFLATE_SUCCESS;
+    return libdeflate_gzip_decompress(decompressor.get(), member.data(), member.size(), out.data(),
+                                      out.size(), nullptr) == LIBDEFLATE_SUCCESS;
   });
 }
 

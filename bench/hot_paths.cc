@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "api/kelmsqlite.h"
+#include "bench/words.h"
 #include "engine/result_set.h"
 #include "protocol/wire.h"
 #include "services/gzip.h"
 #include "services/sql.h"
 #include "services/text.h"
-#include "bench/words.h"
 
 using namespace kelm;
 using namespace kelm::server;
@@ -36,7 +36,7 @@ namespace {
 constexpr int kTableRows = 100'000;
 constexpr int32_t kFetchRows = 10'000;  // the batch size of the bulk-fetch workload
 constexpr size_t kGzBatch = 64 * 1024;
-constexpr size_t kSmallReply = 64;      // a point query's row, about
+constexpr size_t kSmallReply = 64;  // a point query's row, about
 constexpr char kTerminator = kColumnTerminator;
 
 constexpr char kPrintable[] =
@@ -57,8 +57,8 @@ uint32_t RowsDatabase(bool randomText) {
   if (handle != 0) return handle;
   if (sql::OpenWithSettings(":memory:", &handle, 0) != SQLITE_OK) std::abort();
   sqlite3* db = sql::DatabaseOf(handle);
-  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER); BEGIN;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER); BEGIN;",
+               nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
   uint64_t state = randomText ? 0xD1B54A32D192ED03ull : 0x9E3779B97F4A7C15ull;

@@ -212,7 +212,8 @@ void EachRun(const std::vector<Contender>& contenders, int runs,
   }
 }
 
-void Progress(const std::string& workload, int run, int runs, const std::string& system, const std::string& text) {
+void Progress(const std::string& workload, int run, int runs, const std::string& system,
+              const std::string& text) {
   std::cerr << workload << " run " << run + 1 << "/" << runs << " " << system << ": " << text << "\n";
 }
 
@@ -227,7 +228,9 @@ class Harness {
   std::string Report() const;
 
  private:
-  bool Wanted(const std::string& workload) const { return options_.only.empty() || options_.only.count(workload); }
+  bool Wanted(const std::string& workload) const {
+    return options_.only.empty() || options_.only.count(workload);
+  }
   bool Has(const std::string& system) const { return systems_.count(system) != 0; }
   std::vector<Contender> Pick(std::initializer_list<std::string> names) const;
   std::unique_ptr<BenchConnection> Connect(const Contender& contender, Purpose purpose);
@@ -278,8 +281,8 @@ std::unique_ptr<BenchConnection> Harness::Connect(const Contender& contender, Pu
 Harness::KelmInstance Harness::LaunchKelm(const std::string& pauseLine) {
   KelmInstance instance;
   instance.server = std::make_unique<TestServer>();
-  const std::string ini = "IPADDRESS=127.0.0.1\r\nDATABASENAME=" + database_ + "\r\nSECURITY=bench|" + password_ +
-                          "\r\n" + pauseLine;
+  const std::string ini = "IPADDRESS=127.0.0.1\r\nDATABASENAME=" + database_ + "\r\nSECURITY=bench|" +
+                          password_ + "\r\n" + pauseLine;
   ServerOptions start{.ini = ini,
                       .defaultListen = false,
                       .startTimeoutMs = options_.wrapper.empty() ? kServerStartMs : kWrappedServerStartMs,
@@ -320,12 +323,14 @@ void Harness::Prepare() {
   if (wants(kPostgres)) {
     if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
     postgres_.reset(PQconnectdb(options_.postgres.c_str()));
-    if (PQstatus(postgres_.get()) != CONNECTION_OK) Die(std::string("pg connect: ") + PQerrorMessage(postgres_.get()));
+    if (PQstatus(postgres_.get()) != CONNECTION_OK)
+      Die(std::string("pg connect: ") + PQerrorMessage(postgres_.get()));
     if (!LoadPostgres(postgres_.get(), options_.scale.rows, &error)) Die(error);
     for (const char* setting : {"fsync", "synchronous_commit", "shared_buffers", "max_connections"}) {
       PGresult* shown = PQexec(postgres_.get(), (std::string("SHOW ") + setting).c_str());
       if (PQresultStatus(shown) == PGRES_TUPLES_OK && PQntuples(shown) == 1) {
-        postgresSettings_ += std::string(postgresSettings_.empty() ? "" : ", ") + setting + "=" + PQgetvalue(shown, 0, 0);
+        postgresSettings_ +=
+            std::string(postgresSettings_.empty() ? "" : ", ") + setting + "=" + PQgetvalue(shown, 0, 0);
       }
       PQclear(shown);
     }
@@ -342,26 +347,30 @@ void Harness::W1() {
     for (const int32_t batch : {kSmallBatch, kLargeBatch}) {
       ScanFigures figures;
       std::string error;
-      if (!RunScan(*connections[c.name], "SELECT * FROM t", batch, options_.scale.rows, &figures,
-                   &error)) {
+      if (!RunScan(*connections[c.name], "SELECT * FROM t", batch, options_.scale.rows, &figures, &error)) {
         Die("W1 " + c.name + ": " + error);
       }
       samples_.Add("w1.rate." + std::to_string(batch), c.name, figures.rowsPerSecond);
-      if (batch == kLargeBatch && figures.peakKb > 0) samples_.Add("w1.peak", c.name, Megabytes(figures.peakKb));
-      if (batch == kLargeBatch && figures.afterKb > 0) samples_.Add("w1.after", c.name, Megabytes(figures.afterKb));
+      if (batch == kLargeBatch && figures.peakKb > 0)
+        samples_.Add("w1.peak", c.name, Megabytes(figures.peakKb));
+      if (batch == kLargeBatch && figures.afterKb > 0)
+        samples_.Add("w1.after", c.name, Megabytes(figures.afterKb));
       Progress("W1", run, runs, c.name,
-               "batch " + std::to_string(batch) + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) + " rows/s");
+               "batch " + std::to_string(batch) + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) +
+                   " rows/s");
     }
   });
 }
 
 void Harness::W2() {
   const int runs = options_.scale.runs;
-  const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
+  const std::vector<Contender> contenders =
+      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
-    const int queries = c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
+    const int queries =
+        c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
     QueryFigures figures;
     std::string error;
     if (!RunPointQueries(*connections[c.name], queries, options_.scale.rows, &figures, &error)) {
@@ -376,20 +385,23 @@ void Harness::W2() {
 
 void Harness::W3() {
   const int runs = options_.scale.runs;
-  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
-    QueryFigures figures;
-    std::string error;
-    if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
-                            options_.scale.rows, &figures, &error)) {
-      Die("W3 " + c.name + ": " + error);
-    }
-    if (figures.failed > 0) notes_.push_back("W3 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
-    samples_.Add("w3.rate", c.name, figures.perSecond);
-    samples_.Add("w3.p99", c.name, figures.p99Ms);
-    samples_.Add("w3.failed", c.name, static_cast<double>(figures.failed));
-    Progress("W3", run, runs, c.name,
-             FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " + std::to_string(figures.failed) + " failed");
-  });
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres}), runs,
+          [&](const Contender& c, int run) {
+            QueryFigures figures;
+            std::string error;
+            if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
+                                    options_.scale.rows, &figures, &error)) {
+              Die("W3 " + c.name + ": " + error);
+            }
+            if (figures.failed > 0)
+              notes_.push_back("W3 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
+            samples_.Add("w3.rate", c.name, figures.perSecond);
+            samples_.Add("w3.p99", c.name, figures.p99Ms);
+            samples_.Add("w3.failed", c.name, static_cast<double>(figures.failed));
+            Progress("W3", run, runs, c.name,
+                     FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " +
+                         std::to_string(figures.failed) + " failed");
+          });
 }
 
 void Harness::W4() {
@@ -397,10 +409,12 @@ void Harness::W4() {
   EachRun(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
     QueryFigures figures;
     std::string error;
-    if (!RunParallelInserts(*c.system, options_.scale.connections, options_.scale.parallelSeconds, &figures, &error)) {
+    if (!RunParallelInserts(*c.system, options_.scale.connections, options_.scale.parallelSeconds, &figures,
+                            &error)) {
       Die("W4 " + c.name + ": " + error);
     }
-    if (figures.failed > 0) notes_.push_back("W4 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
+    if (figures.failed > 0)
+      notes_.push_back("W4 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
     samples_.Add("w4.rate", c.name, figures.perSecond);
     samples_.Add("w4.p99", c.name, figures.p99Ms);
     Progress("W4", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " rows/s");
@@ -434,7 +448,8 @@ void Harness::W5() {
     const int openers = serving->InProcess() ? 1 : kIdleOpeners;
     IdleFigures figures;
     std::string error;
-    if (!RunIdleConnections(*serving, bare ? Purpose::kBare : Purpose::kRead, count, openers, &figures, &error)) {
+    if (!RunIdleConnections(*serving, bare ? Purpose::kBare : Purpose::kRead, count, openers, &figures,
+                            &error)) {
       Die("W5 " + c.name + ": " + error);
     }
     const long grown = figures.held.memoryKb - figures.before.memoryKb;
@@ -446,8 +461,8 @@ void Harness::W5() {
     samples_.Add(metric + "open", system, figures.openSeconds);
     if (fresh.server) fresh.server->StopAndWait();
     Progress("W5", run, runs, c.name,
-             std::to_string(count) + " open in " + FormatFigure(figures.openSeconds, Format::kSeconds) + " s, " +
-                 FormatFigure(Megabytes(figures.held.memoryKb), Format::kMiB) + " MB, " +
+             std::to_string(count) + " open in " + FormatFigure(figures.openSeconds, Format::kSeconds) +
+                 " s, " + FormatFigure(Megabytes(figures.held.memoryKb), Format::kMiB) + " MB, " +
                  std::to_string(figures.held.threads) + " threads");
   });
 }
@@ -458,11 +473,12 @@ void Harness::W6() {
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
-    for (const auto& [kind, table] : {std::pair<std::string, std::string>{"words", "t"}, {"random", "trand"}}) {
+    for (const auto& [kind, table] :
+         {std::pair<std::string, std::string>{"words", "t"}, {"random", "trand"}}) {
       ScanFigures figures;
       std::string error;
-      if (!RunScan(*connections[c.name], "SELECT * FROM " + table, kLargeBatch,
-                   options_.scale.rows, &figures, &error)) {
+      if (!RunScan(*connections[c.name], "SELECT * FROM " + table, kLargeBatch, options_.scale.rows, &figures,
+                   &error)) {
         Die("W6 " + c.name + ": " + error);
       }
       const double rows = static_cast<double>(figures.totals.rows);
@@ -470,12 +486,14 @@ void Harness::W6() {
       if (!c.system->InProcess()) {
         samples_.Add("w6.wire." + kind, c.name, static_cast<double>(figures.totals.wireBytes) / rows);
         samples_.Add("w6.plain." + kind, c.name, static_cast<double>(figures.totals.plainBytes) / rows);
-        samples_.Add("w6.ratio." + kind, c.name,
-                     static_cast<double>(figures.totals.wireBytes) / static_cast<double>(figures.totals.plainBytes));
+        samples_.Add(
+            "w6.ratio." + kind, c.name,
+            static_cast<double>(figures.totals.wireBytes) / static_cast<double>(figures.totals.plainBytes));
       }
       Progress("W6", run, runs, c.name,
                table + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) + " rows/s, " +
-                   FormatFigure(static_cast<double>(figures.totals.wireBytes) / rows, Format::kBytes) + " B/row");
+                   FormatFigure(static_cast<double>(figures.totals.wireBytes) / rows, Format::kBytes) +
+                   " B/row");
     }
   });
 }
@@ -501,7 +519,8 @@ void Harness::W7() {
   letters.clear();
   letters.shrink_to_fit();
   EachRun(Pick({kKelmPaused, kKelmUnpaused, kPostgres}), runs, [&](const Contender& c, int run) {
-    const int queries = c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
+    const int queries =
+        c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
     QueryFigures figures;
     std::string error;
     if (!RunBesideUnreadReply(*c.system, c.name == kPostgres ? asValue : asName, kUnreadReplyBytes, queries,
@@ -542,8 +561,8 @@ std::string Harness::Targets() const {
 
   if (median("w1.rate.10000", kKelmUnpaused, &k0)) {
     if (median("w1.rate.10000", kPostgres, &postgres)) {
-      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 1.0x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio)
-           << "x, " << verdict(k0 >= postgres) << ".\n";
+      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 1.0x PostgreSQL: "
+           << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
     }
     if (median("w1.rate.10000", kSqlite, &sqlite)) {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.6x in-process SQLite: "
@@ -551,8 +570,9 @@ std::string Harness::Targets() const {
     }
     double peak = 0;
     if (median("w1.peak", kKelmUnpaused, &peak)) {
-      text << "- W1 peak RSS of the server for " << FormatFigure(rows, Format::kCount) << " rows at most 100 MB: "
-           << FormatFigure(peak, Format::kMiB) << " MB, " << verdict(peak <= 100) << ".\n";
+      text << "- W1 peak RSS of the server for " << FormatFigure(rows, Format::kCount)
+           << " rows at most 100 MB: " << FormatFigure(peak, Format::kMiB) << " MB, " << verdict(peak <= 100)
+           << ".\n";
     }
     if (median("w1.rate.10000", kKelmPaused, &k5)) {
       // SELECT, one FETCH per batch and one that finds the end, FINALIZE;
@@ -560,32 +580,36 @@ std::string Harness::Targets() const {
       const double requests = 1 + (options_.scale.rows / kLargeBatch + 1) + 1;
       const double allowed = rows / (rows / k0 + requests * pause);
       text << "- W1 (batches of 10,000) at the default pause within 10% of what the pause allows ("
-           << FormatFigure(allowed, Format::kCount) << " rows/s: the unpaused time plus " << requests << " pauses of "
-           << kDefaultRequestPause << " ms): " << FormatFigure(k5 / allowed, Format::kRatio) << " of it, "
-           << verdict(k5 >= 0.9 * allowed) << ".\n";
+           << FormatFigure(allowed, Format::kCount) << " rows/s: the unpaused time plus " << requests
+           << " pauses of " << kDefaultRequestPause << " ms): " << FormatFigure(k5 / allowed, Format::kRatio)
+           << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
     }
   }
   if (median("w2.rate", kKelmPaused, &k5)) {
     double unpaused = 0;
     const double bare = 1 / (3 * pause);
-    const double allowed = median("w2.rate", kKelmUnpaused, &unpaused) ? 1 / (1 / unpaused + 3 * pause) : bare;
-    text << "- W2 at the default pause within 10% of what the pause allows (" << FormatFigure(bare, Format::kBytes)
-         << " queries/s for three pauses alone, " << FormatFigure(allowed, Format::kBytes)
+    const double allowed =
+        median("w2.rate", kKelmUnpaused, &unpaused) ? 1 / (1 / unpaused + 3 * pause) : bare;
+    text << "- W2 at the default pause within 10% of what the pause allows ("
+         << FormatFigure(bare, Format::kBytes) << " queries/s for three pauses alone, "
+         << FormatFigure(allowed, Format::kBytes)
          << " with the unpaused work added): " << FormatFigure(k5, Format::kBytes) << " queries/s, "
          << FormatFigure(k5 / allowed, Format::kRatio) << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
   }
   if (median("w2.rate", kKelmUnpaused, &k0) && median("w2.rate", kPostgres, &postgres)) {
-    text << "- W2 at REQUESTPAUSE=0 at least 0.6x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio) << "x, "
-         << verdict(k0 >= 0.6 * postgres) << ".\n";
+    text << "- W2 at REQUESTPAUSE=0 at least 0.6x PostgreSQL: " << FormatFigure(k0 / postgres, Format::kRatio)
+         << "x, " << verdict(k0 >= 0.6 * postgres) << ".\n";
   }
   double oneTrip = 0;
   if (median("w2.rate", kKelmOneTrip, &oneTrip) && median("w2.rate", kPostgres, &postgres)) {
-    text << "- W2 through the one-trip query at least 1.5x PostgreSQL: " << FormatFigure(oneTrip / postgres, Format::kRatio)
-         << "x, " << verdict(oneTrip >= 1.5 * postgres) << ".\n";
+    text << "- W2 through the one-trip query at least 1.5x PostgreSQL: "
+         << FormatFigure(oneTrip / postgres, Format::kRatio) << "x, " << verdict(oneTrip >= 1.5 * postgres)
+         << ".\n";
   }
   if (median("w3.rate", kKelmOneTrip, &oneTrip) && median("w3.rate", kPostgres, &postgres)) {
-    text << "- W3 through the one-trip query at least 0.5x PostgreSQL: " << FormatFigure(oneTrip / postgres, Format::kRatio)
-         << "x, " << verdict(oneTrip >= 0.5 * postgres) << ".\n";
+    text << "- W3 through the one-trip query at least 0.5x PostgreSQL: "
+         << FormatFigure(oneTrip / postgres, Format::kRatio) << "x, " << verdict(oneTrip >= 0.5 * postgres)
+         << ".\n";
   }
   double failed = 0;
   if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed) &&
@@ -593,7 +617,8 @@ std::string Harness::Targets() const {
     text << "- W3 (" << options_.scale.connections
          << " connections, REQUESTPAUSE=0) at least 0.35x PostgreSQL, every request answered: "
          << FormatFigure(k0 / postgres, Format::kRatio) << "x (" << FormatFigure(k0, Format::kCount)
-         << " queries/s), " << failed << " failed, " << verdict(k0 >= 0.35 * postgres && failed == 0) << ".\n";
+         << " queries/s), " << failed << " failed, " << verdict(k0 >= 0.35 * postgres && failed == 0)
+         << ".\n";
   }
   double p99 = 0;
   if (median("w7.p99", kKelmUnpaused, &p99)) {
@@ -603,11 +628,13 @@ std::string Harness::Targets() const {
   double memory = 0;
   const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
   if (median("w5bare.memory", kKelmPaused, &memory)) {
-    text << "- W5 " << idle << " idle connections (signed in, no database) with the server's RSS under 150 MB: "
+    text << "- W5 " << idle
+         << " idle connections (signed in, no database) with the server's RSS under 150 MB: "
          << FormatFigure(memory, Format::kMiB) << " MB, " << verdict(memory < 150) << ".\n";
   }
   if (median("w5.memory", kKelmPaused, &memory)) {
-    text << "- W5 " << idle << " idle connections, each with a database open, with the server's RSS under 150 MB: "
+    text << "- W5 " << idle
+         << " idle connections, each with a database open, with the server's RSS under 150 MB: "
          << FormatFigure(memory, Format::kMiB) << " MB, " << verdict(memory < 150) << ".\n";
   }
   return text.str();
@@ -620,68 +647,97 @@ std::string Harness::Report() const {
   const std::string c = std::to_string(s.connections);
   const std::string unread = std::to_string(kUnreadReplyBytes >> 20);
   const std::vector<TableRow> rows = {
-      {"W1 bulk fetch of " + n + " rows, batches of 1,000, rows/s, REQUESTPAUSE=5", "w1.rate.1000", kKelmPaused, kSqlite, kPostgres, Format::kCount},
+      {"W1 bulk fetch of " + n + " rows, batches of 1,000, rows/s, REQUESTPAUSE=5", "w1.rate.1000",
+       kKelmPaused, kSqlite, kPostgres, Format::kCount},
       {"W1 same, REQUESTPAUSE=0", "w1.rate.1000", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
-      {"W1 batches of 10,000, rows/s, REQUESTPAUSE=5", "w1.rate.10000", kKelmPaused, kSqlite, kPostgres, Format::kCount},
+      {"W1 batches of 10,000, rows/s, REQUESTPAUSE=5", "w1.rate.10000", kKelmPaused, kSqlite, kPostgres,
+       Format::kCount},
       {"W1 same, REQUESTPAUSE=0", "w1.rate.10000", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
-      {"W1 peak RSS of the serving process, MB (batches of 10,000)", "w1.peak", kKelmUnpaused, kSqlite, kPostgres, Format::kMiB},
-      {"W1 RSS of the serving process after the scan, connection still open, MB", "w1.after", kKelmUnpaused, kSqlite, kPostgres, Format::kMiB},
-      {"W2 point queries, one connection, queries/s, REQUESTPAUSE=5", "w2.rate", kKelmPaused, kSqlite, kPostgres, Format::kCount},
+      {"W1 peak RSS of the serving process, MB (batches of 10,000)", "w1.peak", kKelmUnpaused, kSqlite,
+       kPostgres, Format::kMiB},
+      {"W1 RSS of the serving process after the scan, connection still open, MB", "w1.after", kKelmUnpaused,
+       kSqlite, kPostgres, Format::kMiB},
+      {"W2 point queries, one connection, queries/s, REQUESTPAUSE=5", "w2.rate", kKelmPaused, kSqlite,
+       kPostgres, Format::kCount},
       {"W2 p50 latency, ms, REQUESTPAUSE=5", "w2.p50", kKelmPaused, kSqlite, kPostgres, Format::kMs},
       {"W2 p99 latency, ms, REQUESTPAUSE=5", "w2.p99", kKelmPaused, kSqlite, kPostgres, Format::kMs},
       {"W2 queries/s, REQUESTPAUSE=0", "w2.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W2 p50 latency, ms, REQUESTPAUSE=0", "w2.p50", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
       {"W2 p99 latency, ms, REQUESTPAUSE=0", "w2.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
-      {"W2 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w2.rate", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
-      {"W2 p50 latency, ms, one-trip query, REQUESTPAUSE=0", "w2.p50", kKelmOneTrip, kSqlite, kPostgres, Format::kMs},
-      {"W3 point queries, " + c + " connections, queries/s, REQUESTPAUSE=5", "w3.rate", kKelmPaused, kSqlite, kPostgres, Format::kCount},
+      {"W2 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w2.rate", kKelmOneTrip, kSqlite,
+       kPostgres, Format::kCount},
+      {"W2 p50 latency, ms, one-trip query, REQUESTPAUSE=0", "w2.p50", kKelmOneTrip, kSqlite, kPostgres,
+       Format::kMs},
+      {"W3 point queries, " + c + " connections, queries/s, REQUESTPAUSE=5", "w3.rate", kKelmPaused, kSqlite,
+       kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=5", "w3.p99", kKelmPaused, kSqlite, kPostgres, Format::kMs},
       {"W3 queries/s, REQUESTPAUSE=0", "w3.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=0", "w3.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
-      {"W3 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w3.rate", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
+      {"W3 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w3.rate", kKelmOneTrip, kSqlite,
+       kPostgres, Format::kCount},
       {"W3 failed requests, REQUESTPAUSE=0", "w3.failed", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
-      {"W4 single-row INSERT, " + c + " connections, rows/s, REQUESTPAUSE=5", "w4.rate", kKelmPaused, kSqlite, kPostgres, Format::kCount},
+      {"W4 single-row INSERT, " + c + " connections, rows/s, REQUESTPAUSE=5", "w4.rate", kKelmPaused, kSqlite,
+       kPostgres, Format::kCount},
       {"W4 rows/s, REQUESTPAUSE=0", "w4.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W4 p99 latency, ms, REQUESTPAUSE=0", "w4.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
-      {"W5 " + idle + " idle connections (database open): memory, MB", "w5.memory", kKelmPaused, kSqlite, kPostgres, Format::kMiB},
-      {"W5 memory per idle connection, KB", "w5.perconnection", kKelmPaused, kSqlite, kPostgres, Format::kBytes},
+      {"W5 " + idle + " idle connections (database open): memory, MB", "w5.memory", kKelmPaused, kSqlite,
+       kPostgres, Format::kMiB},
+      {"W5 memory per idle connection, KB", "w5.perconnection", kKelmPaused, kSqlite, kPostgres,
+       Format::kBytes},
       {"W5 threads (PostgreSQL: processes)", "w5.threads", kKelmPaused, kSqlite, kPostgres, Format::kCount},
       {"W5 time to open them all, s", "w5.open", kKelmPaused, kSqlite, kPostgres, Format::kSeconds},
-      {"W5 " + idle + " connections without a database (Kelm only): memory, MB", "w5bare.memory", kKelmPaused, "", "", Format::kMiB},
-      {"W5 without a database: memory per connection, KB", "w5bare.perconnection", kKelmPaused, "", "", Format::kBytes},
+      {"W5 " + idle + " connections without a database (Kelm only): memory, MB", "w5bare.memory", kKelmPaused,
+       "", "", Format::kMiB},
+      {"W5 without a database: memory per connection, KB", "w5bare.perconnection", kKelmPaused, "", "",
+       Format::kBytes},
       {"W5 without a database: threads", "w5bare.threads", kKelmPaused, "", "", Format::kCount},
-      {"W5 without a database: time to open them all, s", "w5bare.open", kKelmPaused, "", "", Format::kSeconds},
-      {"W6 word text: bytes a row on the wire (Kelm: gzip)", "w6.wire.words", kKelmUnpaused, "", kPostgres, Format::kBytes},
-      {"W6 word text: bytes a row with compression declined", "w6.plain.words", kKelmUnpaused, "", kPostgres, Format::kBytes},
+      {"W5 without a database: time to open them all, s", "w5bare.open", kKelmPaused, "", "",
+       Format::kSeconds},
+      {"W6 word text: bytes a row on the wire (Kelm: gzip)", "w6.wire.words", kKelmUnpaused, "", kPostgres,
+       Format::kBytes},
+      {"W6 word text: bytes a row with compression declined", "w6.plain.words", kKelmUnpaused, "", kPostgres,
+       Format::kBytes},
       {"W6 word text: wire / declined", "w6.ratio.words", kKelmUnpaused, "", "", Format::kRatio},
-      {"W6 word text: rows/s (batches of 10,000, REQUESTPAUSE=0)", "w6.rate.words", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
-      {"W6 random text: bytes a row on the wire (Kelm: gzip)", "w6.wire.random", kKelmUnpaused, "", kPostgres, Format::kBytes},
-      {"W6 random text: bytes a row with compression declined", "w6.plain.random", kKelmUnpaused, "", kPostgres, Format::kBytes},
+      {"W6 word text: rows/s (batches of 10,000, REQUESTPAUSE=0)", "w6.rate.words", kKelmUnpaused, kSqlite,
+       kPostgres, Format::kCount},
+      {"W6 random text: bytes a row on the wire (Kelm: gzip)", "w6.wire.random", kKelmUnpaused, "", kPostgres,
+       Format::kBytes},
+      {"W6 random text: bytes a row with compression declined", "w6.plain.random", kKelmUnpaused, "",
+       kPostgres, Format::kBytes},
       {"W6 random text: wire / declined", "w6.ratio.random", kKelmUnpaused, "", "", Format::kRatio},
-      {"W6 random text: rows/s (batches of 10,000, REQUESTPAUSE=0)", "w6.rate.random", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
-      {"W7 point queries while another client leaves a " + unread + " MiB reply unread, queries/s, REQUESTPAUSE=5", "w7.rate", kKelmPaused, "", kPostgres, Format::kCount},
+      {"W6 random text: rows/s (batches of 10,000, REQUESTPAUSE=0)", "w6.rate.random", kKelmUnpaused, kSqlite,
+       kPostgres, Format::kCount},
+      {"W7 point queries while another client leaves a " + unread +
+           " MiB reply unread, queries/s, REQUESTPAUSE=5",
+       "w7.rate", kKelmPaused, "", kPostgres, Format::kCount},
       {"W7 p99 latency, ms, REQUESTPAUSE=5", "w7.p99", kKelmPaused, "", kPostgres, Format::kMs},
       {"W7 queries/s, REQUESTPAUSE=0", "w7.rate", kKelmUnpaused, "", kPostgres, Format::kCount},
       {"W7 p50 latency, ms, REQUESTPAUSE=0", "w7.p50", kKelmUnpaused, "", kPostgres, Format::kMs},
       {"W7 p99 latency, ms, REQUESTPAUSE=0", "w7.p99", kKelmUnpaused, "", kPostgres, Format::kMs},
   };
   std::ostringstream text;
-  text << "## Kelm Server benchmarks (scale " << s.name << ")\n\n"
-       << MachineText(postgres_.get()) << "\n"
-       << RenderTable(samples_, rows) << "\n"
-       << "Each figure is the median of " << s.runs << " runs (W5: " << s.idleRuns
-       << "); the order of the systems alternates from run to run. Ratios are Kelm's figure over the other's "
-          "(for latency and memory, above 1 means Kelm costs more). W2: "
-       << FormatFigure(s.pointQueries, Format::kCount) << " queries a run ("
-       << FormatFigure(s.pausedPointQueries, Format::kCount) << " at REQUESTPAUSE=5). W3 and W4: " << s.parallelSeconds
-       << " s a run. W5: opened by " << kIdleOpeners
-       << " threads, each waiting for its connection's first reply before the next connect (SQLite: one thread). "
-          "Memory: Kelm Server's VmRSS; PostgreSQL's Pss summed over the postmaster and its children; for SQLite "
-          "the growth of the harness's own VmRSS. W6: bytes include the 44-byte reply headers; \"declined\" is the "
-          "size the same replies have uncompressed. W7: W2's queries, on another connection of the same file, "
-          "timed once the other client's reply has begun and stalls (Kelm: a SELECT reply whose column name is "
-       << unread << " MiB of random letters; PostgreSQL, which cuts names at 63 bytes: a value of that size); "
-          "in-process SQLite has no reply to leave unread.\n\n";
+  text
+      << "## Kelm Server benchmarks (scale " << s.name << ")\n\n"
+      << MachineText(postgres_.get()) << "\n"
+      << RenderTable(samples_, rows) << "\n"
+      << "Each figure is the median of " << s.runs << " runs (W5: " << s.idleRuns
+      << "); the order of the systems alternates from run to run. Ratios are Kelm's figure over the other's "
+         "(for latency and memory, above 1 means Kelm costs more). W2: "
+      << FormatFigure(s.pointQueries, Format::kCount) << " queries a run ("
+      << FormatFigure(s.pausedPointQueries, Format::kCount)
+      << " at REQUESTPAUSE=5). W3 and W4: " << s.parallelSeconds << " s a run. W5: opened by " << kIdleOpeners
+      << " threads, each waiting for its connection's first reply before the next connect (SQLite: one "
+         "thread). "
+         "Memory: Kelm Server's VmRSS; PostgreSQL's Pss summed over the postmaster and its children; for "
+         "SQLite "
+         "the growth of the harness's own VmRSS. W6: bytes include the 44-byte reply headers; \"declined\" "
+         "is the "
+         "size the same replies have uncompressed. W7: W2's queries, on another connection of the same file, "
+         "timed once the other client's reply has begun and stalls (Kelm: a SELECT reply whose column name "
+         "is "
+      << unread
+      << " MiB of random letters; PostgreSQL, which cuts names at 63 bytes: a value of that size); "
+         "in-process SQLite has no reply to leave unread.\n\n";
   if (!postgresSettings_.empty()) text << "PostgreSQL settings: " << postgresSettings_ << ".\n\n";
   const std::string targets = Targets();
   if (!targets.empty()) text << "Targets:\n\n" << targets << "\n";

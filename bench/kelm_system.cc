@@ -118,8 +118,10 @@ class KelmOneTripConnection : public BenchConnection {
   explicit KelmOneTripConnection(const KelmTarget& target) : target_(target) {}
 
   bool Open() {
-    const kelm::Status s = kelm::Database::Open({.port = target_.port, .user = target_.user,
-                                                 .password = target_.password, .database = target_.database},
+    const kelm::Status s = kelm::Database::Open({.port = target_.port,
+                                                 .user = target_.user,
+                                                 .password = target_.password,
+                                                 .database = target_.database},
                                                 &db_);
     if (s.ok() && !db_.extended()) return Fail("kelm: the server offers no extension");
     return s.ok() || Fail("kelm connect: " + s.ToString());
@@ -134,7 +136,9 @@ class KelmOneTripConnection : public BenchConnection {
 
   bool Query(std::string_view sql, int64_t* rows) override { return Read(sql, {}, rows); }
 
-  bool PointQuery(int64_t key, int64_t* rows) override { return Read("SELECT * FROM t WHERE id = ?", {key}, rows); }
+  bool PointQuery(int64_t key, int64_t* rows) override {
+    return Read("SELECT * FROM t WHERE id = ?", {key}, rows);
+  }
 
   bool Exec(std::string_view sql) override {
     const kelm::Status s = db_.Exec(sql);

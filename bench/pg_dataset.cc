@@ -34,8 +34,8 @@ bool PgCopy(PGconn* connection, const char* table, TextKind kind, int64_t rows, 
   std::string chunk;
   for (int64_t i = 0; i < rows; ++i) {
     generator.Next(&row);
-    chunk += std::to_string(row.id) + '\t' + row.text + '\t' + row.real + '\t' +
-             std::to_string(row.number) + '\n';
+    chunk +=
+        std::to_string(row.id) + '\t' + row.text + '\t' + row.real + '\t' + std::to_string(row.number) + '\n';
     if (static_cast<int64_t>(chunk.size()) >= kCopyChunk || i + 1 == rows) {
       if (PQputCopyData(connection, chunk.data(), static_cast<int>(chunk.size())) != 1) {
         *error = std::string("COPY data: ") + PQerrorMessage(connection);
@@ -68,10 +68,13 @@ bool LoadPostgres(PGconn* connection, int64_t rows, std::string* error) {
     if (!PgCommand(connection, std::string("DROP TABLE IF EXISTS ") + table, error)) return false;
   }
   // The same declared types as in SQLite; REAL there is a double.
-  if (!PgCommand(connection, "CREATE TABLE t (id integer, txt text, val double precision, num integer)", error) ||
-      !PgCommand(connection, "CREATE TABLE trand (id integer, txt text, val double precision, num integer)", error) ||
+  if (!PgCommand(connection, "CREATE TABLE t (id integer, txt text, val double precision, num integer)",
+                 error) ||
+      !PgCommand(connection, "CREATE TABLE trand (id integer, txt text, val double precision, num integer)",
+                 error) ||
       !PgCommand(connection,
-                 "CREATE TABLE w4 (id bigserial PRIMARY KEY, txt text, val double precision, num integer)", error) ||
+                 "CREATE TABLE w4 (id bigserial PRIMARY KEY, txt text, val double precision, num integer)",
+                 error) ||
       !PgCopy(connection, "t", TextKind::kWords, rows, error) ||
       !PgCopy(connection, "trand", TextKind::kRandom, rows, error) ||
       !PgCommand(connection, "ALTER TABLE t ADD PRIMARY KEY (id)", error) ||
@@ -80,6 +83,7 @@ bool LoadPostgres(PGconn* connection, int64_t rows, std::string* error) {
   }
   // Sets the hint bits and the visibility map now, so that the first scan
   // does not write pages the later ones do not.
-  return PgCommand(connection, "VACUUM ANALYZE t", error) && PgCommand(connection, "VACUUM ANALYZE trand", error) &&
+  return PgCommand(connection, "VACUUM ANALYZE t", error) &&
+         PgCommand(connection, "VACUUM ANALYZE trand", error) &&
          PgCommand(connection, "VACUUM ANALYZE w4", error);
 }

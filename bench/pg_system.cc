@@ -96,7 +96,8 @@ class PostgresConnection : public BenchConnection {
 
   bool Command(const std::string& sql) {
     PgResult result(PQexec(connection_.get(), sql.c_str()));
-    return PQresultStatus(result.get()) == PGRES_COMMAND_OK || Fail("pg " + sql.substr(0, 40) + ": " + Error());
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK ||
+           Fail("pg " + sql.substr(0, 40) + ": " + Error());
   }
 
   // Reads every value of the result as an application would (its text and

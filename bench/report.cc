@@ -25,7 +25,8 @@ std::string FormatFigure(double value, Format format) {
     case Format::kCount: {
       const long long whole = std::llround(value);
       std::string digits = std::to_string(std::llabs(whole));
-      for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+      for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
       return (whole < 0 ? "-" : "") + digits;
     }
     case Format::kMs:
@@ -62,7 +63,8 @@ std::string Ratio(bool kelmPresent, double kelm, bool otherPresent, double other
 
 std::string RenderTable(const Samples& samples, const std::vector<TableRow>& rows) {
   std::string table =
-      "| workload and figure | Kelm Server | SQLite in-process | PostgreSQL 15 | Kelm/SQLite | Kelm/PostgreSQL |\n"
+      "| workload and figure | Kelm Server | SQLite in-process | PostgreSQL 15 | Kelm/SQLite | "
+      "Kelm/PostgreSQL |\n"
       "|---|--:|--:|--:|--:|--:|\n";
   for (const TableRow& row : rows) {
     bool hasKelm, hasSqlite, hasPostgres;
@@ -72,7 +74,8 @@ std::string RenderTable(const Samples& samples, const std::vector<TableRow>& row
     const std::string postgresCell = Cell(samples, row, row.postgres, &hasPostgres, &postgres);
     if (!hasKelm && !hasSqlite && !hasPostgres) continue;
     table += "| " + row.label + " | " + kelmCell + " | " + sqliteCell + " | " + postgresCell + " | " +
-             Ratio(hasKelm, kelm, hasSqlite, sqlite) + " | " + Ratio(hasKelm, kelm, hasPostgres, postgres) + " |\n";
+             Ratio(hasKelm, kelm, hasSqlite, sqlite) + " | " + Ratio(hasKelm, kelm, hasPostgres, postgres) +
+             " |\n";
   }
   return table;
 }

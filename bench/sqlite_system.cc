@@ -47,9 +47,7 @@ class SqliteConnection : public BenchConnection {
  public:
   explicit SqliteConnection(Database db) : db_(std::move(db)) {}
 
-  bool Scan(std::string_view sql, int32_t, ScanTotals* totals) override {
-    return Read(sql, totals);
-  }
+  bool Scan(std::string_view sql, int32_t, ScanTotals* totals) override { return Read(sql, totals); }
 
   bool Query(std::string_view sql, int64_t* rows) override {
     ScanTotals totals;

@@ -6,9 +6,9 @@
 #include <cstddef>
 
 inline constexpr const char* kBenchWords[] = {
-    "alpha",    "bravo",  "order",  "invoice",  "customer", "shipped", "pending", "north",
-    "south",    "east",   "west",   "widget",   "gadget",   "blue",    "green",   "red",
-    "large",    "small",  "express", "ground",  "returned", "paid",    "open",    "closed",
-    "account",  "credit", "debit",  "balance",  "store",    "online",  "retail",  "bulk",
-    "priority", "normal", "review", "approved", "rejected", "draft",   "final",   "misc"};
+    "alpha",    "bravo",  "order",   "invoice",  "customer", "shipped", "pending", "north",
+    "south",    "east",   "west",    "widget",   "gadget",   "blue",    "green",   "red",
+    "large",    "small",  "express", "ground",   "returned", "paid",    "open",    "closed",
+    "account",  "credit", "debit",   "balance",  "store",    "online",  "retail",  "bulk",
+    "priority", "normal", "review",  "approved", "rejected", "draft",   "final",   "misc"};
 inline constexpr size_t kBenchWordCount = sizeof(kBenchWords) / sizeof(kBenchWords[0]);

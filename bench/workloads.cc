@@ -91,7 +91,8 @@ void RunParallel(std::vector<std::unique_ptr<BenchConnection>>& connections, dou
           tally.error = connections[i]->error();
           break;
         }
-        tally.nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count());
+        tally.nanos.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count());
         ++tally.done;
       }
     });
@@ -120,7 +121,8 @@ void RunParallel(std::vector<std::unique_ptr<BenchConnection>>& connections, dou
 // that a workload does not measure the teardown of the one before.
 void Settle(const BenchSystem& system, long threads) {
   const Clock::time_point deadline = Clock::now() + kSettleTimeout;
-  while (system.Serving().threads > threads && Clock::now() < deadline) std::this_thread::sleep_for(kSettlePoll);
+  while (system.Serving().threads > threads && Clock::now() < deadline)
+    std::this_thread::sleep_for(kSettlePoll);
 }
 
 // True while a connection to `serverPort` holds reply bytes at both ends: the
@@ -152,8 +154,8 @@ bool WaitForStall(uint16_t serverPort) {
 
 }  // namespace
 
-bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
-             int64_t expectedRows, ScanFigures* figures, std::string* error) {
+bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch, int64_t expectedRows,
+             ScanFigures* figures, std::string* error) {
   *figures = ScanFigures();
   const pid_t serving = connection.ServingPid();
   const bool peakKnown = ResetPeakRss(serving);
@@ -167,7 +169,8 @@ bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
   if (peakKnown) figures->peakKb = status.peakKb;
   figures->afterKb = status.rssKb;
   if (figures->totals.rows != expectedRows) {
-    *error = "scan delivered " + std::to_string(figures->totals.rows) + " rows, not " + std::to_string(expectedRows);
+    *error = "scan delivered " + std::to_string(figures->totals.rows) + " rows, not " +
+             std::to_string(expectedRows);
     return false;
   }
   figures->rowsPerSecond = static_cast<double>(figures->totals.rows) / elapsed;
@@ -231,7 +234,8 @@ bool RunBesideUnreadReply(BenchSystem& system, const std::string& stalledSql, in
     return false;
   }
   if (got < stalledBytes) {
-    *error = "the reply left unread held " + std::to_string(got) + " bytes, not " + std::to_string(stalledBytes);
+    *error =
+        "the reply left unread held " + std::to_string(got) + " bytes, not " + std::to_string(stalledBytes);
     return false;
   }
   return true;
@@ -270,8 +274,8 @@ bool RunParallelInserts(BenchSystem& system, int connections, double seconds, Qu
       [&](BenchConnection& connection, size_t index) {
         BenchRow row;
         generators[index].Next(&row);
-        return connection.Exec("INSERT INTO w4 (txt, val, num) VALUES ('" + row.text + "', " + row.real + ", " +
-                               std::to_string(row.number) + ")");
+        return connection.Exec("INSERT INTO w4 (txt, val, num) VALUES ('" + row.text + "', " + row.real +
+                               ", " + std::to_string(row.number) + ")");
       },
       figures, &failure);
   open.clear();
@@ -280,8 +284,8 @@ bool RunParallelInserts(BenchSystem& system, int connections, double seconds, Qu
   return true;
 }
 
-bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers,
-                        IdleFigures* figures, std::string* error) {
+bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers, IdleFigures* figures,
+                        std::string* error) {
   *figures = IdleFigures();
   figures->before = system.Serving();
   std::vector<std::unique_ptr<BenchConnection>> held(static_cast<size_t>(count));

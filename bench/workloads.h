@@ -18,8 +18,8 @@ struct ScanFigures {
   long afterKb = -1;  // its resident size once the query was finalised
   ScanTotals totals;
 };
-bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
-             int64_t expectedRows, ScanFigures* figures, std::string* error);
+bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch, int64_t expectedRows,
+             ScanFigures* figures, std::string* error);
 
 // Latency figures of a run of queries.
 struct QueryFigures {
@@ -62,5 +62,5 @@ struct IdleFigures {
   Footprint before;  // what served before the first was opened
   Footprint held;    // what served with all of them open
 };
-bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers,
-                        IdleFigures* figures, std::string* error);
+bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers, IdleFigures* figures,
+                        std::string* error);

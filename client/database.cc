@@ -291,8 +291,8 @@ bool Rows::Refill() {
     at_ = 0;
     atEnd = reply.header.STATUS == kStatusEndOfRows;
   } else {
-    Status s = client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())}, rowsPerFetch_,
-                              &batch_);
+    Status s = client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
+                              rowsPerFetch_, &batch_);
     if (!s.ok()) {
       Fail(s);
       return false;
@@ -335,7 +335,8 @@ bool Rows::Next(Row* row) {
     }
     if (!typed_ && batchRow_ < batch_.rows()) {
       row->reserve(columns_.size());
-      for (size_t column = 0; column < columns_.size(); ++column) row->emplace_back(batch_.value(batchRow_, column));
+      for (size_t column = 0; column < columns_.size(); ++column)
+        row->emplace_back(batch_.value(batchRow_, column));
       ++batchRow_;
       return true;
     }

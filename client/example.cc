@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   kelm::Status status = client.Connect(argv[1], static_cast<uint16_t>(std::atoi(argv[2])));
   uint32_t db = 0;
   if (status.ok()) status = client.Use(argv[3], argv[4], argv[5], &db);
-  if (status.ok()) status = client.Exec(db, "CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, body TEXT)");
+  if (status.ok())
+    status = client.Exec(db, "CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, body TEXT)");
   if (status.ok()) status = client.Exec(db, "INSERT INTO notes (body) VALUES ('hello'), ('world')");
 
   kelm::Query query;

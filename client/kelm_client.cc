@@ -88,8 +88,7 @@ bool JoinFields(std::initializer_list<std::string_view> fields, std::string* joi
 }
 
 Status FieldError() {
-  return Status{kErrorInvalidArgument,
-                "user name, password and database name must not contain '|'"};
+  return Status{kErrorInvalidArgument, "user name, password and database name must not contain '|'"};
 }
 
 }  // namespace
@@ -188,11 +187,9 @@ Status Client::Connect(const std::string& host, uint16_t port) {
   return result;
 }
 
-Status Client::SendAll(const void* first, size_t firstLength, const void* second,
-                       size_t secondLength) {
+Status Client::SendAll(const void* first, size_t firstLength, const void* second, size_t secondLength) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
-  iovec pieces[2] = {{const_cast<void*>(first), firstLength},
-                     {const_cast<void*>(second), secondLength}};
+  iovec pieces[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   size_t index = 0;
   while (index < 2) {
     if (pieces[index].iov_len == 0) {
@@ -207,8 +204,8 @@ Status Client::SendAll(const void* first, size_t firstLength, const void* second
       const int error = errno;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        return Fail(kErrorTimeout, "timed out after " + std::to_string(options_.ioTimeoutMs) +
-                                       " ms sending to " + peer_);
+        return Fail(kErrorTimeout,
+                    "timed out after " + std::to_string(options_.ioTimeoutMs) + " ms sending to " + peer_);
       }
       if (error == EPIPE || error == ECONNRESET) {
         return Fail(kErrorClosed, "connection closed by server");
@@ -280,8 +277,7 @@ Status Client::ReceiveHeader(MessageHeader* header) {
   const int32_t length = header->PAYLOADLEN;
   if (length < 0 || static_cast<size_t>(length) > kMaxReplyPayload) {
     return Fail(kErrorProtocol, "reply declares a payload of " + std::to_string(length) +
-                                    " bytes (accepted: 0 to " + std::to_string(kMaxReplyPayload) +
-                                    ")");
+                                    " bytes (accepted: 0 to " + std::to_string(kMaxReplyPayload) + ")");
   }
   return Status();
 }
@@ -298,8 +294,8 @@ Status Client::ReceiveBody(const MessageHeader& header, std::string* payload, bo
   const GzResult inflated = GzInflateSized(scratch_, *payload, kMaxReplyPayload);
   scratch_.clear();
   if (inflated == GzResult::kTooLarge) {
-    return Status{kErrorCompression, "compressed reply inflates beyond " +
-                                         std::to_string(kMaxReplyPayload) + " bytes"};
+    return Status{kErrorCompression,
+                  "compressed reply inflates beyond " + std::to_string(kMaxReplyPayload) + " bytes"};
   }
   if (inflated != GzResult::kOk) {
     return Status{kErrorCompression,
@@ -327,8 +323,8 @@ Status Client::SendRequest(MessageHeader header, std::string_view payload) {
   }
   if (body.size() > static_cast<size_t>(INT32_MAX)) {
     scratch_.clear();
-    return Status{kErrorInvalidArgument, "request payload of " + std::to_string(body.size()) +
-                                             " bytes is too large to send"};
+    return Status{kErrorInvalidArgument,
+                  "request payload of " + std::to_string(body.size()) + " bytes is too large to send"};
   }
   header.PAYLOADLEN = static_cast<int32_t>(body.size());
   const HeaderBytes bytes = EncodeHeader(header);
@@ -337,8 +333,8 @@ Status Client::SendRequest(MessageHeader header, std::string_view payload) {
   return s;
 }
 
-Status Client::Request(MessageHeader header, std::string_view payload,
-                       MessageHeader* replyHeader, std::string* replyPayload) {
+Status Client::Request(MessageHeader header, std::string_view payload, MessageHeader* replyHeader,
+                       std::string* replyPayload) {
   Status s = SendRequest(header, payload);
   if (!s.ok()) return s;
   return ReceiveReply(replyHeader, replyPayload, true);
@@ -353,9 +349,7 @@ Status Client::SendMessage(const MessageHeader& header, std::string_view payload
   return SendAll(bytes.data(), bytes.size(), payload.data(), payload.size());
 }
 
-Status Client::SendRaw(std::string_view bytes) {
-  return SendAll(bytes.data(), bytes.size(), nullptr, 0);
-}
+Status Client::SendRaw(std::string_view bytes) { return SendAll(bytes.data(), bytes.size(), nullptr, 0); }
 
 Status Client::ReadReply(Reply* reply, bool decompress) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
@@ -373,8 +367,8 @@ Status Client::ValidateUser(std::string_view user, std::string_view password) {
   return Status::FromServer(reply.STATUS);
 }
 
-Status Client::Use(std::string_view user, std::string_view password, std::string_view database,
-                   uint32_t* db, int32_t openFlag) {
+Status Client::Use(std::string_view user, std::string_view password, std::string_view database, uint32_t* db,
+                   int32_t openFlag) {
   *db = 0;
   std::string payload;
   if (!JoinFields({user, password, database}, &payload)) return FieldError();
@@ -558,8 +552,7 @@ Status Client::FetchAll(const Query& query, std::vector<std::vector<std::string>
   });
 }
 
-Status Client::QueryAll(uint32_t db, std::string_view sql, ResultSet* result,
-                        int32_t rowsPerFetch) {
+Status Client::QueryAll(uint32_t db, std::string_view sql, ResultSet* result, int32_t rowsPerFetch) {
   result->columns.clear();
   result->rows.clear();
   Query query;

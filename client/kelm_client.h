@@ -52,14 +52,14 @@
 namespace kelm {
 
 // Codes of failures on the client's side; the server never sends these.
-constexpr int32_t kErrorNotConnected = -1;    // no connection: never connected, or closed
-constexpr int32_t kErrorConnect = -2;         // host lookup or connect failed
-constexpr int32_t kErrorTimeout = -3;         // connect, send or receive took too long
-constexpr int32_t kErrorClosed = -4;          // the server closed or reset the connection
-constexpr int32_t kErrorIo = -5;              // another socket error
-constexpr int32_t kErrorProtocol = -6;        // a reply that is not well formed
-constexpr int32_t kErrorCompression = -7;     // a compressed reply that is not valid gzip
-constexpr int32_t kErrorInvalidArgument = -8; // a request that cannot be expressed on the wire
+constexpr int32_t kErrorNotConnected = -1;     // no connection: never connected, or closed
+constexpr int32_t kErrorConnect = -2;          // host lookup or connect failed
+constexpr int32_t kErrorTimeout = -3;          // connect, send or receive took too long
+constexpr int32_t kErrorClosed = -4;           // the server closed or reset the connection
+constexpr int32_t kErrorIo = -5;               // another socket error
+constexpr int32_t kErrorProtocol = -6;         // a reply that is not well formed
+constexpr int32_t kErrorCompression = -7;      // a compressed reply that is not valid gzip
+constexpr int32_t kErrorInvalidArgument = -8;  // a request that cannot be expressed on the wire
 
 // The largest reply payload a client accepts, as sent. The server keeps its
 // payloads within kMaxPayload but may pass it by one row; anything far beyond
@@ -214,8 +214,8 @@ class Client {
 
   // Opens `database` as `user` and sets *db to its handle. `openFlag` is
   // handed to the server's open unchanged. *db is 0 on failure.
-  Status Use(std::string_view user, std::string_view password, std::string_view database,
-             uint32_t* db, int32_t openFlag = 0);
+  Status Use(std::string_view user, std::string_view password, std::string_view database, uint32_t* db,
+             int32_t openFlag = 0);
 
   // Runs SQL that returns no rows.
   Status Exec(uint32_t db, std::string_view sql);
@@ -264,8 +264,8 @@ class Client {
   // When the call returns, no reply is outstanding: a FETCH sent ahead whose
   // batch is not wanted (`onBatch` stopped or threw, or a reply's contents
   // were bad) has been answered and its reply read and dropped, so the next
-  // request gets its own reply. An exception of `onBatch` passes through. Its rows are then lost to this query, whose position
-  // is past them: finalize it.
+  // request gets its own reply. An exception of `onBatch` passes through. Its rows are then lost to this
+  // query, whose position is past them: finalize it.
   //
   // Success when the end of the rows was reached or `onBatch` stopped. A
   // server failure (an SQLite code while stepping the query, 1060 for a

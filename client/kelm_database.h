@@ -108,8 +108,7 @@ using Row = std::vector<Value>;
 // parameter, so {1, "x", nullptr} lists three.
 struct Parameter {
   template <typename T>
-    requires std::constructible_from<Value, T>
-  Parameter(T&& value) : value(std::forward<T>(value)) {}
+  requires std::constructible_from<Value, T> Parameter(T&& value) : value(std::forward<T>(value)) {}
   Parameter(std::string name, Value value) : name(std::move(name)), value(std::move(value)) {}
 
   std::string name;
@@ -148,8 +147,8 @@ struct DatabaseOptions {
   std::string user;
   std::string password;
   std::string database;
-  int32_t openFlag = 0;         // USE's open flag
-  bool useExtensions = true;    // false: the original commands only
+  int32_t openFlag = 0;                      // USE's open flag
+  bool useExtensions = true;                 // false: the original commands only
   int32_t rowsPerFetch = kDefaultFetchRows;  // rows asked for per reply, the first one included
   ClientOptions client{};
 };
@@ -181,7 +180,8 @@ class Database {
 
   // Runs one statement (through the original commands: the text as EXEC
   // takes it) with its parameters; *result, when given, gets what it changed.
-  [[nodiscard]] Status Exec(std::string_view sql, const Parameters& parameters = {}, ExecResult* result = nullptr);
+  [[nodiscard]] Status Exec(std::string_view sql, const Parameters& parameters = {},
+                            ExecResult* result = nullptr);
 
   // Runs one query with its parameters and opens its rows in *rows (the rows
   // of the first reply already read).
@@ -263,14 +263,14 @@ class Rows {
   bool Refill();
 
   Client* client_ = nullptr;
-  uint32_t query_ = 0;       // open on the server; 0 once finished
+  uint32_t query_ = 0;  // open on the server; 0 once finished
   bool typed_ = false;
-  bool end_ = true;          // the server has no further rows
+  bool end_ = true;  // the server has no further rows
   int32_t rowsPerFetch_ = kDefaultFetchRows;
   std::vector<Column> columns_;
-  std::string payload_;      // the rows of the last reply
-  size_t at_ = 0;            // the next row's offset in it (typed)
-  RowBatch batch_;           // the same as original rows
+  std::string payload_;  // the rows of the last reply
+  size_t at_ = 0;        // the next row's offset in it (typed)
+  RowBatch batch_;       // the same as original rows
   size_t batchRow_ = 0;
   Row current_;
   Status status_;

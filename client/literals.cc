@@ -131,8 +131,9 @@ Status InlineParameters(std::string_view sql, const Parameters& parameters, std:
       used = std::max(used, static_cast<size_t>(number));
       return Status();
     }
-    return Status{kErrorInvalidArgument,
-                  "no value for parameter " + (name.empty() ? "?" + std::to_string(number) : std::string(name))};
+    return Status{
+        kErrorInvalidArgument,
+        "no value for parameter " + (name.empty() ? "?" + std::to_string(number) : std::string(name))};
   };
   for (size_t at = 0; at < sql.size();) {
     const char c = sql[at];
@@ -147,8 +148,10 @@ Status InlineParameters(std::string_view sql, const Parameters& parameters, std:
     } else if (c == '/' && at + 1 < sql.size() && sql[at + 1] == '*') {
       end = sql.find("*/", at + 2);
       end = end == std::string_view::npos ? sql.size() : end + 2;
-    } else if (c == '?' || ((c == ':' || c == '@' || c == '$') && at + 1 < sql.size() && IsNameChar(sql[at + 1]))) {
-      while (end < sql.size() && (c == '?' ? (sql[end] >= '0' && sql[end] <= '9') : IsNameChar(sql[end]))) ++end;
+    } else if (c == '?' ||
+               ((c == ':' || c == '@' || c == '$') && at + 1 < sql.size() && IsNameChar(sql[at + 1]))) {
+      while (end < sql.size() && (c == '?' ? (sql[end] >= '0' && sql[end] <= '9') : IsNameChar(sql[end])))
+        ++end;
       const std::string_view name = sql.substr(at, end - at);
       int number;
       if (c == '?') {

@@ -34,9 +34,8 @@ Status RowBatch::Parse(size_t columns) {
   if (!whole) {
     const size_t values = ends_.size();
     ends_.clear();
-    return Status{kErrorProtocol, "row data holds " + std::to_string(values) +
-                                      " values, not whole rows of " + std::to_string(columns) +
-                                      " columns"};
+    return Status{kErrorProtocol, "row data holds " + std::to_string(values) + " values, not whole rows of " +
+                                      std::to_string(columns) + " columns"};
   }
   return Status();
 }
@@ -47,12 +46,13 @@ Status ParseColumnHeader(std::string_view payload, std::vector<std::string>* nam
     return Status{kErrorProtocol, "column header of " + std::to_string(payload.size()) +
                                       " bytes is too short for its column count"};
   }
-  const auto count = static_cast<int32_t>(wire::Get32(reinterpret_cast<const unsigned char*>(payload.data())));
+  const auto count =
+      static_cast<int32_t>(wire::Get32(reinterpret_cast<const unsigned char*>(payload.data())));
   // Every name takes at least its terminator, so a count beyond the bytes
   // left is refused before anything is reserved for it.
   if (count < 0 || static_cast<size_t>(count) > payload.size() - 4) {
-    return Status{kErrorProtocol, "column header declares " + std::to_string(count) +
-                                      " columns in " + std::to_string(payload.size()) + " bytes"};
+    return Status{kErrorProtocol, "column header declares " + std::to_string(count) + " columns in " +
+                                      std::to_string(payload.size()) + " bytes"};
   }
   names->reserve(static_cast<size_t>(count));
   size_t at = 4;

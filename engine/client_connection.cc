@@ -7,9 +7,8 @@
 namespace kelm::server {
 
 bool ClientConnection::HoldsProof(std::string_view user, std::string_view password) const {
-  return std::any_of(proofs_.begin(), proofs_.end(), [&](const auto& proof) {
-    return proof.first == user && proof.second == password;
-  });
+  return std::any_of(proofs_.begin(), proofs_.end(),
+                     [&](const auto& proof) { return proof.first == user && proof.second == password; });
 }
 
 void ClientConnection::AddProof(std::string_view user, std::string_view password) {

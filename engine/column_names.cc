@@ -102,7 +102,8 @@ bool IsColumnReference(const std::vector<SqlToken>& tokens) {
 // value, not a column, where no column of that name exists.
 bool IsLiteralWord(const std::vector<SqlToken>& tokens) {
   if (tokens.size() != 1) return false;
-  for (std::string_view word : {"null", "true", "false", "current_time", "current_date", "current_timestamp"}) {
+  for (std::string_view word :
+       {"null", "true", "false", "current_time", "current_date", "current_timestamp"}) {
     if (IsSqlWord(tokens[0], word)) return true;
   }
   return false;

@@ -106,10 +106,10 @@ class DatabaseFile {
     Waiter(TurnMode mode, QueuedWrite* write) : mode(mode), write(write) {}
     const TurnMode mode;
     QueuedWrite* const write;
-    CondVar ready;            // signalled once, when the turn is granted or served
-    bool granted = false;     // guarded by the file's lock_
-    bool served = false;      // guarded by the file's lock_
-    Waiter* next = nullptr;   // guarded by the file's lock_
+    CondVar ready;           // signalled once, when the turn is granted or served
+    bool granted = false;    // guarded by the file's lock_
+    bool served = false;     // guarded by the file's lock_
+    Waiter* next = nullptr;  // guarded by the file's lock_
   };
 
   // Takes out of the front of the queue, oldest first, up to `limit` waiting

@@ -29,8 +29,7 @@ namespace {
 // The first access record granting `database` to `user` with `password`: the
 // name compared without regard to ASCII letter case, the user name and
 // password byte for byte.
-const AccessRecord* FindAccess(std::string_view user, std::string_view password,
-                               std::string_view database) {
+const AccessRecord* FindAccess(std::string_view user, std::string_view password, std::string_view database) {
   for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
     auto* access = list::Record<AccessRecord>(entry);
     if (text::EqualNoCase(database, access->databaseName) && user == access->userName &&
@@ -173,8 +172,8 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
   int32_t status = PrepareClientSql(database, sql, &prepared, &rest);
   StatementPtr statement(prepared);
   if (status != SQLITE_OK) return Reply{status, opened->handle};
-  const bool query = statement && sqlite3_column_count(statement.get()) > 0 &&
-                     sqlite3_stmt_readonly(statement.get()) != 0;
+  const bool query =
+      statement && sqlite3_column_count(statement.get()) > 0 && sqlite3_stmt_readonly(statement.get()) != 0;
   if (mode == TurnMode::kShared && !(query && SqlIsBlank(rest))) return std::nullopt;
   if (!query || (leading == Leading::kAlone && !SqlIsBlank(rest))) return failed;
 
@@ -197,7 +196,8 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
 
 // A SELECT is first tried under a shared turn, beside the file's other
 // readers; a text that needs more runs under an exclusive one.
-Reply SelectUnderTurn(std::string_view text, const OpenDatabasePtr& opened, const ClientConnectionPtr& client) {
+Reply SelectUnderTurn(std::string_view text, const OpenDatabasePtr& opened,
+                      const ClientConnectionPtr& client) {
   // Like every SQL text the server runs, it ends at its first NUL byte.
   const std::string_view sql = text.substr(0, text.find('\0'));
   // A CANCEL while it waits for the second turn drops it too.

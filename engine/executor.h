@@ -36,7 +36,7 @@ struct Reply {
 // to as one that is not open; the rows a SELECT holds are charged to the
 // client's memory share.
 // REQUIRES: the calling thread holds no turn and no lock.
-Reply ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag,
-                     uint32_t databaseHandle, const ClientConnectionPtr& client);
+Reply ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag, uint32_t databaseHandle,
+                     const ClientConnectionPtr& client);
 
 }  // namespace kelm::server

@@ -108,9 +108,10 @@ std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParamet
     if (parameter.name.empty()) {
       index = ++position;
       if (index > count) {
-        return Failure(SQLITE_RANGE,
-                       std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters",
-                       opened.handle);
+        return Failure(
+            SQLITE_RANGE,
+            std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters",
+            opened.handle);
       }
     } else {
       const std::string name(parameter.name);
@@ -143,7 +144,8 @@ std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParamet
   }
   for (int index = 1; index <= count; ++index) {
     if (!bound[static_cast<size_t>(index)]) {
-      return Failure(SQLITE_RANGE, "no value for parameter " + ParameterName(statement, index), opened.handle);
+      return Failure(SQLITE_RANGE, "no value for parameter " + ParameterName(statement, index),
+                     opened.handle);
     }
   }
   return std::nullopt;
@@ -236,9 +238,8 @@ Reply Query(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& o
     });
     if (reply) return std::move(*reply);
   }
-  return *OnConnection(*opened, TurnMode::kExclusive, ticket, [&] {
-    return RunQuery(request, rowsWanted, opened, TurnMode::kExclusive, client);
-  });
+  return *OnConnection(*opened, TurnMode::kExclusive, ticket,
+                       [&] { return RunQuery(request, rowsWanted, opened, TurnMode::kExclusive, client); });
 }
 
 }  // namespace
@@ -261,7 +262,8 @@ Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWa
   if (!ReadRequest(payload, &request)) {
     return Failure(SQLITE_MISUSE, "the request is not a statement and its parameters", opened->handle);
   }
-  Reply reply = command == kCmdExecOne ? ExecOne(request, *opened) : Query(request, rowsWanted, opened, client);
+  Reply reply =
+      command == kCmdExecOne ? ExecOne(request, *opened) : Query(request, rowsWanted, opened, client);
   // A request dropped while it waited carries no text yet.
   if (reply.status == SQLITE_INTERRUPT && reply.payload.empty()) {
     reply.payload = wire::FailurePayload(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));

@@ -55,8 +55,8 @@ sqlite3* ClientDb(const QueuedWrite& write) { return sql::DatabaseOf(write.datab
 // REQUIRES: the calling thread holds the exclusive turn of the write's file,
 // so that no other thread uses the connection.
 bool MayJoin(const QueuedWrite& write) {
-  return write.groupable && !write.alone && !write.database.connectionClosed && write.database.history->Plain() &&
-         sqlite3_get_autocommit(ClientDb(write)) != 0;
+  return write.groupable && !write.alone && !write.database.connectionClosed &&
+         write.database.history->Plain() && sqlite3_get_autocommit(ClientDb(write)) != 0;
 }
 
 // Codes after which the transaction cannot be trusted to hold what the
@@ -88,7 +88,8 @@ GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like)
   AssertTurnHeld(file, TurnMode::kExclusive);
   // Between groups the connection is in autocommit; one still inside a
   // transaction (its ROLLBACK failed) is closed, which ends it, and made anew.
-  if (file.groupConnection && sqlite3_get_autocommit(file.groupConnection->db) == 0) file.groupConnection.reset();
+  if (file.groupConnection && sqlite3_get_autocommit(file.groupConnection->db) == 0)
+    file.groupConnection.reset();
   if (file.groupConnection) return file.groupConnection.get();
   if (file.device() == 0 && file.inode() == 0) return nullptr;
   const char* name = sqlite3_db_filename(sql::DatabaseOf(like.connection), "main");
@@ -194,8 +195,8 @@ bool RunGroup(QueuedWrite& leader, std::vector<DatabaseFile::Waiter*>& left,
     left.clear();
     return false;
   }
-  std::vector<QueuedWrite*> ran;                // in order, the leader's first
-  std::vector<sqlite3_int64> rowids;            // each one's, in the same order
+  std::vector<QueuedWrite*> ran;      // in order, the leader's first
+  std::vector<sqlite3_int64> rowids;  // each one's, in the same order
   ran.reserve(kMaxGroup);
   rowids.reserve(kMaxGroup);
   sqlite3_int64 rowid = 0;
@@ -313,7 +314,8 @@ int32_t RunWrite(QueuedWrite& write) {
   TransactionNote note(database);
   int32_t status = 0;
   if (!MayJoin(write) || !LeadGroup(write, &status)) {
-    status = RunClientSql(database.connection, write.sql, [&database] { return CancelledWhileRunning(database); });
+    status =
+        RunClientSql(database.connection, write.sql, [&database] { return CancelledWhileRunning(database); });
   }
   return status;
 }

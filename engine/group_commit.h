@@ -65,7 +65,7 @@ struct QueuedWrite {
 
   const std::string_view sql;
   OpenDatabase& database;
-  const bool groupable;  // its text begins as the statements that may be grouped do
+  const bool groupable;   // its text begins as the statements that may be grouped do
   const uint64_t ticket;  // the CANCELs its database had answered when it arrived (engine/on_connection.h)
   // Set under the file's turn by a leader: it runs alone (a group that held
   // it ended early), and the status a leader that served it answered.

@@ -160,8 +160,7 @@ bool AttachAllowed(const AccessRecord* grant, const char* fileName) {
   for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
     auto* access = list::Record<AccessRecord>(entry);
     if (std::string_view(access->userName) == grant->userName &&
-        std::string_view(access->password) == grant->password &&
-        OpenedName(access->databaseName) == name) {
+        std::string_view(access->password) == grant->password && OpenedName(access->databaseName) == name) {
       return true;
     }
   }
@@ -217,8 +216,7 @@ int32_t PrepareClientSql(uint32_t handle, std::string_view sql, sqlite3_stmt** s
   if (sql.size() > static_cast<size_t>(INT32_MAX)) return SQLITE_TOOBIG;
   if (sql.empty()) return SQLITE_OK;
   const char* rest = nullptr;
-  const int32_t status =
-      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), statement, &rest);
+  const int32_t status = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), statement, &rest);
   if (status != SQLITE_OK) return ClientSqlStatus(status);
   if (rest) *tail = sql.substr(static_cast<size_t>(rest - sql.data()));
   return SQLITE_OK;

@@ -67,11 +67,11 @@ struct ConnectionHistory {
   bool Plain() const { return !setPragma && !calledConnectionFunction && !usedTemp && !attached; }
   void Clear() { setPragma = calledConnectionFunction = usedTemp = attached = false; }
 
-  const AccessRecord* const grant;  // lives as long as the process
-  bool setPragma = false;           // a PRAGMA with a value (foreign_keys = ON, ...)
+  const AccessRecord* const grant;        // lives as long as the process
+  bool setPragma = false;                 // a PRAGMA with a value (foreign_keys = ON, ...)
   bool calledConnectionFunction = false;  // changes(), total_changes(), last_insert_rowid()
-  bool usedTemp = false;            // made something in the temp schema
-  bool attached = false;            // ATTACH, allowed or not
+  bool usedTemp = false;                  // made something in the temp schema
+  bool attached = false;                  // ATTACH, allowed or not
 };
 
 // Sets up the open database `handle` as above for the user and password of

@@ -132,9 +132,9 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   // Work the client never asked to keep is not committed for it.
   for (const OpenDatabasePtr& database : abandoned) {
     CloseConnection(*database, false);
-    LogWrite(LogLevel::kNotice, "Rolled back and closed an abandoned database: " +
-                                    LogQuoted(database->grant->databaseName) + " of user " +
-                                    LogQuoted(database->grant->userName));
+    LogWrite(LogLevel::kNotice,
+             "Rolled back and closed an abandoned database: " + LogQuoted(database->grant->databaseName) +
+                 " of user " + LogQuoted(database->grant->userName));
   }
 }
 

@@ -35,10 +35,10 @@ struct AccessRecord;
 // A client's SQLite connection once USE has set it up, with what must live
 // as long as it: everything an open database holds besides its handle.
 struct ClientSql {
-  uint32_t connection = 0;                      // the SQLite connection's handle (services/sql.h)
-  std::shared_ptr<DatabaseFile> file;           // the file it opened; never null
-  std::unique_ptr<ConnectionHistory> history;   // the authorizer's; never null
-  std::unique_ptr<BusyHandler> busy;            // installed on the connection; may be null
+  uint32_t connection = 0;                     // the SQLite connection's handle (services/sql.h)
+  std::shared_ptr<DatabaseFile> file;          // the file it opened; never null
+  std::unique_ptr<ConnectionHistory> history;  // the authorizer's; never null
+  std::unique_ptr<BusyHandler> busy;           // installed on the connection; may be null
 };
 
 struct OpenDatabase {
@@ -50,9 +50,9 @@ struct OpenDatabase {
         history(std::move(sql.history)),
         busy(std::move(sql.busy)) {}
 
-  const uint32_t handle;             // the client's handle
-  const uint32_t connection;         // the SQLite connection's handle (services/sql.h)
-  const AccessRecord* const grant;   // the grant that opened it; lives as long as the process
+  const uint32_t handle;                     // the client's handle
+  const uint32_t connection;                 // the SQLite connection's handle (services/sql.h)
+  const AccessRecord* const grant;           // the grant that opened it; lives as long as the process
   const std::shared_ptr<DatabaseFile> file;  // the file it opened; never null
   // The authorizer's record of the connection and its busy handler. The
   // record outlives the connection, which is closed before the last pointer

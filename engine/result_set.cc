@@ -98,7 +98,8 @@ int32_t ResultSet::AppendTypedRow(sqlite3_stmt* statement, int columns) {
         const void* blob = sqlite3_column_blob(statement, column);
         const int length = sqlite3_column_bytes(statement, column);
         if (!blob && length > 0) return SQLITE_NOMEM;
-        value.bytes = std::string_view(blob ? static_cast<const char*>(blob) : "", static_cast<size_t>(length));
+        value.bytes =
+            std::string_view(blob ? static_cast<const char*>(blob) : "", static_cast<size_t>(length));
         break;
       }
       default:

@@ -99,9 +99,9 @@ class ResultSet {
   std::mutex lock_;
   // Guarded by lock_ once the set is shared; before, used by its maker only.
   std::vector<Block> blocks_;
-  size_t nextBlock_ = 0;     // the block of the next row to hand out; those before are freed
-  uint32_t nextRow_ = 0;     // that row, within its block
-  int32_t endStatus_ = 0;    // 0, or kStatusEndOfRows once a FETCH found the end
+  size_t nextBlock_ = 0;   // the block of the next row to hand out; those before are freed
+  uint32_t nextRow_ = 0;   // that row, within its block
+  int32_t endStatus_ = 0;  // 0, or kStatusEndOfRows once a FETCH found the end
   bool released_ = false;
   // Used by AppendRows only (before the set is shared).
   size_t nextBlockBytes_;                 // the size the next block asks for

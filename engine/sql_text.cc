@@ -13,8 +13,8 @@ bool IsSqlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'
 // and every byte of a multi-byte UTF-8 character.
 bool IsIdChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
-         u == '$' || u >= 0x80;
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+         u >= 0x80;
 }
 
 // Characters that may begin one: the same but digits and "$".

@@ -125,7 +125,8 @@ void LogWrite(LogLevel level, std::string_view text) {
     time_t now = time(nullptr);
     tm local{};
     char stamp[32];
-    if (localtime_r(&now, &local) != nullptr && strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) > 0) {
+    if (localtime_r(&now, &local) != nullptr &&
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) > 0) {
       line += stamp;
     }
     line += LevelWord(level);

@@ -28,7 +28,8 @@ bool NotifyServiceManager(std::string_view state) {
   if (fd < 0) return false;
   ssize_t sent;
   do {
-    sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&where), size);
+    sent =
+        sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&where), size);
   } while (sent < 0 && errno == EINTR);
   close(fd);
   return sent == static_cast<ssize_t>(state.size());

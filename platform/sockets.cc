@@ -110,10 +110,10 @@ class SendProgress {
 
   int fd_;
   int64_t total_;
-  bool started_ = false;  // the send has had to wait, and the windows have begun
+  bool started_ = false;                              // the send has had to wait, and the windows have begun
   Clock::duration window_ = Clock::duration::zero();  // zero: no windows
-  int64_t windowStart_ = 0;  // how far the peer had got when the window began
-  int64_t owed_ = 0;         // what it must take more before deadline_
+  int64_t windowStart_ = 0;                           // how far the peer had got when the window began
+  int64_t owed_ = 0;                                  // what it must take more before deadline_
   Clock::time_point deadline_;
 };
 

@@ -83,8 +83,7 @@ ssize_t Receive(int32_t number, void* data, size_t length);
 // false when a window passed or the send failed: the rest is not sent, and
 // the socket is shut down, since its peer could no longer tell where the
 // messages after a lost one begin.
-bool Send(int32_t number, const void* first, size_t firstLength, const void* second,
-          size_t secondLength);
+bool Send(int32_t number, const void* first, size_t firstLength, const void* second, size_t secondLength);
 
 }  // namespace sockets
 

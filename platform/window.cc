@@ -108,7 +108,7 @@ namespace {
 // flag and signals the descriptor, both async-signal-safe; the loop does the rest.
 std::atomic<bool> g_closeRequested{false};
 std::atomic<int> g_closeSignal{0};  // the signal that last asked to close, 0 for none
-std::atomic<int> g_signalFd{-1};  // made once, never closed, so the handler never writes to a reused number
+std::atomic<int> g_signalFd{-1};    // made once, never closed, so the handler never writes to a reused number
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void OnCloseSignal(int signal) {
@@ -259,7 +259,9 @@ std::string CursorTo(size_t row) { return "\033[" + std::to_string(row) + ";1H";
 // One frame: every panel row is repainted (and the rest of its terminal line
 // cleared) without moving the cursor, so other output goes on below.
 std::string Frame(const std::vector<std::string>& lines) {
-  std::string frame = "\033" "7";  // save the cursor
+  std::string frame =
+      "\033"
+      "7";  // save the cursor
   for (size_t i = 0; i < lines.size(); ++i) {
     frame += CursorTo(i + 1);
     if (i == 0) frame += "\033[7m";  // the caption as a title bar, in reverse video
@@ -267,7 +269,9 @@ std::string Frame(const std::vector<std::string>& lines) {
     if (i == 0) frame += "\033[0m";
     frame += "\033[K";
   }
-  frame += "\033" "8";  // restore the cursor
+  frame +=
+      "\033"
+      "8";  // restore the cursor
   return frame;
 }
 
@@ -421,8 +425,8 @@ Window* window::Create(std::string_view caption, int x, int y, int width, int he
   return window;
 }
 
-void window::AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width,
-                      int height, uint32_t style) {
+void window::AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width, int height,
+                      uint32_t style) {
   std::lock_guard<std::mutex> hold(window->lock);
   window->labels.push_back(Label{id, std::string(text), x, y, width, height, style});
   window->dirty = true;

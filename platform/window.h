@@ -59,8 +59,8 @@ Window* Create(std::string_view caption, int x, int y, int width, int height, ui
 
 // Adds a static text label. Labels are drawn in the order they were added, so
 // a later label covers an earlier one where their rectangles overlap.
-void AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width,
-              int height, uint32_t style);
+void AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width, int height,
+              uint32_t style);
 
 // Sets the text of the first label with `id`; ignored when there is none or the
 // window is destroyed. Never blocks on the main thread.

@@ -6,8 +6,8 @@
 
 namespace kelm::server {
 
-void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                std::string_view payload, ReplyMessage& reply) {
+void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
+                ReplyMessage& reply) {
   reply.compressed.clear();
   reply.payload = std::string_view();
   MessageHeader header;
@@ -37,8 +37,8 @@ int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t database
 
 }  // namespace kelm::server
 
-int32_t SENDRESULTTOCLIENT(int32_t connection, int32_t status, uint32_t databaseHandle,
-                           uint32_t queryHandle, char** payload) {
+int32_t SENDRESULTTOCLIENT(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+                           char** payload) {
   return kelm::server::SendResultToClient(connection, status, databaseHandle, queryHandle,
                                           payload ? kelm::bytestring::View(*payload) : std::string_view());
 }

@@ -24,8 +24,8 @@ struct ReplyMessage {
   std::string compressed;    // the gzip form, when it is used
   std::string_view payload;  // the bytes that follow the header
 };
-void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                std::string_view payload, ReplyMessage& reply);
+void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
+                ReplyMessage& reply);
 
 // Sends one reply. When the client does not take it in time (sockets::Send) or
 // the send fails, the rest is not sent and the connection is shut down, so
@@ -40,5 +40,4 @@ int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t database
 // variable holding a counted byte string (platform/bytestring.h), or null
 // for none; the variable is not changed. Returns 0.
 extern "C" __attribute__((visibility("default"))) int32_t SENDRESULTTOCLIENT(
-    int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-    char** payload);
+    int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle, char** payload);

@@ -98,8 +98,7 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
   return ending;
 }
 
-bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
-                 bool* dispatch) {
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch) {
   *dispatch = false;
   if (header.PAYLOADLEN > 0) {
     size_t length = static_cast<size_t>(header.PAYLOADLEN);
@@ -129,8 +128,8 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
       if (inflated != GzResult::kOk) {
         // Dispatching the empty text instead would report success for SQL
         // that never ran.
-        SendResultToClient(connection, inflated == GzResult::kTooLarge ? SQLITE_TOOBIG : SQLITE_ERROR,
-                           0, 0, {});
+        SendResultToClient(connection, inflated == GzResult::kTooLarge ? SQLITE_TOOBIG : SQLITE_ERROR, 0, 0,
+                           {});
         return true;
       }
       payload = std::move(plain);

@@ -52,8 +52,7 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data);
 //   pass either, is read past and answered 18 (SQLITE_TOOBIG);
 // - a compressed payload that is not valid gzip is answered 1 (SQLITE_ERROR);
 // - one that timed out is dropped without an answer.
-bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
-                 bool* dispatch);
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch);
 
 // The session loop of one connection. Returns 1 after a session has run, 0
 // when started without a record. On its way out it takes its record out of

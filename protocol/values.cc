@@ -67,7 +67,8 @@ void wire::AppendValue(std::string* out, const WireValue& value) {
   PutValue(reinterpret_cast<unsigned char*>(out->data()) + at, value);
 }
 
-void wire::AppendRequest(std::string* out, std::string_view sql, const std::vector<WireParameter>& parameters) {
+void wire::AppendRequest(std::string* out, std::string_view sql,
+                         const std::vector<WireParameter>& parameters) {
   AppendBytes(out, sql);
   AppendU32(out, static_cast<uint32_t>(parameters.size()));
   for (const WireParameter& parameter : parameters) {

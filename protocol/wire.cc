@@ -15,13 +15,17 @@ uint32_t wire::Get32(const unsigned char* at) {
 }
 
 HeaderBytes EncodeHeader(const MessageHeader& header) {
-  const uint32_t fields[11] = {
-      static_cast<uint32_t>(header.COMMAND),    static_cast<uint32_t>(header.STATUS),
-      header.DBHANDLE,                          static_cast<uint32_t>(header.ROWCOUNT),
-      header.RESERVED1,                         static_cast<uint32_t>(header.COMPRESSED),
-      static_cast<uint32_t>(header.PAYLOADLEN), header.RESERVED2,
-      header.RESERVED3,                         header.QUERYHANDLE,
-      static_cast<uint32_t>(header.OPENFLAG)};
+  const uint32_t fields[11] = {static_cast<uint32_t>(header.COMMAND),
+                               static_cast<uint32_t>(header.STATUS),
+                               header.DBHANDLE,
+                               static_cast<uint32_t>(header.ROWCOUNT),
+                               header.RESERVED1,
+                               static_cast<uint32_t>(header.COMPRESSED),
+                               static_cast<uint32_t>(header.PAYLOADLEN),
+                               header.RESERVED2,
+                               header.RESERVED3,
+                               header.QUERYHANDLE,
+                               static_cast<uint32_t>(header.OPENFLAG)};
   HeaderBytes bytes{};
   for (size_t i = 0; i < 11; ++i) wire::Put32(bytes.data() + 4 * i, fields[i]);
   return bytes;

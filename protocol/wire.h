@@ -15,17 +15,17 @@ constexpr size_t kHeaderSize = 44;
 // The eleven 32-bit fields of a header, in wire order; each travels as 4
 // little-endian bytes whatever the host's byte order.
 struct MessageHeader {
-  int32_t COMMAND = 0;      // request: command code; reply: always 0
-  int32_t STATUS = 0;       // reply: result code
-  uint32_t DBHANDLE = 0;    // database handle
-  int32_t ROWCOUNT = 0;     // request: rows wanted (FETCH), handed on (SELECT)
+  int32_t COMMAND = 0;    // request: command code; reply: always 0
+  int32_t STATUS = 0;     // reply: result code
+  uint32_t DBHANDLE = 0;  // database handle
+  int32_t ROWCOUNT = 0;   // request: rows wanted (FETCH), handed on (SELECT)
   uint32_t RESERVED1 = 0;
-  int32_t COMPRESSED = 0;   // 1: the payload is gzip; any other value: plain
-  int32_t PAYLOADLEN = 0;   // payload bytes after the header; 0 or less: none
+  int32_t COMPRESSED = 0;  // 1: the payload is gzip; any other value: plain
+  int32_t PAYLOADLEN = 0;  // payload bytes after the header; 0 or less: none
   uint32_t RESERVED2 = 0;
   uint32_t RESERVED3 = 0;
-  uint32_t QUERYHANDLE = 0; // query handle
-  int32_t OPENFLAG = 0;     // request: USE's open flag
+  uint32_t QUERYHANDLE = 0;  // query handle
+  int32_t OPENFLAG = 0;      // request: USE's open flag
 };
 
 using HeaderBytes = std::array<unsigned char, kHeaderSize>;

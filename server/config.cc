@@ -66,8 +66,8 @@ std::string ReadFileBytes(const std::string& path) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    LogWrite(LogLevel::kWarning,
-             "Cannot read the configuration file " + path + ": " + std::strerror(errno) + "; it reads as empty");
+    LogWrite(LogLevel::kWarning, "Cannot read the configuration file " + path + ": " + std::strerror(errno) +
+                                     "; it reads as empty");
     return content;
   }
   char buffer[8192];
@@ -116,7 +116,8 @@ void ReadLine(std::string_view line, std::string& databaseName) {
   if (text::EqualNoCase(key, "IPADDRESS")) {
     AddListener(value);
   } else if (text::EqualNoCase(key, "PORT")) {
-    g_portSetting = (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NumberValue(value);
+    g_portSetting =
+        (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NumberValue(value);
   } else if (text::EqualNoCase(key, "DATABASENAME")) {
     databaseName.clear();
     if (!value.empty() && value.front() == '\\') databaseName.push_back('.');

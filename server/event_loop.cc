@@ -54,8 +54,7 @@ int OpenListeningSocket(uint32_t address, int32_t port, std::string& reason) {
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   where.sin_addr.s_addr = address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, kListenBacklog) != 0) {
     reason = std::strerror(errno);
     close(fd);
     return -1;
@@ -201,7 +200,8 @@ void AcceptConnection(int32_t socketNumber) {
     } catch (...) {
       // No session can serve it: undo the listing and drop the connection.
       g_liveSessions.fetch_sub(1);
-      list::Delete(g_connectionList, list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(connection)));
+      list::Delete(g_connectionList,
+                   list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(connection)));
       sockets::Close(connection->connectionNumber);
       MemFree(connection);
     }

@@ -34,9 +34,23 @@ int32_t BasedValue(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   int base = 8;
   switch (text[pos]) {
-    case 'H': case 'h': base = 16; ++pos; break;
-    case 'O': case 'o': case 'Q': case 'q': base = 8; ++pos; break;
-    case 'B': case 'b': base = 2; ++pos; break;
+    case 'H':
+    case 'h':
+      base = 16;
+      ++pos;
+      break;
+    case 'O':
+    case 'o':
+    case 'Q':
+    case 'q':
+      base = 8;
+      ++pos;
+      break;
+    case 'B':
+    case 'b':
+      base = 2;
+      ++pos;
+      break;
     default:
       if (DigitValue(text[pos], 8) < 0) return 0;
   }

@@ -58,9 +58,9 @@ std::string CloseCause() {
 // configuration file. The line goes to the log; when the log is a file (the
 // operator watches the terminal), a message box shows it there too.
 void ReportNothingToListenOn(const std::string& configuration, int32_t configured) {
-  const std::string text = configured == 0
-                               ? "Nothing to listen on: " + configuration + " has no IPADDRESS line"
-                               : "Nothing to listen on: no address in " + configuration + " could be listened on";
+  const std::string text =
+      configured == 0 ? "Nothing to listen on: " + configuration + " has no IPADDRESS line"
+                      : "Nothing to listen on: no address in " + configuration + " could be listened on";
   LogWrite(LogLevel::kError, text);
   if (!LogToStandardError()) MessageBox("Fatal Error", text, kMbIconExclamation);
 }

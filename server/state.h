@@ -73,8 +73,8 @@ inline std::atomic<int32_t> g_workerRunning{0};
 // Settings from the configuration. Written only while it is read, before any
 // other thread exists; read-only afterwards, so no guard is needed.
 inline int32_t g_portSetting = 0;
-inline int32_t g_busyTimeout = 0;   // BUSYTIMEOUT: ms the busy handler waits (engine/busy_handler.h)
-inline int32_t g_idleTimeout = 0;   // IDLETIMEOUT: read, not acted on (server/config.h)
+inline int32_t g_busyTimeout = 0;  // BUSYTIMEOUT: ms the busy handler waits (engine/busy_handler.h)
+inline int32_t g_idleTimeout = 0;  // IDLETIMEOUT: read, not acted on (server/config.h)
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
 inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between the requests of one connection

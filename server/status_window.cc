@@ -42,8 +42,8 @@ std::string ServerLineText() {
 }
 
 void CreateStatusWindow() {
-  g_statusWindow = window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle,
-                                  StatusWindowProc);
+  g_statusWindow =
+      window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle, StatusWindowProc);
   StartListening();
 
   g_workerRunning.store(1);

@@ -54,7 +54,7 @@ class KELM_SERVICES_API AccountedBuffer {
   memory_account::Share* share_;
   char* data_ = nullptr;  // from malloc; null while capacity_ is 0
   size_t size_ = 0;
-  size_t capacity_ = 0;   // bytes allocated, and reserved in share_
+  size_t capacity_ = 0;  // bytes allocated, and reserved in share_
 };
 
 }  // namespace kelm

@@ -131,7 +131,8 @@ GzResult InflateMembers(std::string_view input, size_t limit, AccountedBuffer& b
     if (produced == block.capacity()) {
       if (produced == ceiling) return GzResult::kTooLarge;
       const size_t step = produced == 0 ? std::min(input.size(), kGzMostStep) * 2 : produced / 4;
-      const size_t grown = produced + std::min(std::clamp(step, kGzLeastStep, kGzMostStep), ceiling - produced);
+      const size_t grown =
+          produced + std::min(std::clamp(step, kGzLeastStep, kGzMostStep), ceiling - produced);
       // A buffer charged to a share is refused when the account is full: the
       // output is then too large for the memory the server may hold.
       if (!block.Grow(grown)) return block.share() ? GzResult::kTooLarge : GzResult::kBad;

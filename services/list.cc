@@ -52,9 +52,7 @@ ListEntry* list::GetFirst(const List* list) { return list ? list->first : nullpt
 
 ListEntry* list::GetNext(const ListEntry* entry) { return entry ? entry->next : nullptr; }
 
-int32_t list::GetCount(const List* list) {
-  return list ? list->count.load(std::memory_order_relaxed) : 0;
-}
+int32_t list::GetCount(const List* list) { return list ? list->count.load(std::memory_order_relaxed) : 0; }
 
 void list::GetItemInfo(const ListEntry* entry, std::string* key, uintptr_t* data) {
   if (key) *key = entry ? entry->key : std::string();

@@ -96,7 +96,8 @@ std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::st
 size_t DefaultLimit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGE_SIZE);
-  size_t usable = pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize) : SIZE_MAX;
+  size_t usable =
+      pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize) : SIZE_MAX;
   if (const std::optional<std::string> list = ReadSmallFile("/proc/self/cgroup")) {
     if (const std::optional<size_t> cgroup = CgroupMemoryMax(*list, "/sys/fs/cgroup")) {
       usable = std::min(usable, *cgroup);

@@ -39,8 +39,7 @@ constexpr int kDefaultCacheSize = 5000;
 bool HoldsDefaultCacheSize(sqlite3* db) {
   sqlite3_stmt* statement = nullptr;
   bool holds = sqlite3_prepare_v2(db, "PRAGMA default_cache_size", -1, &statement, nullptr) == SQLITE_OK &&
-               sqlite3_step(statement) == SQLITE_ROW &&
-               sqlite3_column_int(statement, 0) == kDefaultCacheSize;
+               sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int(statement, 0) == kDefaultCacheSize;
   sqlite3_finalize(statement);
   return holds;
 }

@@ -22,14 +22,14 @@ namespace kelm {
 // the wrapper library's callers (the server's own queries hold their rows
 // instead): nine 32-bit words, 36 bytes.
 struct QueryRecord {
-  uint32_t database;     // database handle
-  uint32_t statement;    // statement handle
-  int32_t columnCount;   // left to the record's user
-  uint32_t block;        // 0: the server attaches no block to a result set
-  int32_t rowCount;      // the row count asked for, at least 1
-  int32_t fourth;        // given by whoever made the record, kept unchanged
+  uint32_t database;    // database handle
+  uint32_t statement;   // statement handle
+  int32_t columnCount;  // left to the record's user
+  uint32_t block;       // 0: the server attaches no block to a result set
+  int32_t rowCount;     // the row count asked for, at least 1
+  int32_t fourth;       // given by whoever made the record, kept unchanged
   uint32_t reserved1;
-  uint32_t list;         // 0: the server attaches no list to a result set
+  uint32_t list;  // 0: the server attaches no list to a result set
   uint32_t reserved2;
 };
 static_assert(sizeof(QueryRecord) == 36);
@@ -53,7 +53,7 @@ KELM_SERVICES_API std::string_view ColumnTextView(uint32_t statement, int32_t in
 // issuing and releasing of statement handles.
 KELM_SERVICES_API sqlite3* DatabaseOf(uint32_t handle);
 KELM_SERVICES_API sqlite3_stmt* StatementOf(uint32_t handle);
-KELM_SERVICES_API uint32_t IssueDatabaseHandle(sqlite3* db);                // 0 when the table is full
+KELM_SERVICES_API uint32_t IssueDatabaseHandle(sqlite3* db);  // 0 when the table is full
 sqlite3* ReleaseDatabaseHandle(uint32_t handle);
 KELM_SERVICES_API uint32_t IssueStatementHandle(sqlite3_stmt* statement);  // 0 when the table is full
 KELM_SERVICES_API sqlite3_stmt* ReleaseStatementHandle(uint32_t handle);
@@ -88,8 +88,7 @@ KELM_SERVICES_API int32_t SetUpOpened(sqlite3* db, bool utf16, uint32_t* handle)
 // 0 with *handle set; otherwise the SQLite result code of the open or of the
 // settings batch (SQLITE_NOMEM when no handle is free) with nothing left open
 // and *handle 0.
-KELM_SERVICES_API int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle,
-                                           int32_t openFlag);
+KELM_SERVICES_API int32_t OpenWithSettings(std::string_view fileName, uint32_t* handle, int32_t openFlag);
 
 // Commits an open transaction (the COMMIT's result is ignored), releases the
 // handle and closes the connection; a connection that still has statements
@@ -108,8 +107,8 @@ KELM_SERVICES_API int32_t RollbackAndClose(uint32_t* handle);
 KELM_SERVICES_API int32_t Execute(uint32_t handle, std::string_view sql);
 
 // A new query record from MemAlloc (row count raised to at least 1), or null.
-KELM_SERVICES_API QueryRecord* NewQueryRecord(uint32_t database, uint32_t statement,
-                                              int32_t rowCount, int32_t fourth);
+KELM_SERVICES_API QueryRecord* NewQueryRecord(uint32_t database, uint32_t statement, int32_t rowCount,
+                                              int32_t fourth);
 
 // The statement's number of result columns (0 for a handle that is not live).
 KELM_SERVICES_API int32_t ColumnCount(uint32_t statement);

@@ -15,8 +15,7 @@ namespace kelm {
 // the buffer geometrically when it is too small (so n bytes appended one piece
 // at a time cost O(n) in all), and returns used + count. The buffer's size may
 // exceed the used length; cut it with buffer.resize(used) when done.
-KELM_SERVICES_API size_t AppendStr2(size_t used, std::string& buffer, const void* address,
-                                    size_t count);
+KELM_SERVICES_API size_t AppendStr2(size_t used, std::string& buffer, const void* address, size_t count);
 
 namespace text {
 

@@ -114,9 +114,7 @@ TEST_F(AccountedBufferTest, MovesTakeTheMemoryAndItsShare) {
   EXPECT_EQ(target.share(), &share_);
   EXPECT_EQ(other.held(), 0u);
   EXPECT_EQ(share_.held(), 5u);
-  {
-    AccountedBuffer ending = std::move(target);
-  }
+  { AccountedBuffer ending = std::move(target); }
   EXPECT_EQ(share_.held(), 0u);
 }
 

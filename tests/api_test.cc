@@ -25,10 +25,27 @@ namespace fs = std::filesystem;
 struct Api {
   void* library = nullptr;
 #define KELM_FUNCTION(name) decltype(&::name) name = nullptr;
-#define KELM_FUNCTIONS(X)                                                                     \
-  X(SQLSTRALLOC) X(SQLSTRFREE) X(SQLSTRLEN) X(SQLOPEN) X(SQLCLOSE) X(SQLEXE) X(SQLPREPARE)   \
-  X(SQLSTEP) X(SQLFINALIZE) X(SQLCOLCOUNT) X(SQLCOLNAME) X(SQLCOLTYPE) X(SQLCOLTEXT)          \
-  X(SQLCOLINT) X(SQLCOLINT64) X(SQLNEWQUERY) X(SQLFREEQUERY)
+// clang-format 14 does not settle on one layout of this list.
+// clang-format off
+#define KELM_FUNCTIONS(X) \
+  X(SQLSTRALLOC) \
+  X(SQLSTRFREE) \
+  X(SQLSTRLEN) \
+  X(SQLOPEN) \
+  X(SQLCLOSE) \
+  X(SQLEXE) \
+  X(SQLPREPARE) \
+  X(SQLSTEP) \
+  X(SQLFINALIZE) \
+  X(SQLCOLCOUNT) \
+  X(SQLCOLNAME) \
+  X(SQLCOLTYPE) \
+  X(SQLCOLTEXT) \
+  X(SQLCOLINT) \
+  X(SQLCOLINT64) \
+  X(SQLNEWQUERY) \
+  X(SQLFREEQUERY)
+  // clang-format on
   KELM_FUNCTIONS(KELM_FUNCTION)
 #undef KELM_FUNCTION
 };
@@ -57,7 +74,7 @@ class Text {
   explicit Text(std::string_view bytes) : text_(NewText(bytes.data(), bytes.size())) {}
   // Takes over a text the library returned.
   template <typename T>
-    requires std::same_as<T, char*>
+  requires std::same_as<T, char*>
   explicit Text(T text) : text_(text) {}
   ~Text() { LoadedApi().SQLSTRFREE(text_); }
   Text(const Text&) = delete;
@@ -109,7 +126,8 @@ TEST_F(ApiTest, EveryFunctionIsExportedByName) {
 #define KELM_FUNCTION(name) EXPECT_NE(LoadedApi().name, nullptr) << #name;
   KELM_FUNCTIONS(KELM_FUNCTION)
 #undef KELM_FUNCTION
-  EXPECT_EQ(dlsym(LoadedApi().library, "_ZN4kelm10bytestring5AllocEPKvm"), nullptr) << "internal names stay hidden";
+  EXPECT_EQ(dlsym(LoadedApi().library, "_ZN4kelm10bytestring5AllocEPKvm"), nullptr)
+      << "internal names stay hidden";
 }
 
 TEST_F(ApiTest, CountedStrings) {
@@ -126,20 +144,19 @@ TEST_F(ApiTest, CountedStrings) {
 
 TEST_F(ApiTest, OpenExecPrepareStepAndReadColumns) {
   uint32_t db = Open("main.db");
-  ASSERT_EQ(Exec(db, "CREATE TABLE t(id INTEGER, name TEXT, data BLOB, big INTEGER);"
-                     "INSERT INTO t VALUES (7, 'seven', x'41004200', 1099511627776);"
-                     "INSERT INTO t VALUES (NULL, '', NULL, -1)"),
+  ASSERT_EQ(Exec(db,
+                 "CREATE TABLE t(id INTEGER, name TEXT, data BLOB, big INTEGER);"
+                 "INSERT INTO t VALUES (7, 'seven', x'41004200', 1099511627776);"
+                 "INSERT INTO t VALUES (NULL, '', NULL, -1)"),
             0);
 
-  uint32_t stmt =
-      Prepare(db, "SELECT id, name, data, big, name || '!' AS shout FROM t ORDER BY rowid");
+  uint32_t stmt = Prepare(db, "SELECT id, name, data, big, name || '!' AS shout FROM t ORDER BY rowid");
   ASSERT_NE(stmt, 0u);
   EXPECT_EQ(LoadedApi().SQLCOLCOUNT(stmt), 5);
   struct Column {
     const char* name;
     const char* type;
-  } columns[] = {
-      {"id", "INTEGER"}, {"name", "TEXT"}, {"data", "BLOB"}, {"big", "INTEGER"}, {"shout", ""}};
+  } columns[] = {{"id", "INTEGER"}, {"name", "TEXT"}, {"data", "BLOB"}, {"big", "INTEGER"}, {"shout", ""}};
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Text(LoadedApi().SQLCOLNAME(stmt, i)).view(), columns[i].name);

@@ -26,11 +26,14 @@ constexpr int32_t kLongTimeoutMs = 60'000;
 
 using Connection = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 
-int Exec(const Connection& db, const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr); }
+int Exec(const Connection& db, const char* sql) {
+  return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+}
 
 Connection Open(const std::string& name) {
   sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   return Connection(db, sqlite3_close);
 }
 
@@ -106,9 +109,9 @@ class BusyHandlerTest : public ::testing::Test {
 TEST_F(BusyHandlerTest, WaitsOnlyForHoldersOutsideTheServer) {
   struct Case {
     const char* name;
-    bool holderWrites;        // the holder has a write transaction open, else a read one
-    bool holderIsServers;     // the holder's transaction is noted as a server connection's
-    bool clientInTransaction; // the client has its own write transaction open and commits
+    bool holderWrites;         // the holder has a write transaction open, else a read one
+    bool holderIsServers;      // the holder's transaction is noted as a server connection's
+    bool clientInTransaction;  // the client has its own write transaction open and commits
     int32_t timeoutMs;
     bool waits;
   };

@@ -96,8 +96,7 @@ class StandInServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 4) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
@@ -300,8 +299,7 @@ TEST(ClientCommands, UseAndSelectFailuresLeaveNoHandle) {
   std::vector<Seen> seen;
   StandInServer server(Answer(
       {
-          ReplyBytes(kStatusAccessDenied, 0, 0, ""),
-          ReplyBytes(SQLITE_ERROR, 4, 0, ""),
+          ReplyBytes(kStatusAccessDenied, 0, 0, ""), ReplyBytes(SQLITE_ERROR, 4, 0, ""),
           ReplyBytes(0, 4, 0, ""),  // success without a query handle
       },
       &seen));
@@ -341,17 +339,39 @@ TEST(ClientDecoding, ColumnHeaders) {
     Names names;
   };
   const std::vector<Case> cases = {
-      {"two columns", std::string("\x02\0\0\0a\xFF" "b\xFF", 8), true, {"a", "b"}},
+      {"two columns",
+       std::string("\x02\0\0\0a\xFF"
+                   "b\xFF",
+                   8),
+       true,
+       {"a", "b"}},
       {"no columns", std::string("\0\0\0\0", 4), true, {}},
       {"empty name", std::string("\x01\0\0\0\xFF", 5), true, {""}},
-      {"name with bytes of every kind", std::string("\x01\0\0\0x\0|y\xFF", 9), true,
+      {"name with bytes of every kind",
+       std::string("\x01\0\0\0x\0|y\xFF", 9),
+       true,
        {std::string("x\0|y", 4)}},
       {"empty payload", "", false, {}},
       {"count cut short", std::string("\x01\0\0", 3), false, {}},
       {"negative count", std::string("\xFF\xFF\xFF\xFF", 4), false, {}},
-      {"count beyond the bytes", std::string("\x03\0\0\0a\xFF" "b\xFF", 8), false, {}},
-      {"last name without terminator", std::string("\x02\0\0\0a\xFF" "b", 7), false, {}},
-      {"bytes after the last name", std::string("\x01\0\0\0a\xFF" "b", 7), false, {}},
+      {"count beyond the bytes",
+       std::string("\x03\0\0\0a\xFF"
+                   "b\xFF",
+                   8),
+       false,
+       {}},
+      {"last name without terminator",
+       std::string("\x02\0\0\0a\xFF"
+                   "b",
+                   7),
+       false,
+       {}},
+      {"bytes after the last name",
+       std::string("\x01\0\0\0a\xFF"
+                   "b",
+                   7),
+       false,
+       {}},
       {"huge count", std::string("\xFF\xFF\xFF\x7F", 4), false, {}},
   };
   for (const Case& c : cases) {
@@ -381,18 +401,43 @@ TEST(ClientDecoding, FetchedRows) {
   };
   const std::vector<Case> cases = {
       {"NULL and empty text read alike", 2, "1\xFF\xFFx\xFF\xFF", 0, 0, {{"1", ""}, {"x", ""}}, false},
-      {"end of rows with the last rows", 1, "a\xFF" "b\xFF", kStatusEndOfRows, 0, {{"a"}, {"b"}},
+      {"end of rows with the last rows",
+       1,
+       "a\xFF"
+       "b\xFF",
+       kStatusEndOfRows,
+       0,
+       {{"a"}, {"b"}},
        true},
       {"end of rows without rows", 3, "", kStatusEndOfRows, 0, {}, true},
       {"one column of empty values", 1, "\xFF\xFF\xFF", 0, 0, {{""}, {""}, {""}}, false},
       {"no columns and no bytes", 0, "", 0, 0, {}, false},
-      {"values hold any other byte", 1, std::string("a\0|\r\n\xFF", 6), 0, 0,
-       {{std::string("a\0|\r\n", 5)}}, false},
-      {"error status keeps the rows before it", 1, "a\xFF", SQLITE_CORRUPT, SQLITE_CORRUPT,
-       {{"a"}}, false},
+      {"values hold any other byte",
+       1,
+       std::string("a\0|\r\n\xFF", 6),
+       0,
+       0,
+       {{std::string("a\0|\r\n", 5)}},
+       false},
+      {"error status keeps the rows before it", 1, "a\xFF", SQLITE_CORRUPT, SQLITE_CORRUPT, {{"a"}}, false},
       {"unknown query handle", 1, "", kStatusNoQuery, kStatusNoQuery, {}, false},
-      {"a row cut short", 2, "1\xFF" "2\xFF" "3\xFF", 0, kelm::kErrorProtocol, {}, false},
-      {"last value without terminator", 1, "a\xFF" "b", 0, kelm::kErrorProtocol, {}, false},
+      {"a row cut short",
+       2,
+       "1\xFF"
+       "2\xFF"
+       "3\xFF",
+       0,
+       kelm::kErrorProtocol,
+       {},
+       false},
+      {"last value without terminator",
+       1,
+       "a\xFF"
+       "b",
+       0,
+       kelm::kErrorProtocol,
+       {},
+       false},
       {"bytes with no columns", 0, "\xFF", 0, kelm::kErrorProtocol, {}, false},
   };
   std::vector<std::string> replies;
@@ -445,7 +490,11 @@ TEST(ClientFetch, FetchAllAndQueryAllReadEveryBatch) {
   StandInServer server(Answer(
       {
           ReplyBytes(0, 2, 6, ColumnHeader({"k", "v"})),
-          ReplyBytes(0, 0, 6, "1\xFF" "a\xFF" "2\xFF" "b\xFF"),
+          ReplyBytes(0, 0, 6,
+                     "1\xFF"
+                     "a\xFF"
+                     "2\xFF"
+                     "b\xFF"),
           ReplyBytes(kStatusEndOfRows, 0, 6, "3\xFF\xFF"),
           ReplyBytes(0, 0, 0, ""),
       },
@@ -454,8 +503,7 @@ TEST(ClientFetch, FetchAllAndQueryAllReadEveryBatch) {
   kelm::ResultSet result;
   ASSERT_TRUE(client.QueryAll(2, "SELECT k, v FROM t", &result, 2).ok());
   EXPECT_EQ(result.columns, (std::vector<std::string>{"k", "v"}));
-  EXPECT_EQ(result.rows,
-            (std::vector<std::vector<std::string>>{{"1", "a"}, {"2", "b"}, {"3", ""}}));
+  EXPECT_EQ(result.rows, (std::vector<std::vector<std::string>>{{"1", "a"}, {"2", "b"}, {"3", ""}}));
   client.CloseSocket();
   server.Join();
   ASSERT_EQ(seen.size(), 4u);
@@ -467,8 +515,8 @@ TEST(ClientFetch, FetchAllAndQueryAllReadEveryBatch) {
 TEST(ClientFetch, FetchAllRefusesToSpinOnEmptyBatches) {
   std::vector<Seen> seen;
   // The second reply answers the FETCH sent ahead of the first's rows.
-  StandInServer server(Answer({ReplyBytes(0, 0, 6, ""), ReplyBytes(0, 0, 6, ""), ReplyBytes(0, 0, 0, "")},
-                              &seen));
+  StandInServer server(
+      Answer({ReplyBytes(0, 0, 6, ""), ReplyBytes(0, 0, 6, ""), ReplyBytes(0, 0, 0, "")}, &seen));
   Client client = Connected(server);
   Query query;
   query.handle = 6;
@@ -547,31 +595,58 @@ TEST(ClientFetchEach, EveryReplyIsPairedWithItsOwnRequest) {
   struct Case {
     std::string name;
     std::vector<std::string> fetchReplies;
-    int stopAfter;              // batches handed over before onBatch says stop; -1 never
-    int32_t code;               // of FetchEach
+    int stopAfter;  // batches handed over before onBatch says stop; -1 never
+    int32_t code;   // of FetchEach
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {"read to the end", {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(3, 3))},
-       -1, 0, {"1", "2", "3"}},
+      {"read to the end",
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(3, 3))},
+       -1,
+       0,
+       {"1", "2", "3"}},
       {"the end after exactly full batches",
-       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4)), ReplyBytes(kStatusEndOfRows, 0, 4, "")},
-       -1, 0, {"1", "2", "3", "4"}},
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4)),
+        ReplyBytes(kStatusEndOfRows, 0, 4, "")},
+       -1,
+       0,
+       {"1", "2", "3", "4"}},
       {"the end in the first reply", {ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(1, 1))}, -1, 0, {"1"}},
-      {"stopped while rows remain", {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4))},
-       1, 0, {"1", "2"}},
+      {"stopped while rows remain",
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(0, 0, 4, Numbers(3, 4))},
+       1,
+       0,
+       {"1", "2"}},
       {"stopped when the FETCH sent ahead meets the end",
-       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(kStatusEndOfRows, 0, 4, "")}, 1, 0, {"1", "2"}},
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(kStatusEndOfRows, 0, 4, "")},
+       1,
+       0,
+       {"1", "2"}},
       {"stopped at the last batch", {ReplyBytes(kStatusEndOfRows, 0, 4, Numbers(1, 2))}, 1, 0, {"1", "2"}},
       {"a failure while stepping, with the rows before it",
-       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(SQLITE_ERROR, 0, 4, Numbers(3, 3))}, -1, SQLITE_ERROR,
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), ReplyBytes(SQLITE_ERROR, 0, 4, Numbers(3, 3))},
+       -1,
+       SQLITE_ERROR,
        {"1", "2", "3"}},
       {"a failure in the first reply", {ReplyBytes(kStatusNoQuery, 0, 4, "")}, -1, kStatusNoQuery, {}},
-      {"a reply that is not gzip", {ReplyBytes(0, 0, 4, Numbers(1, 2)), badGzip, ReplyBytes(0, 0, 4, Numbers(5, 6))},
-       -1, kelm::kErrorCompression, {"1", "2"}},
-      {"rows cut short", {ReplyBytes(0, 0, 4, "1\xFF" "2"), ReplyBytes(kStatusEndOfRows, 0, 4, "")}, -1,
-       kelm::kErrorProtocol, {}},
-      {"no rows and no end", {ReplyBytes(0, 0, 4, ""), ReplyBytes(0, 0, 4, "")}, -1, kelm::kErrorProtocol, {}},
+      {"a reply that is not gzip",
+       {ReplyBytes(0, 0, 4, Numbers(1, 2)), badGzip, ReplyBytes(0, 0, 4, Numbers(5, 6))},
+       -1,
+       kelm::kErrorCompression,
+       {"1", "2"}},
+      {"rows cut short",
+       {ReplyBytes(0, 0, 4,
+                   "1\xFF"
+                   "2"),
+        ReplyBytes(kStatusEndOfRows, 0, 4, "")},
+       -1,
+       kelm::kErrorProtocol,
+       {}},
+      {"no rows and no end",
+       {ReplyBytes(0, 0, 4, ""), ReplyBytes(0, 0, 4, "")},
+       -1,
+       kelm::kErrorProtocol,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,8 +690,9 @@ TEST(ClientFetchEach, AnExceptionOfTheHandlerLeavesTheConnectionInStep) {
   query.handle = 4;
   query.columns = {"n"};
   RowBatch batch;
-  EXPECT_THROW(client.FetchEach(query, 2, &batch, [](const RowBatch&) -> bool { throw std::runtime_error("x"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      client.FetchEach(query, 2, &batch, [](const RowBatch&) -> bool { throw std::runtime_error("x"); }),
+      std::runtime_error);
   EXPECT_EQ(client.Exec(1, "INSERT INTO t VALUES (1)").code, SQLITE_CONSTRAINT);
 }
 
@@ -633,11 +709,14 @@ TEST(ClientFetchEach, CountsEachBatchAsItTravelled) {
   RowBatch batch;
   size_t wire = 0;
   size_t plain = 0;
-  ASSERT_TRUE(client.FetchEach(query, 500, &batch, [&](const RowBatch& got) {
-    wire += got.wireSize();
-    plain += got.payload().size();
-    return true;
-  }).ok());
+  ASSERT_TRUE(client
+                  .FetchEach(query, 500, &batch,
+                             [&](const RowBatch& got) {
+                               wire += got.wireSize();
+                               plain += got.payload().size();
+                               return true;
+                             })
+                  .ok());
   EXPECT_EQ(wire, packed.size());
   EXPECT_EQ(plain, rows.size());
 }
@@ -645,12 +724,14 @@ TEST(ClientFetchEach, CountsEachBatchAsItTravelled) {
 TEST(ClientCompression, CompressedRepliesAreInflated) {
   const std::string columns = ColumnHeader({std::string(200, 'a'), std::string(200, 'b')});
   std::string rows;
-  for (int i = 0; i < 100; ++i) rows += "same text again\xFF" "and again\xFF";
+  for (int i = 0; i < 100; ++i)
+    rows +=
+        "same text again\xFF"
+        "and again\xFF";
   std::vector<Seen> seen;
   StandInServer server(Answer(
       {
-          ReplyBytes(0, 1, 2, Gzip(columns), 1),
-          ReplyBytes(kStatusEndOfRows, 0, 2, Gzip(rows), 1),
+          ReplyBytes(0, 1, 2, Gzip(columns), 1), ReplyBytes(kStatusEndOfRows, 0, 2, Gzip(rows), 1),
           ReplyBytes(0, 0, 2, "a\xFF", 2),  // COMPRESSED other than 1: plain
           ReplyBytes(0, 0, 2, "not gzip at all", 1),
           ReplyBytes(0, 0, 0, ""),  // the connection survives the bad reply
@@ -761,8 +842,8 @@ TEST(ClientTransport, BrokenConnectionsFailWithoutHanging) {
        "connection closed by server in the middle of a reply"},
       {"closed inside the payload", reply.substr(0, kHeaderSize + 4), kelm::kErrorClosed,
        "connection closed by server in the middle of a reply"},
-      {"payload over the limit", std::string(tooLongBytes.begin(), tooLongBytes.end()),
-       kelm::kErrorProtocol, ""},
+      {"payload over the limit", std::string(tooLongBytes.begin(), tooLongBytes.end()), kelm::kErrorProtocol,
+       ""},
       {"negative payload length", std::string(negativeBytes.begin(), negativeBytes.end()),
        kelm::kErrorProtocol, ""},
   };
@@ -814,8 +895,8 @@ TEST(ClientTransport, ConnectFailuresNameTheServer) {
   Client client;
   const Status s = client.Connect("127.0.0.1", port);
   EXPECT_EQ(s.code, kelm::kErrorConnect);
-  EXPECT_EQ(s.message, "connect to 127.0.0.1:" + std::to_string(port) +
-                           " failed: " + std::strerror(ECONNREFUSED));
+  EXPECT_EQ(s.message,
+            "connect to 127.0.0.1:" + std::to_string(port) + " failed: " + std::strerror(ECONNREFUSED));
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(client.Exec(1, "x").code, kelm::kErrorNotConnected);
 }
@@ -849,10 +930,12 @@ class ClientAgainstServer : public UnpausedServerTest {
     StartWith({"DATABASENAME=fetch.db", "SECURITY=u|p"});
     Client client = ConnectTo(server_);
     EXPECT_TRUE(client.Use("u", "p", "fetch.db", db).ok());
-    EXPECT_TRUE(client.Exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT);"
-                                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-                                     std::to_string(kRows) +
-                                     ") INSERT INTO t SELECT x, 'row ' || x || ' of words that compress' FROM n")
+    EXPECT_TRUE(client
+                    .Exec(*db,
+                          "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT);"
+                          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                              std::to_string(kRows) +
+                              ") INSERT INTO t SELECT x, 'row ' || x || ' of words that compress' FROM n")
                     .ok());
     return client;
   }

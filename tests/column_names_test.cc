@@ -21,12 +21,13 @@ class ColumnNames : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db_,
-                           "CREATE TABLE t(id INTEGER PRIMARY KEY, a, B TEXT, \"true\" INT, \"x:1\", \"Mixed Case\");"
-                           "CREATE TABLE u(id INTEGER PRIMARY KEY, a, c);"
-                           "CREATE TABLE w(k, v);"
-                           "CREATE VIEW vw AS SELECT a AS q, B, a || 'x' AS e FROM t;",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(
+                  db_,
+                  "CREATE TABLE t(id INTEGER PRIMARY KEY, a, B TEXT, \"true\" INT, \"x:1\", \"Mixed Case\");"
+                  "CREATE TABLE u(id INTEGER PRIMARY KEY, a, c);"
+                  "CREATE TABLE w(k, v);"
+                  "CREATE VIEW vw AS SELECT a AS q, B, a || 'x' AS e FROM t;",
+                  nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
   void TearDown() override { sqlite3_close(db_); }
@@ -41,7 +42,8 @@ class ColumnNames : public ::testing::Test {
     }
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT * FROM made", -1, &statement, nullptr), SQLITE_OK);
-    for (int i = 0; i < sqlite3_column_count(statement); ++i) names.emplace_back(sqlite3_column_name(statement, i));
+    for (int i = 0; i < sqlite3_column_count(statement); ++i)
+      names.emplace_back(sqlite3_column_name(statement, i));
     sqlite3_finalize(statement);
     EXPECT_EQ(sqlite3_exec(db_, "DROP TABLE made", nullptr, nullptr, nullptr), SQLITE_OK);
     return names;
@@ -50,7 +52,8 @@ class ColumnNames : public ::testing::Test {
   // The names TableColumnNames gives the prepared query.
   Names QueryNames(const std::string& query) {
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
     Names names = TableColumnNames(statement);
     sqlite3_finalize(statement);
     return names;
@@ -74,7 +77,8 @@ TEST_F(ColumnNames, AsCreateTableAsNamesThem) {
       "SELECT a, a, a FROM t",
       "SELECT 1 AS a, 2 AS A, 3 AS \"a:1\", 4 AS a",
       "SELECT 1 AS a, 2 AS \"a:1\", 3 AS \"a:1\", 4 AS \"a:1\"",
-      "SELECT 1 AS \"\", 2 AS \"\", 3 AS \":\", 4 AS \":5\", 5 AS \"a:\", 6 AS \"a:\", 7 AS \"9\", 8 AS \"9\"",
+      "SELECT 1 AS \"\", 2 AS \"\", 3 AS \":\", 4 AS \":5\", 5 AS \"a:\", 6 AS \"a:\", 7 AS \"9\", 8 AS "
+      "\"9\"",
       "SELECT 1 AS \":\", 2 AS \":\", 3 AS \"a::5\", 4 AS \"a::5\", 5 AS \"b:x1\", 6 AS \"b:x1\"",
       "SELECT \"x:1\", \"x:1\", \"x:1\" FROM t",
       "SELECT 1 AS x, 1 AS x, 1 AS x, 1 AS x, 1 AS x",

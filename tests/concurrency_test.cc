@@ -144,8 +144,8 @@ TEST_F(Concurrency, TwoNamesOfOneFileShareItsExclusion) {
 TEST_F(Concurrency, ALongQueryOnOneFileHoldsUpNoOtherFile) {
   // The probe below briefly locks the long query's file while it looks; the
   // query waits for that instead of failing.
-  StartWith({"BUSYTIMEOUT=10000", "DATABASENAME=long.db", "SECURITY=u|p", "DATABASENAME=other.db",
-             "SECURITY=u|p"});
+  StartWith(
+      {"BUSYTIMEOUT=10000", "DATABASENAME=long.db", "SECURITY=u|p", "DATABASENAME=other.db", "SECURITY=u|p"});
   kelm::Client slow = ConnectTo(server_);
   const uint32_t db = UseOk(slow, "long.db");
   ASSERT_TRUE(slow.Exec(db, "CREATE TABLE one(x); INSERT INTO one VALUES (1)").ok());

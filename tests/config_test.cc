@@ -34,7 +34,8 @@ struct Grant {
 };
 
 std::ostream& operator<<(std::ostream& out, const Grant& grant) {
-  return out << "{\"" << grant.databaseName << "\", \"" << grant.userName << "\", \"" << grant.password << "\"}";
+  return out << "{\"" << grant.databaseName << "\", \"" << grant.userName << "\", \"" << grant.password
+             << "\"}";
 }
 
 // Releases the records of `list` and the list itself, as the process's end would.
@@ -152,7 +153,8 @@ TEST_F(ConfigTest, MissingFileCreatesNothing) {
   EXPECT_EQ(ReadConfigurationFile(path_), 0);
   std::string shown = testing::internal::GetCapturedStderr();
   EXPECT_NE(shown.find("Fatal Error\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Fatal Error: \r\n\r\n" + path_ + " initialization file is missing."), std::string::npos)
+  EXPECT_NE(shown.find("Fatal Error: \r\n\r\n" + path_ + " initialization file is missing."),
+            std::string::npos)
       << shown;
   EXPECT_EQ(g_connectionList, nullptr);
   EXPECT_EQ(g_accessTable, nullptr);
@@ -192,10 +194,12 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
       {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
         bool asEmpty = ReadConfigurationFile(path_) == 1 && g_portSetting == 0 &&
-                       list::GetCount(g_accessTable) == 0 && g_listenerList != nullptr && g_connectionList != nullptr;
+                       list::GetCount(g_accessTable) == 0 && g_listenerList != nullptr &&
+                       g_connectionList != nullptr;
         _exit(asEmpty ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "warning: Cannot read the configuration file .*: Permission denied; it reads as empty");
+      testing::ExitedWithCode(0),
+      "warning: Cannot read the configuration file .*: Permission denied; it reads as empty");
 }
 
 TEST_F(ConfigTest, PortSetting) {
@@ -214,7 +218,7 @@ TEST_F(ConfigTest, PortSetting) {
       {"PORT=&H2F25\r\n", 12069},
       {"port = 1234\r\n", 1234},
       {"  Port=  99  \r\n", 99},
-      {"PORT\t=1234\r\n", 0},  // the tab stays in the key
+      {"PORT\t=1234\r\n", 0},     // the tab stays in the key
       {"PORT=\t1234\r\n", 1234},  // the number conversion skips it
       {"PORT=1\r\nPORT=2\r\n", 2},
       {"PORT=1\r\nPORT=\r\n", 12069},
@@ -266,9 +270,11 @@ TEST_F(ConfigTest, LineEnds) {
 // One file, written with each platform's line ends, reads the same.
 TEST_F(ConfigTest, EveryLineEndReadsTheSameFile) {
   const std::vector<std::string> lines = {
-      "PORT=4321", "IPADDRESS=127.0.0.1", "IPADDRESS=127.0.0.2", "", "DATABASENAME=one.db",
-      "SECURITY=alice|secret", "SECURITY=bob|x", "DATABASENAME=\\two.db", "SECURITY=carol|", "REQUESTPAUSE=9"};
-  const std::vector<Grant> grants = {{"one.db", "alice", "secret"}, {"one.db", "bob", "x"}, {".\\two.db", "carol", ""}};
+      "PORT=4321",           "IPADDRESS=127.0.0.1",   "IPADDRESS=127.0.0.2", "",
+      "DATABASENAME=one.db", "SECURITY=alice|secret", "SECURITY=bob|x",      "DATABASENAME=\\two.db",
+      "SECURITY=carol|",     "REQUESTPAUSE=9"};
+  const std::vector<Grant> grants = {
+      {"one.db", "alice", "secret"}, {"one.db", "bob", "x"}, {".\\two.db", "carol", ""}};
   for (const char* end : {"\r\n", "\n", "\r"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(end)));
     std::string content;
@@ -305,7 +311,8 @@ TEST_F(ConfigTest, AccessTable) {
       {"SECURITY=a|1\r\nDATABASENAME=one.db\r\nSECURITY=b|2\r\nSECURITY=b|2\r\n"
        "DATABASENAME=two.db\r\nSECURITY=c|3\r\nDATABASENAME=\r\nSECURITY=d|4\r\n",
        {{"", "a", "1"}, {"one.db", "b", "2"}, {"one.db", "b", "2"}, {"two.db", "c", "3"}, {"", "d", "4"}}},
-      {"SECURITY=" + user60 + "|" + password60 + "\r\n", {{"", user60.substr(0, 49), password60.substr(0, 49)}}},
+      {"SECURITY=" + user60 + "|" + password60 + "\r\n",
+       {{"", user60.substr(0, 49), password60.substr(0, 49)}}},
       {"DATABASENAME=" + database350 + "\r\nSECURITY=a|b\r\n", {{database350.substr(0, 299), "a", "b"}}},
       {"DATABASENAME=\\" + std::string(300, 'd') + "\r\nSECURITY=a|b\r\n",
        {{".\\" + std::string(297, 'd'), "a", "b"}}},

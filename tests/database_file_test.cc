@@ -121,8 +121,8 @@ TEST_F(Turns, GrantedInOrderWithReadersAtTheFrontTogether) {
   constexpr TurnMode X = TurnMode::kExclusive;
   struct Case {
     const char* name;
-    std::vector<TurnMode> modes;          // modes[0] holds first; the rest queue in order
-    std::vector<std::set<int>> granted;   // who holds after each release of those before
+    std::vector<TurnMode> modes;         // modes[0] holds first; the rest queue in order
+    std::vector<std::set<int>> granted;  // who holds after each release of those before
   };
   const Case cases[] = {
       {"mixed", {X, X, S, S, X, S, X}, {{1}, {2, 3}, {4}, {5}, {6}}},
@@ -360,7 +360,7 @@ TEST_F(DatabaseFileOfConnection, EverySpellingOfAFileSharesOneObject) {
   EXPECT_EQ(file->inode(), status.st_ino);
 
   const std::string spellings[] = {
-      dir_ + "/a.db", dir_ + "/./a.db", dir_ + "/sub/../a.db", dir_ + "//a.db",
+      dir_ + "/a.db",    dir_ + "/./a.db",       dir_ + "/sub/../a.db", dir_ + "//a.db",
       dir_ + "/link.db", dir_ + "/sub/chain.db", dir_ + "/hard.db",
   };
   for (const std::string& name : spellings) {

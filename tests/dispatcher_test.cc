@@ -233,8 +233,9 @@ class DispatchFetch : public Dispatcher {
   // Holds the rows of `sql` as SELECT does, and lists them as a query.
   void Open(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(database_->connection), sql.c_str(), -1, &statement, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(sql::DatabaseOf(database_->connection), sql.c_str(), -1, &statement, nullptr),
+        SQLITE_OK);
     auto result = std::make_unique<ResultSet>(client_->memory);
     EXPECT_EQ(result->AppendRows(statement), SQLITE_OK);
     sqlite3_finalize(statement);
@@ -281,7 +282,9 @@ TEST_F(DispatchFetch, RowsInBatchesThenTheEndOnce) {
   EXPECT_EQ(Fetch(2, &rows), 0);
   EXPECT_EQ(rows, "1\xFF\xFFx\xFF\xFF");
   EXPECT_EQ(Fetch(2, &rows), kStatusEndOfRows);
-  EXPECT_EQ(rows, "3\xFF" "4\xFF");
+  EXPECT_EQ(rows,
+            "3\xFF"
+            "4\xFF");
   // The end is remembered: the rows are not sent a second time.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Fetch(5, &rows), kStatusEndOfRows);

@@ -31,8 +31,9 @@ using EngineLoad = UnpausedServerTest;
 // overflows).
 bool NoTempTables(kelm::Client& client, uint32_t db) {
   return client
-      .Exec(db, "SELECT CASE WHEN (SELECT count(*) FROM temp.sqlite_master) = 0 THEN 0 "
-                "ELSE abs(-9223372036854775808) END")
+      .Exec(db,
+            "SELECT CASE WHEN (SELECT count(*) FROM temp.sqlite_master) = 0 THEN 0 "
+            "ELSE abs(-9223372036854775808) END")
       .ok();
 }
 
@@ -58,8 +59,8 @@ TEST_F(EngineLoad, ManyClientsAtOnce) {
       const uint32_t db = UseOk(client, "load.db");
       const std::string mine = "client = " + std::to_string(me);
       for (int seq = 0; seq < kRounds; ++seq) {
-        const kelm::Status s = client.Exec(db, "INSERT INTO t VALUES (" + std::to_string(me) + ", " +
-                                                   std::to_string(seq) + ")");
+        const kelm::Status s =
+            client.Exec(db, "INSERT INTO t VALUES (" + std::to_string(me) + ", " + std::to_string(seq) + ")");
         ASSERT_TRUE(s.ok()) << "client " << me << " row " << seq << ": " << s.ToString();
         if (seq % 3 != 0) continue;
         // Its own rows, read back in batches of two.
@@ -96,8 +97,9 @@ TEST_F(EngineLoad, FetchRacingFinalizeOfASharedQuery) {
   kelm::Client owner = ConnectTo(server_);
   const uint32_t db = UseOk(owner, "race.db");
   ASSERT_TRUE(owner
-                  .Exec(db, "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                            "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT i FROM n")
+                  .Exec(db,
+                        "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                        "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT i FROM n")
                   .ok());
   std::vector<kelm::Client> fetchers;
   for (int i = 0; i < kFetchers; ++i) {
@@ -178,8 +180,7 @@ TEST_F(EngineLoad, ShutdownWhileRequestsRun) {
         kelm::RowBatch batch;
         if (!client.Use("u", "p", "stop.db", &db).ok() ||
             !client.Select(db, "SELECT x FROM t LIMIT 5", &query).ok() ||
-            !client.Fetch(query, 2, &batch).ok() ||
-            (round % 2 == 0 && !client.Finalize(query.handle).ok())) {
+            !client.Fetch(query, 2, &batch).ok() || (round % 2 == 0 && !client.Finalize(query.handle).ok())) {
           break;
         }
       }
@@ -213,8 +214,9 @@ TEST_F(EngineLoad, CommittedRowsSurviveAKilledServer) {
   kelm::Client writer = ConnectTo(server_);
   const uint32_t pending = UseOk(writer, "kill.db");
   ASSERT_TRUE(writer
-                  .Exec(pending, "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                 "FROM n WHERE i < 5000) INSERT INTO t SELECT zeroblob(500) FROM n")
+                  .Exec(pending,
+                        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                        "FROM n WHERE i < 5000) INSERT INTO t SELECT zeroblob(500) FROM n")
                   .ok());
   ASSERT_TRUE(server_.Kill9());
 
@@ -254,7 +256,8 @@ TEST_F(EngineLoad, GroupedCommitsSurviveKilledServers) {
         uint32_t db = 0;
         if (!client.Use("u", "p", "grouped.db", &db).ok()) return;
         for (int seq = 0;; ++seq) {
-          const std::string row = std::to_string(iteration) + ", " + std::to_string(me) + ", " + std::to_string(seq);
+          const std::string row =
+              std::to_string(iteration) + ", " + std::to_string(me) + ", " + std::to_string(seq);
           if (!client.Exec(db, "INSERT INTO t VALUES (" + row + ")").ok()) return;
           lastAcknowledged[me] = seq;
           acknowledged.fetch_add(1);

@@ -69,14 +69,10 @@ uint32_t UseOk(kelm::Client& client, std::string_view user, std::string_view pas
 // holds no rows; a false condition makes the statement fail (abs() of the
 // smallest integer overflows).
 bool Holds(kelm::Client& client, uint32_t db, const std::string& condition) {
-  return client
-      .Exec(db, "SELECT CASE WHEN " + condition + " THEN 0 ELSE abs(-9223372036854775808) END")
-      .ok();
+  return client.Exec(db, "SELECT CASE WHEN " + condition + " THEN 0 ELSE abs(-9223372036854775808) END").ok();
 }
 
-std::string TempTableCount() {
-  return "(SELECT count(*) FROM temp.sqlite_master WHERE type = 'table')";
-}
+std::string TempTableCount() { return "(SELECT count(*) FROM temp.sqlite_master WHERE type = 'table')"; }
 
 // The values of a result, row by row.
 using Table = std::vector<std::vector<std::string>>;
@@ -157,8 +153,8 @@ TEST_F(EngineUse, DatabaseNameIgnoresCaseUserAndPasswordDoNot) {
 // granted one, whatever bytes its name holds, and a database the open
 // creates keeps its text as UTF-16.
 TEST_F(EngineUse, OpenFlagOpensTheGrantedFile) {
-  StartWith({"DATABASENAME=Data.db", "SECURITY=u|p", "DATABASENAME=\xc3\x9cn\xc3\xaf.db",
-             "SECURITY=u|p", "DATABASENAME=\xe9t\xe9.db", "SECURITY=u|p"});
+  StartWith({"DATABASENAME=Data.db", "SECURITY=u|p", "DATABASENAME=\xc3\x9cn\xc3\xaf.db", "SECURITY=u|p",
+             "DATABASENAME=\xe9t\xe9.db", "SECURITY=u|p"});
   kelm::Client client = ConnectTo(server_);
   constexpr std::string_view kUtf16 = std::endian::native == std::endian::little ? "UTF-16le" : "UTF-16be";
   struct Case {
@@ -177,8 +173,7 @@ TEST_F(EngineUse, OpenFlagOpensTheGrantedFile) {
     const kelm::Status s = client.Use("u", "p", c.name, &db, c.openFlag);
     ASSERT_TRUE(s.ok()) << s.ToString();
     ASSERT_TRUE(client.Exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES ('\xc3\xa9')").ok());
-    EXPECT_EQ(Rows(client, db, "SELECT encoding FROM pragma_encoding"),
-              (Table{{std::string(c.encoding)}}));
+    EXPECT_EQ(Rows(client, db, "SELECT encoding FROM pragma_encoding"), (Table{{std::string(c.encoding)}}));
     EXPECT_EQ(Rows(client, db, "SELECT x FROM t"), (Table{{"\xc3\xa9"}}));
     expected.emplace_back(c.name);
   }
@@ -205,8 +200,7 @@ TEST_F(EngineUse, UseSucceedsWhileOthersHoldTransactions) {
   const uint32_t late = UseOk(client, "u", "p", "busy.db");
   ASSERT_NE(late, 0u);
   EXPECT_EQ(Rows(client, late, "SELECT count(*) FROM t"), (Table{{"1"}}));
-  EXPECT_EQ(Rows(client, late, "SELECT * FROM pragma_default_cache_size"),
-            (Table{{"5000"}}));
+  EXPECT_EQ(Rows(client, late, "SELECT * FROM pragma_default_cache_size"), (Table{{"5000"}}));
   ASSERT_TRUE(client.Exec(reader, "COMMIT").ok());
   ASSERT_TRUE(client.Exec(writer, "COMMIT").ok());
   EXPECT_EQ(Rows(client, late, "SELECT count(*) FROM t"), (Table{{"2"}}));
@@ -278,11 +272,8 @@ TEST_F(EngineHandles, ExecAndSelectOnHandlesNotOpenAnswer1060WithTheHandleEchoed
     const char* what;
     uint32_t handle;
   } cases[] = {
-      {"handle 0", 0},
-      {"never issued", 0x7654321u},
-      {"one past an open handle", open + 1},
-      {"closed", closed},
-      {"all bits", 0xFFFFFFFFu},
+      {"handle 0", 0},    {"never issued", 0x7654321u}, {"one past an open handle", open + 1},
+      {"closed", closed}, {"all bits", 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     for (int32_t command : {kCmdExec, kCmdSelect}) {
@@ -333,8 +324,13 @@ TEST_F(EngineSelect, ColumnHeaderBytes) {
     std::string_view sql;
     std::string_view header;
   } cases[] = {
-      {"SELECT 1 AS a, 2 AS b", std::string_view("\x02\0\0\0a\xff" "b\xff", 8)},
-      {"SELECT 1 AS a, 2 AS bb, 3 AS ccc", std::string_view("\x03\0\0\0a\xff" "bb\xff" "ccc\xff", 13)},
+      {"SELECT 1 AS a, 2 AS b", std::string_view("\x02\0\0\0a\xff"
+                                                 "b\xff",
+                                                 8)},
+      {"SELECT 1 AS a, 2 AS bb, 3 AS ccc", std::string_view("\x03\0\0\0a\xff"
+                                                            "bb\xff"
+                                                            "ccc\xff",
+                                                            13)},
       {"SELECT n FROM three", std::string_view("\x01\0\0\0n\xff", 6)},
   };
   for (const Case& c : cases) {
@@ -358,7 +354,10 @@ TEST_F(EngineSelect, RowBytesNullAndEmptyAlike) {
 }
 
 TEST_F(EngineSelect, BatchesAndTheEndOfRows) {
-  const std::string all("1\xff" "2\xff" "3\xff");
+  const std::string all(
+      "1\xff"
+      "2\xff"
+      "3\xff");
   {
     SCOPED_TRACE("by 3");
     const uint32_t query = Select("SELECT n FROM three ORDER BY n").header.QUERYHANDLE;
@@ -446,7 +445,9 @@ TEST_F(EngineSelect, QueriesOfOneConnectionInterleave) {
   const kelm::Reply last = Fetch(reading, 5);
   EXPECT_EQ(last.header.STATUS, kStatusEndOfRows);
   EXPECT_EQ(last.payload, "3\xff");
-  EXPECT_EQ(Fetch(descending, 5).payload, "2\xff" "1\xff");
+  EXPECT_EQ(Fetch(descending, 5).payload,
+            "2\xff"
+            "1\xff");
   ASSERT_TRUE(client_.Finalize(reading).ok());
   ASSERT_TRUE(client_.Finalize(descending).ok());
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
@@ -513,8 +514,8 @@ class EngineMemory : public EngineServer {
   // A SELECT of `rows` rows of 1,000 bytes: its reply.
   kelm::Reply SelectRows(kelm::Client& client, int rows) {
     return Raw(client, kCmdSelect, db_,
-               "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " + std::to_string(rows) +
-                   ") SELECT printf('%.1000c', 'r') AS v FROM r");
+               "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
+                   std::to_string(rows) + ") SELECT printf('%.1000c', 'r') AS v FROM r");
   }
 
   // The same, which must succeed: its query handle.
@@ -589,13 +590,11 @@ TEST_F(EngineMemory, RowsThatOutliveTheirConnectionGiveTheirMemoryBack) {
 class EngineAttach : public EngineServer {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartWith({"DATABASENAME=main.db", "SECURITY=u|p",
-                                       "DATABASENAME=also.db", "SECURITY=u|p",
-                                       "DATABASENAME=theirs.db", "SECURITY=v|p",
-                                       "DATABASENAME=otherpass.db", "SECURITY=u|q",
-                                       "DATABASENAME=ALSO2.DB", "SECURITY=v|p",
-                                       "DATABASENAME=also2.db", "SECURITY=u|p",
-                                       "DATABASENAME=\\sub\\deep.db", "SECURITY=u|p"}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartWith({"DATABASENAME=main.db", "SECURITY=u|p", "DATABASENAME=also.db", "SECURITY=u|p",
+                   "DATABASENAME=theirs.db", "SECURITY=v|p", "DATABASENAME=otherpass.db", "SECURITY=u|q",
+                   "DATABASENAME=ALSO2.DB", "SECURITY=v|p", "DATABASENAME=also2.db", "SECURITY=u|p",
+                   "DATABASENAME=\\sub\\deep.db", "SECURITY=u|p"}));
     ASSERT_EQ(mkdir(server_.Path("sub").c_str(), 0755), 0);
     client_ = ConnectTo(server_);
     db_ = UseOk(client_, "u", "p", "main.db");
@@ -613,8 +612,8 @@ TEST_F(EngineAttach, OnlyGrantedFilesAndMemoryMayBeAttached) {
     const char* file;  // a file the statement would make, or null
   } cases[] = {
       {"ATTACH 'elsewhere.db' AS x", kSqliteAuth, "elsewhere.db"},
-      {"ATTACH 'theirs.db' AS x", kSqliteAuth, "theirs.db"},        // another user's
-      {"ATTACH 'otherpass.db' AS x", kSqliteAuth, "otherpass.db"},  // same user, other password
+      {"ATTACH 'theirs.db' AS x", kSqliteAuth, "theirs.db"},              // another user's
+      {"ATTACH 'otherpass.db' AS x", kSqliteAuth, "otherpass.db"},        // same user, other password
       {"ATTACH 'elsewhere' || '.db' AS x", kSqliteAuth, "elsewhere.db"},  // name from an expression
       // A grant's name in another letter case: on this file system another
       // file, here one granted to someone else.
@@ -648,9 +647,9 @@ TEST_F(EngineAttach, SelectIsConfinedToo) {
   const kelm::Reply reply = Raw(client_, kCmdSelect, db_, "SELECT 1 AS a");
   ASSERT_EQ(reply.header.STATUS, kStatusOk);
   EXPECT_TRUE(client_.Finalize(reply.header.QUERYHANDLE).ok());
-  EXPECT_EQ(Raw(client_, kCmdSelect, db_, "SELECT sqlite_version() AS v; ATTACH 'elsewhere.db' AS x")
-                .header.STATUS,
-            kSqliteAuth);
+  EXPECT_EQ(
+      Raw(client_, kCmdSelect, db_, "SELECT sqlite_version() AS v; ATTACH 'elsewhere.db' AS x").header.STATUS,
+      kSqliteAuth);
   EXPECT_FALSE(fs::exists(server_.Path("elsewhere.db")));
   EXPECT_TRUE(Holds(client_, db_, TempTableCount() + " = 0"));
 }
@@ -819,8 +818,8 @@ TEST_F(EngineGrants, StrangersAreAnsweredAsIfTheHandleDidNotExist) {
     int32_t command;
     bool endsSession;
   };
-  const Command commands[] = {{kCmdExec, false},      {kCmdSelect, false}, {kCmdFetch, false},
-                              {kCmdFinalize, false},  {kCmdClose, false},  {kCmdEndSession, true},
+  const Command commands[] = {{kCmdExec, false},     {kCmdSelect, false}, {kCmdFetch, false},
+                              {kCmdFinalize, false}, {kCmdClose, false},  {kCmdEndSession, true},
                               {kCmdDisconnect, true}};
   for (const Stranger& stranger : strangers) {
     for (const Command& c : commands) {

@@ -82,7 +82,8 @@ std::vector<kelm::Value> ReadDirect(const std::string& path, const char* sql) {
         break;
       case SQLITE_BLOB: {
         const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-        values.push_back(kelm::Value::FromBlob(std::string(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)))));
+        values.push_back(kelm::Value::FromBlob(
+            std::string(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)))));
         break;
       }
       default:
@@ -102,8 +103,8 @@ kelm::Value AsOriginalText(const kelm::Value& value) {
 }
 
 std::string Describe(const kelm::Value& value) {
-  return "type " + std::to_string(static_cast<int>(value.type())) + " (" + std::to_string(value.AsText().size()) +
-         " bytes) " + value.ToText().substr(0, 40);
+  return "type " + std::to_string(static_cast<int>(value.type())) + " (" +
+         std::to_string(value.AsText().size()) + " bytes) " + value.ToText().substr(0, 40);
 }
 
 TEST_P(ExtensionTest, ValuesRoundTripExactlyAsSqliteReadsThem) {
@@ -133,8 +134,9 @@ TEST_P(ExtensionTest, ValuesRoundTripExactlyAsSqliteReadsThem) {
   }
   // The original commands cannot carry a value holding the byte 0xFF, so
   // the fallback reads the others.
-  const char* read_sql = GetParam() ? "SELECT x FROM v ORDER BY k"
-                                    : "SELECT x FROM v WHERE ifnull(instr(CAST(x AS BLOB), x'ff'), 0) = 0 ORDER BY k";
+  const char* read_sql =
+      GetParam() ? "SELECT x FROM v ORDER BY k"
+                 : "SELECT x FROM v WHERE ifnull(instr(CAST(x AS BLOB), x'ff'), 0) = 0 ORDER BY k";
   const std::vector<kelm::Value> stored = ReadDirect(server_.Path("t.db"), read_sql);
   Rows rows;
   ASSERT_TRUE(db.Query(read_sql, &rows).ok());
@@ -176,7 +178,8 @@ TEST_P(ExtensionTest, ParametersBindByPositionNumberAndName) {
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(changed.changes, 2);
   Rows rows;
-  ASSERT_TRUE(db.Query("SELECT a, b FROM p WHERE b = ? ORDER BY rowid", {"it's -- not a comment"}, &rows).ok());
+  ASSERT_TRUE(
+      db.Query("SELECT a, b FROM p WHERE b = ? ORDER BY rowid", {"it's -- not a comment"}, &rows).ok());
   std::vector<Row> read;
   ASSERT_TRUE(rows.All(&read).ok());
   ASSERT_EQ(read.size(), 1u);
@@ -260,8 +263,10 @@ TEST_F(ExtensionOnlyTest, FailuresCarrySqlitesTextAndExtendedCode) {
   };
   const Case cases[] = {
       {"SELECT * FROM nosuch", SQLITE_ERROR, SQLITE_ERROR, "no such table: nosuch"},
-      {"INSERT INTO t VALUES (1, 2, 2)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.a"},
-      {"INSERT INTO t VALUES (2, 2, 0)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_CHECK, "CHECK constraint failed: c > 0"},
+      {"INSERT INTO t VALUES (1, 2, 2)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE,
+       "UNIQUE constraint failed: t.a"},
+      {"INSERT INTO t VALUES (2, 2, 0)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_CHECK,
+       "CHECK constraint failed: c > 0"},
       {"INSERT INTO t VALUES (3, NULL, 1)", SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_NOTNULL,
        "NOT NULL constraint failed: t.b"},
       {"SELEC 1", SQLITE_ERROR, SQLITE_ERROR, "near \"SELEC\": syntax error"},
@@ -471,7 +476,8 @@ TEST(ExtensionDiscovery, AnEmptyAnswerMeansTheOriginalCommandsOnly) {
   std::thread original([&] {
     const int connection = accept(listener, nullptr, nullptr);
     unsigned char bytes[kHeaderSize];
-    while (connection >= 0 && recv(connection, bytes, sizeof bytes, MSG_WAITALL) == static_cast<ssize_t>(kHeaderSize)) {
+    while (connection >= 0 &&
+           recv(connection, bytes, sizeof bytes, MSG_WAITALL) == static_cast<ssize_t>(kHeaderSize)) {
       const MessageHeader request = DecodeHeader(bytes);
       std::string payload(static_cast<size_t>(std::max(request.PAYLOADLEN, 0)), '\0');
       if (!payload.empty() && recv(connection, payload.data(), payload.size(), MSG_WAITALL) <= 0) break;
@@ -479,7 +485,8 @@ TEST(ExtensionDiscovery, AnEmptyAnswerMeansTheOriginalCommandsOnly) {
       MessageHeader reply;
       if (request.COMMAND == kCmdUse) reply.DBHANDLE = 7;
       const HeaderBytes answer = EncodeHeader(reply);
-      if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+      if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+        break;
     }
     if (connection >= 0) close(connection);
   });

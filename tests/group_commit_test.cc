@@ -102,8 +102,9 @@ class GroupCommit : public ::testing::Test {
   // held while the writes join its queue one after another, in order, and
   // then let go. Returns their statuses.
   // `whileQueued` runs once every write waits, before they are let go.
-  std::vector<int32_t> Queued(const std::vector<std::pair<Writer*, std::string>>& writes,
-                              const std::function<void()>& whileQueued = [] {}) {
+  std::vector<int32_t> Queued(
+      const std::vector<std::pair<Writer*, std::string>>& writes,
+      const std::function<void()>& whileQueued = [] {}) {
     DatabaseFile& file = *writes.front().first->db->file;
     std::vector<int32_t> statuses(writes.size(), -1);
     std::vector<std::thread> threads;
@@ -152,9 +153,12 @@ TEST_F(GroupCommit, MixedWritesInOneGroupAnswerAsAlone) {
   writers_.reserve(9);
   Open(kSchema);
   const std::vector<std::string> statements = {
-      "INSERT INTO t VALUES (2, 5)",        "INSERT INTO t VALUES (1, 9)",
-      "INSERT INTO t VALUES (3, -1)",       "UPDATE t SET v = v + 1 WHERE id = 1",
-      "DELETE FROM t WHERE id = 2",         "INSERT INTO t(v) VALUES (7)",
+      "INSERT INTO t VALUES (2, 5)",
+      "INSERT INTO t VALUES (1, 9)",
+      "INSERT INTO t VALUES (3, -1)",
+      "UPDATE t SET v = v + 1 WHERE id = 1",
+      "DELETE FROM t WHERE id = 2",
+      "INSERT INTO t(v) VALUES (7)",
       // Fails on its second row and keeps its first, as it does alone.
       "INSERT OR FAIL INTO t VALUES (20, 0), (1, 0), (21, 0)",
   };
@@ -196,7 +200,8 @@ TEST_F(GroupCommit, WritesThatCouldTellRunAlone) {
     const char* expected;
   };
   const Case cases[] = {
-      {"temp trigger", "CREATE TEMP TRIGGER note AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.id); END",
+      {"temp trigger",
+       "CREATE TEMP TRIGGER note AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.id); END",
        "INSERT INTO t VALUES (41, 0)", "SELECT x FROM log WHERE x = 41", "41"},
       {"attached database", "ATTACH ':memory:' AS m", "INSERT INTO t VALUES (42, 0)",
        "SELECT id FROM t WHERE id = 42", "42"},
@@ -204,7 +209,8 @@ TEST_F(GroupCommit, WritesThatCouldTellRunAlone) {
        "SELECT x FROM log WHERE x = 43", "43"},
       {"temp table", "CREATE TEMP TABLE scratch(x)", "INSERT INTO scratch VALUES (44)",
        "SELECT count(*) FROM t WHERE id = 44", "0"},
-      {"changes()", "", "INSERT INTO log VALUES (100 + changes())", "SELECT x FROM log WHERE x >= 100", "100"},
+      {"changes()", "", "INSERT INTO log VALUES (100 + changes())", "SELECT x FROM log WHERE x >= 100",
+       "100"},
       {"a PRAGMA set", "PRAGMA recursive_triggers = ON", "INSERT INTO t VALUES (45, 0)",
        "SELECT id FROM t WHERE id = 45", "45"},
       {"BEGIN", "", "BEGIN", "SELECT count(*) FROM t WHERE id = 1", "1"},
@@ -215,9 +221,10 @@ TEST_F(GroupCommit, WritesThatCouldTellRunAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Writer& special = Open(c.setup);
-    const std::vector<int32_t> statuses = Queued({{&Open(), "INSERT INTO t VALUES (" + std::to_string(row++) + ", 0)"},
-                                                  {&special, c.write},
-                                                  {&Open(), "INSERT INTO t VALUES (" + std::to_string(row++) + ", 0)"}});
+    const std::vector<int32_t> statuses =
+        Queued({{&Open(), "INSERT INTO t VALUES (" + std::to_string(row++) + ", 0)"},
+                {&special, c.write},
+                {&Open(), "INSERT INTO t VALUES (" + std::to_string(row++) + ", 0)"}});
     EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, 0}));
     EXPECT_EQ(Read(c.check), c.expected);
     EXPECT_EQ(Grouped(), 0u);
@@ -253,11 +260,12 @@ TEST_F(GroupCommit, ACancelledWriteIsLeftOutOfTheGroup) {
   Writer& cancelled = Open();
   Writer& third = Open();
   Writer& fourth = Open();
-  const std::vector<int32_t> statuses = Queued({{&first, "INSERT INTO t VALUES (2, 0)"},
-                                                {&third, "INSERT INTO t VALUES (3, 0)"},
-                                                {&cancelled, "INSERT INTO t VALUES (4, 0)"},
-                                                {&fourth, "INSERT INTO t VALUES (5, 0)"}},
-                                               [&] { EXPECT_EQ(CancelRequests(cancelled.db->handle, cancelled.client), 0); });
+  const std::vector<int32_t> statuses =
+      Queued({{&first, "INSERT INTO t VALUES (2, 0)"},
+              {&third, "INSERT INTO t VALUES (3, 0)"},
+              {&cancelled, "INSERT INTO t VALUES (4, 0)"},
+              {&fourth, "INSERT INTO t VALUES (5, 0)"}},
+             [&] { EXPECT_EQ(CancelRequests(cancelled.db->handle, cancelled.client), 0); });
   EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, SQLITE_INTERRUPT, 0}));
   EXPECT_EQ(Read(kRows), "1:0,2:0,3:0,5:0");
   EXPECT_EQ(Grouped(), 2u);
@@ -277,7 +285,8 @@ TEST_F(GroupCommit, ARequestWhoseHandleWasClosedWhileItWaitedFindsItNotOpen) {
   {
     FileTurn hold(file, TurnMode::kExclusive);
     select = std::thread([&] {
-      selected = ExecuteRequest(kCmdSelect, "PRAGMA table_info(t)", 0, writer.db->handle, writer.client).status;
+      selected =
+          ExecuteRequest(kCmdSelect, "PRAGMA table_info(t)", 0, writer.db->handle, writer.client).status;
     });
     ASSERT_TRUE(Eventually([&] { return file.Waiting() == 1; }));
     close = std::thread([&] { EXPECT_TRUE(CloseDatabaseFor(writer.db->handle, writer.client)); });
@@ -293,8 +302,9 @@ TEST_F(GroupCommit, ARequestWhoseHandleWasClosedWhileItWaitedFindsItNotOpen) {
 // run alone, they leave the rows in the order they arrived.
 TEST_F(GroupCommit, WritesOfAGroupEndedHalfWayRunAloneInTheirOrder) {
   writers_.reserve(6);
-  Open(std::string(kSchema) + "CREATE TABLE seen(n INTEGER PRIMARY KEY AUTOINCREMENT, x);"
-                              "CREATE TRIGGER note AFTER INSERT ON log BEGIN INSERT INTO seen(x) VALUES (new.x); END;");
+  Open(std::string(kSchema) +
+       "CREATE TABLE seen(n INTEGER PRIMARY KEY AUTOINCREMENT, x);"
+       "CREATE TRIGGER note AFTER INSERT ON log BEGIN INSERT INTO seen(x) VALUES (new.x); END;");
   const std::vector<int32_t> statuses = Queued({{&Open(), "INSERT INTO log VALUES ('a')"},
                                                 {&Open(), "INSERT INTO log VALUES ('b')"},
                                                 {&Open(), "INSERT OR ROLLBACK INTO t VALUES (1, 0)"},

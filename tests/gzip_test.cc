@@ -21,8 +21,7 @@ using namespace kelm;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kPeakMemoryIsMeaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 constexpr bool kPeakMemoryIsMeaningful = false;
 #else
 constexpr bool kPeakMemoryIsMeaningful = true;
@@ -54,8 +53,8 @@ std::string FetchRows(size_t size) {
     out += ' ';
     out += kWords[NextRandom(state) % 10];
     out += '\xFF';
-    out += std::to_string(NextRandom(state) % 100000) + "." +
-           std::to_string(NextRandom(state) % 10000) + '\xFF';
+    out +=
+        std::to_string(NextRandom(state) % 100000) + "." + std::to_string(NextRandom(state) % 10000) + '\xFF';
     out += std::to_string(NextRandom(state) % 1000000) + '\xFF';
   }
   out.resize(size);
@@ -82,8 +81,7 @@ std::string AllBytes(size_t repeats) {
 // optional header fields other gzip writers put there.
 std::string ZlibGzip(const std::string& data, int level, bool header_fields = false) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   char name[] = "rows.txt";
   char comment[] = "written by a test";
   Bytef extra[] = {'K', 'x', 2, 0, 1, 2};
@@ -260,8 +258,7 @@ TEST(GzCompressTest, WritesStandardGzip) {
   ASSERT_GT(packed.size(), 18u);
   EXPECT_EQ(packed.substr(0, 3), "\x1F\x8B\x08");
   // The trailer holds the CRC-32 and the length of the data.
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                          static_cast<uInt>(data.size()));
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   EXPECT_EQ(LittleEndian32(packed, packed.size() - 8), static_cast<uint32_t>(crc));
   EXPECT_EQ(LittleEndian32(packed, packed.size() - 4), static_cast<uint32_t>(data.size()));
   EXPECT_TRUE(ZlibGunzipFile(packed) == data) << "zlib read back something else";
@@ -330,8 +327,7 @@ TEST(GzDecompressTest, RejectsBadMembers) {
   std::string zlib_format(compressBound(static_cast<uLong>(data.size())), '\0');
   uLongf zlib_size = static_cast<uLongf>(zlib_format.size());
   ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlib_format.data()), &zlib_size,
-                      reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                      6),
+                      reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 6),
             Z_OK);
   zlib_format.resize(zlib_size);
 
@@ -600,8 +596,10 @@ TEST(GzInflateSizedTest, ReadsWhatGzInflateReads) {
       {"two members", ZlibGzip(data, 1) + ours, kGzMaxOutput},
       {"zeros that fit", ZeroBomb(5, 3), kGzMaxOutput},
       {"zeros past the limit", ZeroBomb(5, 3), 4 * kMiB},
-      {"a trailer that understates", WithStatedLength(ours, static_cast<uint32_t>(data.size() - 1)), kGzMaxOutput},
-      {"a trailer that overstates", WithStatedLength(ours, static_cast<uint32_t>(data.size() + 1)), kGzMaxOutput},
+      {"a trailer that understates", WithStatedLength(ours, static_cast<uint32_t>(data.size() - 1)),
+       kGzMaxOutput},
+      {"a trailer that overstates", WithStatedLength(ours, static_cast<uint32_t>(data.size() + 1)),
+       kGzMaxOutput},
       {"a cut member", ours.substr(0, ours.size() / 2), kGzMaxOutput},
       {"a trailing byte", ours + "x", kGzMaxOutput},
       {"bad data", ours.substr(0, 100) + "x" + ours.substr(101), kGzMaxOutput},

@@ -56,8 +56,9 @@ TEST(RunClientSql, StopsBetweenStatementsOnceCancelled) {
             SQLITE_OK);
   EXPECT_EQ(RunClientSql(handle, "INSERT INTO nosuch VALUES (6); INSERT INTO t VALUES (7)"), SQLITE_ERROR);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT group_concat(x) FROM t", -1, &statement, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT group_concat(x) FROM t", -1, &statement, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "1,2,4");
   sqlite3_finalize(statement);
@@ -104,8 +105,7 @@ TEST(HardenConnection, SetsTheSwitchesAndSettings) {
   }
 
   sqlite3_set_authorizer(db, nullptr, nullptr);
-  EXPECT_EQ(sqlite3_exec(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')", nullptr, nullptr,
-                         nullptr),
+  EXPECT_EQ(sqlite3_exec(db, "SELECT fts3_tokenizer('evil', x'4141414141414141')", nullptr, nullptr, nullptr),
             SQLITE_ERROR);
   EXPECT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE v USING fts3(tokenize=evil)", nullptr, nullptr, nullptr),
             SQLITE_ERROR);
@@ -253,7 +253,8 @@ TEST_F(Hardening, TokenizerFromAnAddressCannotCrashTheServer) {
 
 // Defensive mode: SQL cannot write what would corrupt the file.
 TEST_F(Hardening, DefensiveModeKeepsSqlFromCorruptingTheFile) {
-  ASSERT_TRUE(client_.Exec(db_, "CREATE VIRTUAL TABLE f USING fts5(body); INSERT INTO f VALUES ('a b')").ok());
+  ASSERT_TRUE(
+      client_.Exec(db_, "CREATE VIRTUAL TABLE f USING fts5(body); INSERT INTO f VALUES ('a b')").ok());
   const Table version = Rows("SELECT * FROM pragma_schema_version");
   struct Case {
     const char* sql;
@@ -283,17 +284,21 @@ TEST_F(Hardening, FeaturesKeepWorking) {
       // FTS3 and FTS4, with each built-in tokenizer and their functions.
       {"CREATE VIRTUAL TABLE f3 USING fts3(body);"
        " INSERT INTO f3 VALUES ('the quick brown fox'), ('lazy dogs')",
-       "SELECT rowid FROM f3 WHERE f3 MATCH 'quick'", {{"1"}}},
+       "SELECT rowid FROM f3 WHERE f3 MATCH 'quick'",
+       {{"1"}}},
       {"CREATE VIRTUAL TABLE f3p USING fts3(body, tokenize=porter); INSERT INTO f3p VALUES ('running')",
-       "SELECT snippet(f3p, '[', ']') FROM f3p WHERE f3p MATCH 'runs'", {{"[running]"}}},
+       "SELECT snippet(f3p, '[', ']') FROM f3p WHERE f3p MATCH 'runs'",
+       {{"[running]"}}},
       {"CREATE VIRTUAL TABLE f4 USING fts4(body, tokenize=unicode61 \"remove_diacritics=1\");"
        " INSERT INTO f4 VALUES ('\xc3\x89lan vital')",
        "SELECT offsets(f4), hex(matchinfo(f4)) FROM f4 WHERE f4 MATCH 'elan'",
        {{"0 0 0 5", "0100000001000000010000000100000001000000"}}},
       {"CREATE VIRTUAL TABLE f4s USING fts4(body, tokenize=simple); INSERT INTO f4s VALUES ('Alpha Beta')",
-       "SELECT count(*) FROM f4s WHERE f4s MATCH 'beta'", {{"1"}}},
+       "SELECT count(*) FROM f4s WHERE f4s MATCH 'beta'",
+       {{"1"}}},
       {"CREATE VIRTUAL TABLE tok USING fts3tokenize(porter)",
-       "SELECT token FROM tok WHERE input = 'running jumps'", {{"run"}, {"jump"}}},
+       "SELECT token FROM tok WHERE input = 'running jumps'",
+       {{"run"}, {"jump"}}},
       // FTS5 with each built-in tokenizer, ranking and highlighting.
       {"CREATE VIRTUAL TABLE f5 USING fts5(title, body);"
        " INSERT INTO f5 VALUES ('one', 'the quick brown fox'), ('two', 'quick quick')",
@@ -301,26 +306,34 @@ TEST_F(Hardening, FeaturesKeepWorking) {
        {{"two", "<quick> <quick>"}, {"one", "the <quick> brown fox"}}},
       {"CREATE VIRTUAL TABLE f5p USING fts5(body, tokenize = 'porter unicode61');"
        " INSERT INTO f5p VALUES ('running')",
-       "SELECT body FROM f5p WHERE f5p MATCH 'runs'", {{"running"}}},
+       "SELECT body FROM f5p WHERE f5p MATCH 'runs'",
+       {{"running"}}},
       {"CREATE VIRTUAL TABLE f5a USING fts5(body, tokenize = ascii); INSERT INTO f5a VALUES ('Mixed CASE')",
-       "SELECT body FROM f5a WHERE f5a MATCH 'case'", {{"Mixed CASE"}}},
+       "SELECT body FROM f5a WHERE f5a MATCH 'case'",
+       {{"Mixed CASE"}}},
       {"CREATE VIRTUAL TABLE f5t USING fts5(body, tokenize = trigram); INSERT INTO f5t VALUES ('abcdefg')",
-       "SELECT body FROM f5t WHERE body LIKE '%cde%'", {{"abcdefg"}}},
+       "SELECT body FROM f5t WHERE body LIKE '%cde%'",
+       {{"abcdefg"}}},
       {"INSERT INTO f5(f5) VALUES ('optimize'); INSERT INTO f5(f5) VALUES ('integrity-check')",
-       "SELECT count(*) FROM f5", {{"2"}}},
+       "SELECT count(*) FROM f5",
+       {{"2"}}},
       // JSON.
-      {"", "SELECT json_extract('{\"a\":[1,2,{\"b\":3}]}', '$.a[2].b'), '{\"k\":\"v\"}' ->> 'k'",
+      {"",
+       "SELECT json_extract('{\"a\":[1,2,{\"b\":3}]}', '$.a[2].b'), '{\"k\":\"v\"}' ->> 'k'",
        {{"3", "v"}}},
       {"", "SELECT json_group_array(value) FROM json_each('[3,1,2]')", {{"[3,1,2]"}}},
-      {"", "SELECT json_object('a', 1, 'b', json('[true]')), json_patch('{\"x\":1}', '{\"y\":2}')",
+      {"",
+       "SELECT json_object('a', 1, 'b', json('[true]')), json_patch('{\"x\":1}', '{\"y\":2}')",
        {{"{\"a\":1,\"b\":[true]}", "{\"x\":1,\"y\":2}"}}},
       {"", "SELECT key, type FROM json_tree('{\"n\":null}') WHERE key = 'n'", {{"n", "null"}}},
       // R-tree.
       {"CREATE VIRTUAL TABLE box USING rtree(id, x0, x1, y0, y1);"
        " INSERT INTO box VALUES (1, 0, 10, 0, 10), (2, 20, 30, 20, 30)",
-       "SELECT id FROM box WHERE x0 <= 5 AND x1 >= 5 AND y0 <= 5 AND y1 >= 5", {{"1"}}},
+       "SELECT id FROM box WHERE x0 <= 5 AND x1 >= 5 AND y0 <= 5 AND y1 >= 5",
+       {{"1"}}},
       {"CREATE VIRTUAL TABLE ibox USING rtree_i32(id, x0, x1); INSERT INTO ibox VALUES (7, -3, 3)",
-       "SELECT id FROM ibox WHERE x1 > 0", {{"7"}}},
+       "SELECT id FROM ibox WHERE x1 > 0",
+       {{"7"}}},
       // Ordinary PRAGMAs, in both forms, reading and setting.
       {"CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
        "SELECT name, type, \"notnull\" FROM pragma_table_info('parent')",
@@ -328,13 +341,17 @@ TEST_F(Hardening, FeaturesKeepWorking) {
       {"PRAGMA user_version = 7", "SELECT * FROM pragma_user_version", {{"7"}}},
       {"PRAGMA application_id = 1234", "SELECT * FROM pragma_application_id", {{"1234"}}},
       {"PRAGMA foreign_keys = ON; CREATE TABLE child(p REFERENCES parent(id))",
-       "SELECT * FROM pragma_foreign_keys", {{"1"}}},
+       "SELECT * FROM pragma_foreign_keys",
+       {{"1"}}},
       {"PRAGMA busy_timeout; PRAGMA cache_size = -4000; PRAGMA journal_mode = WAL",
-       "SELECT * FROM pragma_journal_mode", {{"wal"}}},
+       "SELECT * FROM pragma_journal_mode",
+       {{"wal"}}},
       {"PRAGMA mmap_size; PRAGMA locking_mode; PRAGMA trusted_schema; PRAGMA table_info(parent)",
-       "SELECT * FROM pragma_integrity_check(100, 'main')", {{"ok"}}},
+       "SELECT * FROM pragma_integrity_check(100, 'main')",
+       {{"ok"}}},
       {"PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize; PRAGMA quick_check; PRAGMA foreign_key_check",
-       "SELECT count(*) FROM pragma_index_list('parent')", {{"0"}}},
+       "SELECT count(*) FROM pragma_index_list('parent')",
+       {{"0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -90,8 +90,7 @@ TEST(KelmsqlCsv, ReadsQuotesLineEndsAndEmptyFields) {
       {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
       {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
       {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}},
-      {"\"two\nlines\",\"cr\r\nlf\"\r\nnext,row\r\n",
-       {{"two\nlines", "cr\r\nlf"}, {"next", "row"}}},
+      {"\"two\nlines\",\"cr\r\nlf\"\r\nnext,row\r\n", {{"two\nlines", "cr\r\nlf"}, {"next", "row"}}},
       {",,\n\"\",x\n", {{"", "", ""}, {"", "x"}}},
       {"a\n\nb\n", {{"a"}, {""}, {"b"}}},
       // Lenient: a quote inside a field, text after a closing quote, a lone CR.

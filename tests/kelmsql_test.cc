@@ -2,12 +2,12 @@
 // real kelmserver, with scripts through a pipe, -c, a FILE argument, and an
 // interactive session on a pseudo-terminal (tmux).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,9 +79,8 @@ int WaitFor(pid_t pid) {
 // Runs `program` with `args` in `dir`, `input` written to its standard
 // input through a pipe, its output and errors caught in files there. The
 // environment holds PATH, HOME=dir and the `extraEnv` entries.
-ShellRun Spawn(const std::string& dir, const std::string& program,
-               const std::vector<std::string>& args, const std::string& input,
-               const std::vector<std::string>& extraEnv) {
+ShellRun Spawn(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& input, const std::vector<std::string>& extraEnv) {
   ShellRun run;
   // The shell may stop reading at an error; the write must then fail
   // rather than end the test program.
@@ -97,10 +96,10 @@ ShellRun Spawn(const std::string& dir, const std::string& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -122,8 +121,7 @@ ShellRun Spawn(const std::string& dir, const std::string& program,
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(pipeFds[0]);
@@ -169,9 +167,8 @@ class KelmsqlTest : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(server_.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db",
-                                               "SECURITY=u|p", "DATABASENAME=copy.db",
-                                               "SECURITY=u|p"})}))
+    ASSERT_TRUE(server_.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p",
+                                               "DATABASENAME=copy.db", "SECURITY=u|p"})}))
         << server_.error();
   }
 
@@ -333,8 +330,7 @@ TEST_P(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
 
 TEST_P(KelmsqlTest, JsonEscapesControlCharactersAndBytesThatAreNotUtf8) {
   const ShellRun run =
-      Run({"--mode", "json"},
-          "SELECT 'é' || char(1) || CAST(x'c328' AS TEXT) || '\\' AS \"k\"\"ey\";\n");
+      Run({"--mode", "json"}, "SELECT 'é' || char(1) || CAST(x'c328' AS TEXT) || '\\' AS \"k\"\"ey\";\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "[\n{\"k\\\"ey\":\"é\\u0001\\u00c3(\\\\\"}\n]\n");
 }
@@ -364,8 +360,7 @@ TEST_P(KelmsqlTest, TableWidensColumnsForALaterBatch) {
   // the column from there on, after a separator line, and nothing above is
   // printed again.
   const ShellRun run =
-      Run({"--batch", "2"},
-          "WITH x(v) AS (VALUES ('a'), ('bb'), ('a much longer one')) SELECT v FROM x;\n");
+      Run({"--batch", "2"}, "WITH x(v) AS (VALUES ('a'), ('bb'), ('a much longer one')) SELECT v FROM x;\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "+----+\n"
@@ -387,8 +382,8 @@ TEST_P(KelmsqlTest, AnErrorStopsTheScript) {
   const ShellRun run = Run({"--mode", "csv"}, script);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "a\n1\n");
-  EXPECT_EQ(run.err, std::string(Typed() ? "Error:" : "Error 1:") +
-                         " near \"SELEC\": syntax error (line 2)\n");
+  EXPECT_EQ(run.err,
+            std::string(Typed() ? "Error:" : "Error 1:") + " near \"SELEC\": syntax error (line 2)\n");
   EXPECT_EQ(Value("SELECT count(*) FROM sqlite_master WHERE name = 'after_error'"), "0");
 }
 
@@ -483,9 +478,7 @@ TEST_P(KelmsqlTest, NullvalueAndBlobsInEveryMode) {
 
 TEST_P(KelmsqlTest, FileArgumentRunsTheFileAndNamesItInErrors) {
   const std::string path = server_.Path("script.sql");
-  WriteFile(
-      path,
-      "CREATE TABLE f(a);\nINSERT INTO f VALUES (5);\n\nSELECT a FROM f;\nSELECT nope FROM f;\n");
+  WriteFile(path, "CREATE TABLE f(a);\nINSERT INTO f VALUES (5);\n\nSELECT a FROM f;\nSELECT nope FROM f;\n");
   const ShellRun run = Run({"--mode", "csv", path});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "a\n5\n");
@@ -537,17 +530,15 @@ TEST_P(KelmsqlTest, ConnectionFailureSaysWhere) {
   const std::string port = std::to_string(ntohs(address.sin_port));
   close(probe);
 
-  const ShellRun run = Spawn(server_.dir(), kShell, {"-p", port, "-d", "t.db", "-c", "SELECT 1"},
-                             "", Env());
+  const ShellRun run = Spawn(server_.dir(), kShell, {"-p", port, "-d", "t.db", "-c", "SELECT 1"}, "", Env());
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err.rfind("Error: cannot connect to 127.0.0.1:" + port + ": ", 0), 0u) << run.err;
 }
 
 TEST_P(KelmsqlTest, StreamsALongResult) {
-  const ShellRun run =
-      Run({"--mode", "csv", "--batch", "5000"},
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 200000)\n"
-          "SELECT i, 'row ' || i AS label FROM n;\n");
+  const ShellRun run = Run({"--mode", "csv", "--batch", "5000"},
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 200000)\n"
+                           "SELECT i, 'row ' || i AS label FROM n;\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   size_t lines = 0;
   size_t sum = 0;
@@ -572,10 +563,11 @@ TEST_P(KelmsqlTest, StreamsALongResult) {
 // word, and the settings.
 
 TEST_P(KelmsqlTest, TablesSchemaAndIndexesShowTheCatalogue) {
-  Exec("CREATE TABLE shop(id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
-       "CREATE TABLE shelf(n);"
-       "CREATE INDEX shelf_n ON shelf(n);"
-       "CREATE VIEW shop_names AS SELECT name FROM shop;");
+  Exec(
+      "CREATE TABLE shop(id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
+      "CREATE TABLE shelf(n);"
+      "CREATE INDEX shelf_n ON shelf(n);"
+      "CREATE VIEW shop_names AS SELECT name FROM shop;");
   struct Case {
     const char* command;
     const char* expected;
@@ -628,25 +620,23 @@ TEST_P(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
 TEST_P(KelmsqlTest, OnceEchoBailAndNullvalue) {
   Exec("CREATE TABLE t(a);");
   const std::string once = server_.Path("once.txt");
-  const ShellRun run = Run({"--mode", "csv"},
-                           ".once " + once +
-                               "\n"
-                               "SELECT 'to the file' AS a;\n"
-                               "SELECT 'to the output' AS b;\n"
-                               ".echo on\n"
-                               "INSERT INTO t VALUES (1);\n"
-                               ".echo off\n"
-                               ".bail off\n"
-                               "INSERT INTO no_such_table VALUES (1);\n"
-                               "INSERT INTO t VALUES (2);\n"
-                               ".bail on\n"
-                               "INSERT INTO no_such_table VALUES (1);\n"
-                               "INSERT INTO t VALUES (3);\n");
+  const ShellRun run = Run({"--mode", "csv"}, ".once " + once +
+                                                  "\n"
+                                                  "SELECT 'to the file' AS a;\n"
+                                                  "SELECT 'to the output' AS b;\n"
+                                                  ".echo on\n"
+                                                  "INSERT INTO t VALUES (1);\n"
+                                                  ".echo off\n"
+                                                  ".bail off\n"
+                                                  "INSERT INTO no_such_table VALUES (1);\n"
+                                                  "INSERT INTO t VALUES (2);\n"
+                                                  ".bail on\n"
+                                                  "INSERT INTO no_such_table VALUES (1);\n"
+                                                  "INSERT INTO t VALUES (3);\n");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadFile(once), "a\nto the file\n");
   EXPECT_EQ(run.out, "b\nto the output\nINSERT INTO t VALUES (1);\n.echo off\n");
-  const std::string noTable =
-      Typed() ? "Error: no such table: no_such_table" : "Error 1: SQL logic error";
+  const std::string noTable = Typed() ? "Error: no such table: no_such_table" : "Error 1: SQL logic error";
   EXPECT_EQ(run.err, noTable + " (line 8)\n" + noTable + " (line 11)\n");
   EXPECT_EQ(Value("SELECT group_concat(a) FROM t"), "1,2");
 
@@ -659,8 +649,7 @@ TEST_P(KelmsqlTest, OnceEchoBailAndNullvalue) {
 
   const ShellRun wrong = Run({}, ".expanded sideways\n.bail maybe\n.once\n");
   EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_EQ(wrong.err,
-            "Error: .expanded takes on, off or auto, not \"sideways\" (line 1)\n");
+  EXPECT_EQ(wrong.err, "Error: .expanded takes on, off or auto, not \"sideways\" (line 1)\n");
 }
 
 TEST_P(KelmsqlTest, ExpandedDisplayShowsAColumnPerLine) {
@@ -700,10 +689,18 @@ TEST_P(KelmsqlTest, ImportReadsQuotesLineEndsAndManyRows) {
   for (int i = 1; i <= kRows; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 4) {
-      case 0: csv += n + ",plain " + n + ",\r\n"; break;
-      case 1: csv += n + ",\"with, comma\",\"say \"\"" + n + "\"\"\"\r\n"; break;
-      case 2: csv += n + ",\"two\nlines " + n + "\",\"crlf\r\ninside\"\r\n"; break;
-      case 3: csv += n + ",'single',\"\"\n"; break;
+      case 0:
+        csv += n + ",plain " + n + ",\r\n";
+        break;
+      case 1:
+        csv += n + ",\"with, comma\",\"say \"\"" + n + "\"\"\"\r\n";
+        break;
+      case 2:
+        csv += n + ",\"two\nlines " + n + "\",\"crlf\r\ninside\"\r\n";
+        break;
+      case 3:
+        csv += n + ",'single',\"\"\n";
+        break;
     }
   }
   WriteFile(server_.Path("big.csv"), csv);
@@ -722,8 +719,7 @@ TEST_P(KelmsqlTest, ImportReadsQuotesLineEndsAndManyRows) {
   WriteFile(server_.Path("nums.csv"), "1,one\n2\n3,three,extra\n");
   const ShellRun into = Run({}, ".import " + server_.Path("nums.csv") + " nums\n");
   EXPECT_EQ(into.exitCode, 0) << into.err;
-  EXPECT_EQ(into.err, server_.Path("nums.csv") +
-                          ":2: expected 2 columns but found 1: the rest are NULL\n" +
+  EXPECT_EQ(into.err, server_.Path("nums.csv") + ":2: expected 2 columns but found 1: the rest are NULL\n" +
                           server_.Path("nums.csv") +
                           ":3: expected 2 columns but found 3: the extra ones are left out\n");
   EXPECT_EQ(Value("SELECT group_concat(typeof(n) || ':' || n || ':' || quote(label)) FROM nums"),
@@ -780,8 +776,8 @@ std::vector<std::string> Contents(const std::string& path) {
           std::snprintf(exact, sizeof exact, "%a", sqlite3_column_double(statement, c));
           row += exact;
         } else if (type != SQLITE_NULL) {
-          const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(statement, c)
-                                                  : sqlite3_column_text(statement, c);
+          const void* bytes =
+              type == SQLITE_BLOB ? sqlite3_column_blob(statement, c) : sqlite3_column_text(statement, c);
           row += "[" +
                  std::string(static_cast<const char*>(bytes),
                              static_cast<size_t>(sqlite3_column_bytes(statement, c))) +
@@ -824,10 +820,10 @@ TEST_P(KelmsqlTest, DumpRebuildsTablesRowsAndTypesExactly) {
 
   // Fed to kelmsql, into a fresh database of the server's.
   WriteFile(server_.Path("dump.sql"), dump.out);
-  const ShellRun load = Spawn(server_.dir(), kShell,
-                              {"-p", std::to_string(server_.port()), "-u", "u", "-d", "copy.db",
-                               server_.Path("dump.sql")},
-                              "", Env());
+  const ShellRun load =
+      Spawn(server_.dir(), kShell,
+            {"-p", std::to_string(server_.port()), "-u", "u", "-d", "copy.db", server_.Path("dump.sql")}, "",
+            Env());
   ASSERT_EQ(load.exitCode, 0) << load.err;
   EXPECT_EQ(Contents(server_.Path("copy.db")), expected);
 
@@ -845,8 +841,7 @@ TEST_P(KelmsqlTest, DumpRebuildsTablesRowsAndTypesExactly) {
   const ShellRun one = Run({}, ".dump kinds\n");
   EXPECT_EQ(one.exitCode, 0) << one.err;
   EXPECT_NE(one.out.find("CREATE INDEX kinds_t"), std::string::npos) << one.out;
-  EXPECT_NE(one.out.find("INSERT INTO sqlite_sequence(name,seq) VALUES('kinds',8);"),
-            std::string::npos)
+  EXPECT_NE(one.out.find("INSERT INTO sqlite_sequence(name,seq) VALUES('kinds',8);"), std::string::npos)
       << one.out;
   EXPECT_EQ(one.out.find("pairs"), std::string::npos) << one.out;
 }
@@ -857,8 +852,7 @@ TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
     const char* message;  // what the line says before "; try ..."
   };
   const Case cases[] = {
-      {{"--mode", "fancy", "-d", "t.db"},
-       "unknown output mode 'fancy' (table, box, csv, tsv, json or line)"},
+      {{"--mode", "fancy", "-d", "t.db"}, "unknown output mode 'fancy' (table, box, csv, tsv, json or line)"},
       {{"--batch", "0", "-d", "t.db"}, "the batch size must be a number from 1 to 1000000, not '0'"},
       {{"-p", "70000", "-d", "t.db"}, "the port must be a number from 1 to 65535, not '70000'"},
       {{"--password", "-d", "t.db"},
@@ -909,8 +903,7 @@ std::string Capture(const std::string& command) {
 // running `command`; ended with the test.
 class Tmux {
  public:
-  Tmux(const std::string& dir, const std::string& command)
-      : tmux_("tmux -S " + dir + "/tmux.socket ") {
+  Tmux(const std::string& dir, const std::string& command) : tmux_("tmux -S " + dir + "/tmux.socket ") {
     Capture(tmux_ + "new-session -d -s shell -x 120 -y 40 '" + command + "' 2>&1");
   }
   ~Tmux() { Capture(tmux_ + "kill-server 2>&1"); }
@@ -947,12 +940,10 @@ class Tmux {
 TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   TestServer server;
-  ASSERT_TRUE(server.Start(
-      {.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|s3cret-pw"})}))
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|s3cret-pw"})}))
       << server.error();
   const std::string command = "env -u KELM_PASSWORD HOME=" + server.dir() + " " + kShell + " -p " +
-                              std::to_string(server.port()) +
-                              " -u u -d t.db; echo EXITED $?; sleep 60";
+                              std::to_string(server.port()) + " -u u -d t.db; echo EXITED $?; sleep 60";
   Tmux tmux(server.dir(), command);
 
   ASSERT_TRUE(tmux.WaitFor("Password:")) << tmux.Screen();
@@ -990,13 +981,13 @@ TEST(KelmsqlInteractive, CtrlCCancelsARunningQueryOnTheServer) {
   ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
       << server.error();
   const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
-                              std::to_string(server.port()) +
-                              " -u u -d t.db; echo EXITED $?; sleep 60";
+                              std::to_string(server.port()) + " -u u -d t.db; echo EXITED $?; sleep 60";
   Tmux tmux(server.dir(), command);
   ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
   // Counting to 10^9 takes minutes; the test's deadlines are seconds.
-  tmux.Type("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000)"
-            " SELECT count(*) AS n FROM c;\r");
+  tmux.Type(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000)"
+      " SELECT count(*) AS n FROM c;\r");
   ASSERT_TRUE(tmux.WaitFor("x < 1000000000)")) << tmux.Screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tmux.Type("\x03");
@@ -1015,12 +1006,12 @@ TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
   ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
       << server.error();
   const std::string pager = server.dir() + "/pager.sh";
-  WriteFile(pager, "#!/bin/sh\necho started >> " + server.dir() + "/pager.starts\ncat >> " +
-                       server.dir() + "/paged.txt\n");
+  WriteFile(pager, "#!/bin/sh\necho started >> " + server.dir() + "/pager.starts\ncat >> " + server.dir() +
+                       "/paged.txt\n");
   chmod(pager.c_str(), 0755);
   WriteFile(server.dir() + "/small.csv", "k,v\n1,\"a,b\"\n2,\"multi\nline\"\n");
-  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " PAGER=" + pager +
-                              " " + kShell + " -p " + std::to_string(server.port()) +
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " PAGER=" + pager + " " + kShell +
+                              " -p " + std::to_string(server.port()) +
                               " -u u -d t.db; echo EXITED $?; sleep 60";
   Tmux tmux(server.dir(), command);
   ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
@@ -1050,8 +1041,9 @@ TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
   tmux.Type("VALUES ('fits');\r");
   ASSERT_TRUE(tmux.WaitFor("| fits")) << tmux.Screen();
   EXPECT_EQ(starts(), "");
-  tmux.Type(".mode csv\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
-            " SELECT i AS paged FROM n;\r");
+  tmux.Type(
+      ".mode csv\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+      " SELECT i AS paged FROM n;\r");
   std::string expected = "paged\n";
   for (int i = 1; i <= 100; ++i) expected += std::to_string(i) + "\n";
   EXPECT_TRUE(Eventually([&] { return ReadFile(server.dir() + "/paged.txt") == expected; }))
@@ -1059,8 +1051,9 @@ TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
   EXPECT_EQ(starts(), "started\n");
 
   // .pager off writes long results to the terminal.
-  tmux.Type(".pager off\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
-            " SELECT 'unpaged ' || i FROM n;\r");
+  tmux.Type(
+      ".pager off\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+      " SELECT 'unpaged ' || i FROM n;\r");
   ASSERT_TRUE(tmux.WaitFor("unpaged 100\n")) << tmux.Screen();
   EXPECT_EQ(starts(), "started\n");
   tmux.Type(".quit\r");
@@ -1071,16 +1064,15 @@ TEST_P(KelmsqlTest, NoPagerWithoutATerminal) {
   const std::string pager = server_.Path("pager.sh");
   WriteFile(pager, "#!/bin/sh\ntouch " + server_.Path("pager.ran") + "\ncat\n");
   chmod(pager.c_str(), 0755);
-  const ShellRun run =
-      Spawn(server_.dir(), kShell,
-            {"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db", "--mode", "csv"},
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 500)"
-            " SELECT i FROM n;\n",
-            [&] {
-              std::vector<std::string> env = Env();
-              env.push_back("PAGER=" + pager);
-              return env;
-            }());
+  const ShellRun run = Spawn(server_.dir(), kShell,
+                             {"-p", std::to_string(server_.port()), "-u", "u", "-d", "t.db", "--mode", "csv"},
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 500)"
+                             " SELECT i FROM n;\n",
+                             [&] {
+                               std::vector<std::string> env = Env();
+                               env.push_back("PAGER=" + pager);
+                               return env;
+                             }());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 501);
   EXPECT_FALSE(std::filesystem::exists(server_.Path("pager.ran")));

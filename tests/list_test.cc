@@ -33,8 +33,8 @@ struct ListFixture : ::testing::Test {
   std::vector<ListEntry*> Fill(int count) {
     std::vector<ListEntry*> entries;
     for (int i = 0; i < count; ++i) {
-      entries.push_back(list::Add(list, std::string(1, static_cast<char>('a' + i)),
-                                  static_cast<uintptr_t>(i + 1)));
+      entries.push_back(
+          list::Add(list, std::string(1, static_cast<char>('a' + i)), static_cast<uintptr_t>(i + 1)));
     }
     return entries;
   }

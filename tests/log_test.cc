@@ -189,7 +189,8 @@ TEST(LogQuoted, EscapesAndCuts) {
       {"j\xc3\xbcrgen", "\"j\\xc3\\xbcrgen\""},
       {limit, "\"" + limit + "\""},
       {limit + "b", "\"" + limit + "\"..."},
-      {std::string(kLogQuotedLimit - 1, 'a') + "\n\n", "\"" + std::string(kLogQuotedLimit - 1, 'a') + "\\x0a\"..."},
+      {std::string(kLogQuotedLimit - 1, 'a') + "\n\n",
+       "\"" + std::string(kLogQuotedLimit - 1, 'a') + "\\x0a\"..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -264,7 +265,8 @@ TEST_F(LogOnTerminalTest, FileThatCannotBeOpenedLeavesTheLinesOnStandardError) {
   }
   std::string shown;
   char buffer[4096];
-  for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, static_cast<size_t>(n));
   EXPECT_NE(shown.find("warning: Cannot open the log file " + nowhere), std::string::npos) << shown;
   EXPECT_NE(shown.find("info: started"), std::string::npos) << shown;
 }
@@ -279,7 +281,8 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
-        const std::string text = "thread " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t));
+        const std::string text =
+            "thread " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i) LogWrite(LogLevel::kInfo, text);
       });
     }

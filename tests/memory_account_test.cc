@@ -136,7 +136,8 @@ TEST_F(CgroupMemoryMax, ReadsTheFileOfTheUnifiedCgroup) {
   };
   const Case cases[] = {
       {"v2 only", "0::/system.slice/kelm.service\n", 536870912},
-      {"v1 lines first", "12:memory:/elsewhere\n1:name=systemd:/x\n0::/system.slice/kelm.service\n", 536870912},
+      {"v1 lines first", "12:memory:/elsewhere\n1:name=systemd:/x\n0::/system.slice/kelm.service\n",
+       536870912},
       {"without a line end", "0::/system.slice/kelm.service", 536870912},
       {"the root of a namespace", "0::/\n", 1073741824},
       {"max is no limit", "0::/unlimited\n", std::nullopt},
@@ -152,7 +153,8 @@ TEST_F(CgroupMemoryMax, ReadsTheFileOfTheUnifiedCgroup) {
 }
 
 TEST(DefaultLimit, IsHalfOfWhatTheProcessMayUse) {
-  const size_t physical = static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
+  const size_t physical =
+      static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
   const size_t limit = memory_account::DefaultLimit();
   EXPECT_GT(limit, 0u);
   EXPECT_LE(limit, physical / 2);

@@ -25,26 +25,11 @@ void CheckCases(std::initializer_list<NumberCase> cases) {
 
 TEST(NumberValue, DecimalAndWhereReadingStops) {
   CheckCases({
-      {"12069", 12069},
-      {"8080x", 8080},
-      {"abc", 0},
-      {"", 0},
-      {" 12069", 12069},
-      {"\t12", 12},
-      {"\n\n 7", 7},
-      {"\r7", 0},  // only spaces, tabs and line feeds are skipped
-      {"-5", -5},
-      {"+7", 7},
-      {"-", 0},
-      {"+", 0},
-      {".", 0},
-      {"- 5", 0},
-      {"1 2", 1},  // an embedded space ends the number
-      {"12,5", 12},
-      {"007", 7},
-      {"1.", 1},
-      {"1.x", 1},
-      {"12-3", 12},
+      {"12069", 12069}, {"8080x", 8080}, {"abc", 0}, {"", 0},    {" 12069", 12069},
+      {"\t12", 12},     {"\n\n 7", 7},   {"\r7", 0},  // only spaces, tabs and line feeds are skipped
+      {"-5", -5},       {"+7", 7},       {"-", 0},   {"+", 0},   {".", 0},
+      {"- 5", 0},       {"1 2", 1},  // an embedded space ends the number
+      {"12,5", 12},     {"007", 7},      {"1.", 1},  {"1.x", 1}, {"12-3", 12},
   });
 }
 
@@ -99,7 +84,7 @@ TEST(NumberValue, OutOfRangeGivesTheSmallestValue) {
       {"-2147483647", -2147483647},
       {"-2147483649", kMin},
       {"2147483647.4", 2147483647},
-      {"2147483647.5", kMin},  // rounds up past the top
+      {"2147483647.5", kMin},   // rounds up past the top
       {"-2147483648.5", kMin},  // a tie, stays at the even -2147483648
       {"-2147483648.6", kMin},
       {"1e10", kMin},
@@ -130,7 +115,8 @@ TEST(NumberValue, BasedNumbers) {
       {"&", 0},
       {"&X1", 0},
       {"&H1G", 1},
-      {"-&H10", 0},  // a sign belongs to decimal numbers only
+      {"-&H10", 0},  // a sign belongs to decimal
+                     // numbers only
       {"&H 1", 0},
   });
 }

@@ -69,14 +69,15 @@ std::vector<TcpSocket> TcpSockets() {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
     unsigned long inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode)) {
       continue;
     }
     const size_t localColon = local.find(':');
     const size_t remoteColon = remote.find(':');
     const size_t queueColon = queues.find(':');
-    if (localColon == std::string::npos || remoteColon == std::string::npos || queueColon == std::string::npos) {
+    if (localColon == std::string::npos || remoteColon == std::string::npos ||
+        queueColon == std::string::npos) {
       continue;
     }
     TcpSocket socket;

@@ -17,9 +17,9 @@ std::vector<uint16_t> ListeningPortsOf(pid_t pid);
 struct TcpSocket {
   uint16_t localPort = 0;
   uint16_t remotePort = 0;
-  int state = 0;        // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listening, ...
-  size_t unsent = 0;    // bytes sent but not yet acknowledged by the peer
-  size_t unread = 0;    // bytes received but not yet read by the socket's owner
+  int state = 0;      // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listening, ...
+  size_t unsent = 0;  // bytes sent but not yet acknowledged by the peer
+  size_t unread = 0;  // bytes received but not yet read by the socket's owner
   unsigned long inode = 0;
 };
 constexpr int kTcpEstablished = 1;

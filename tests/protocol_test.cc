@@ -47,7 +47,7 @@ constexpr bool kResidentSizeIsMeaningful = true;
 
 namespace {
 
-constexpr int32_t kStatusError = 1;   // SQLITE_ERROR
+constexpr int32_t kStatusError = 1;    // SQLITE_ERROR
 constexpr int32_t kStatusTooBig = 18;  // SQLITE_TOOBIG
 
 kelm::ClientOptions TestClientOptions() {
@@ -122,8 +122,8 @@ class Protocol : public ::testing::Test {
 
   // Starts the server with these configuration lines after the grants.
   void StartServer(std::initializer_list<std::string_view> settings) {
-    std::string ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p", "SECURITY=Alice|Secret",
-                               "SECURITY=bob|"});
+    std::string ini = IniText(
+        {"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p", "SECURITY=Alice|Secret", "SECURITY=bob|"});
     ini += IniText(settings);
     ASSERT_TRUE(server_.Start({.ini = ini})) << server_.error();
     client_ = ConnectTo(server_, TestClientOptions());
@@ -184,8 +184,10 @@ class Protocol : public ::testing::Test {
   // A database holding table t with the rows 1, 2 and 3.
   uint32_t ThreeRows() {
     const uint32_t db = OpenDatabase();
-    EXPECT_TRUE(client_.Exec(db, "CREATE TABLE IF NOT EXISTS t(a); DELETE FROM t; INSERT INTO t VALUES (1), (2), (3);")
-                    .ok());
+    EXPECT_TRUE(
+        client_
+            .Exec(db, "CREATE TABLE IF NOT EXISTS t(a); DELETE FROM t; INSERT INTO t VALUES (1), (2), (3);")
+            .ok());
     return db;
   }
 
@@ -277,7 +279,8 @@ TEST_F(Protocol, RequestsAfterDisconnectAreNotServed) {
   for (int32_t command : {kCmdDisconnect, kCmdEndSession}) {
     SCOPED_TRACE(command);
     kelm::Client client = ConnectTo(server_, TestClientOptions());
-    std::string burst = MessageBytes(RequestHeader(kCmdValidateUser), "u|p") + MessageBytes(RequestHeader(command), "");
+    std::string burst =
+        MessageBytes(RequestHeader(kCmdValidateUser), "u|p") + MessageBytes(RequestHeader(command), "");
     for (int i = 0; i < 50; ++i) burst += MessageBytes(RequestHeader(kCmdValidateUser), "u|p");
     ASSERT_TRUE(client.SendRaw(burst).ok());
     kelm::Reply reply;
@@ -339,7 +342,8 @@ TEST_F(Protocol, NegativePayloadLengthMeansNoPayload) {
     MessageHeader header = RequestHeader(kCmdValidateUser);
     header.PAYLOADLEN = length;
     // The next request follows at once: its header must be read as one.
-    ASSERT_TRUE(client_.SendRaw(HeaderBytesOf(header) + MessageBytes(RequestHeader(kCmdValidateUser), "u|p")).ok());
+    ASSERT_TRUE(
+        client_.SendRaw(HeaderBytesOf(header) + MessageBytes(RequestHeader(kCmdValidateUser), "u|p")).ok());
     kelm::Reply reply;
     ASSERT_TRUE(client_.ReadReply(&reply).ok());
     ExpectBare(reply, kStatusAccessDenied);
@@ -406,7 +410,8 @@ TEST_F(Protocol, BadGzipIsRefusedAndNotRun) {
   }
   // Nothing of it ran.
   kelm::ResultSet result;
-  ASSERT_TRUE(client_.QueryAll(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'never%'", &result).ok());
+  ASSERT_TRUE(
+      client_.QueryAll(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'never%'", &result).ok());
   EXPECT_EQ(result.rows, (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
@@ -472,7 +477,10 @@ TEST_F(Protocol, FetchAfterTheEndSendsNoRowTwice) {
     kelm::Reply reply = Send(RequestHeader(kCmdFetch, 0, query.handle, c.rows), "");
     EXPECT_EQ(reply.header.STATUS, c.firstStatus);
     EXPECT_EQ(reply.header.QUERYHANDLE, query.handle);
-    EXPECT_EQ(reply.payload, "1\xFF" "2\xFF" "3\xFF");
+    EXPECT_EQ(reply.payload,
+              "1\xFF"
+              "2\xFF"
+              "3\xFF");
     for (int i = 0; i < 3; ++i) {
       reply = Send(RequestHeader(kCmdFetch, 0, query.handle, 10), "");
       EXPECT_EQ(reply.header.STATUS, kStatusEndOfRows);
@@ -486,8 +494,12 @@ TEST_F(Protocol, FetchAfterTheEndSendsNoRowTwice) {
 TEST_F(Protocol, LargeReplyIsCompressed) {
   const uint32_t db = OpenDatabase();
   kelm::Query query;
-  ASSERT_TRUE(client_.Select(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
-                                 "SELECT x, 'row' FROM n", &query).ok());
+  ASSERT_TRUE(client_
+                  .Select(db,
+                          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                          "SELECT x, 'row' FROM n",
+                          &query)
+                  .ok());
   ASSERT_TRUE(client_.SendMessage(RequestHeader(kCmdFetch, 0, query.handle, 5000), "").ok());
   kelm::Reply raw;
   ASSERT_TRUE(client_.ReadReply(&raw, false).ok());
@@ -499,7 +511,9 @@ TEST_F(Protocol, LargeReplyIsCompressed) {
   kelm::RowBatch batch;
   ASSERT_TRUE(client_.Fetch(query, 1, &batch).ok());  // the end again
   EXPECT_TRUE(batch.reachedEnd());
-  EXPECT_EQ(rows.substr(0, 12), "1\xFFrow\xFF" "2\xFFrow\xFF");
+  EXPECT_EQ(rows.substr(0, 12),
+            "1\xFFrow\xFF"
+            "2\xFFrow\xFF");
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\xFF'), 4000);
 }
 
@@ -531,8 +545,12 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     kelm::Query query;
-    ASSERT_TRUE(client_.Select(db, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
-                                   "SELECT x FROM n", &query).ok());
+    ASSERT_TRUE(client_
+                    .Select(db,
+                            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
+                            "SELECT x FROM n",
+                            &query)
+                    .ok());
     std::atomic<bool> fetchFailed{false};
     std::thread fetching([&] {
       for (int i = 0; i < 50; ++i) {
@@ -630,7 +648,9 @@ TEST_F(Protocol, RequestOfSeveralGzipMembersRunsWhole) {
   ASSERT_EQ(selected.header.STATUS, kStatusOk);
   const kelm::Reply rows = Send(RequestHeader(kCmdFetch, 0, selected.header.QUERYHANDLE, 10), "");
   EXPECT_EQ(rows.header.STATUS, kStatusEndOfRows);
-  EXPECT_EQ(rows.payload, "2\xFFy\xFF" "1\xFFx\xFF");
+  EXPECT_EQ(rows.payload,
+            "2\xFFy\xFF"
+            "1\xFFx\xFF");
 }
 
 // Commands that ignore their payload answer as they would without one,
@@ -652,7 +672,8 @@ TEST_F(Protocol, IgnoredPayloadsDoNotChangeTheReply) {
       {"FETCH with junk", RequestHeader(kCmdFetch, 0, query.handle, 1), "junk", kStatusOk, "1\xFF"},
       {"FETCH with a gzip member", RequestHeader(kCmdFetch, 0, query.handle, 1), good, kStatusOk, "2\xFF"},
       {"FETCH with a bomb", RequestHeader(kCmdFetch, 0, query.handle, 1), bomb, kStatusOk, "3\xFF"},
-      {"FETCH of no query with junk", RequestHeader(kCmdFetch, 0, 0xBAD, 1), "\x1f\x8b junk", kStatusNoQuery, ""},
+      {"FETCH of no query with junk", RequestHeader(kCmdFetch, 0, 0xBAD, 1), "\x1f\x8b junk", kStatusNoQuery,
+       ""},
       {"unknown code with junk", RequestHeader(99), "junk", kStatusOk, ""},
       {"unknown code with a bomb", RequestHeader(-7), bomb, kStatusOk, ""},
       {"CLOSE of nothing with junk", RequestHeader(kCmdClose, 0x7777), "junk", kStatusOk, ""},
@@ -777,8 +798,9 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
   ASSERT_GT(baselineKib, 0);
 
   // A large request, whole, run and released.
-  EXPECT_EQ(Send(RequestHeader(kCmdExec, OpenDatabase()), "SELECT 1;" + std::string(12 * kMiB, ' ')).header.STATUS,
-            kStatusOk);
+  EXPECT_EQ(
+      Send(RequestHeader(kCmdExec, OpenDatabase()), "SELECT 1;" + std::string(12 * kMiB, ' ')).header.STATUS,
+      kStatusOk);
   if (kResidentSizeIsMeaningful) ExpectResidentBackTo(pid, baselineKib);
 
   std::vector<std::thread> senders;
@@ -800,7 +822,8 @@ TEST_F(Protocol, TricklingClientsCostWhatTheySentAndNoMore) {
   const long heldKib = ReadProcessStatus(pid).rssKb - baselineKib;
   const size_t bound = kClients * (kSent + kSent / 4 + 256 * kKiB);
   if (kResidentSizeIsMeaningful) {
-    EXPECT_GE(static_cast<size_t>(heldKib) * kKiB, kClients * kSent * 9 / 10) << "the payloads should be held";
+    EXPECT_GE(static_cast<size_t>(heldKib) * kKiB, kClients * kSent * 9 / 10)
+        << "the payloads should be held";
     EXPECT_LE(static_cast<size_t>(heldKib) * kKiB, bound) << "held " << heldKib << " KiB";
   }
 
@@ -867,7 +890,8 @@ class SmallWindowConnection {
   MessageHeader Request(MessageHeader header, std::string_view payload) {
     Send(header, payload);
     const MessageHeader reply = ReadHeader();
-    EXPECT_EQ(Read(static_cast<size_t>(std::max(reply.PAYLOADLEN, 0))), static_cast<size_t>(std::max(reply.PAYLOADLEN, 0)));
+    EXPECT_EQ(Read(static_cast<size_t>(std::max(reply.PAYLOADLEN, 0))),
+              static_cast<size_t>(std::max(reply.PAYLOADLEN, 0)));
     return reply;
   }
 
@@ -877,7 +901,8 @@ class SmallWindowConnection {
   MessageHeader StartLargeReply() {
     const MessageHeader used = Request(RequestHeader(kCmdUse), "u|p|t.db");
     EXPECT_EQ(used.STATUS, kStatusOk);
-    const MessageHeader selected = Request(RequestHeader(kCmdSelect, used.DBHANDLE), "SELECT hex(randomblob(16777216))");
+    const MessageHeader selected =
+        Request(RequestHeader(kCmdSelect, used.DBHANDLE), "SELECT hex(randomblob(16777216))");
     EXPECT_EQ(selected.STATUS, kStatusOk);
     Send(RequestHeader(kCmdFetch, 0, selected.QUERYHANDLE, 1), "");
     const MessageHeader reply = ReadHeader();
@@ -894,7 +919,8 @@ class SmallWindowConnection {
 // The server's end of the connection whose client end has `clientPort`.
 bool ServerEndEstablished(uint16_t serverPort, uint16_t clientPort) {
   for (const TcpSocket& socket : TcpSockets()) {
-    if (socket.localPort == serverPort && socket.remotePort == clientPort) return socket.state == kTcpEstablished;
+    if (socket.localPort == serverPort && socket.remotePort == clientPort)
+      return socket.state == kTcpEstablished;
   }
   return false;
 }

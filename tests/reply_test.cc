@@ -51,11 +51,7 @@ TEST(BuildReply, CarriesStatusAndHandlesAndNothingElse) {
     uint32_t query;
   };
   const Case cases[] = {
-      {0, 0, 0},
-      {190, 0, 7},
-      {1020, 0, 0},
-      {-1, 0xFFFFFFFFu, 0x80000000u},
-      {INT32_MIN, 12, 34},
+      {0, 0, 0}, {190, 0, 7}, {1020, 0, 0}, {-1, 0xFFFFFFFFu, 0x80000000u}, {INT32_MIN, 12, 34},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "status " << c.status);

@@ -37,7 +37,8 @@ class ResultSetTest : public ::testing::Test {
   // A set holding the rows of `sql`; `status` is what AppendRows answered.
   std::unique_ptr<ResultSet> Hold(const std::string& sql, int32_t* status = nullptr) {
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
     auto set = std::make_unique<ResultSet>(share_);
     const int32_t appended = set->AppendRows(statement);
     sqlite3_finalize(statement);
@@ -128,13 +129,42 @@ TEST_F(ResultSetTest, AReplyStopsAfterTheRowThatPassesItsLimit) {
     size_t limit;
     std::vector<Fetched> replies;  // each FETCH asks for 100 rows
   } cases[] = {
-      {8, {{0, "111\xff" "222\xff" "333\xff"}, {0, "444\xff" "555\xff" "666\xff"},
-           {0, "777\xff" "888\xff" "999\xff"}, {kStatusEndOfRows, ""}}},
+      {8,
+       {{0,
+         "111\xff"
+         "222\xff"
+         "333\xff"},
+        {0,
+         "444\xff"
+         "555\xff"
+         "666\xff"},
+        {0,
+         "777\xff"
+         "888\xff"
+         "999\xff"},
+        {kStatusEndOfRows, ""}}},
       {0, {{0, "111\xff"}, {0, "222\xff"}}},
-      {35, {{0, std::string("111\xff" "222\xff" "333\xff" "444\xff" "555\xff" "666\xff" "777\xff" "888\xff" "999\xff")},
-            {kStatusEndOfRows, ""}}},
-      {36, {{kStatusEndOfRows,
-             std::string("111\xff" "222\xff" "333\xff" "444\xff" "555\xff" "666\xff" "777\xff" "888\xff" "999\xff")}}},
+      {35,
+       {{0, std::string("111\xff"
+                        "222\xff"
+                        "333\xff"
+                        "444\xff"
+                        "555\xff"
+                        "666\xff"
+                        "777\xff"
+                        "888\xff"
+                        "999\xff")},
+        {kStatusEndOfRows, ""}}},
+      {36,
+       {{kStatusEndOfRows, std::string("111\xff"
+                                       "222\xff"
+                                       "333\xff"
+                                       "444\xff"
+                                       "555\xff"
+                                       "666\xff"
+                                       "777\xff"
+                                       "888\xff"
+                                       "999\xff")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -149,9 +179,10 @@ TEST_F(ResultSetTest, AReplyStopsAfterTheRowThatPassesItsLimit) {
 
 TEST_F(ResultSetTest, AFailedStepIsAnsweredByItsCode) {
   int32_t status = 0;
-  Hold("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) "
-       "SELECT x, CASE WHEN x < 3 THEN 'v' ELSE abs(-9223372036854775807 - 1) END FROM n",
-       &status);
+  Hold(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5) "
+      "SELECT x, CASE WHEN x < 3 THEN 'v' ELSE abs(-9223372036854775807 - 1) END FROM n",
+      &status);
   EXPECT_EQ(status, SQLITE_ERROR);
 }
 

@@ -35,10 +35,12 @@ constexpr int32_t kSqliteError = 1;
 
 // The schema and rows both databases start with.
 constexpr const char* kSchema[] = {
-    "CREATE TABLE t(id INTEGER PRIMARY KEY, a, B TEXT, realcol REAL, \"true\" INT, \"x:1\", n NUMERIC, bl BLOB)",
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, a, B TEXT, realcol REAL, \"true\" INT, \"x:1\", n NUMERIC, bl "
+    "BLOB)",
     "INSERT INTO t VALUES (1, 'x', 'y', 1.5, 1, 2, '10', x'00ff41')",
     "INSERT INTO t VALUES (2, NULL, '', 2, 0, NULL, 3.0, x'41')",
-    "INSERT INTO t VALUES (3, 'with' || char(0) || 'nul', '\xc3\xbc\xe2\x82\xac', -0.5, NULL, 'a:1', '1e2', x'')",
+    "INSERT INTO t VALUES (3, 'with' || char(0) || 'nul', '\xc3\xbc\xe2\x82\xac', -0.5, NULL, 'a:1', '1e2', "
+    "x'')",
     "CREATE TABLE u(id INTEGER PRIMARY KEY, a, c)",
     "INSERT INTO u VALUES (1, 'x', 'z'), (2, 'w', NULL)",
     "CREATE TABLE w(k, v)",
@@ -69,7 +71,8 @@ std::vector<Case> Cases() {
       {"SELECT a, a, a FROM t"},
       {"SELECT 1 AS a, 2 AS A, 3 AS \"a:1\", 4 AS a"},
       {"SELECT 1 AS a, 2 AS \"a:1\", 3 AS \"a:1\", 4 AS \"a:1\""},
-      {"SELECT 1 AS \"\", 2 AS \"\", 3 AS \":\", 4 AS \":5\", 5 AS \"a:\", 6 AS \"a:\", 7 AS \"9\", 8 AS \"9\""},
+      {"SELECT 1 AS \"\", 2 AS \"\", 3 AS \":\", 4 AS \":5\", 5 AS \"a:\", 6 AS \"a:\", 7 AS \"9\", 8 AS "
+       "\"9\""},
       {"SELECT \"x:1\", \"x:1\", \"x:1\" FROM t"},
       {"SELECT 1 AS x, 1 AS x, 1 AS x, 1 AS x, 1 AS x"},
       {"SELECT * FROM t, u"},
@@ -119,7 +122,8 @@ std::vector<Case> Cases() {
       {"INSERT INTO log VALUES (1)", "DELETE FROM log", "SELECT count(*) FROM log"},
       {"INSERT INTO log VALUES (2) RETURNING x", "DELETE FROM log", "SELECT count(*) FROM log"},
       {"DELETE FROM counter RETURNING *", "", "SELECT count(*) FROM counter"},
-      {"WITH v(x) AS (SELECT 3) INSERT INTO log SELECT x FROM v", "DELETE FROM log", "SELECT count(*) FROM log"},
+      {"WITH v(x) AS (SELECT 3) INSERT INTO log SELECT x FROM v", "DELETE FROM log",
+       "SELECT count(*) FROM log"},
       {"UPDATE counter SET n = 99", "UPDATE counter SET n = 0", "SELECT n FROM counter"},
       {"CREATE TABLE made(x)", "", "SELECT count(*) FROM sqlite_master WHERE name = 'made'"},
       {"BEGIN", "", "SELECT 1"},
@@ -131,7 +135,8 @@ std::vector<Case> Cases() {
       {"EXPLAIN SELECT 1; INSERT INTO log VALUES (3)", "DELETE FROM log", "SELECT count(*) FROM log"},
       // Several statements: the rest runs after the query, and its failure
       // fails the SELECT.
-      {"SELECT n FROM counter; UPDATE counter SET n = n + 1", "UPDATE counter SET n = 0", "SELECT n FROM counter"},
+      {"SELECT n FROM counter; UPDATE counter SET n = n + 1", "UPDATE counter SET n = 0",
+       "SELECT n FROM counter"},
       {"SELECT n FROM counter; UPDATE counter SET n = n + 1; SELECT nothing FROM missing; "
        "UPDATE counter SET n = n + 10",
        "UPDATE counter SET n = 0", "SELECT n FROM counter"},
@@ -207,7 +212,8 @@ class SelectCompare : public UnpausedServerTest {
  protected:
   // Starts the server with a UTF-8 and a UTF-16 database of the same schema.
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartWith({"DATABASENAME=c.db", "SECURITY=u|p", "DATABASENAME=w.db", "SECURITY=u|p"}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartWith({"DATABASENAME=c.db", "SECURITY=u|p", "DATABASENAME=w.db", "SECURITY=u|p"}));
     client_ = ConnectTo(server_);
     ASSERT_TRUE(client_.Use("u", "p", "c.db", &narrow_).ok());
     ASSERT_TRUE(client_.Use("u", "p", "w.db", &wide_, 1).ok());
@@ -357,9 +363,20 @@ TEST_F(SelectCompare, ValuesAreTheQueryOwn) {
     std::string rows;  // now
     std::string old;   // before
   } changes[] = {
-      {"SELECT realcol FROM t UNION ALL SELECT 2", "1.5\xff" "2.0\xff" "-0.5\xff" "2\xff",
-       "1.5\xff" "2.0\xff" "-0.5\xff" "2.0\xff"},
-      {"SELECT n FROM t WHERE id = 1 UNION ALL SELECT '1e2'", "10\xff" "1e2\xff", "10\xff" "100\xff"},
+      {"SELECT realcol FROM t UNION ALL SELECT 2",
+       "1.5\xff"
+       "2.0\xff"
+       "-0.5\xff"
+       "2\xff",
+       "1.5\xff"
+       "2.0\xff"
+       "-0.5\xff"
+       "2.0\xff"},
+      {"SELECT n FROM t WHERE id = 1 UNION ALL SELECT '1e2'",
+       "10\xff"
+       "1e2\xff",
+       "10\xff"
+       "100\xff"},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.text);
@@ -387,14 +404,24 @@ TEST_F(SelectCompare, ReadOnlyStatementsAreAnsweredAlone) {
     std::vector<std::string> names;
     std::string firstRow;  // empty: not checked
   } answered[] = {
-      {"PRAGMA table_info(t)", {"cid", "name", "type", "notnull", "dflt_value", "pk"},
-       "0\xffid\xffINTEGER\xff" "0\xff\xff" "1\xff"},
-      {"pragma main.TABLE_INFO('t') ; -- its columns", {"cid", "name", "type", "notnull", "dflt_value", "pk"},
-       "0\xffid\xffINTEGER\xff" "0\xff\xff" "1\xff"},
+      {"PRAGMA table_info(t)",
+       {"cid", "name", "type", "notnull", "dflt_value", "pk"},
+       "0\xffid\xffINTEGER\xff"
+       "0\xff\xff"
+       "1\xff"},
+      {"pragma main.TABLE_INFO('t') ; -- its columns",
+       {"cid", "name", "type", "notnull", "dflt_value", "pk"},
+       "0\xffid\xffINTEGER\xff"
+       "0\xff\xff"
+       "1\xff"},
       {"PRAGMA integrity_check", {"integrity_check"}, "ok\xff"},
       {"PRAGMA quick_check(5)", {"quick_check"}, "ok\xff"},
-      {"PRAGMA table_xinfo(w)", {"cid", "name", "type", "notnull", "dflt_value", "pk", "hidden"},
-       "0\xffk\xff\xff" "0\xff\xff" "0\xff" "0\xff"},
+      {"PRAGMA table_xinfo(w)",
+       {"cid", "name", "type", "notnull", "dflt_value", "pk", "hidden"},
+       "0\xffk\xff\xff"
+       "0\xff\xff"
+       "0\xff"
+       "0\xff"},
       {"PRAGMA user_version", {"user_version"}, "0\xff"},
       {"EXPLAIN QUERY PLAN SELECT a FROM t WHERE id = 2", {"id", "parent", "notused", "detail"}, ""},
       {"EXPLAIN SELECT 1", {"addr", "opcode", "p1", "p2", "p3", "p4", "p5", "comment"}, ""},
@@ -414,7 +441,8 @@ TEST_F(SelectCompare, ReadOnlyStatementsAreAnsweredAlone) {
   }
   const Seen plan = NewWay(narrow_, "EXPLAIN QUERY PLAN SELECT a FROM t WHERE id = 2", 1000);
   ASSERT_GE(plan.fetches.size(), 2u);
-  EXPECT_NE(plan.fetches[1].rows.find("USING INTEGER PRIMARY KEY"), std::string::npos) << plan.fetches[1].rows;
+  EXPECT_NE(plan.fetches[1].rows.find("USING INTEGER PRIMARY KEY"), std::string::npos)
+      << plan.fetches[1].rows;
 
   struct Refused {
     const char* text;
@@ -426,8 +454,8 @@ TEST_F(SelectCompare, ReadOnlyStatementsAreAnsweredAlone) {
       {"PRAGMA journal_mode", kSqliteError},                 // not read-only
       {"PRAGMA wal_checkpoint", kSqliteError},
       {"PRAGMA table_info(t); INSERT INTO log VALUES (1)", kSqliteError},
-      {"PRAGMA shrink_memory", kSqliteError},           // returns nothing
-      {"PRAGMA hard_heap_limit", 23},                   // refused to every client, as in EXEC
+      {"PRAGMA shrink_memory", kSqliteError},  // returns nothing
+      {"PRAGMA hard_heap_limit", 23},          // refused to every client, as in EXEC
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.text);

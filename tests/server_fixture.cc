@@ -108,16 +108,15 @@ bool TestServer::Fail(std::string message) {
   return false;
 }
 
-std::string TestServer::Path(std::string_view name) const {
-  return dir_ + "/" + std::string(name);
-}
+std::string TestServer::Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
 std::string TestServer::Stdout() const { return ReadFile(Path(kStdoutName)); }
 
 std::string TestServer::Stderr() const { return ReadFile(Path(kStderrName)); }
 
 std::string TestServer::StderrBesidesLog() const {
-  static const std::regex kLogLine(R"((<[3-6]>|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (error|warning|notice|info): ).*)");
+  static const std::regex kLogLine(
+      R"((<[3-6]>|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (error|warning|notice|info): ).*)");
   std::string rest;
   std::istringstream in(Stderr());
   for (std::string line; std::getline(in, line);) {
@@ -132,15 +131,15 @@ bool TestServer::Start(const ServerOptions& options) {
   if (pid_ > 0) return Fail("the server is already running");
   if (dir_.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/kelmserver-test-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelmserver-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp " + pattern + ": " + ErrnoText());
     dir_ = pattern;
   }
   if (access(Path(kProgramName).c_str(), X_OK) != 0) {
     std::string why;
-    const std::string built = options.program.empty() ? std::string(KELM_BUILD_DIR) + "/" + kProgramName
-                                                       : options.program;
+    const std::string built =
+        options.program.empty() ? std::string(KELM_BUILD_DIR) + "/" + kProgramName : options.program;
     if (!CopyProgram(built, Path(kProgramName), &why)) {
       unlink(Path(kProgramName).c_str());
       return Fail(why);
@@ -217,8 +216,7 @@ bool TestServer::Start(const ServerOptions& options) {
   exitStatus_ = -1;
   if (options.listeners <= 0) return true;
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
   for (;;) {
     if (!Running()) {
       return Fail("kelmserver ended with status " + std::to_string(exitStatus_) +
@@ -231,8 +229,7 @@ bool TestServer::Start(const ServerOptions& options) {
       ports_.clear();
       return Fail("kelmserver listened on " + std::to_string(seen) + " of " +
                   std::to_string(options.listeners) + " sockets within " +
-                  std::to_string(options.startTimeoutMs) + " ms; its standard error:\n" +
-                  Stderr());
+                  std::to_string(options.startTimeoutMs) + " ms; its standard error:\n" + Stderr());
     }
     std::this_thread::sleep_for(kPollInterval);
   }

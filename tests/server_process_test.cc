@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -103,7 +103,9 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const LogLine& line) { return out << line.level << ": " << line.text; }
+std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+  return out << line.level << ": " << line.text;
+}
 
 // The log lines in what the server wrote to its standard error (message
 // boxes and anything else left out).
@@ -157,8 +159,8 @@ TEST(ServerProcess, ListensOnTheConfiguredAddressOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     TestServer server;
-    ASSERT_TRUE(server.Start({.ini = IniText({std::string("IPADDRESS=") + c.configured, "SECURITY=u|p"}),
-                              .defaultListen = false}))
+    ASSERT_TRUE(server.Start(
+        {.ini = IniText({std::string("IPADDRESS=") + c.configured, "SECURITY=u|p"}), .defaultListen = false}))
         << server.error();
     kelm::Client client(QuickClientOptions());
     ASSERT_TRUE(client.Connect(c.configured, server.port()).ok());
@@ -166,7 +168,8 @@ TEST(ServerProcess, ListensOnTheConfiguredAddressOnly) {
     kelm::Client elsewhere(QuickClientOptions());
     EXPECT_EQ(elsewhere.Connect(c.other, server.port()).code, kelm::kErrorConnect);
     EXPECT_EQ(server.StopAndWait(), 0);
-    const std::string listening = std::string("Listening on ") + c.configured + ":" + std::to_string(server.port());
+    const std::string listening =
+        std::string("Listening on ") + c.configured + ":" + std::to_string(server.port());
     EXPECT_EQ(LogTexts(server.Stderr(), "info")[1], listening) << server.Stderr();
     EXPECT_EQ(server.StderrBesidesLog(), "");
     EXPECT_TRUE(LogTexts(server.Stderr(), "error").empty()) << server.Stderr();
@@ -225,7 +228,8 @@ TEST(ServerProcess, EndsWithZeroOnEveryCloseSignalWithClientsConnected) {
     EXPECT_EQ(server.StopAndWait(sig), 0) << server.Stderr();
     const std::vector<LogLine> log = LogLines(server.Stderr());
     ASSERT_GE(log.size(), 2u) << server.Stderr();
-    EXPECT_EQ(log[log.size() - 2], (LogLine{"notice", std::string("Shutting down on SIG") + sigabbrev_np(sig)}));
+    EXPECT_EQ(log[log.size() - 2],
+              (LogLine{"notice", std::string("Shutting down on SIG") + sigabbrev_np(sig)}));
     EXPECT_EQ(log.back(), (LogLine{"info", "Stopped"}));
     EXPECT_EQ(server.StderrBesidesLog(), "");
     EXPECT_TRUE(LogTexts(server.Stderr(), "error").empty()) << server.Stderr();
@@ -318,7 +322,9 @@ TEST(ServerProcess, ListenerThatCannotOpenIsReportedAndDropped) {
   };
   const Case cases[] = {
       {"the same address twice", {"IPADDRESS=127.0.0.1"}, "127.0.0.1", "Address already in use"},
-      {"a name that cannot be resolved", {"IPADDRESS=bad_host!"}, "0.0.0.0",
+      {"a name that cannot be resolved",
+       {"IPADDRESS=bad_host!"},
+       "0.0.0.0",
        "the name did not resolve, or names every address"},
       {"the address 0", {"IPADDRESS=0.0.0.0"}, "0.0.0.0", "the name did not resolve, or names every address"},
   };
@@ -333,8 +339,8 @@ TEST(ServerProcess, ListenerThatCannotOpenIsReportedAndDropped) {
     // A reply means the window's loop runs, so every listener has been tried.
     kelm::Client client = ConnectTo(server, QuickClientOptions());
     EXPECT_TRUE(client.ValidateUser("u", "p").ok());
-    const std::string failure = std::string("Unable to listen to ") + c.reported + ":" + std::to_string(port) +
-                                " Err=57 (" + c.cause + ")";
+    const std::string failure = std::string("Unable to listen to ") + c.reported + ":" +
+                                std::to_string(port) + " Err=57 (" + c.cause + ")";
     EXPECT_EQ(CountOf(server.Stderr(), "Error\n" + failure + "\n"), 1u) << server.Stderr();
     EXPECT_EQ(LogTexts(server.Stderr(), "error"), std::vector<std::string>{failure});
     EXPECT_EQ(server.ports().size(), 1u);
@@ -354,13 +360,16 @@ TEST(ServerProcess, NothingToListenOnEndsWithOne) {
     std::vector<std::string> failures;  // the listeners reported as failed
     std::string line;                   // then the one line, after the path
   };
-  const std::string inUse = "Unable to listen to 127.0.0.1:" + std::to_string(held.port) + " Err=57 (Address already in use)";
+  const std::string inUse =
+      "Unable to listen to 127.0.0.1:" + std::to_string(held.port) + " Err=57 (Address already in use)";
   const Case cases[] = {
       {"a port another program listens on",
        {"PORT=" + std::to_string(held.port), "IPADDRESS=127.0.0.1", "IPADDRESS=127.0.0.1"},
        {inUse, inUse},
        " could be listened on"},
-      {"a negative port", {"PORT=-5", "IPADDRESS=127.0.0.1"}, {"Unable to listen to 127.0.0.1:-5 Err=57 (a negative port)"},
+      {"a negative port",
+       {"PORT=-5", "IPADDRESS=127.0.0.1"},
+       {"Unable to listen to 127.0.0.1:-5 Err=57 (a negative port)"},
        " could be listened on"},
       {"no IPADDRESS line", {"PORT=0", "SECURITY=u|p"}, {}, " has no IPADDRESS line"},
   };
@@ -377,10 +386,11 @@ TEST(ServerProcess, NothingToListenOnEndsWithOne) {
       EXPECT_NE(written.find("Error\n" + failure + "\n"), std::string::npos) << written;
     }
     std::vector<std::string> errors = c.failures;
-    errors.push_back("Nothing to listen on: " +
-                     std::string(c.failures.empty() ? "" : "no address in ") + ConfigPath(server) + c.line);
+    errors.push_back("Nothing to listen on: " + std::string(c.failures.empty() ? "" : "no address in ") +
+                     ConfigPath(server) + c.line);
     EXPECT_EQ(LogTexts(written, "error"), errors);
-    EXPECT_EQ(LogTexts(written, "notice"), std::vector<std::string>{}) << "no shutdown of a server that never ran";
+    EXPECT_EQ(LogTexts(written, "notice"), std::vector<std::string>{})
+        << "no shutdown of a server that never ran";
   }
 }
 
@@ -433,8 +443,9 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
     const std::map<std::string, std::string> words = {{"4", "warning"}, {"5", "notice"}, {"6", "info"}};
     for (size_t i = 0; i < lines.size(); ++i) {
       SCOPED_TRACE(lines[i]);
-      const std::string prefix = c.journal ? "<" + expected[i].first + ">"
-                                           : R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + words.at(expected[i].first) + ": ";
+      const std::string prefix =
+          c.journal ? "<" + expected[i].first + ">"
+                    : R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + words.at(expected[i].first) + ": ";
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(prefix + expected[i].second)));
     }
   }
@@ -457,7 +468,10 @@ TEST(ServerLog, UnderTheJournalFailuresAreLogLinesOnly) {
                                          "<3>The configuration file " + ConfigPath(server) + " is missing"};
        }},
       {"nothing to listen on",
-       {.ini = "IPADDRESS=127.0.0.1\nPORT=-1\n", .defaultListen = false, .listeners = 0, .stderrIsJournal = true},
+       {.ini = "IPADDRESS=127.0.0.1\nPORT=-1\n",
+        .defaultListen = false,
+        .listeners = 0,
+        .stderrIsJournal = true},
        [](const TestServer& server) {
          return std::vector<std::string>{
              "<6>Kelm Server [0-9.]+ starting with the configuration .*",
@@ -503,8 +517,8 @@ TEST(ServerProcess, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   };
 
   TestServer server;
-  ASSERT_TRUE(server.Start({.ini = IniText({"SECURITY=u|p"}), .listeners = 0,
-                            .environment = {"NOTIFY_SOCKET=" + name}}))
+  ASSERT_TRUE(server.Start(
+      {.ini = IniText({"SECURITY=u|p"}), .listeners = 0, .environment = {"NOTIFY_SOCKET=" + name}}))
       << server.error();
   EXPECT_EQ(receive(), "READY=1");
   // Ready means listening: the port is open the moment the message arrives.
@@ -627,7 +641,8 @@ class PanelTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_TRUE(CopyProgram(std::string(KELM_BUILD_DIR) + "/kelmserver", dir_ + "/kelmserver"));
-    std::ofstream(dir_ + "/kelmserver.ini", std::ios::binary) << IniText({"IPADDRESS=127.0.0.1", "SECURITY=u|p"});
+    std::ofstream(dir_ + "/kelmserver.ini", std::ios::binary)
+        << IniText({"IPADDRESS=127.0.0.1", "SECURITY=u|p"});
   }
 
   void TearDown() override {
@@ -672,7 +687,8 @@ class PanelTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] {
       server_ = ChildOf(script_);
       return server_ > 0 && (port_ = ListeningPort(server_)) != 0;
-    })) << "the server did not listen; what it drew:\n" << Panel();
+    })) << "the server did not listen; what it drew:\n"
+        << Panel();
   }
 
   std::string Panel() { return ReadFile(dir_ + "/panel.txt"); }
@@ -762,7 +778,8 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelmserver-pty-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   ASSERT_TRUE(CopyProgram(std::string(KELM_BUILD_DIR) + "/kelmserver", dir + "/kelmserver"));
-  std::ofstream(dir + "/kelmserver.ini", std::ios::binary) << IniText({"IPADDRESS=127.0.0.1", "REQUESTPAUSE=0", "SECURITY=u|p"});
+  std::ofstream(dir + "/kelmserver.ini", std::ios::binary)
+      << IniText({"IPADDRESS=127.0.0.1", "REQUESTPAUSE=0", "SECURITY=u|p"});
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
@@ -793,7 +810,8 @@ TEST(ServerOnTerminal, TerminalThatNobodyReadsStopsNothing) {
     // as standard input, output and error.
     setsid();
     const int fd = open(slave.c_str(), O_RDWR);
-    if (fd < 0 || chdir(dir.c_str()) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    if (fd < 0 || chdir(dir.c_str()) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+      _exit(127);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -82,9 +82,8 @@ class ReadExactTest : public ::testing::Test {
 
   // Sends `bytes` from another thread, which may wait for the reader.
   void SendLater(std::string bytes) {
-    writer_ = std::thread([this, bytes = std::move(bytes)] {
-      send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    });
+    writer_ = std::thread(
+        [this, bytes = std::move(bytes)] { send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
   }
 
   // Waits until the server's end has read every byte sent to it.
@@ -311,7 +310,7 @@ TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
     int32_t command;
     int32_t compressed;
     std::string payload;
-    size_t limit;          // of the memory account
+    size_t limit;  // of the memory account
     bool dispatch;
     std::string expected;  // the payload dispatched
     int32_t reply;         // the status ReadPayload answered with
@@ -319,12 +318,11 @@ TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
   const Case cases[] = {
       {"plain EXEC", kCmdExec, 0, "SELECT 1", SIZE_MAX, true, "SELECT 1", kNoReply},
       {"gzip EXEC", kCmdExec, 1, Gzipped(first), SIZE_MAX, true, first, kNoReply},
-      {"two gzip members", kCmdExec, 1, Gzipped(first) + Gzipped(second), SIZE_MAX, true,
-       first + second, kNoReply},
+      {"two gzip members", kCmdExec, 1, Gzipped(first) + Gzipped(second), SIZE_MAX, true, first + second,
+       kNoReply},
       {"bad gzip", kCmdSelect, 1, "not gzip", SIZE_MAX, false, "", 1},
       {"declared over the share", kCmdExec, 0, std::string(kMiB + 1, 'x'), 4 * kMiB, false, "", 18},
-      {"inflates over the share", kCmdUse, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "",
-       18},
+      {"inflates over the share", kCmdUse, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "", 18},
       {"FETCH ignores junk", kCmdFetch, 1, "junk that is not gzip", SIZE_MAX, true, "", kNoReply},
       {"FINALIZE ignores junk", kCmdFinalize, 0, "junk", SIZE_MAX, true, "", kNoReply},
       {"CLOSE ignores a bomb", kCmdClose, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, true, "",

@@ -45,8 +45,7 @@ TEST_P(SltScript, MatchesExpectedResults) {
 
   // Thousands of requests: no pause between them.
   TestServer server;
-  ASSERT_TRUE(server.Start({.ini = IniText({"DATABASENAME=slt.db", "SECURITY=slt|slt",
-                                            "REQUESTPAUSE=0"})}))
+  ASSERT_TRUE(server.Start({.ini = IniText({"DATABASENAME=slt.db", "SECURITY=slt|slt", "REQUESTPAUSE=0"})}))
       << server.error();
   kelm::Client client = ConnectTo(server);
   ASSERT_TRUE(client.connected());
@@ -57,11 +56,11 @@ TEST_P(SltScript, MatchesExpectedResults) {
   slt::KelmEngine engine(client, db);
   const auto start = std::chrono::steady_clock::now();
   const slt::RunReport report = slt::RunScript(script, engine, slt::KnownMismatches());
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
-  std::cout << name << ": " << report.statements << " statements, " << report.queries
-            << " queries, " << report.skipped << " records for other engines skipped";
+  std::cout << name << ": " << report.statements << " statements, " << report.queries << " queries, "
+            << report.skipped << " records for other engines skipped";
   if (report.haltLine != 0) std::cout << ", halted at line " << report.haltLine;
   std::cout << "; " << elapsed.count() << " ms\n";
   std::cout << "known mismatches: " << report.knownMismatches.size() << "\n";
@@ -88,8 +87,8 @@ std::string TestName(const testing::TestParamInfo<const char*>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Select, SltScript,
-                         testing::Values("select1.test", "select2.test", "select3.test",
-                                         "select4.test", "select5.test"),
+                         testing::Values("select1.test", "select2.test", "select3.test", "select4.test",
+                                         "select5.test"),
                          TestName);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -157,8 +157,7 @@ TEST_F(Sql, CloseCommitsAnOpenTransaction) {
   std::string path = Path("tx.db");
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
-  ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2);"),
-            SQLITE_OK);
+  ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1), (2);"), SQLITE_OK);
   EXPECT_EQ(sql::CommitAndClose(&handle), SQLITE_OK);
   EXPECT_EQ(QueryFile(path, "SELECT count(*) FROM t"), 2);
 }
@@ -196,11 +195,9 @@ TEST_F(Sql, CloseWithAnOpenStatementReleasesAllOnFinalize) {
   sqlite3_int64 before = sqlite3_memory_used();
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(path, &handle, 0), SQLITE_OK);
-  ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"),
-            SQLITE_OK);
+  ASSERT_EQ(sql::Execute(handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT a FROM t", -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT a FROM t", -1, &stmt, nullptr), SQLITE_OK);
   uint32_t statement = sql::IssueStatementHandle(stmt);
   ASSERT_NE(statement, 0u);
   ASSERT_EQ(sqlite3_step(sql::StatementOf(statement)), SQLITE_ROW);
@@ -220,8 +217,7 @@ TEST_F(Sql, CloseWithAnOpenStatementReleasesAllOnFinalize) {
 TEST_F(Sql, ExeRunsTheWholeTextAndReportsErrors) {
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(Path("exe.db"), &handle, 0), SQLITE_OK);
-  EXPECT_EQ(sql::Execute(
-                handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"),
+  EXPECT_EQ(sql::Execute(handle, "CREATE TABLE t(a); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"),
             SQLITE_OK);
   EXPECT_EQ(QueryInt(sql::DatabaseOf(handle), "SELECT count(*) FROM t"), 2);
   // The text is its view's bytes only, not whatever follows them in memory.
@@ -237,9 +233,9 @@ TEST_F(Sql, ColumnCountAndNames) {
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(Path("cols.db"), &handle, 0), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT 1 AS a, 2 AS bb, 3 AS ccc", -1, &stmt,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(sql::DatabaseOf(handle), "SELECT 1 AS a, 2 AS bb, 3 AS ccc", -1, &stmt, nullptr),
+      SQLITE_OK);
   uint32_t statement = sql::IssueStatementHandle(stmt);
   EXPECT_EQ(sql::ColumnCount(statement), 3);
   EXPECT_EQ(sql::ColumnName(statement, 0), "a");

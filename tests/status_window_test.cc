@@ -64,7 +64,10 @@ TEST(NextHitCount, CountsUpAndWrapsToOne) {
     int32_t next;
   };
   const Case cases[] = {
-      {0, 1}, {1, 2}, {1999999999, 2000000000}, {2000000000, 1},
+      {0, 1},
+      {1, 2},
+      {1999999999, 2000000000},
+      {2000000000, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
@@ -210,7 +213,8 @@ TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
 
   std::istringstream panel(window::Render(window_));
   std::vector<std::string> lines;
-  for (std::string line; std::getline(panel, line);) lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+  for (std::string line; std::getline(panel, line);)
+    lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
   const std::vector<std::string> expected = {
       "Kelm Server :: Version 0011",
       "",

@@ -72,21 +72,21 @@ TEST(TextFieldTest, Table) {
       {"a|b|c", 1, '|', "a"},
       {"a|b|c", 2, '|', "b"},
       {"a|b|c", 3, '|', "c"},
-      {"a|b|c", 4, '|', ""},    // Missing field.
-      {"a|b|c", 0, '|', ""},    // Fields count from 1.
+      {"a|b|c", 4, '|', ""},  // Missing field.
+      {"a|b|c", 0, '|', ""},  // Fields count from 1.
       {"a|b|c", -1, '|', ""},
-      {"abc", 1, '|', "abc"},   // No separator: the whole text is field 1.
+      {"abc", 1, '|', "abc"},  // No separator: the whole text is field 1.
       {"abc", 2, '|', ""},
       {"", 1, '|', ""},
-      {"a||c", 2, '|', ""},     // Empty field between two separators.
+      {"a||c", 2, '|', ""},  // Empty field between two separators.
       {"a||c", 3, '|', "c"},
       {"|b", 1, '|', ""},
       {"|b", 2, '|', "b"},
-      {"a|", 2, '|', ""},       // Empty last field.
+      {"a|", 2, '|', ""},  // Empty last field.
       {"a|", 3, '|', ""},
       {"user|secret|db.sqlite", 3, '|', "db.sqlite"},
       {"x,y", 2, ',', "y"},
-      {"x|y", 2, ',', ""},      // Only the given separator splits.
+      {"x|y", 2, ',', ""},  // Only the given separator splits.
       {"1\xFFtext\xFF", 2, '\xFF', "text"},
       {"1\xFFtext\xFF", 3, '\xFF', ""},
   };
@@ -96,9 +96,7 @@ TEST(TextFieldTest, Table) {
   }
 }
 
-TEST(TextFieldTest, SeparatorDefaultsToBar) {
-  EXPECT_EQ(text::Field("one|two", 2), "two");
-}
+TEST(TextFieldTest, SeparatorDefaultsToBar) { EXPECT_EQ(text::Field("one|two", 2), "two"); }
 
 TEST(TextEqualNoCaseTest, FoldsAsciiLettersOnly) {
   struct Case {

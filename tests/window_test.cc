@@ -148,8 +148,12 @@ TEST(WindowRender, LabelPlacementTable) {
       {"right-aligned in its width", {{"ab", 0, 0, 20, kStyleStaticRight}}, {"   ab", "", ""}},
       {"right-aligned from an offset", {{"ab", 4, 0, 16, kStyleStaticRight}}, {"   ab", "", ""}},
       {"cut at the label's width", {{"abcdef", 0, 0, 12, kStyleStaticLeft}}, {"abc", "", ""}},
-      {"right-aligned text too long keeps its start", {{"abcdef", 0, 0, 12, kStyleStaticRight}}, {"abc", "", ""}},
-      {"cut at the client area's right edge", {{"abcdefgh", 28, 0, 100, kStyleStaticLeft}}, {"       abc", "", ""}},
+      {"right-aligned text too long keeps its start",
+       {{"abcdef", 0, 0, 12, kStyleStaticRight}},
+       {"abc", "", ""}},
+      {"cut at the client area's right edge",
+       {{"abcdefgh", 28, 0, 100, kStyleStaticLeft}},
+       {"       abc", "", ""}},
       {"right-aligned past the edge is out of sight", {{"ab", 28, 0, 40, kStyleStaticRight}}, {"", "", ""}},
       {"left of the client area", {{"abcd", -8, 0, 40, kStyleStaticLeft}}, {"cd", "", ""}},
       {"zero width shows nothing", {{"abc", 0, 0, 0, kStyleStaticLeft}}, {"", "", ""}},
@@ -161,7 +165,9 @@ TEST(WindowRender, LabelPlacementTable) {
        {{"b", 8, 0, 8, kStyleStaticLeft}, {"aaaa", 0, 0, 16, kStyleStaticLeft}},
        {"aaaa", "", ""}},
       {"labels on several rows",
-       {{"top", 4, 0, 20, kStyleStaticLeft}, {"mid", 0, 8, 40, kStyleStaticRight}, {"end", 12, 16, 12, kStyleStaticLeft}},
+       {{"top", 4, 0, 20, kStyleStaticLeft},
+        {"mid", 0, 8, 40, kStyleStaticRight},
+        {"end", 12, 16, 12, kStyleStaticLeft}},
        {" top", "       mid", "   end"}},
   };
   for (const Case& c : cases) {
@@ -189,10 +195,12 @@ TEST(WindowRender, SizesRoundUpAndTheCaptionIsCut) {
   const Case cases[] = {{220, 70, 55, 9}, {41, 17, 11, 3}, {4, 8, 1, 1}, {0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    WindowPtr window(window::Create("A caption longer than narrow panels", 0, 0, c.width, c.height, 0, nullptr));
+    WindowPtr window(
+        window::Create("A caption longer than narrow panels", 0, 0, c.width, c.height, 0, nullptr));
     std::vector<std::string> lines = Lines(window::Render(window.get()));
     ASSERT_EQ(lines.size(), c.rows + 1);
-    EXPECT_EQ(lines[0], Padded(std::string("A caption longer than narrow panels").substr(0, c.columns), c.columns));
+    EXPECT_EQ(lines[0],
+              Padded(std::string("A caption longer than narrow panels").substr(0, c.columns), c.columns));
     for (const std::string& line : lines) EXPECT_EQ(line.size(), c.columns);
   }
 }
@@ -582,7 +590,8 @@ TEST_F(WindowLoop, NothingIsWrittenWhenStdoutIsNotATerminal) {
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -631,12 +640,17 @@ TEST_F(WindowLoop, DrawsOnATerminalWithCoalescedRedraws) {
 
   EXPECT_TRUE(finalDrawn);
   EXPECT_NE(output.find("\033[2J"), std::string::npos) << "the screen is cleared when the window is shown";
-  size_t frames = Count(output, "\033" "7");
+  size_t frames = Count(output,
+                        "\033"
+                        "7");
   EXPECT_GE(frames, 2u);  // shown, then redrawn with the final text
   // At most one redraw per 50 ms, however many changes there were.
-  EXPECT_LE(frames, static_cast<size_t>(elapsed.count() / 50 + 1)) << frames << " frames in " << elapsed.count() << " ms";
+  EXPECT_LE(frames, static_cast<size_t>(elapsed.count() / 50 + 1))
+      << frames << " frames in " << elapsed.count() << " ms";
   // The last frame holds every panel line as window::Render gives it.
-  std::string lastFrame = output.substr(output.rfind("\033" "7"));
+  std::string lastFrame =
+      output.substr(output.rfind("\033"
+                                 "7"));
   for (const std::string& line : Lines(window::Render(window.get()))) {
     SCOPED_TRACE(line);
     EXPECT_NE(lastFrame.find(line), std::string::npos);
@@ -732,7 +746,9 @@ TEST_F(WindowLoop, TerminalThatTakesNoOutputNeverBlocksTheLoop) {
   EXPECT_EQ(fcntl(pty.slave, F_GETFL) & O_NONBLOCK, 0);
   // The frame cut off when the terminal was full was finished first, so the
   // one with the final text is whole: every panel line in it.
-  const size_t last = output.rfind("\033" "7");
+  const size_t last = output.rfind(
+      "\033"
+      "7");
   ASSERT_NE(last, std::string::npos);
   const std::string lastFrame = output.substr(last);
   for (const std::string& line : Lines(window::Render(window.get()))) {

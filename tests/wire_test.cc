@@ -21,10 +21,9 @@ TEST(Wire, HeaderRoundTripAndByteLayout) {
 
   // Each field is 4 little-endian bytes at its fixed offset.
   const unsigned char expected[kHeaderSize] = {
-      0xA0, 0, 0, 0,          0xFB, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01,
-      0xE8, 0x03, 0, 0,       7, 0, 0, 0,             1, 0, 0, 0,
-      0xFF, 0xFF, 0xFF, 0x7F, 8, 0, 0, 0,             9, 0, 0, 0,
-      0xFE, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};
+      0xA0, 0, 0, 0, 0xFB, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0xE8, 0x03, 0,
+      0,    7, 0, 0, 0,    1,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0x7F, 8,    0,
+      0,    0, 9, 0, 0,    0,    0xFE, 0xFF, 0xFF, 0xFF, 2,    0,    0,    0};
   for (size_t i = 0; i < kHeaderSize; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(bytes[i], expected[i]);
@@ -55,10 +54,18 @@ TEST(Wire, OnlyUseExecSelectAndValidateUserTakeAPayload) {
     bool takesPayload;
   };
   const Case cases[] = {
-      {kCmdUse, true},         {kCmdExec, true},        {kCmdSelect, true},
-      {kCmdValidateUser, true}, {kCmdFetch, false},      {kCmdFinalize, false},
-      {kCmdClose, false},      {kCmdEndSession, false}, {kCmdDisconnect, false},
-      {0, false},              {99, false},             {-150, false},
+      {kCmdUse, true},
+      {kCmdExec, true},
+      {kCmdSelect, true},
+      {kCmdValidateUser, true},
+      {kCmdFetch, false},
+      {kCmdFinalize, false},
+      {kCmdClose, false},
+      {kCmdEndSession, false},
+      {kCmdDisconnect, false},
+      {0, false},
+      {99, false},
+      {-150, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

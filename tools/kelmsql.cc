@@ -76,8 +76,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   if (!status.ok()) {
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
-    } else if (status.code == kelm::kErrorConnect ||
-               status.message.rfind("connect to " + peer, 0) == 0) {
+    } else if (status.code == kelm::kErrorConnect || status.message.rfind("connect to " + peer, 0) == 0) {
       std::fprintf(stderr, "Error: cannot connect to %s: %s\n", peer.c_str(),
                    ConnectFailure(status, peer).c_str());
     } else {
@@ -115,8 +114,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   } else {
     shell::StreamSource source(script ? script : stdin);
     end = session.Run(
-        &source,
-        {.name = script ? options.file : "", .showLines = true, .interactive = false, .depth = 0});
+        &source, {.name = script ? options.file : "", .showLines = true, .interactive = false, .depth = 0});
   }
 
   // What the session did is already reported; a failure to say goodbye
@@ -137,13 +135,15 @@ int main(int argc, char** argv) {
     case shell::ArgsResult::kHelp:
       std::fputs(shell::ShellUsage(program).c_str(), stdout);
       return kExitOk;
-    case shell::ArgsResult::kVersion: std::printf("kelmsql %s\n", KELM_VERSION); return kExitOk;
+    case shell::ArgsResult::kVersion:
+      std::printf("kelmsql %s\n", KELM_VERSION);
+      return kExitOk;
     case shell::ArgsResult::kUsageError:
       // One line that names what is wrong; the usage is a --help away.
-      std::fprintf(stderr, "%s: %s; try '%s --help'\n", program.c_str(), error.c_str(),
-                   program.c_str());
+      std::fprintf(stderr, "%s: %s; try '%s --help'\n", program.c_str(), error.c_str(), program.c_str());
       return kExitUsage;
-    case shell::ArgsResult::kRun: break;
+    case shell::ArgsResult::kRun:
+      break;
   }
 
   // The script is opened before anything is asked for or connected to, so
@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
   if (!options.file.empty() && options.file != "-") {
     script = std::fopen(options.file.c_str(), "re");
     if (script == nullptr) {
-      std::fprintf(stderr, "Error: cannot open \"%s\": %s\n", options.file.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "Error: cannot open \"%s\": %s\n", options.file.c_str(), std::strerror(errno));
       return kExitFailed;
     }
   }

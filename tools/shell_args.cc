@@ -84,8 +84,12 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
       }
       options->port = static_cast<uint16_t>(number);
       return true;
-    case Option::kUser: options->user = value; return true;
-    case Option::kDatabase: options->database = value; return true;
+    case Option::kUser:
+      options->user = value;
+      return true;
+    case Option::kDatabase:
+      options->database = value;
+      return true;
     case Option::kCommand:
       if (options->hasCommand) {
         *error = "-c may be given once";
@@ -94,30 +98,34 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
       options->hasCommand = true;
       options->command = value;
       return true;
-    case Option::kCompress: options->compress = true; return true;
+    case Option::kCompress:
+      options->compress = true;
+      return true;
     case Option::kBatch:
       if (!ParseNumber(value, 1, kMaxBatch, &number)) {
-        *error = "the batch size must be a number from 1 to " + std::to_string(kMaxBatch) +
-                 ", not '" + std::string(value) + "'";
+        *error = "the batch size must be a number from 1 to " + std::to_string(kMaxBatch) + ", not '" +
+                 std::string(value) + "'";
         return false;
       }
       options->batch = static_cast<int32_t>(number);
       return true;
     case Option::kMode:
       if (!ParseOutputMode(value, &options->mode)) {
-        *error =
-            "unknown output mode '" + std::string(value) + "' (table, box, csv, tsv, json or line)";
+        *error = "unknown output mode '" + std::string(value) + "' (table, box, csv, tsv, json or line)";
         return false;
       }
       return true;
-    case Option::kContinue: options->continueOnError = true; return true;
+    case Option::kContinue:
+      options->continueOnError = true;
+      return true;
     case Option::kPassword:
       *error =
           "the password is never taken from the command line: set KELM_PASSWORD or type it "
           "when asked";
       return false;
     case Option::kHelp:
-    case Option::kVersion: return true;
+    case Option::kVersion:
+      return true;
   }
   return true;
 }

@@ -22,7 +22,7 @@ struct ShellOptions {
   std::string database;  // required
   bool hasCommand = false;
   std::string command;  // -c: SQL and dot commands to run instead of reading input
-  std::string file;  // FILE: a script to run; empty for standard input; "-" is standard input too
+  std::string file;     // FILE: a script to run; empty for standard input; "-" is standard input too
   bool compress = false;
   int32_t batch = kDefaultBatch;  // rows asked for per FETCH
   OutputMode mode = OutputMode::kTable;

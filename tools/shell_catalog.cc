@@ -59,8 +59,8 @@ std::string TextLiteral(std::string_view text) {
 }
 
 std::string TablesQuery(std::string_view pattern) {
-  return std::string("SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND name") +
-         kNotSqlite + LikeFilter(pattern, {"name"}) + " ORDER BY name";
+  return std::string("SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND name") + kNotSqlite +
+         LikeFilter(pattern, {"name"}) + " ORDER BY name";
 }
 
 std::string SchemaQuery(std::string_view pattern) {
@@ -113,8 +113,7 @@ std::string DumpOthersQuery(std::string_view pattern) {
 }
 
 std::string InsertColumnsQuery(std::string_view table) {
-  return "SELECT name FROM pragma_table_xinfo(" + TextLiteral(table) +
-         ") WHERE hidden = 0 ORDER BY cid";
+  return "SELECT name FROM pragma_table_xinfo(" + TextLiteral(table) + ") WHERE hidden = 0 ORDER BY cid";
 }
 
 std::string QuotedRowsQuery(std::string_view table, const std::vector<std::string>& columns,
@@ -126,8 +125,8 @@ std::string QuotedRowsQuery(std::string_view table, const std::vector<std::strin
     // quote() stops a text at its first NUL byte; such a text is written
     // as the text of its bytes.
     query += "CASE WHEN typeof(" + column + ") = 'text' AND instr(" + column +
-             ", char(0)) > 0 THEN 'CAST(' || quote(CAST(" + column +
-             " AS BLOB)) || ' AS TEXT)' ELSE quote(" + column + ") END";
+             ", char(0)) > 0 THEN 'CAST(' || quote(CAST(" + column + " AS BLOB)) || ' AS TEXT)' ELSE quote(" +
+             column + ") END";
   }
   query += " FROM " + QuoteIdentifier(table);
   if (!order.empty()) {

@@ -24,8 +24,7 @@ int CsvReader::Peek() {
 }
 
 bool CsvReader::Fail(std::string message) {
-  error_ = std::ferror(in_) ? std::string("reading failed: ") + std::strerror(errno)
-                            : std::move(message);
+  error_ = std::ferror(in_) ? std::string("reading failed: ") + std::strerror(errno) : std::move(message);
   return false;
 }
 

@@ -18,8 +18,7 @@ std::string SyntaxChecker::Explain(const kelm::Status& status, std::string_view 
   sqlite3* db = scratch_.get();
   if (db == nullptr) return status.message;
   sqlite3_stmt* statement = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   sqlite3_finalize(statement);
   if (rc == SQLITE_OK) return status.message;
   const std::string_view message = sqlite3_errmsg(db);

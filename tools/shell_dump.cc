@@ -20,12 +20,11 @@ kelm::Status Shell::Dump(const std::string& pattern, std::FILE* out) {
   };
   std::vector<Table> tables;
   std::vector<std::string> creates;
-  kelm::Status status =
-      ForEachRow(DumpTablesQuery(pattern), [&](const kelm::Row& row) {
-        tables.push_back({row[0].ToText(), row[1].ToText() == "virtual", row[2].ToText() == "1"});
-        creates.push_back(row[3].ToText());
-        return true;
-      });
+  kelm::Status status = ForEachRow(DumpTablesQuery(pattern), [&](const kelm::Row& row) {
+    tables.push_back({row[0].ToText(), row[1].ToText() == "virtual", row[2].ToText() == "1"});
+    creates.push_back(row[3].ToText());
+    return true;
+  });
   if (!status.ok()) return status;
 
   // Foreign keys are not checked while the rows go in, in whatever order
@@ -42,9 +41,8 @@ kelm::Status Shell::Dump(const std::string& pattern, std::FILE* out) {
   status = FirstColumn("SELECT name FROM sqlite_schema WHERE name = 'sqlite_sequence'", &sequence);
   if (!status.ok()) return status;
   if (!sequence.empty()) {
-    const std::string where = pattern.empty()
-                                  ? "ORDER BY rowid"
-                                  : "WHERE name LIKE " + TextLiteral(pattern) + " ORDER BY rowid";
+    const std::string where =
+        pattern.empty() ? "ORDER BY rowid" : "WHERE name LIKE " + TextLiteral(pattern) + " ORDER BY rowid";
     status = TableLiterals("sqlite_sequence", {"name", "seq"}, where,
                            [&](const std::vector<std::string_view>& literals) {
                              const std::string name(literals[0]);
@@ -69,8 +67,7 @@ kelm::Status Shell::Dump(const std::string& pattern, std::FILE* out) {
   return status;
 }
 
-kelm::Status Shell::DumpTable(const std::string& name, bool isVirtual, bool withoutRowid,
-                              std::FILE* out) {
+kelm::Status Shell::DumpTable(const std::string& name, bool isVirtual, bool withoutRowid, std::FILE* out) {
   std::vector<std::string> columns;
   kelm::Status status = FirstColumn(InsertColumnsQuery(name), &columns);
   if (!status.ok() || columns.empty()) return status;
@@ -79,8 +76,7 @@ kelm::Status Shell::DumpTable(const std::string& name, bool isVirtual, bool with
     // A virtual table's rowid is part of its rows where it has one (the
     // full-text tables' document ids); some modules have none.
     std::vector<std::string> probe;
-    const bool hasRowid =
-        FirstColumn("SELECT rowid FROM " + QuoteIdentifier(name) + " LIMIT 0", &probe).ok();
+    const bool hasRowid = FirstColumn("SELECT rowid FROM " + QuoteIdentifier(name) + " LIMIT 0", &probe).ok();
     if (!Connected()) return kelm::Status{kelm::kErrorClosed, "the connection was lost"};
     if (hasRowid) {
       columns.insert(columns.begin(), "rowid");

@@ -47,8 +47,7 @@ Shell::Outcome Shell::DotImport(const std::string& path, const std::string& tabl
   return Settle(status, "", lineNumber, info);
 }
 
-kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::string& table,
-                           bool* begun) {
+kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::string& table, bool* begun) {
   std::vector<std::string> columns;
   kelm::Status status = FirstColumn(InsertColumnsQuery(table), &columns);
   if (!status.ok()) return status;
@@ -90,10 +89,9 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
   };
   while (reader.Next(&fields)) {
     if (fields.size() != columns.size()) {
-      std::fprintf(
-          stderr, "%s:%d: expected %zu columns but found %zu: %s\n", path.c_str(), reader.line(),
-          columns.size(), fields.size(),
-          fields.size() < columns.size() ? "the rest are NULL" : "the extra ones are left out");
+      std::fprintf(stderr, "%s:%d: expected %zu columns but found %zu: %s\n", path.c_str(), reader.line(),
+                   columns.size(), fields.size(),
+                   fields.size() < columns.size() ? "the rest are NULL" : "the extra ones are left out");
     }
     insert += pending == 0 ? prefix : ",";
     insert.push_back('(');

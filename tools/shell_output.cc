@@ -28,11 +28,10 @@ struct FrameGlyphs {
 };
 
 constexpr FrameGlyphs kAsciiFrame = {"-", "|", {{"+", "+", "+"}, {"+", "+", "+"}, {"+", "+", "+"}}};
-constexpr FrameGlyphs kBoxFrame = {"\u2500",
-                                   "\u2502",
-                                   {{"\u250C", "\u252C", "\u2510"},
-                                    {"\u251C", "\u253C", "\u2524"},
-                                    {"\u2514", "\u2534", "\u2518"}}};
+constexpr FrameGlyphs kBoxFrame = {
+    "\u2500",
+    "\u2502",
+    {{"\u250C", "\u252C", "\u2510"}, {"\u251C", "\u253C", "\u2524"}, {"\u2514", "\u2534", "\u2518"}}};
 
 constexpr int kTopRule = 0;
 constexpr int kMiddleRule = 1;
@@ -96,7 +95,8 @@ const char* OutputModeName(OutputMode mode) {
 
 std::string DisplayText(const kelm::Value& value, std::string_view nullValue) {
   switch (value.type()) {
-    case kelm::ValueType::kNull: return std::string(nullValue);
+    case kelm::ValueType::kNull:
+      return std::string(nullValue);
     case kelm::ValueType::kBlob: {
       static constexpr char kHex[] = "0123456789ABCDEF";
       std::string text = "X'";
@@ -107,7 +107,8 @@ std::string DisplayText(const kelm::Value& value, std::string_view nullValue) {
       text.push_back('\'');
       return text;
     }
-    default: return value.ToText();
+    default:
+      return value.ToText();
   }
 }
 
@@ -189,7 +190,8 @@ void ResultPrinter::Rows(const std::vector<kelm::Row>& batch) {
         }
         break;
       case OutputMode::kTable:
-      case OutputMode::kBox: break;
+      case OutputMode::kBox:
+        break;
     }
   }
   // Each batch is passed on as it arrives, so that a reader downstream sees
@@ -203,8 +205,12 @@ void ResultPrinter::Rows(const std::vector<kelm::Row>& batch) {
 // them, NaN as null.
 void ResultPrinter::JsonValue(const kelm::Value& value) {
   switch (value.type()) {
-    case kelm::ValueType::kNull: line_.append("null"); return;
-    case kelm::ValueType::kInteger: line_.append(std::to_string(value.AsInteger())); return;
+    case kelm::ValueType::kNull:
+      line_.append("null");
+      return;
+    case kelm::ValueType::kInteger:
+      line_.append(std::to_string(value.AsInteger()));
+      return;
     case kelm::ValueType::kReal: {
       const double real = value.AsReal();
       if (std::isnan(real)) {
@@ -216,7 +222,9 @@ void ResultPrinter::JsonValue(const kelm::Value& value) {
       }
       return;
     }
-    default: AppendJson(&line_, value.AsText()); return;
+    default:
+      AppendJson(&line_, value.AsText());
+      return;
   }
 }
 
@@ -236,10 +244,13 @@ void ResultPrinter::End() {
       }
       if (framed_ && !expandedNow_) TableRule(kBottomRule);
       break;
-    case OutputMode::kJson: line_.append(rows_ == 0 ? "[]\n" : "\n]\n"); break;
+    case OutputMode::kJson:
+      line_.append(rows_ == 0 ? "[]\n" : "\n]\n");
+      break;
     case OutputMode::kCsv:
     case OutputMode::kTsv:
-    case OutputMode::kLine: break;
+    case OutputMode::kLine:
+      break;
   }
   Write();
   std::fflush(out_);
@@ -264,8 +275,8 @@ void ResultPrinter::TableBatch(size_t rows) {
       }
       frameWidth += widths_[c] + 3;
     }
-    expandedNow_ = expanded_ == Expanded::kOn ||
-                   (expanded_ == Expanded::kAuto && width_ > 0 && frameWidth > width_);
+    expandedNow_ =
+        expanded_ == Expanded::kOn || (expanded_ == Expanded::kAuto && width_ > 0 && frameWidth > width_);
   }
   if (expandedNow_) {
     framed_ = true;

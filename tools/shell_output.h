@@ -86,9 +86,9 @@ class ResultPrinter {
   bool headers_;
   std::string nullValue_;
   std::vector<std::string> columns_;
-  std::vector<std::string> texts_;               // the batch in hand as DisplayText, row by row
-  std::vector<size_t> widths_;                   // table and box: the width of each column's text
-  bool framed_ = false;                          // table and box: the top of the frame is out
+  std::vector<std::string> texts_;  // the batch in hand as DisplayText, row by row
+  std::vector<size_t> widths_;      // table and box: the width of each column's text
+  bool framed_ = false;             // table and box: the top of the frame is out
   Expanded expanded_ = Expanded::kOff;
   size_t width_ = 0;                             // the terminal's width, 0 for none
   bool expandedNow_ = false;                     // this result is shown expanded

@@ -20,9 +20,7 @@ TerminalSize TerminalSizeOf(int fd) {
 }
 
 PagedOutput::PagedOutput(std::FILE* terminal, std::string command, size_t screenRows)
-    : terminal_(terminal),
-      command_(std::move(command)),
-      screenRows_(std::max<size_t>(screenRows, 2)) {
+    : terminal_(terminal), command_(std::move(command)), screenRows_(std::max<size_t>(screenRows, 2)) {
   // A pager that ends early closes the pipe: a write then fails with EPIPE
   // instead of ending the shell.
   struct sigaction ignore {};

@@ -11,8 +11,8 @@ namespace shell {
 namespace {
 
 bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The name that begins at sql[*at] (a bare word, or one in "...", `...`,
@@ -97,8 +97,7 @@ Route StatementRouter::DecidePragma(std::string_view sql, size_t afterPragma) {
   if (name.empty()) return Route::kExec;
   const bool hasValue = at < sql.size() && (sql[at] == '=' || sql[at] == '(');
   if (!hasValue)
-    return CompilesToAReadingQuery(db, "PRAGMA " + QuotedName(name)) ? Route::kSelect
-                                                                     : Route::kExec;
+    return CompilesToAReadingQuery(db, "PRAGMA " + QuotedName(name)) ? Route::kSelect : Route::kExec;
   // The PRAGMAs whose value is a query's argument are those whose
   // table-valued form has an "arg" column.
   sqlite3_stmt* statement = nullptr;

@@ -18,8 +18,7 @@ class ScratchDatabase {
 
   // The connection, or nullptr when it cannot be opened.
   sqlite3* get() {
-    if (db_ == nullptr &&
-        sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (db_ == nullptr && sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
     }

@@ -50,7 +50,6 @@ constexpr char kDotHelp[] =
 // The width names are laid out in when the output is no terminal.
 constexpr size_t kDefaultWidth = 80;
 
-
 bool IsDotCommand(const std::string& line) {
   const size_t first = line.find_first_not_of(" \t");
   return first != std::string::npos && line[first] == '.';
@@ -93,8 +92,7 @@ bool ParseSwitch(const std::string& word, bool* on) {
 
 }  // namespace
 
-Shell::Shell(kelm::Database* database, const ShellOptions& options)
-    : db_(database), options_(options) {}
+Shell::Shell(kelm::Database* database, const ShellOptions& options) : db_(database), options_(options) {}
 
 Shell::~Shell() {
   if (ownedOut_) std::fclose(ownedOut_);
@@ -154,7 +152,8 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
   Statement statement;
   auto settle = [&](Outcome outcome, RunEnd* end) {
     switch (outcome) {
-      case Outcome::kOk: return false;
+      case Outcome::kOk:
+        return false;
       case Outcome::kFailed:
         failed_ = true;
         if (info.interactive || options_.continueOnError) return false;
@@ -164,7 +163,9 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
         if (info.interactive) return false;
         *end = RunEnd::kStopped;
         return true;
-      case Outcome::kQuit: *end = RunEnd::kQuit; return true;
+      case Outcome::kQuit:
+        *end = RunEnd::kQuit;
+        return true;
       case Outcome::kLost:
         failed_ = true;
         *end = RunEnd::kLost;
@@ -215,15 +216,14 @@ Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo&
   }
   const auto started = std::chrono::steady_clock::now();
   const bool query = router_.Decide(statement.sql) == Route::kSelect;
-  const kelm::Status status =
-      query ? RunQuery(statement.sql, info) : db_->Exec(statement.sql);
+  const kelm::Status status = query ? RunQuery(statement.sql, info) : db_->Exec(statement.sql);
   if (timer_) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::fflush(out_);
     std::fprintf(stderr, "Run Time: real %.3f\n", took.count());
   }
-  if (query && status.code == SQLITE_ERROR && NeedsRowsFromAnyStatement(statement.sql) &&
-      Connected() && !ServerAnswersAnyQuery()) {
+  if (query && status.code == SQLITE_ERROR && NeedsRowsFromAnyStatement(statement.sql) && Connected() &&
+      !ServerAnswersAnyQuery()) {
     std::string_view first;
     FirstWord(statement.sql, &first);
     std::string word(first);
@@ -247,13 +247,11 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
   if (status.code > 0 && db_->extended()) {
     // SQLite's own message, as the sqlite3 shell shows it: the code only
     // where it says more than SQLITE_ERROR's "error".
-    Report(status.code == SQLITE_ERROR
-               ? "Error: " + status.message
-               : "Error " + std::to_string(status.code) + ": " + status.message,
+    Report(status.code == SQLITE_ERROR ? "Error: " + status.message
+                                       : "Error " + std::to_string(status.code) + ": " + status.message,
            lineNumber, info);
   } else if (status.code > 0) {
-    Report("Error " + std::to_string(status.code) + ": " + syntax_.Explain(status, sql), lineNumber,
-           info);
+    Report("Error " + std::to_string(status.code) + ": " + syntax_.Explain(status, sql), lineNumber, info);
   } else {
     Report("Error: " + status.message, lineNumber, info);
   }
@@ -358,8 +356,7 @@ kelm::Status Shell::TableLiterals(const std::string& table, const std::vector<st
   });
 }
 
-Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
-                                    const SourceInfo& info) {
+Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber, const SourceInfo& info) {
   if (echo_) {
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
@@ -393,8 +390,7 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber,
   // script has unless --continue was given.
   bool bail = !options_.continueOnError;
   const std::pair<const char*, bool*> switches[] = {
-      {".headers", &headers_}, {".timer", &timer_}, {".echo", &echo_},
-      {".pager", &pager_},     {".bail", &bail},
+      {".headers", &headers_}, {".timer", &timer_}, {".echo", &echo_}, {".pager", &pager_}, {".bail", &bail},
   };
   for (const auto& [name, setting] : switches) {
     if (command != name || args != 1) continue;
@@ -489,8 +485,7 @@ Shell::Outcome Shell::DotDump(const std::string& pattern, int lineNumber, const 
 
 Shell::Outcome Shell::DotRead(const std::string& path, int lineNumber, const SourceInfo& info) {
   if (info.depth >= kMaxReadDepth) {
-    Report("Error: .read is nested more than " + std::to_string(kMaxReadDepth) + " deep",
-           lineNumber, info);
+    Report("Error: .read is nested more than " + std::to_string(kMaxReadDepth) + " deep", lineNumber, info);
     return Outcome::kFailed;
   }
   std::FILE* file = std::fopen(path.c_str(), "re");
@@ -501,16 +496,19 @@ Shell::Outcome Shell::DotRead(const std::string& path, int lineNumber, const Sou
   RunEnd end;
   {
     StreamSource source(file);
-    end = Run(
-        &source,
-        SourceInfo{.name = path, .showLines = true, .interactive = false, .depth = info.depth + 1});
+    end = Run(&source,
+              SourceInfo{.name = path, .showLines = true, .interactive = false, .depth = info.depth + 1});
   }
   std::fclose(file);
   switch (end) {
-    case RunEnd::kFinished: return Outcome::kOk;
-    case RunEnd::kStopped: return Outcome::kStopped;
-    case RunEnd::kQuit: return Outcome::kQuit;
-    case RunEnd::kLost: return Outcome::kLost;
+    case RunEnd::kFinished:
+      return Outcome::kOk;
+    case RunEnd::kStopped:
+      return Outcome::kStopped;
+    case RunEnd::kQuit:
+      return Outcome::kQuit;
+    case RunEnd::kLost:
+      return Outcome::kLost;
   }
   return Outcome::kOk;
 }

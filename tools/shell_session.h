@@ -102,8 +102,7 @@ class Shell {
   bool ServerAnswersAnyQuery();
   // The outcome of a statement or command that got `status` from the
   // server for `sql`, reported with its place.
-  Outcome Settle(const kelm::Status& status, std::string_view sql, int lineNumber,
-                 const SourceInfo& info);
+  Outcome Settle(const kelm::Status& status, std::string_view sql, int lineNumber, const SourceInfo& info);
 
   Outcome RunDotCommand(const std::string& line, int lineNumber, const SourceInfo& info);
   Outcome DotRead(const std::string& path, int lineNumber, const SourceInfo& info);
@@ -116,8 +115,7 @@ class Shell {
   kelm::Status Dump(const std::string& pattern, std::FILE* out);
   kelm::Status DumpTable(const std::string& name, bool isVirtual, bool withoutRowid, std::FILE* out);
   // *begun is set once the import's savepoint is open.
-  kelm::Status Import(std::FILE* csv, const std::string& path, const std::string& table,
-                      bool* begun);
+  kelm::Status Import(std::FILE* csv, const std::string& path, const std::string& table, bool* begun);
   // Writes "Error ...: TEXT" with the statement's place to standard error.
   void Report(const std::string& text, int lineNumber, const SourceInfo& info);
 

@@ -8,9 +8,7 @@
 namespace shell {
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool IsWordStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
@@ -120,8 +118,7 @@ StatementKind ClassifyStatement(std::string_view sql) {
       const std::string_view word = sql.substr(i, end - i);
       if (depth == 0) {
         if (IsOneOf(word, {"SELECT", "VALUES"})) return StatementKind::kQuery;
-        if (IsOneOf(word, {"INSERT", "UPDATE", "DELETE", "REPLACE"}))
-          return StatementKind::kCommand;
+        if (IsOneOf(word, {"INSERT", "UPDATE", "DELETE", "REPLACE"})) return StatementKind::kCommand;
       }
       i = end;
     } else {

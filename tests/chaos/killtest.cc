@@ -57,12 +57,18 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     char* end = nullptr;
     const long number = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || number < 0) return false;
-    if (name == "--iterations") o->iterations = static_cast<int>(number);
-    else if (name == "--clients") o->clients = static_cast<int>(number);
-    else if (name == "--min-kill-ms") o->minKillMs = static_cast<int>(number);
-    else if (name == "--max-kill-ms") o->maxKillMs = static_cast<int>(number);
-    else if (name == "--seed") o->seed = static_cast<unsigned>(number);
-    else return false;
+    if (name == "--iterations")
+      o->iterations = static_cast<int>(number);
+    else if (name == "--clients")
+      o->clients = static_cast<int>(number);
+    else if (name == "--min-kill-ms")
+      o->minKillMs = static_cast<int>(number);
+    else if (name == "--max-kill-ms")
+      o->maxKillMs = static_cast<int>(number);
+    else if (name == "--seed")
+      o->seed = static_cast<unsigned>(number);
+    else
+      return false;
   }
   return o->iterations > 0 && o->clients > 0 && o->minKillMs <= o->maxKillMs;
 }
@@ -78,10 +84,10 @@ constexpr char kIntegrityCheck[] = "SELECT * FROM pragma_integrity_check(100, 'm
 // without an answer.
 struct Writer {
   std::set<long> acknowledged;
-  long next = 1;         // the next number to insert
-  long inDoubt = 0;      // sent, no answer before the kill; 0: none
-  long thisRun = 0;      // acknowledged in the current iteration
-  std::string failure;   // an answer that was neither success nor a lost connection
+  long next = 1;        // the next number to insert
+  long inDoubt = 0;     // sent, no answer before the kill; 0: none
+  long thisRun = 0;     // acknowledged in the current iteration
+  std::string failure;  // an answer that was neither success nor a lost connection
 };
 
 // Inserts rows of writer `id` until the connection goes (the kill).
@@ -98,8 +104,8 @@ void Write(uint16_t port, const std::string& password, int id, Writer* writer) {
   for (;;) {
     const long n = writer->next;
     writer->inDoubt = n;
-    status = client.Exec(db, "INSERT INTO rows (writer, n) VALUES (" + std::to_string(id) + ", " +
-                                 std::to_string(n) + ")");
+    status = client.Exec(
+        db, "INSERT INTO rows (writer, n) VALUES (" + std::to_string(id) + ", " + std::to_string(n) + ")");
     if (!status.ok()) {
       // A negative code is the connection going down with the server; a
       // server's answer other than success is a fault of its own.
@@ -142,15 +148,16 @@ int main(int argc, char** argv) {
     uint32_t db = 0;
     kelm::Status status = setup.Connect("127.0.0.1", server.port());
     if (status.ok()) status = setup.Use(kUser, password, kDatabase, &db);
-    if (status.ok()) status = setup.Exec(db, "CREATE TABLE rows (writer INTEGER, n INTEGER, PRIMARY KEY (writer, n))");
+    if (status.ok())
+      status = setup.Exec(db, "CREATE TABLE rows (writer INTEGER, n INTEGER, PRIMARY KEY (writer, n))");
     if (status.ok()) status = setup.Disconnect(db);
     if (!status.ok()) {
       std::fprintf(stderr, "killtest: cannot set up the database: %s\n", status.ToString().c_str());
       return 1;
     }
   }
-  std::printf("killtest: %d iterations, %d clients, SIGKILL after %d to %d ms, seed %u\n", o.iterations, o.clients,
-              o.minKillMs, o.maxKillMs, seed);
+  std::printf("killtest: %d iterations, %d clients, SIGKILL after %d to %d ms, seed %u\n", o.iterations,
+              o.clients, o.minKillMs, o.maxKillMs, seed);
 
   std::vector<Writer> writers(static_cast<size_t>(o.clients));
   long acknowledgedTotal = 0;
@@ -191,7 +198,8 @@ int main(int argc, char** argv) {
     if (status.ok()) status = reader.QueryAll(db, kIntegrityCheck, &integrity);
     if (status.ok()) status = reader.Disconnect(db);
     if (!status.ok()) {
-      failures.push_back("iteration " + std::to_string(iteration) + ": cannot read back: " + status.ToString());
+      failures.push_back("iteration " + std::to_string(iteration) +
+                         ": cannot read back: " + status.ToString());
       break;
     }
     std::map<long, std::set<long>> present;
@@ -216,15 +224,18 @@ int main(int argc, char** argv) {
         }
       }
       if (!writer.failure.empty()) {
-        failures.push_back("iteration " + std::to_string(iteration) + ", client " + std::to_string(id) + ": " +
-                           writer.failure);
+        failures.push_back("iteration " + std::to_string(iteration) + ", client " + std::to_string(id) +
+                           ": " + writer.failure);
         writer.failure.clear();
       }
     }
-    const bool ok = integrity.rows.size() == 1 && integrity.rows[0].size() == 1 && integrity.rows[0][0] == "ok";
+    const bool ok =
+        integrity.rows.size() == 1 && integrity.rows[0].size() == 1 && integrity.rows[0][0] == "ok";
     integrityOk += ok ? 1 : 0;
     if (!ok) failures.push_back("iteration " + std::to_string(iteration) + ": integrity_check is not ok");
-    if (lost > 0) failures.push_back("iteration " + std::to_string(iteration) + ": " + std::to_string(lost) + " acknowledged rows lost");
+    if (lost > 0)
+      failures.push_back("iteration " + std::to_string(iteration) + ": " + std::to_string(lost) +
+                         " acknowledged rows lost");
     if (unexpected > 0) {
       failures.push_back("iteration " + std::to_string(iteration) + ": " + std::to_string(unexpected) +
                          " rows stored that were never sent or were not in flight");
@@ -233,17 +244,19 @@ int main(int argc, char** argv) {
     lostTotal += lost;
     inDoubtStored += doubtStored;
     unexpectedTotal += unexpected;
-    std::printf("iteration %d: killed after %d ms, %ld rows acknowledged, %zu stored in all, %ld lost, "
-                "%ld in doubt stored, integrity_check %s\n",
-                iteration, killMs, acknowledged, stored.rows.size(), lost, doubtStored, ok ? "ok" : "FAILED");
+    std::printf(
+        "iteration %d: killed after %d ms, %ld rows acknowledged, %zu stored in all, %ld lost, "
+        "%ld in doubt stored, integrity_check %s\n",
+        iteration, killMs, acknowledged, stored.rows.size(), lost, doubtStored, ok ? "ok" : "FAILED");
   }
   server.StopAndWait();
 
   std::ostringstream summary;
   summary << "| iterations | rows acknowledged | rows lost | in-flight rows found stored | unexpected rows | "
              "integrity_check ok |\n|--:|--:|--:|--:|--:|--:|\n"
-          << "| " << o.iterations << " | " << acknowledgedTotal << " | " << lostTotal << " | " << inDoubtStored
-          << " | " << unexpectedTotal << " | " << integrityOk << " of " << o.iterations << " |\n";
+          << "| " << o.iterations << " | " << acknowledgedTotal << " | " << lostTotal << " | "
+          << inDoubtStored << " | " << unexpectedTotal << " | " << integrityOk << " of " << o.iterations
+          << " |\n";
   std::printf("\n%s", summary.str().c_str());
   if (!o.out.empty()) {
     std::error_code error;

@@ -38,8 +38,8 @@
 //
 // Loopback only; traffic is bounded by the clients' pauses between sessions
 // and the server's own pause between requests.
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,8 +47,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -101,13 +101,14 @@ struct Options {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: kelm_soak [--seconds S] [--clients N] [--vanish-percent P] [--slow-percent P]\n"
-               "                 [--trickle-percent P] [--sample-every S] [--baseline-at S]\n"
-               "                 [--storm-every S] [--storm-first S] [--storm-connections N] [--storm-seconds S]\n"
-               "                 [--storm-open N] [--storm-threads N] [--orphan-timeout S]\n"
-               "                 [--orphan-slack S] [--growth P] [--check all|descriptors,threads]\n"
-               "                 [--seed N] [--out DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: kelm_soak [--seconds S] [--clients N] [--vanish-percent P] [--slow-percent P]\n"
+      "                 [--trickle-percent P] [--sample-every S] [--baseline-at S]\n"
+      "                 [--storm-every S] [--storm-first S] [--storm-connections N] [--storm-seconds S]\n"
+      "                 [--storm-open N] [--storm-threads N] [--orphan-timeout S]\n"
+      "                 [--orphan-slack S] [--growth P] [--check all|descriptors,threads]\n"
+      "                 [--seed N] [--out DIR]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -131,24 +132,42 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (!numeric || number < 0) return false;
     const int whole = static_cast<int>(number);
-    if (name == "--seconds") o->seconds = number;
-    else if (name == "--clients") o->clients = whole;
-    else if (name == "--vanish-percent") o->vanishPercent = whole;
-    else if (name == "--slow-percent") o->slowPercent = whole;
-    else if (name == "--trickle-percent") o->tricklePercent = whole;
-    else if (name == "--sample-every") o->sampleEvery = number;
-    else if (name == "--baseline-at") o->baselineAt = number;
-    else if (name == "--storm-every") o->stormEvery = number;
-    else if (name == "--storm-first") o->stormFirst = number;
-    else if (name == "--storm-connections") o->stormConnections = whole;
-    else if (name == "--storm-seconds") o->stormSeconds = number;
-    else if (name == "--storm-open") o->stormOpen = whole;
-    else if (name == "--storm-threads") o->stormThreads = whole;
-    else if (name == "--orphan-timeout") o->orphanTimeout = whole;
-    else if (name == "--orphan-slack") o->orphanSlack = number;
-    else if (name == "--growth") o->growthPercent = number;
-    else if (name == "--seed") o->seed = static_cast<unsigned>(whole);
-    else return false;
+    if (name == "--seconds")
+      o->seconds = number;
+    else if (name == "--clients")
+      o->clients = whole;
+    else if (name == "--vanish-percent")
+      o->vanishPercent = whole;
+    else if (name == "--slow-percent")
+      o->slowPercent = whole;
+    else if (name == "--trickle-percent")
+      o->tricklePercent = whole;
+    else if (name == "--sample-every")
+      o->sampleEvery = number;
+    else if (name == "--baseline-at")
+      o->baselineAt = number;
+    else if (name == "--storm-every")
+      o->stormEvery = number;
+    else if (name == "--storm-first")
+      o->stormFirst = number;
+    else if (name == "--storm-connections")
+      o->stormConnections = whole;
+    else if (name == "--storm-seconds")
+      o->stormSeconds = number;
+    else if (name == "--storm-open")
+      o->stormOpen = whole;
+    else if (name == "--storm-threads")
+      o->stormThreads = whole;
+    else if (name == "--orphan-timeout")
+      o->orphanTimeout = whole;
+    else if (name == "--orphan-slack")
+      o->orphanSlack = number;
+    else if (name == "--growth")
+      o->growthPercent = number;
+    else if (name == "--seed")
+      o->seed = static_cast<unsigned>(whole);
+    else
+      return false;
   }
   return o->clients > 0 && o->sampleEvery > 0 && o->baselineAt > 0 && o->baselineAt <= o->seconds &&
          o->stormThreads > 0 && o->stormOpen >= o->stormThreads && o->stormEvery > 0;
@@ -260,16 +279,16 @@ struct Run {
   std::atomic<double> quietFrom{0};
   Hold* hold = nullptr;
   Counters counters;
-  Faults wrong;                     // wrong statuses and wrong rows
-  std::atomic<bool> stop{false};    // raised at the end of the run
+  Faults wrong;                   // wrong statuses and wrong rows
+  std::atomic<bool> stop{false};  // raised at the end of the run
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
 };
 
 constexpr int kDatabases = 4;
-constexpr int kOwnRows = 100;       // ids a client's table cycles through
-constexpr int kBigRows = 2000;      // rows of the table slow readers fetch
-constexpr int kBigValueHex = 200;   // hex digits of each of its values
+constexpr int kOwnRows = 100;      // ids a client's table cycles through
+constexpr int kBigRows = 2000;     // rows of the table slow readers fetch
+constexpr int kBigValueHex = 200;  // hex digits of each of its values
 constexpr size_t kTrickleBytes = 64 * 1024;
 constexpr size_t kTricklePiece = 2048;
 constexpr auto kTrickleGap = milliseconds(30);
@@ -319,7 +338,8 @@ class SlowConnection {
     std::string bytes;
     if (!ReadSlowly(kHeaderSize, &bytes)) return false;
     *header = DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
-    if (header->PAYLOADLEN < 0 || static_cast<size_t>(header->PAYLOADLEN) > kelm::kMaxReplyPayload) return false;
+    if (header->PAYLOADLEN < 0 || static_cast<size_t>(header->PAYLOADLEN) > kelm::kMaxReplyPayload)
+      return false;
     if (!ReadSlowly(static_cast<size_t>(header->PAYLOADLEN), payload)) return false;
     if (header->COMPRESSED != 1 || payload->empty()) return true;
     std::string plain;
@@ -350,7 +370,10 @@ enum class Role { kRegular, kSlowReader, kTrickler };
 class SoakClient {
  public:
   SoakClient(Run& run, int id, Role role)
-      : run_(run), id_(id), role_(role), random_(run.options.seed * 7919u + static_cast<unsigned>(id)),
+      : run_(run),
+        id_(id),
+        role_(role),
+        random_(run.options.seed * 7919u + static_cast<unsigned>(id)),
         table_("c" + std::to_string(id)) {}
 
   void Serve() {
@@ -377,7 +400,8 @@ class SoakClient {
   // (after a quiet time, the next ones catch up), at a step chosen at random.
   int VanishStep(int steps) {
     if (run_.Now() >= run_.quietFrom.load()) return -1;
-    const double due = run_.options.vanishPercent / 100.0 * static_cast<double>(run_.counters.sessions.load());
+    const double due =
+        run_.options.vanishPercent / 100.0 * static_cast<double>(run_.counters.sessions.load());
     if (static_cast<double>(run_.counters.vanishPlanned.load()) >= due) return -1;
     run_.counters.vanishPlanned.fetch_add(1);
     return std::uniform_int_distribution<int>(0, steps - 1)(random_);
@@ -436,7 +460,8 @@ class SoakClient {
     if (Vanish(client, vanishAt, 3)) return;
 
     kelm::Query query;
-    if (!Expect(client.Select(db, "SELECT id, length(v) FROM " + table_ + " ORDER BY id", &query), "SELECT")) {
+    if (!Expect(client.Select(db, "SELECT id, length(v) FROM " + table_ + " ORDER BY id", &query),
+                "SELECT")) {
       return;
     }
     if (Vanish(client, vanishAt, 4)) return;
@@ -445,7 +470,8 @@ class SoakClient {
     bool first = true;
     while (!batch.reachedEnd()) {
       if (!Expect(client.Fetch(query, 25, &batch), "FETCH")) return;
-      for (size_t r = 0; r < batch.rows(); ++r) seen.push_back(std::atoi(std::string(batch.value(r, 0)).c_str()));
+      for (size_t r = 0; r < batch.rows(); ++r)
+        seen.push_back(std::atoi(std::string(batch.value(r, 0)).c_str()));
       if (first && Vanish(client, vanishAt, 5)) return;
       first = false;
     }
@@ -578,16 +604,16 @@ void Storm(Run& run) {
   for (std::thread& thread : threads) thread.join();
   run.counters.storms.fetch_add(1);
   std::fprintf(stderr, "soak: storm at %.0f s: %ld connections in %.1f s, %ld failed\n", began,
-               run.counters.stormConnections.load() - madeBefore,
-               run.Now() - began, run.counters.stormFailures.load() - failedBefore);
+               run.counters.stormConnections.load() - madeBefore, run.Now() - began,
+               run.counters.stormFailures.load() - failedBefore);
 }
 
 struct Sample {
-  double at = 0;           // seconds from the start, when it was read
-  bool checked = false;    // at or after the baseline: held to the limit
-  ServerFigures load;      // read while the clients ran
-  ServerFigures held;      // read while they waited
-  bool heldAll = true;     // every client reached the hold in time
+  double at = 0;         // seconds from the start, when it was read
+  bool checked = false;  // at or after the baseline: held to the limit
+  ServerFigures load;    // read while the clients ran
+  ServerFigures held;    // read while they waited
+  bool heldAll = true;   // every client reached the hold in time
   long vanishedSoFar = 0;
   long stormsSoFar = 0;
 };
@@ -600,13 +626,16 @@ std::string Megabytes(long kb) {
 
 std::string Table(const std::vector<Sample>& samples, const Sample* baseline) {
   std::ostringstream out;
-  out << "| s | RSS MB | descriptors | threads | under load: RSS MB | descriptors | threads | vanished | storms | |\n"
+  out << "| s | RSS MB | descriptors | threads | under load: RSS MB | descriptors | threads | vanished | "
+         "storms | |\n"
       << "|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n";
   for (const Sample& s : samples) {
     out << "| " << s.at << " | " << Megabytes(s.held.rssKb) << " | " << s.held.descriptors << " | "
         << s.held.threads << " | " << Megabytes(s.load.rssKb) << " | " << s.load.descriptors << " | "
         << s.load.threads << " | " << s.vanishedSoFar << " | " << s.stormsSoFar << " | "
-        << (!s.checked ? "warm-up" : &s == baseline ? "baseline" : "checked")
+        << (!s.checked       ? "warm-up"
+            : &s == baseline ? "baseline"
+                             : "checked")
         << (s.heldAll ? "" : ", clients not held") << " |\n";
   }
   return out.str();
@@ -641,10 +670,11 @@ std::string Svg(const std::vector<Sample>& samples, const Sample& baseline, doub
   };
   constexpr int kWidth = 900, kPanelHeight = 220, kLeft = 70, kRight = 20, kTop = 30, kBottom = 30;
   std::ostringstream out;
-  out << "<svg xmlns='http://www.w3.org/2000/svg' width='" << kWidth << "' height='"
-      << kPanelHeight * 3 + 30 << "' font-family='sans-serif' font-size='12'>\n"
+  out << "<svg xmlns='http://www.w3.org/2000/svg' width='" << kWidth << "' height='" << kPanelHeight * 3 + 30
+      << "' font-family='sans-serif' font-size='12'>\n"
       << "<rect width='100%' height='100%' fill='white'/>\n"
-      << "<text x='" << kLeft << "' y='18' font-size='14'>kelm_soak: held (blue, checked), under load (grey), "
+      << "<text x='" << kLeft
+      << "' y='18' font-size='14'>kelm_soak: held (blue, checked), under load (grey), "
       << "limit " << growth << " % over the baseline (red)</text>\n";
   for (int p = 0; p < 3; ++p) {
     const Panel& panel = panels[p];
@@ -658,14 +688,14 @@ std::string Svg(const std::vector<Sample>& samples, const Sample& baseline, doub
     auto x = [&](double t) { return kLeft + plotWidth * t / std::max(seconds, 1.0); };
     auto y = [&](double v) { return y0 + kTop + plotHeight * (1 - v / top); };
     out << "<text x='" << kLeft << "' y='" << y0 + 20 << "'>" << panel.title << "</text>\n"
-        << "<rect x='" << kLeft << "' y='" << y0 + kTop << "' width='" << plotWidth << "' height='" << plotHeight
-        << "' fill='none' stroke='black'/>\n"
+        << "<rect x='" << kLeft << "' y='" << y0 + kTop << "' width='" << plotWidth << "' height='"
+        << plotHeight << "' fill='none' stroke='black'/>\n"
         << "<text x='" << kLeft - 5 << "' y='" << y(top) + 4 << "' text-anchor='end'>" << top << "</text>\n"
         << "<text x='" << kLeft - 5 << "' y='" << y(0) + 4 << "' text-anchor='end'>0</text>\n"
         << "<text x='" << kLeft + plotWidth << "' y='" << y(0) + 16 << "' text-anchor='end'>" << seconds
         << " s</text>\n"
-        << "<line x1='" << x(baseline.at) << "' x2='" << x(seconds) << "' y1='" << y(limit) << "' y2='" << y(limit)
-        << "' stroke='red' stroke-dasharray='4 3'/>\n";
+        << "<line x1='" << x(baseline.at) << "' x2='" << x(seconds) << "' y1='" << y(limit) << "' y2='"
+        << y(limit) << "' stroke='red' stroke-dasharray='4 3'/>\n";
     for (auto [series, colour] : {std::pair{panel.load, "grey"}, std::pair{panel.held, "blue"}}) {
       out << "<polyline fill='none' stroke='" << colour << "' stroke-width='2' points='";
       for (const Sample& s : samples) out << x(s.at) << ',' << y(series(s)) << ' ';
@@ -688,17 +718,22 @@ void PlotWithGnuplot(const std::filesystem::path& dir) {
   const std::filesystem::path script = dir / "soak.gp";
   WriteFile(script,
             "set terminal png size 900,900\n"
-            "set output '" + (dir / "soak.png").string() + "'\n"
-            "set datafile separator ','\n"
-            "set key autotitle columnhead\n"
-            "set xlabel 'seconds'\n"
-            "set multiplot layout 3,1\n"
-            "plot '" + (dir / "soak.csv").string() + "' using 1:2 with linespoints, '' using 1:5 with lines\n"
-            "plot '' using 1:3 with linespoints, '' using 1:6 with lines\n"
-            "plot '' using 1:4 with linespoints, '' using 1:7 with lines\n"
-            "unset multiplot\n");
+            "set output '" +
+                (dir / "soak.png").string() +
+                "'\n"
+                "set datafile separator ','\n"
+                "set key autotitle columnhead\n"
+                "set xlabel 'seconds'\n"
+                "set multiplot layout 3,1\n"
+                "plot '" +
+                (dir / "soak.csv").string() +
+                "' using 1:2 with linespoints, '' using 1:5 with lines\n"
+                "plot '' using 1:3 with linespoints, '' using 1:6 with lines\n"
+                "plot '' using 1:4 with linespoints, '' using 1:7 with lines\n"
+                "unset multiplot\n");
   const std::string command = "gnuplot '" + script.string() + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "soak: gnuplot failed; soak.svg has the plot\n");
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "soak: gnuplot failed; soak.svg has the plot\n");
 }
 
 }  // namespace
@@ -728,7 +763,8 @@ int main(int argc, char** argv) {
 
   std::string ini = IniText({"ORPHANTIMEOUT=" + std::to_string(o.orphanTimeout)});
   for (int i = 0; i < kDatabases; ++i) {
-    ini += IniText({"DATABASENAME=" + DatabaseName(i), std::string("SECURITY=") + kUser + "|" + run.password});
+    ini +=
+        IniText({"DATABASENAME=" + DatabaseName(i), std::string("SECURITY=") + kUser + "|" + run.password});
   }
   TestServer server;
   if (!server.Start({.ini = ini})) {
@@ -755,11 +791,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("soak: %g s, %d clients (%d %% slow readers, %d %% tricklers), %d %% of sessions vanishing, "
-              "ORPHANTIMEOUT=%d, a storm of %d connections every %g s from %g s, samples every %g s, "
-              "baseline at %g s\n",
-              o.seconds, o.clients, o.slowPercent, o.tricklePercent, o.vanishPercent, o.orphanTimeout,
-              o.stormConnections, o.stormEvery, o.stormFirst, o.sampleEvery, o.baselineAt);
+  std::printf(
+      "soak: %g s, %d clients (%d %% slow readers, %d %% tricklers), %d %% of sessions vanishing, "
+      "ORPHANTIMEOUT=%d, a storm of %d connections every %g s from %g s, samples every %g s, "
+      "baseline at %g s\n",
+      o.seconds, o.clients, o.slowPercent, o.tricklePercent, o.vanishPercent, o.orphanTimeout,
+      o.stormConnections, o.stormEvery, o.stormFirst, o.sampleEvery, o.baselineAt);
   std::fflush(stdout);
 
   run.start = Clock::now();
@@ -768,9 +805,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.clients; ++i) {
     // Roles are spread evenly over the client numbers.
     const int slot = (i * 100 / o.clients) % 100;
-    const Role role = slot < o.slowPercent ? Role::kSlowReader
+    const Role role = slot < o.slowPercent                      ? Role::kSlowReader
                       : slot < o.slowPercent + o.tricklePercent ? Role::kTrickler
-                                                                 : Role::kRegular;
+                                                                : Role::kRegular;
     clients.push_back(std::make_unique<SoakClient>(run, i, role));
     threads.emplace_back(&SoakClient::Serve, clients.back().get());
   }
@@ -810,9 +847,10 @@ int main(int argc, char** argv) {
     while (i + 1 < due.size() && due[i + 1] <= run.Now()) ++i;
     if (i + 1 < due.size()) run.quietFrom = due[i + 1] - timeline.quiet();
     hold.End();
-    std::fprintf(stderr, "soak: %.0f s: RSS %s MB, %ld descriptors, %ld threads (under load %s MB, %ld, %ld)\n",
-                 sample.at, Megabytes(sample.held.rssKb).c_str(), sample.held.descriptors, sample.held.threads,
-                 Megabytes(sample.load.rssKb).c_str(), sample.load.descriptors, sample.load.threads);
+    std::fprintf(
+        stderr, "soak: %.0f s: RSS %s MB, %ld descriptors, %ld threads (under load %s MB, %ld, %ld)\n",
+        sample.at, Megabytes(sample.held.rssKb).c_str(), sample.held.descriptors, sample.held.threads,
+        Megabytes(sample.load.rssKb).c_str(), sample.load.descriptors, sample.load.threads);
     samples.push_back(sample);
   }
   run.stop = true;
@@ -824,9 +862,10 @@ int main(int argc, char** argv) {
   // The verdict.
   std::vector<std::string> failures;
   if (serverDied) failures.push_back("the server died (status " + std::to_string(exitStatus) + ")");
-  if (exitStatus != 0 && !serverDied) failures.push_back("the server exited with status " + std::to_string(exitStatus));
-  const auto baseline = std::find_if(samples.begin(), samples.end(),
-                                     [](const Sample& s) { return s.checked; });
+  if (exitStatus != 0 && !serverDied)
+    failures.push_back("the server exited with status " + std::to_string(exitStatus));
+  const auto baseline =
+      std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.checked; });
   if (baseline == samples.end()) {
     failures.push_back("no baseline sample");
   } else {
@@ -845,22 +884,24 @@ int main(int argc, char** argv) {
           failures.push_back(std::string(f.name) + " could not be read");
         } else if (f.value > f.base * (1 + o.growthPercent / 100)) {
           char text[160];
-          std::snprintf(text, sizeof text, "%s grew from %ld to %ld (%+.0f %%) by %.0f s", f.name, f.base, f.value,
-                        100.0 * (f.value - f.base) / std::max(f.base, 1L), s->at);
+          std::snprintf(text, sizeof text, "%s grew from %ld to %ld (%+.0f %%) by %.0f s", f.name, f.base,
+                        f.value, 100.0 * (f.value - f.base) / std::max(f.base, 1L), s->at);
           failures.push_back(text);
         }
       }
     }
   }
-  if (run.wrong.count() > 0) failures.push_back(std::to_string(run.wrong.count()) + " wrong statuses or rows");
+  if (run.wrong.count() > 0)
+    failures.push_back(std::to_string(run.wrong.count()) + " wrong statuses or rows");
 
   const Counters& c = run.counters;
   std::ostringstream summary;
-  summary << "requests " << c.requests.load() << ", wrong statuses or rows " << run.wrong.count() << ", sessions "
-          << c.sessions.load() << " (vanished " << c.vanished.load() << " = "
+  summary << "requests " << c.requests.load() << ", wrong statuses or rows " << run.wrong.count()
+          << ", sessions " << c.sessions.load() << " (vanished " << c.vanished.load() << " = "
           << (c.sessions.load() ? 100 * c.vanished.load() / c.sessions.load() : 0) << " %, slow readers "
-          << c.slowSessions.load() << ", trickled " << c.trickledSessions.load() << "), storms " << c.storms.load()
-          << " with " << c.stormConnections.load() << " connections (" << c.stormFailures.load() << " failed)\n";
+          << c.slowSessions.load() << ", trickled " << c.trickledSessions.load() << "), storms "
+          << c.storms.load() << " with " << c.stormConnections.load() << " connections ("
+          << c.stormFailures.load() << " failed)\n";
   const std::string table = Table(samples, baseline == samples.end() ? nullptr : &*baseline);
   std::printf("\n%s\n%s", table.c_str(), summary.str().c_str());
   for (const std::string& example : run.wrong.examples()) std::printf("  wrong: %s\n", example.c_str());
@@ -868,7 +909,8 @@ int main(int argc, char** argv) {
   std::error_code error;
   const std::filesystem::path out = o.out;
   std::filesystem::create_directories(out, error);
-  bool written = WriteFile(out / "soak.md", table + "\n" + summary.str()) && WriteFile(out / "soak.csv", Csv(samples));
+  bool written =
+      WriteFile(out / "soak.md", table + "\n" + summary.str()) && WriteFile(out / "soak.csv", Csv(samples));
   if (baseline != samples.end()) {
     written = WriteFile(out / "soak.svg", Svg(samples, *baseline, o.growthPercent, o.seconds)) && written;
     PlotWithGnuplot(out);

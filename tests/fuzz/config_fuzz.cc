@@ -28,8 +28,7 @@ using namespace kelm::server;
 
 // The configuration reader's name lookups end here rather than in the C
 // library: the same lookup, limited to numeric host addresses.
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                           addrinfo** found) {
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
   addrinfo numeric = hints ? *hints : addrinfo{};

@@ -17,11 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const MessageHeader header = DecodeHeader(bytes.data());
   const uint32_t fields[] = {
-      static_cast<uint32_t>(header.COMMAND),  static_cast<uint32_t>(header.STATUS),
-      header.DBHANDLE,                        static_cast<uint32_t>(header.ROWCOUNT),
-      header.RESERVED1,                       static_cast<uint32_t>(header.COMPRESSED),
-      static_cast<uint32_t>(header.PAYLOADLEN), header.RESERVED2,
-      header.RESERVED3,                       header.QUERYHANDLE,
+      static_cast<uint32_t>(header.COMMAND),
+      static_cast<uint32_t>(header.STATUS),
+      header.DBHANDLE,
+      static_cast<uint32_t>(header.ROWCOUNT),
+      header.RESERVED1,
+      static_cast<uint32_t>(header.COMPRESSED),
+      static_cast<uint32_t>(header.PAYLOADLEN),
+      header.RESERVED2,
+      header.RESERVED3,
+      header.QUERYHANDLE,
       static_cast<uint32_t>(header.OPENFLAG),
   };
   static_assert(sizeof fields == kHeaderSize);

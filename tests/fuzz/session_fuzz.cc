@@ -195,8 +195,8 @@ enum class Got { kBytes, kEnd, kTimedOut };
 Got ReadBytes(int fd, size_t count, std::string* into, std::chrono::steady_clock::time_point deadline) {
   into->clear();
   while (into->size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Got::kTimedOut;
     pollfd waiting{fd, POLLIN, 0};
     const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
@@ -322,8 +322,8 @@ class Client {
   void Finish() {
     shutdown(fd_, SHUT_WR);
     std::string extra;
-    const Got got = ReadBytes(fd_, 1, &extra,
-                              std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs));
+    const Got got =
+        ReadBytes(fd_, 1, &extra, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs));
     FuzzCheck(got != Got::kTimedOut, "the session did not end at the end of its input");
     FuzzCheck(got == Got::kEnd && extra.empty(), "a reply came for a request that never arrived whole");
   }

@@ -13,7 +13,7 @@ namespace slt {
 
 struct Md5 {
   uint32_t state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-  uint64_t length = 0;           // bytes taken in so far
+  uint64_t length = 0;             // bytes taken in so far
   unsigned char pending[64] = {};  // the start of a block not yet full
 };
 

@@ -214,8 +214,8 @@ Outcome RunQuery(const Record& record, SqlEngine& engine, int hashThreshold,
     return outcome;
   }
   if (result.columns != record.types.size()) {
-    failure->problem = "the query has " + std::to_string(result.columns) +
-                       " columns, the type string " + std::to_string(record.types.size());
+    failure->problem = "the query has " + std::to_string(result.columns) + " columns, the type string " +
+                       std::to_string(record.types.size());
     return Outcome::kOk;
   }
 
@@ -291,10 +291,8 @@ void SortValues(SortMode sort, size_t columns, std::vector<std::string>* values)
   std::vector<size_t> order(rows);
   for (size_t r = 0; r < rows; ++r) order[r] = r;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::lexicographical_compare(values->begin() + a * columns,
-                                        values->begin() + (a + 1) * columns,
-                                        values->begin() + b * columns,
-                                        values->begin() + (b + 1) * columns);
+    return std::lexicographical_compare(values->begin() + a * columns, values->begin() + (a + 1) * columns,
+                                        values->begin() + b * columns, values->begin() + (b + 1) * columns);
   });
   std::vector<std::string> sorted;
   sorted.reserve(values->size());
@@ -404,8 +402,7 @@ std::string DescribeFailure(std::string_view script, const Failure& failure) {
     }
     return out;
   };
-  std::string text = std::string(script) + ":" + std::to_string(failure.line) + ": " +
-                     failure.problem + "\n";
+  std::string text = std::string(script) + ":" + std::to_string(failure.line) + ": " + failure.problem + "\n";
   if (!failure.sql.empty()) text += "  SQL:\n" + indent(failure.sql);
   if (!failure.expected.empty()) text += "  expected:\n" + indent(failure.expected);
   if (!failure.received.empty()) text += "  received:\n" + indent(failure.received);

@@ -153,17 +153,19 @@ TEST(SltRunner, ComparesValuesAndHashesByTheThreshold) {
   engine.answers["pairs"] = {Outcome::kOk, 2, {"b", "", "a", "x"}};
   const std::string hash = slt::HashValues({"1", "2", "3"});
   const slt::RunReport report = RunText(
-      "query I rowsort\nthree\n----\n1\n2\n3\n\n"                  // 1: sorted values match
-      "query I nosort\nthree\n----\n1\n2\n3\n\n"                   // 8: order matters
-      "query TT rowsort\npairs\n----\na\nx\nb\nNULL\n\n"           // 15: NULL for the empty text
-      "hash-threshold 2\n\n"                                       // 23
-      "query I rowsort\nthree\n----\n3 values hashing to " + hash + "\n\n"  // 25: hashed
-      "query I rowsort\nthree\n----\n1\n2\n3\n\n"                  // 30: over the threshold
-      "hash-threshold 0\n\n"                                       // 37: never hash
-      "query I valuesort\nthree\n----\n1\n2\n3\n\n"                // 39
-      "query I nosort\nthree\n----\n3\n1\n\n"                      // 46: a value missing
-      "query II nosort\nthree\n----\n3\n1\n2\n\n"                  // 52: wrong column count
-      "query I nosort\nthree\n",                                   // 59: no ---- : only runs
+      "query I rowsort\nthree\n----\n1\n2\n3\n\n"         // 1: sorted values match
+      "query I nosort\nthree\n----\n1\n2\n3\n\n"          // 8: order matters
+      "query TT rowsort\npairs\n----\na\nx\nb\nNULL\n\n"  // 15: NULL for the empty text
+      "hash-threshold 2\n\n"                              // 23
+      "query I rowsort\nthree\n----\n3 values hashing to " +
+          hash +
+          "\n\n"                                         // 25: hashed
+          "query I rowsort\nthree\n----\n1\n2\n3\n\n"    // 30: over the threshold
+          "hash-threshold 0\n\n"                         // 37: never hash
+          "query I valuesort\nthree\n----\n1\n2\n3\n\n"  // 39
+          "query I nosort\nthree\n----\n3\n1\n\n"        // 46: a value missing
+          "query II nosort\nthree\n----\n3\n1\n2\n\n"    // 52: wrong column count
+          "query I nosort\nthree\n",                     // 59: no ---- : only runs
       engine);
   EXPECT_EQ(report.queries, 9);
   EXPECT_EQ(FailureLines(report.failures), (std::vector<int>{8, 30, 46, 52}));

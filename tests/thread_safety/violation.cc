@@ -31,11 +31,11 @@ class Account {
 };
 
 void Faults(CondVar& ready) {
-  g_counter = 1;      // EXPECT-FINDING
+  g_counter = 1;         // EXPECT-FINDING
   int seen = g_counter;  // EXPECT-FINDING
   (void)seen;
-  *g_table = 2;       // EXPECT-FINDING
-  Bump();             // EXPECT-FINDING
+  *g_table = 2;        // EXPECT-FINDING
+  Bump();              // EXPECT-FINDING
   ready.Wait(g_lock);  // EXPECT-FINDING
   {
     MutexLock hold(g_lock);
