@@ -23,10 +23,10 @@
 #include "api/kelmsqlite.h"
 #include "bench/words.h"
 #include "engine/result_set.h"
-#include "protocol/wire.h"
 #include "services/gzip.h"
 #include "services/sql.h"
 #include "services/text.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/wire.h"
+#include "wire/wire.h"
 
 namespace kelm {
 

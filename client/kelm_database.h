@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "kelm_client.h"
-#include "protocol/values.h"
+#include "wire/values.h"
 
 namespace kelm {
 

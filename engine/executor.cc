@@ -17,10 +17,10 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
-#include "protocol/wire.h"
 #include "server/state.h"
 #include "services/sql.h"
 #include "services/text.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

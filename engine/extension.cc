@@ -13,9 +13,9 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
-#include "protocol/values.h"
-#include "protocol/wire.h"
 #include "services/sql.h"
+#include "wire/values.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

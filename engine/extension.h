@@ -2,7 +2,7 @@
 // server offers, EXEC of one statement with parameters, the one-trip QUERY
 // with typed rows, and CANCEL (engine/on_connection.h). Every failure of an
 // EXEC or QUERY answers SQLite's message at the failure and its extended
-// result code in the failure form of protocol/values.h; a handle the client is
+// result code in the failure form of wire/values.h; a handle the client is
 // not entitled to answers kStatusNoDatabase with no payload at all.
 //
 // Statements come from the open database's statement cache

@@ -25,8 +25,8 @@
 #include "engine/executor.h"
 #include "engine/registry.h"
 #include "platform/mutex.h"
-#include "protocol/wire.h"
 #include "services/sql.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/values.h"
-#include "protocol/wire.h"
 #include "services/sql.h"
+#include "wire/values.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

@@ -3,7 +3,7 @@
 // the end. A SELECT's rows are in the original form (each value as its text
 // up to its first NUL byte, NULL as the empty text, each followed by the
 // column terminator 0xFF); the extension's QUERY holds typed rows
-// (protocol/values.h: each value's type and exact bytes).
+// (wire/values.h: each value's type and exact bytes).
 //
 // Rows are kept whole in blocks of up to 1 MiB (a longer row gets a block of
 // its own), filled in place and never copied or moved as the result grows;
@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/values.h"
 #include "services/memory_account.h"
+#include "wire/values.h"
 
 namespace kelm::server {
 

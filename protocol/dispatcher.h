@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/client_connection.h"
-#include "protocol/wire.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/wire.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

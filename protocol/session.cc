@@ -11,12 +11,12 @@
 #include "platform/sockets.h"
 #include "protocol/dispatcher.h"
 #include "protocol/reply.h"
-#include "protocol/wire.h"
 #include "server/state.h"
 #include "services/accounted_buffer.h"
 #include "services/gzip.h"
 #include "services/memory.h"
 #include "services/memory_account.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

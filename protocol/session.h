@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/wire.h"
 #include "services/accounted_buffer.h"
+#include "wire/wire.h"
 
 namespace kelm::server {
 

@@ -16,13 +16,13 @@
 #include "engine/registry.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
-#include "protocol/wire.h"
 #include "server/state.h"
 #include "server/status_window.h"
 #include "services/list.h"
 #include "services/memory.h"
 #include "services/sql.h"
 #include "tests/socket_pair.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "client/kelm_client.h"
-#include "protocol/wire.h"
 #include "tests/direct_database.h"
 #include "tests/eventually.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 

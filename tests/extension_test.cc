@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "client/kelm_database.h"
-#include "protocol/values.h"
 #include "tests/eventually.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
+#include "wire/values.h"
 
 using namespace kelm;
 

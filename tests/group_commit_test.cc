@@ -23,11 +23,11 @@
 #include "engine/executor.h"
 #include "engine/on_connection.h"
 #include "engine/registry.h"
-#include "protocol/wire.h"
 #include "server/state.h"
 #include "services/memory.h"
 #include "services/sql.h"
 #include "tests/eventually.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

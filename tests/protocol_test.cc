@@ -23,10 +23,10 @@
 
 #include "bench/proc_stats.h"
 #include "client/kelm_client.h"
-#include "protocol/wire.h"
 #include "services/gzip.h"
 #include "tests/process_probe.h"
 #include "tests/server_fixture.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 

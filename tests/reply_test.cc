@@ -16,9 +16,9 @@
 
 #include "platform/bytestring.h"
 #include "platform/sockets.h"
-#include "protocol/wire.h"
 #include "services/gzip.h"
 #include "tests/socket_pair.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

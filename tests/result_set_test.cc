@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/wire.h"
 #include "services/memory_account.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

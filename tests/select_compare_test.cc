@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "client/kelm_client.h"
-#include "protocol/wire.h"
 #include "services/sql.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 

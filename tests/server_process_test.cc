@@ -35,9 +35,9 @@
 
 #include "client/kelm_client.h"
 #include "platform/log.h"
-#include "protocol/wire.h"
 #include "tests/process_probe.h"
 #include "tests/server_fixture.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 

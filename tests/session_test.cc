@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "platform/sockets.h"
-#include "protocol/wire.h"
 #include "server/state.h"
 #include "services/accounted_buffer.h"
 #include "services/gzip.h"
 #include "services/memory_account.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/sockets.h"
-#include "protocol/wire.h"
+#include "wire/wire.h"
 
 struct SocketPair {
   int32_t number = 0;

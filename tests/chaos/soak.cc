@@ -66,10 +66,10 @@
 #include <vector>
 
 #include "client/kelm_client.h"
-#include "protocol/wire.h"
 #include "services/gzip.h"
 #include "tests/chaos/server_figures.h"
 #include "tests/server_fixture.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 

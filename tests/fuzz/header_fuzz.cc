@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "protocol/wire.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 

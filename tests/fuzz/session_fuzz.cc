@@ -53,12 +53,12 @@
 #include "engine/registry.h"
 #include "platform/sockets.h"
 #include "protocol/session.h"
-#include "protocol/wire.h"
 #include "server/state.h"
 #include "services/gzip.h"
 #include "services/list.h"
 #include "services/memory.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "wire/wire.h"
 
 using namespace kelm;
 using namespace kelm::server;

@@ -1,8 +1,8 @@
-#include "protocol/values.h"
+#include "wire/values.h"
 
 #include <cstring>
 
-#include "protocol/wire.h"
+#include "wire/wire.h"
 
 namespace kelm {
 

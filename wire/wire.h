@@ -54,7 +54,7 @@ constexpr int32_t kCmdValidateUser = 170;
 constexpr int32_t kCmdDisconnect = 180;
 
 // The extension's commands (docs/protocol.md; the forms are in
-// protocol/values.h). A server without the extension answers each, like any
+// wire/values.h). A server without the extension answers each, like any
 // unknown code, with status 0 and no payload.
 constexpr int32_t kCmdExtensions = 200;  // what the server offers: its version and extension names
 constexpr int32_t kCmdExecOne = 210;     // one statement with parameters; changes and last rowid
