@@ -36,7 +36,7 @@
 #include "bench/report.h"
 #include "bench/systems.h"
 #include "bench/workloads.h"
-#include "server/state.h"
+#include "server/config.h"
 #include "tests/server_fixture.h"
 
 using namespace kelm::server;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/state.h"
+#include "engine/grants.h"
 
 namespace kelm::server {
 
@@ -16,7 +16,7 @@ void ClientConnection::AddProof(std::string_view user, std::string_view password
   if (!HoldsProof(user, password)) proofs_.emplace_back(user, password);
 }
 
-bool ClientConnection::Proves(const AccessRecord& grant) const {
+bool ClientConnection::Proves(const Grant& grant) const {
   MutexLock hold(lock_);
   return HoldsProof(grant.userName, grant.password);
 }

@@ -24,7 +24,7 @@
 
 namespace kelm::server {
 
-struct AccessRecord;
+struct Grant;
 
 class ClientConnection {
  public:
@@ -32,7 +32,7 @@ class ClientConnection {
   void AddProof(std::string_view user, std::string_view password) KELM_EXCLUDES(lock_);
 
   // True when the connection has proved the user name and password of `grant`.
-  bool Proves(const AccessRecord& grant) const KELM_EXCLUDES(lock_);
+  bool Proves(const Grant& grant) const KELM_EXCLUDES(lock_);
 
   // What the connection holds of the memory account: its requests while
   // they are read, and the rows of the queries its SELECTs made. Shared,

@@ -15,15 +15,6 @@ namespace kelm::server {
 
 namespace {
 
-using FileKey = std::pair<dev_t, ino_t>;
-using FileTable = std::map<FileKey, std::weak_ptr<DatabaseFile>>;
-
-Mutex g_fileTableLock;
-// Guarded by g_fileTableLock. Made once and never destroyed, so that a
-// session thread still running while the process exits never finds it gone.
-// An entry leaves when its object's last pointer goes (ReleaseListed).
-FileTable& g_files KELM_GUARDED_BY(g_fileTableLock) = *new FileTable;
-
 // The turn the calling thread holds, if any. Each thread has its own, so it
 // needs no lock; a thread holds at most one turn.
 struct HeldTurn {
@@ -179,46 +170,43 @@ void DatabaseFile::EndTurn(TurnMode mode) {
   }
 }
 
-namespace {
+DatabaseFiles::DatabaseFiles() : table_(std::make_shared<Table>()) {}
 
-// The deleter of listed objects: takes the entry out of the table, unless a
-// new object for the same file has taken its place, then deletes the object.
-void ReleaseListed(DatabaseFile* file) {
-  {
-    MutexLock hold(g_fileTableLock);
-    auto found = g_files.find({file->device(), file->inode()});
-    if (found != g_files.end() && found->second.expired()) g_files.erase(found);
-  }
-  delete file;
-}
-
-}  // namespace
-
-std::shared_ptr<DatabaseFile> FindOrAddDatabaseFile(dev_t device, ino_t inode) {
+std::shared_ptr<DatabaseFile> DatabaseFiles::FindOrAdd(dev_t device, ino_t inode) {
   std::shared_ptr<DatabaseFile> file;
-  MutexLock hold(g_fileTableLock);
-  std::weak_ptr<DatabaseFile>& entry = g_files[{device, inode}];
-  // A pointer that dies under the table's lock would run ReleaseListed,
-  // which takes that lock: `file` lives until after the lock is released.
+  MutexLock hold(table_->lock);
+  std::weak_ptr<DatabaseFile>& entry = table_->files[{device, inode}];
+  // A pointer that dies under the table's lock would run the deleter, which
+  // takes that lock: `file` lives until after the lock is released.
   file = entry.lock();
   if (!file) {
-    file = std::shared_ptr<DatabaseFile>(new DatabaseFile(device, inode), ReleaseListed);
+    // The deleter takes the entry out of the table, unless a new object for
+    // the same file has taken its place, then deletes the object.
+    file =
+        std::shared_ptr<DatabaseFile>(new DatabaseFile(device, inode), [table = table_](DatabaseFile* gone) {
+          {
+            MutexLock hold(table->lock);
+            auto found = table->files.find({gone->device(), gone->inode()});
+            if (found != table->files.end() && found->second.expired()) table->files.erase(found);
+          }
+          delete gone;
+        });
     entry = file;
   }
   return file;
 }
 
-std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection) {
+std::shared_ptr<DatabaseFile> DatabaseFiles::Of(sqlite3* connection) {
   const char* name = sqlite3_db_filename(connection, "main");
   if (!name || !*name) return std::shared_ptr<DatabaseFile>(new DatabaseFile(0, 0));
   struct stat status;
   if (stat(name, &status) != 0) return nullptr;
-  return FindOrAddDatabaseFile(status.st_dev, status.st_ino);
+  return FindOrAdd(status.st_dev, status.st_ino);
 }
 
-size_t ListedDatabaseFiles() {
-  MutexLock hold(g_fileTableLock);
-  return g_files.size();
+size_t DatabaseFiles::Listed() const {
+  MutexLock hold(table_->lock);
+  return table_->files.size();
 }
 
 FileTurn::FileTurn(DatabaseFile& file, TurnMode mode, QueuedWrite* write)

@@ -32,14 +32,17 @@
 // with their requests done and no turn held.
 //
 // Threads: every function may be called from any thread. The table of files
-// has its own leaf lock; each DatabaseFile has one for its queue and counts.
+// (DatabaseFiles, one per engine) has its own leaf lock; each DatabaseFile has
+// one for its queue and counts.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -145,8 +148,7 @@ class DatabaseFile {
 
  private:
   friend class FileTurn;
-  friend std::shared_ptr<DatabaseFile> FindOrAddDatabaseFile(dev_t device, ino_t inode);
-  friend std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection);
+  friend class DatabaseFiles;
 
   DatabaseFile(dev_t device, ino_t inode) : device_(device), inode_(inode) {}
 
@@ -178,26 +180,44 @@ class DatabaseFile {
   std::vector<const sqlite3*> openTransactions_ KELM_GUARDED_BY(lock_);
 };
 
-// The object of the file with this device and inode: the one already in use,
-// or a new one listed in the table of files. An object leaves the table when
-// the last pointer to it goes.
-std::shared_ptr<DatabaseFile> FindOrAddDatabaseFile(dev_t device, ino_t inode);
+// The table of the database files in use: device and inode to the one
+// DatabaseFile of that file. An object leaves the table when the last pointer
+// to it goes; objects may outlive the table.
+class DatabaseFiles {
+ public:
+  DatabaseFiles();
+  DatabaseFiles(const DatabaseFiles&) = delete;
+  DatabaseFiles& operator=(const DatabaseFiles&) = delete;
 
-// The object of the file that `connection` opened as its main database,
-// found by stat() of the name SQLite opened it under (symbolic links
-// followed). A connection of a file of no name (":memory:", or "" for a
-// temporary one) shares its data with no other, so it gets an object of its
-// own, listed nowhere. Null when the file cannot be looked at (stat() failed,
-// errno tells why).
-//
-// The name is looked at after SQLite opened it: were the file renamed or
-// replaced in between, the connection would get the other file's object.
-// That costs no data: SQLite's own file locks still order the two, and the
-// busy handler answers what collides.
-std::shared_ptr<DatabaseFile> DatabaseFileOf(sqlite3* connection);
+  // The object of the file with this device and inode: the one already in
+  // use, or a new one listed in the table.
+  std::shared_ptr<DatabaseFile> FindOrAdd(dev_t device, ino_t inode);
 
-// The number of files listed in the table.
-size_t ListedDatabaseFiles();
+  // The object of the file that `connection` opened as its main database,
+  // found by stat() of the name SQLite opened it under (symbolic links
+  // followed). A connection of a file of no name (":memory:", or "" for a
+  // temporary one) shares its data with no other, so it gets an object of
+  // its own, listed nowhere. Null when the file cannot be looked at (stat()
+  // failed, errno tells why).
+  //
+  // The name is looked at after SQLite opened it: were the file renamed or
+  // replaced in between, the connection would get the other file's object.
+  // That costs no data: SQLite's own file locks still order the two, and the
+  // busy handler answers what collides.
+  std::shared_ptr<DatabaseFile> Of(sqlite3* connection);
+
+  // The number of files listed in the table.
+  size_t Listed() const;
+
+ private:
+  // Shared with the deleters of the objects it lists, which take their
+  // entries out; it lives as long as the last of them.
+  struct Table {
+    Mutex lock;
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DatabaseFile>> files KELM_GUARDED_BY(lock);
+  };
+  const std::shared_ptr<Table> table_;
+};
 
 // Holds a turn of `file` in `mode` for its scope: waits in the file's queue
 // until the turn is granted, and ends it when the scope ends. `write`, when

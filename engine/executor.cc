@@ -10,6 +10,7 @@
 #include "engine/busy_handler.h"
 #include "engine/column_names.h"
 #include "engine/database_file.h"
+#include "engine/engine.h"
 #include "engine/group_commit.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
@@ -17,7 +18,6 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
-#include "server/state.h"
 #include "services/sql.h"
 #include "services/text.h"
 #include "wire/wire.h"
@@ -26,25 +26,11 @@ namespace kelm::server {
 
 namespace {
 
-// The first access record granting `database` to `user` with `password`: the
-// name compared without regard to ASCII letter case, the user name and
-// password byte for byte.
-const AccessRecord* FindAccess(std::string_view user, std::string_view password, std::string_view database) {
-  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
-    auto* access = list::Record<AccessRecord>(entry);
-    if (text::EqualNoCase(database, access->databaseName) && user == access->userName &&
-        password == access->password) {
-      return access;
-    }
-  }
-  return nullptr;
-}
-
-Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
+Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
-  const AccessRecord* access = FindAccess(user, password, database);
+  const Grant* access = engine.grants().Find(user, password, database);
   if (!access) return {kStatusAccessDenied};
 
   // The file opened is the one the configuration granted, under its own
@@ -52,19 +38,19 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
   // open reads nothing of the file, so it needs no turn; the file's object is
   // known only once the file is open.
   sqlite3* db = nullptr;
-  int32_t status = sql::OpenUnshared(access->databaseName, &db);
+  int32_t status = sql::OpenUnshared(access->databaseName.c_str(), &db);
   if (status != SQLITE_OK) return {status};
-  std::shared_ptr<DatabaseFile> file = DatabaseFileOf(db);
+  std::shared_ptr<DatabaseFile> file = engine.files().Of(db);
   if (!file) {
     sqlite3_close_v2(db);
     return {SQLITE_CANTOPEN};
   }
-  ClientSql opened{0, file, std::make_unique<ConnectionHistory>(access), nullptr};
+  ClientSql opened{0, file, std::make_unique<ConnectionHistory>(engine.grants(), access), nullptr};
   {
     // The settings may write the file (its first page, the stored cache size).
     FileTurn turn(*file, TurnMode::kExclusive);
     AssertTurnHeld(*file, TurnMode::kExclusive);
-    opened.busy = std::make_unique<BusyHandler>(db, *file, g_busyTimeout);
+    opened.busy = std::make_unique<BusyHandler>(db, *file, engine.settings().busyTimeoutMs);
     // A non-zero open flag asks for a new database to be made UTF-16.
     status = sql::SetUpOpened(db, openFlag != 0, &opened.connection);
     if (status != SQLITE_OK) return {status};
@@ -75,11 +61,11 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
     }
   }
   client->AddProof(user, password);
-  return {kStatusOk, RegisterDatabase(std::move(opened), client)->handle};
+  return {kStatusOk, engine.registry().Register(std::move(opened), client)->handle};
 }
 
-Reply Exec(std::string_view sql, OpenDatabase& opened) {
-  QueuedWrite write(sql, opened);
+Reply Exec(const Engine& engine, std::string_view sql, OpenDatabase& opened) {
+  QueuedWrite write(sql, opened, engine.settings().busyTimeoutMs);
   return {RunWrite(write), opened.handle};
 }
 
@@ -160,8 +146,8 @@ std::string ColumnHeader(const std::vector<std::string>& names) {
 // query runs; for any other text this gives up before anything of it ran
 // and answers nothing, so that the caller runs it again under an exclusive
 // turn. (A read-only PRAGMA may still write: optimize runs ANALYZE.)
-std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened, TurnMode mode,
-                            const ClientConnectionPtr& client) {
+std::optional<Reply> Select(Engine& engine, std::string_view sql, const OpenDatabasePtr& opened,
+                            TurnMode mode, const ClientConnectionPtr& client) {
   const uint32_t database = opened->connection;  // the SQLite connection's handle
   const Reply failed{SQLITE_ERROR, opened->handle};
   const Leading leading = LeadingStatement(sql::DatabaseOf(database), sql);
@@ -190,36 +176,37 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
   }
   // Complete before queries::Add makes it reachable: another connection entitled
   // to the database may FETCH it at once.
-  const uint32_t queryHandle = queries::Add(std::move(result), opened);
+  const uint32_t queryHandle = engine.queries().Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, queryHandle, std::move(header)};
 }
 
 // A SELECT is first tried under a shared turn, beside the file's other
 // readers; a text that needs more runs under an exclusive one.
-Reply SelectUnderTurn(std::string_view text, const OpenDatabasePtr& opened,
+Reply SelectUnderTurn(Engine& engine, std::string_view text, const OpenDatabasePtr& opened,
                       const ClientConnectionPtr& client) {
   // Like every SQL text the server runs, it ends at its first NUL byte.
   const std::string_view sql = text.substr(0, text.find('\0'));
   // A CANCEL while it waits for the second turn drops it too.
   const uint64_t ticket = ArrivalTicket(*opened);
-  std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket,
-                                            [&] { return Select(sql, opened, TurnMode::kShared, client); });
+  std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
+    return Select(engine, sql, opened, TurnMode::kShared, client);
+  });
   if (reply) return std::move(*reply);
   return *OnConnection(*opened, TurnMode::kExclusive, ticket,
-                       [&] { return Select(sql, opened, TurnMode::kExclusive, client); });
+                       [&] { return Select(engine, sql, opened, TurnMode::kExclusive, client); });
 }
 
 }  // namespace
 
-Reply ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag, uint32_t databaseHandle,
-                     const ClientConnectionPtr& client) {
-  if (command == kCmdUse) return Use(requestText, openFlag, client);
+Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
+                     uint32_t databaseHandle, const ClientConnectionPtr& client) {
+  if (command == kCmdUse) return Use(engine, requestText, openFlag, client);
   // A handle this connection is not entitled to is answered as one that does
   // not exist, so a stranger learns nothing from the answer.
-  OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
+  OpenDatabasePtr opened = engine.registry().Use(databaseHandle, client);
   if (!opened) return {kStatusNoDatabase, databaseHandle};
-  if (command == kCmdExec) return Exec(requestText, *opened);
-  return SelectUnderTurn(requestText, opened, client);
+  if (command == kCmdExec) return Exec(engine, requestText, *opened);
+  return SelectUnderTurn(engine, requestText, opened, client);
 }
 
 }  // namespace kelm::server

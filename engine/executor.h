@@ -5,30 +5,18 @@
 // Every SQLite call on a client's connection runs under a turn of the
 // connection's database file (engine/database_file.h) and the open
 // database's use lock: shared for a SELECT whose text is one read-only query,
-// exclusive for everything else. The access table is read without a lock; it
-// does not change after start-up.
+// exclusive for everything else. The grants are read without a lock; they do
+// not change once the engine is built.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "engine/client_connection.h"
+#include "engine/engine.h"
 
 namespace kelm::server {
-
-// One reply, as the engine answers a request: its status, the handles it
-// names and the payload (a SELECT's column header), not yet compressed.
-struct Reply {
-  Reply(int32_t status, uint32_t database = 0, uint32_t query = 0, std::string payload = {})
-      : status(status), database(database), query(query), payload(std::move(payload)) {}
-
-  int32_t status;
-  uint32_t database;
-  uint32_t query;
-  std::string payload;
-};
 
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and
 // returns its reply. A successful USE adds its user name and password to the
@@ -36,7 +24,7 @@ struct Reply {
 // to as one that is not open; the rows a SELECT holds are charged to the
 // client's memory share.
 // REQUIRES: the calling thread holds no turn and no lock.
-Reply ExecuteRequest(int32_t command, std::string_view requestText, int32_t openFlag, uint32_t databaseHandle,
-                     const ClientConnectionPtr& client);
+Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
+                     uint32_t databaseHandle, const ClientConnectionPtr& client);
 
 }  // namespace kelm::server

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
 #include "engine/queries.h"
@@ -196,8 +197,9 @@ std::string TypedColumnHeader(sqlite3_stmt* statement) {
 // QUERY under a turn in `mode`. Under a shared turn only a read-only
 // statement that returns columns runs; for any other this answers nothing
 // before anything ran, and the caller runs it again under an exclusive turn.
-std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
-                              TurnMode mode, const ClientConnectionPtr& client) {
+std::optional<Reply> RunQuery(Engine& engine, const Request& request, int32_t rowsWanted,
+                              const OpenDatabasePtr& opened, TurnMode mode,
+                              const ClientConnectionPtr& client) {
   sqlite3* db = sql::DatabaseOf(opened->connection);
   std::optional<Reply> failure;
   sqlite3_stmt* statement = CachedStatement(*opened, request.sql, &failure);
@@ -219,11 +221,11 @@ std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const 
   payload += rows;
   if (result->Drained()) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
   // Complete before queries::Add makes it reachable.
-  const uint32_t query = queries::Add(std::move(result), opened);
+  const uint32_t query = engine.queries().Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, query, std::move(payload)};
 }
 
-Reply Query(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
+Reply Query(Engine& engine, const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
             const ClientConnectionPtr& client) {
   // Only a text that begins as a query may run beside the file's readers;
   // anything else is not even prepared under a shared turn (SQLite carries
@@ -234,12 +236,13 @@ Reply Query(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& o
   const uint64_t ticket = ArrivalTicket(*opened);
   if (query) {
     std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
-      return RunQuery(request, rowsWanted, opened, TurnMode::kShared, client);
+      return RunQuery(engine, request, rowsWanted, opened, TurnMode::kShared, client);
     });
     if (reply) return std::move(*reply);
   }
-  return *OnConnection(*opened, TurnMode::kExclusive, ticket,
-                       [&] { return RunQuery(request, rowsWanted, opened, TurnMode::kExclusive, client); });
+  return *OnConnection(*opened, TurnMode::kExclusive, ticket, [&] {
+    return RunQuery(engine, request, rowsWanted, opened, TurnMode::kExclusive, client);
+  });
 }
 
 }  // namespace
@@ -252,18 +255,18 @@ std::string ExtensionsPayload() {
   return payload;
 }
 
-Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWanted, uint32_t databaseHandle,
-                       const ClientConnectionPtr& client) {
+Reply ExecuteExtension(Engine& engine, int32_t command, std::string_view payload, int32_t rowsWanted,
+                       uint32_t databaseHandle, const ClientConnectionPtr& client) {
   // A handle this connection is not entitled to is answered as one that does
   // not exist, with no text.
-  OpenDatabasePtr opened = UseDatabase(databaseHandle, client);
+  OpenDatabasePtr opened = engine.registry().Use(databaseHandle, client);
   if (!opened) return {kStatusNoDatabase, databaseHandle};
   Request request;
   if (!ReadRequest(payload, &request)) {
     return Failure(SQLITE_MISUSE, "the request is not a statement and its parameters", opened->handle);
   }
   Reply reply =
-      command == kCmdExecOne ? ExecOne(request, *opened) : Query(request, rowsWanted, opened, client);
+      command == kCmdExecOne ? ExecOne(request, *opened) : Query(engine, request, rowsWanted, opened, client);
   // A request dropped while it waited carries no text yet.
   if (reply.status == SQLITE_INTERRUPT && reply.payload.empty()) {
     reply.payload = wire::FailurePayload(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
@@ -271,8 +274,8 @@ Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWa
   return reply;
 }
 
-int32_t CancelRequests(uint32_t handle, const ClientConnectionPtr& client) {
-  OpenDatabasePtr opened = UseDatabase(handle, client);
+int32_t CancelRequests(Engine& engine, uint32_t handle, const ClientConnectionPtr& client) {
+  OpenDatabasePtr opened = engine.registry().Use(handle, client);
   if (!opened) return kStatusNoDatabase;
   MutexLock hold(opened->cancelLock);
   ++opened->cancels;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "engine/client_connection.h"
-#include "engine/executor.h"
+#include "engine/engine.h"
 
 namespace kelm::server {
 
@@ -28,7 +28,7 @@ std::string ExtensionsPayload();
 // less); when those are all, the query is finished and the reply names no
 // query handle, otherwise FETCH and FINALIZE go on with the handle it names.
 // REQUIRES: the calling thread holds no turn and no lock.
-Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWanted, uint32_t databaseHandle,
-                       const ClientConnectionPtr& client);
+Reply ExecuteExtension(Engine& engine, int32_t command, std::string_view payload, int32_t rowsWanted,
+                       uint32_t databaseHandle, const ClientConnectionPtr& client);
 
 }  // namespace kelm::server

@@ -12,7 +12,6 @@
 #include "engine/on_connection.h"
 #include "engine/registry.h"
 #include "engine/sql_text.h"
-#include "server/state.h"
 #include "services/sql.h"
 
 namespace kelm::server {
@@ -22,7 +21,7 @@ namespace kelm::server {
 // else. It lives as long as its DatabaseFile, and is touched only under the
 // file's exclusive turn.
 struct GroupConnection {
-  explicit GroupConnection(const AccessRecord* grant) : history(grant) {}
+  explicit GroupConnection(const ConnectionHistory& like) : history(like.grants, like.grant) {}
   // Between groups the connection is in autocommit: there is nothing to end.
   ~GroupConnection() { sql::RollbackAndClose(&handle); }
   GroupConnection(const GroupConnection&) = delete;
@@ -84,7 +83,7 @@ bool EndsTheGroup(int32_t status) {
 // The file's own connection, opened on the name `like`'s connection opened
 // the file under; null when there is none to be had (a file of no name, or
 // one that no longer answers to that name).
-GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like) {
+GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like, int32_t busyTimeoutMs) {
   AssertTurnHeld(file, TurnMode::kExclusive);
   // Between groups the connection is in autocommit; one still inside a
   // transaction (its ROLLBACK failed) is closed, which ends it, and made anew.
@@ -96,8 +95,8 @@ GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like)
   if (!name) return nullptr;
   // Made before the connection is opened, so that nothing can fail between
   // the open and the record that closes it.
-  auto group = std::make_shared<GroupConnection>(like.grant);
-  auto busy = std::make_unique<BusyHandler>(nullptr, file, g_busyTimeout);
+  auto group = std::make_shared<GroupConnection>(*like.history);
+  auto busy = std::make_unique<BusyHandler>(nullptr, file, busyTimeoutMs);
   sqlite3* db = nullptr;
   // Never made anew: a file that was removed or replaced under its name is
   // not this one.
@@ -181,6 +180,24 @@ Outcome RunInGroup(GroupConnection& group, QueuedWrite& write, bool leader, sqli
   return Outcome::kRan;
 }
 
+// Ends a group that does not hold: rolls back its transaction on `group`
+// (null when it never had one) and gives the writes it took, `served` and
+// `left`, back to the front of the queue in their order, emptying both; with
+// `alone`, each of them then runs alone. Allocates nothing.
+void GiveBack(DatabaseFile& file, GroupConnection* group, std::vector<DatabaseFile::Waiter*>& served,
+              std::vector<DatabaseFile::Waiter*>& left, bool alone) {
+  if (group && sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
+  if (alone) {
+    for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
+    for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
+  }
+  // Requeue puts its waiters at the front: the later ones go back first.
+  file.Requeue(left);
+  file.Requeue(served);
+  served.clear();
+  left.clear();
+}
+
 // Runs the group of `leader` and the writes `left` taken behind it, as
 // LeadGroup says. The waiters it takes move from `left` to `served` as their
 // writes run; it returns with both emptied (each waiter served or given
@@ -189,7 +206,7 @@ bool RunGroup(QueuedWrite& leader, std::vector<DatabaseFile::Waiter*>& left,
               std::vector<DatabaseFile::Waiter*>& served, int32_t* status) {
   DatabaseFile& file = *leader.database.file;
   const auto mayJoin = [](const QueuedWrite& write) { return MayJoin(write); };
-  GroupConnection* group = GroupConnectionOf(file, leader.database);
+  GroupConnection* group = GroupConnectionOf(file, leader.database, leader.busyTimeoutMs);
   if (!group || sql::Execute(group->handle, "BEGIN") != SQLITE_OK) {
     file.Requeue(left);
     left.clear();
@@ -222,16 +239,7 @@ bool RunGroup(QueuedWrite& leader, std::vector<DatabaseFile::Waiter*>& left,
   }
   // From here on nothing allocates: the waiters are served or given back.
   if (outcome == Outcome::kEnded || ran.empty()) {
-    if (sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
-    if (outcome == Outcome::kEnded) {
-      for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
-      for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
-    }
-    // Requeue puts its waiters at the front: the later ones go back first.
-    file.Requeue(left);
-    file.Requeue(served);
-    served.clear();
-    left.clear();
+    GiveBack(file, group, served, left, outcome == Outcome::kEnded);
     return false;
   }
   // The write that stopped the group, and those behind it, wait on as if
@@ -276,13 +284,7 @@ bool LeadGroup(QueuedWrite& leader, int32_t* status) {
   } catch (...) {
     // Out of memory half-way: nothing of the group holds, and no waiter it
     // took may be left asleep for good. Each write runs again alone.
-    GroupConnection* group = file.groupConnection.get();
-    if (group && sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
-    for (DatabaseFile::Waiter* waiter : served) waiter->write->alone = true;
-    for (DatabaseFile::Waiter* waiter : left) waiter->write->alone = true;
-    // Requeue puts its waiters at the front: the later ones go back first.
-    file.Requeue(left);
-    file.Requeue(served);
+    GiveBack(file, file.groupConnection.get(), served, left, true);
     return false;
   }
 }
@@ -299,25 +301,26 @@ uint64_t GroupedWrites(DatabaseFile& file) {
   return file.groupConnection ? file.groupConnection->groupedWrites : 0;
 }
 
-QueuedWrite::QueuedWrite(std::string_view sql, OpenDatabase& database)
-    : sql(sql), database(database), groupable(BeginsAsGroupable(sql)), ticket(ArrivalTicket(database)) {}
+QueuedWrite::QueuedWrite(std::string_view sql, OpenDatabase& database, int32_t busyTimeoutMs)
+    : sql(sql),
+      database(database),
+      busyTimeoutMs(busyTimeoutMs),
+      groupable(BeginsAsGroupable(sql)),
+      ticket(ArrivalTicket(database)) {}
 
 int32_t RunWrite(QueuedWrite& write) {
   OpenDatabase& database = write.database;
-  FileTurn turn(*database.file, TurnMode::kExclusive, &write);
-  if (turn.served()) return write.status;
-  MutexLock use(database.useLock);
-  AssertTurnHeld(*database.file, TurnMode::kExclusive);
-  if (database.connectionClosed) return kStatusNoDatabase;
-  RunningRequest running(database, write.ticket);
-  if (running.dropped()) return SQLITE_INTERRUPT;
-  TransactionNote note(database);
-  int32_t status = 0;
-  if (!MayJoin(write) || !LeadGroup(write, &status)) {
-    status =
-        RunClientSql(database.connection, write.sql, [&database] { return CancelledWhileRunning(database); });
-  }
-  return status;
+  return OnConnection(
+      database, TurnMode::kExclusive, write.ticket,
+      [&] {
+        int32_t status = 0;
+        if (!MayJoin(write) || !LeadGroup(write, &status)) {
+          status = RunClientSql(database.connection, write.sql,
+                                [&database] { return CancelledWhileRunning(database); });
+        }
+        return status;
+      },
+      &write);
 }
 
 }  // namespace kelm::server

@@ -61,11 +61,12 @@ struct OpenDatabase;
 
 // An EXEC on its way to its file's exclusive turn, as a group's leader sees it.
 struct QueuedWrite {
-  QueuedWrite(std::string_view sql, OpenDatabase& database);
+  QueuedWrite(std::string_view sql, OpenDatabase& database, int32_t busyTimeoutMs);
 
   const std::string_view sql;
   OpenDatabase& database;
-  const bool groupable;   // its text begins as the statements that may be grouped do
+  const int32_t busyTimeoutMs;  // the engine's BUSYTIMEOUT, for the file's own connection
+  const bool groupable;         // its text begins as the statements that may be grouped do
   const uint64_t ticket;  // the CANCELs its database had answered when it arrived (engine/on_connection.h)
   // Set under the file's turn by a leader: it runs alone (a group that held
   // it ended early), and the status a leader that served it answered.

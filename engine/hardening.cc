@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "server/state.h"
 #include "services/sql.h"
 
 namespace kelm::server {
@@ -68,16 +67,6 @@ constexpr Switch kSwitches[] = {
 // Set before the authorizer is installed, which refuses changing them.
 constexpr char kHardeningPragmas[] = "PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;";
 
-// The name of the file that USE opens for a granted database name: "\" is
-// taken as "/".
-std::string OpenedName(std::string_view name) {
-  std::string opened(name);
-  for (char& c : opened) {
-    if (c == '\\') c = '/';
-  }
-  return opened;
-}
-
 bool FunctionRefused(const char* name) {
   if (!name) return false;
   for (const char* refused : kRefusedFunctions) {
@@ -133,7 +122,7 @@ int Authorize(void* data, int action, const char* third, const char* fourth, con
   switch (action) {
     case SQLITE_ATTACH:
       history.attached = true;
-      return AttachAllowed(history.grant, third) ? SQLITE_OK : SQLITE_DENY;
+      return history.grants.AttachAllowed(*history.grant, third) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_FUNCTION:
       if (IsConnectionFunction(fourth)) history.calledConnectionFunction = true;
       if (!FunctionRefused(fourth)) return SQLITE_OK;
@@ -148,24 +137,6 @@ int Authorize(void* data, int action, const char* third, const char* fourth, con
 }
 
 }  // namespace
-
-bool AttachAllowed(const AccessRecord* grant, const char* fileName) {
-  if (!fileName) return false;
-  std::string_view name(fileName);
-  if (name.empty() || name == ":memory:") return true;
-  // ATTACH opens the name exactly as written, so it must be the very file a
-  // grant names. A spelling that differs only in letter case names another
-  // file on this file system (perhaps one granted to someone else), and a
-  // "\" would not be taken as a separator.
-  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
-    auto* access = list::Record<AccessRecord>(entry);
-    if (std::string_view(access->userName) == grant->userName &&
-        std::string_view(access->password) == grant->password && OpenedName(access->databaseName) == name) {
-      return true;
-    }
-  }
-  return false;
-}
 
 int32_t HardenConnection(uint32_t handle, ConnectionHistory* history) {
   sqlite3* db = sql::DatabaseOf(handle);

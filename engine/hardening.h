@@ -38,8 +38,8 @@
 //
 // REQUIRES: the caller holds the connection's file turn (engine/executor.h).
 // The checks run inside SQLite on whichever thread prepares or steps a
-// statement of the connection; the access table they read does not change
-// after start-up.
+// statement of the connection; the grants they read do not change after
+// start-up.
 #pragma once
 
 #include <sqlite3.h>
@@ -49,9 +49,9 @@
 #include <memory>
 #include <string_view>
 
-namespace kelm::server {
+#include "engine/grants.h"
 
-struct AccessRecord;
+namespace kelm::server {
 
 // What the authorizer has seen a connection's SQL do since it was hardened:
 // the things after which its statements may run differently on any other
@@ -61,13 +61,14 @@ struct AccessRecord;
 // the holder of an exclusive turn: both under the file's turn, and under the
 // open database's use lock when the turn is shared, so no lock of its own.
 struct ConnectionHistory {
-  explicit ConnectionHistory(const AccessRecord* grant) : grant(grant) {}
+  ConnectionHistory(const Grants& grants, const Grant* grant) : grants(grants), grant(grant) {}
 
   // True when nothing above was seen.
   bool Plain() const { return !setPragma && !calledConnectionFunction && !usedTemp && !attached; }
   void Clear() { setPragma = calledConnectionFunction = usedTemp = attached = false; }
 
-  const AccessRecord* const grant;        // lives as long as the process
+  const Grants& grants;                   // the engine's; outlive the connection
+  const Grant* const grant;               // one of them: the grant that opened the connection
   bool setPragma = false;                 // a PRAGMA with a value (foreign_keys = ON, ...)
   bool calledConnectionFunction = false;  // changes(), total_changes(), last_insert_rowid()
   bool usedTemp = false;                  // made something in the temp schema
@@ -107,11 +108,5 @@ int32_t PrepareClientSql(uint32_t handle, std::string_view sql, sqlite3_stmt** s
 // The status a failed step of a statement from PrepareClientSql answers, on
 // the thread that prepared it: SQLITE_AUTH where a function was refused.
 int32_t ClientSqlStatus(int32_t status);
-
-// Whether `grant`'s user may attach `fileName`: the empty name (plain VACUUM
-// uses it), ":memory:", or exactly the file that USE opens for a database the
-// access table grants the same user and password (the granted name with "\"
-// taken as "/"); null (a name given as an expression) is refused.
-bool AttachAllowed(const AccessRecord* grant, const char* fileName);
 
 }  // namespace kelm::server

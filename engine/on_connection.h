@@ -2,7 +2,8 @@
 // turn in the mode it needs, then the open database's use lock, marked as
 // running so that CANCEL can interrupt it, and with the connection's
 // transaction state noted afterwards, still under the turn (the busy handler
-// reads it). The executor and the extension both run every request this way.
+// reads it). The executor, the extension and group commit all run every
+// request through OnConnection.
 //
 // Cancel. A request takes a ticket when it arrives (the number of CANCELs the
 // database has answered so far) before it waits for anything. When it has
@@ -20,9 +21,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/database_file.h"
-#include "engine/executor.h"
+#include "engine/engine.h"
+#include "engine/group_commit.h"
 #include "engine/registry.h"
 #include "platform/mutex.h"
 #include "services/sql.h"
@@ -91,20 +94,34 @@ class TransactionNote {
   OpenDatabase& opened_;
 };
 
-// Runs `work` (which calls SQLite on `opened`'s connection and returns a
-// Reply, or something a Reply converts to) under the turn in `mode` and the
-// use lock, for a request that took `ticket` when it arrived. A request
-// whose handle was closed while it waited answers as for a handle that is
-// not open; one cancelled while it waited answers SQLITE_INTERRUPT; neither
-// runs anything.
+// The one road of every request that calls SQLite on a client's connection,
+// grouped or alone: runs `work` (which calls SQLite on `opened`'s connection
+// and returns a status, a Reply, or something a Reply converts to) under the
+// turn in `mode` and the use lock, marked running for CANCEL, with the
+// transaction state noted after it, for a request that took `ticket` when it
+// arrived. A request whose handle was closed while it waited answers as for
+// a handle that is not open; one cancelled while it waited answers
+// SQLITE_INTERRUPT; neither runs anything. `write`, for an EXEC that a
+// group's leader may carry out (engine/group_commit.h): when the leader
+// served it, it answers the status the leader set, and `work` does not run.
 template <typename Work>
-auto OnConnection(OpenDatabase& opened, TurnMode mode, uint64_t ticket, Work work) -> decltype(work()) {
-  FileTurn turn(*opened.file, mode);
+auto OnConnection(OpenDatabase& opened, TurnMode mode, uint64_t ticket, Work work,
+                  QueuedWrite* write = nullptr) -> decltype(work()) {
+  using Result = decltype(work());
+  const auto answer = [&opened](int32_t status) -> Result {
+    if constexpr (std::is_same_v<Result, int32_t>) {
+      return status;
+    } else {
+      return Reply{status, opened.handle};
+    }
+  };
+  FileTurn turn(*opened.file, mode, write);
+  if (turn.served()) return answer(write->status);
   MutexLock use(opened.useLock);
   AssertTurnHeld(*opened.file, mode);
-  if (opened.connectionClosed) return Reply{kStatusNoDatabase, opened.handle};
+  if (opened.connectionClosed) return answer(kStatusNoDatabase);
   RunningRequest running(opened, ticket);
-  if (running.dropped()) return Reply{SQLITE_INTERRUPT, opened.handle};
+  if (running.dropped()) return answer(SQLITE_INTERRUPT);
   TransactionNote note(opened);
   return work();
 }
@@ -118,6 +135,6 @@ auto OnConnection(OpenDatabase& opened, TurnMode mode, Work work) -> decltype(wo
 // still waiting and interrupts the one running, if any. Answers 0, or
 // kStatusNoDatabase when `client` is not entitled to the handle.
 // REQUIRES: the calling thread holds no turn and no lock.
-int32_t CancelRequests(uint32_t handle, const ClientConnectionPtr& client);
+int32_t CancelRequests(Engine& engine, uint32_t handle, const ClientConnectionPtr& client);
 
 }  // namespace kelm::server

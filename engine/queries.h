@@ -6,16 +6,19 @@
 // (engine/result_set.h), which orders the FETCH and FINALIZE of one query
 // with its own lock.
 //
-// Safe from any thread. The table has its own mutex, held only for the lookup
-// itself; ReleaseQueries's test may take the registry's lock under it.
+// Safe from any thread. The table has its own leaf lock, held only for the
+// lookup itself; Release's test may take an open database's user lock under
+// it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "engine/registry.h"
 #include "engine/result_set.h"
+#include "platform/mutex.h"
 
 namespace kelm::server {
 
@@ -27,22 +30,29 @@ struct OpenQuery {
   const OpenDatabasePtr owner;              // the database the query was made on
 };
 
-namespace queries {
+class QueryTable {
+ public:
+  QueryTable() = default;
+  QueryTable(const QueryTable&) = delete;
+  QueryTable& operator=(const QueryTable&) = delete;
 
-// Lists the held result of a new query of `owner` and returns its handle.
-uint32_t Add(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner);
+  // Lists the held result of a new query of `owner` and returns its handle.
+  uint32_t Add(std::unique_ptr<ResultSet> result, OpenDatabasePtr owner) KELM_EXCLUDES(lock_);
 
-// The query named by `handle`, or null when it is not open.
-std::shared_ptr<OpenQuery> Find(uint32_t handle);
+  // The query named by `handle`, or null when it is not open.
+  std::shared_ptr<OpenQuery> Find(uint32_t handle) KELM_EXCLUDES(lock_);
 
-// Takes the query named by `handle` out of the table and returns it (null
-// when it was not open); the caller releases its result.
-std::shared_ptr<OpenQuery> Remove(uint32_t handle);
+  // Takes the query named by `handle` out of the table and returns it (null
+  // when it was not open); the caller releases its result.
+  std::shared_ptr<OpenQuery> Remove(uint32_t handle) KELM_EXCLUDES(lock_);
 
-}  // namespace queries
+  // Takes out and releases every open query whose owner `released` picks. A
+  // FETCH that waits for one of them finds it gone.
+  void Release(const std::function<bool(OpenDatabase& owner)>& released) KELM_EXCLUDES(lock_);
 
-// Takes out and releases every open query whose owner `released` picks. A
-// FETCH that waits for one of them finds it gone.
-void ReleaseQueries(const std::function<bool(OpenDatabase& owner)>& released);
+ private:
+  Mutex lock_;
+  std::unordered_map<uint32_t, std::shared_ptr<OpenQuery>> queries_ KELM_GUARDED_BY(lock_);
+};
 
 }  // namespace kelm::server

@@ -3,28 +3,20 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "engine/queries.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/random.h"
-#include "server/state.h"
 #include "services/sql.h"
 
 namespace kelm::server {
 
 namespace {
 
-using Registry = std::unordered_map<uint32_t, OpenDatabasePtr>;
-
-Mutex g_registryLock;
-// Guarded by g_registryLock. Made once and never destroyed, so that a session
-// thread still running while the process exits never finds it gone.
-Registry& g_openDatabases KELM_GUARDED_BY(g_registryLock) = *new Registry;
-
 // Notes `client` among the users of `database` and ends its abandonment.
-void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQUIRES(g_registryLock) {
+void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
+  MutexLock hold(database.usersLock);
   database.abandonedSince = {};
   for (const auto& user : database.users) {
     if (!user.owner_before(client) && !client.owner_before(user)) return;
@@ -35,7 +27,7 @@ void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQ
 // True when every connection that used `database` has ended, and has been
 // for at least `timeout` by the clock of the sweeps that looked.
 bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration timeout,
-                  std::chrono::steady_clock::time_point now) KELM_REQUIRES(g_registryLock) {
+                  std::chrono::steady_clock::time_point now) KELM_REQUIRES(database.usersLock) {
   std::erase_if(database.users, [](const auto& user) { return user.expired(); });
   if (!database.users.empty()) {
     database.abandonedSince = {};
@@ -43,6 +35,11 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
   }
   if (database.abandonedSince == std::chrono::steady_clock::time_point{}) database.abandonedSince = now;
   return now - database.abandonedSince >= timeout;
+}
+
+void MarkClosed(OpenDatabase& database) {
+  MutexLock hold(database.usersLock);
+  database.closed = true;
 }
 
 // Ends the SQLite connection of a database taken out of the registry, under
@@ -66,55 +63,56 @@ void CloseConnection(OpenDatabase& database, bool commit) {
 
 }  // namespace
 
-OpenDatabasePtr RegisterDatabase(ClientSql sql, const ClientConnectionPtr& user) {
-  MutexLock hold(g_registryLock);
-  const uint32_t handle = UnusedRandomHandle(g_openDatabases);
+OpenDatabasePtr Registry::Register(ClientSql sql, const ClientConnectionPtr& user) {
+  MutexLock hold(lock_);
+  const uint32_t handle = UnusedRandomHandle(open_);
   auto database = std::make_shared<OpenDatabase>(handle, std::move(sql));
-  database->users.push_back(user);
-  g_openDatabases.emplace(handle, database);
+  AddUser(*database, user);
+  open_.emplace(handle, database);
   return database;
 }
 
-OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client) {
-  MutexLock hold(g_registryLock);
-  auto found = g_openDatabases.find(handle);
-  if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return nullptr;
+OpenDatabasePtr Registry::Use(uint32_t handle, const ClientConnectionPtr& client) {
+  MutexLock hold(lock_);
+  auto found = open_.find(handle);
+  if (found == open_.end() || !client->Proves(*found->second->grant)) return nullptr;
   AddUser(*found->second, client);
   return found->second;
 }
 
-bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
+bool Registry::NoteUse(OpenDatabase& database, const ClientConnectionPtr& client) {
   if (!client->Proves(*database.grant)) return false;
-  MutexLock hold(g_registryLock);
   AddUser(database, client);
   return true;
 }
 
-bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
+bool Registry::CloseFor(uint32_t handle, const ClientConnectionPtr& client) {
   OpenDatabasePtr database;
   {
-    MutexLock hold(g_registryLock);
-    auto found = g_openDatabases.find(handle);
-    if (found == g_openDatabases.end() || !client->Proves(*found->second->grant)) return false;
+    MutexLock hold(lock_);
+    auto found = open_.find(handle);
+    if (found == open_.end() || !client->Proves(*found->second->grant)) return false;
     database = std::move(found->second);
-    database->closed = true;
-    g_openDatabases.erase(found);
+    MarkClosed(*database);
+    open_.erase(found);
   }
   CloseConnection(*database, true);
   return true;
 }
 
-void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
+void Registry::CloseAbandoned(std::chrono::steady_clock::duration timeout) {
   if (timeout <= std::chrono::steady_clock::duration::zero()) return;
   auto now = std::chrono::steady_clock::now();
   std::vector<OpenDatabasePtr> abandoned;
   {
-    MutexLock hold(g_registryLock);
-    for (auto entry = g_openDatabases.begin(); entry != g_openDatabases.end();) {
-      if (AbandonedFor(*entry->second, timeout, now)) {
-        entry->second->closed = true;
+    MutexLock hold(lock_);
+    for (auto entry = open_.begin(); entry != open_.end();) {
+      OpenDatabase& database = *entry->second;
+      MutexLock users(database.usersLock);
+      if (AbandonedFor(database, timeout, now)) {
+        database.closed = true;
         abandoned.push_back(std::move(entry->second));
-        entry = g_openDatabases.erase(entry);
+        entry = open_.erase(entry);
       } else {
         ++entry;
       }
@@ -123,10 +121,10 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   // The queries of these databases go with them, and a query of a database
   // closed earlier is abandoned as soon as every connection that used that
   // database is gone: the memory their rows hold comes back.
-  ReleaseQueries([&](OpenDatabase& owner) {
+  queries_.Release([&](OpenDatabase& owner) {
     auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
     if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
-    MutexLock hold(g_registryLock);
+    MutexLock users(owner.usersLock);
     return owner.closed && AbandonedFor(owner, timeout, now);
   });
   // Work the client never asked to keep is not committed for it.
@@ -138,15 +136,18 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   }
 }
 
-void CloseAllDatabases() {
+void Registry::CloseAll() {
   // Every open query gives back the memory its rows hold.
-  ReleaseQueries([](OpenDatabase&) { return true; });
-  Registry taken;
+  queries_.Release([](OpenDatabase&) { return true; });
+  std::unordered_map<uint32_t, OpenDatabasePtr> taken;
   {
-    MutexLock registry(g_registryLock);
-    taken.swap(g_openDatabases);
+    MutexLock hold(lock_);
+    taken.swap(open_);
   }
-  for (auto& [handle, database] : taken) CloseConnection(*database, true);
+  for (auto& [handle, database] : taken) {
+    MarkClosed(*database);
+    CloseConnection(*database, true);
+  }
 }
 
 }  // namespace kelm::server

@@ -11,26 +11,30 @@
 // ORPHANTIMEOUT setting's number of seconds (0: never).
 //
 // Locks: the registry has its own leaf lock, held only to find, add or take
-// out records. A database is closed under an exclusive turn of its file
-// (engine/database_file.h), which the closing functions take themselves, so
-// they REQUIRE that the caller holds no turn and no leaf lock.
+// out records; each open database keeps its users under a leaf lock of its
+// own, which may be taken under the registry's. A database is closed under an
+// exclusive turn of its file (engine/database_file.h), which the closing
+// functions take themselves, so they REQUIRE that the caller holds no turn
+// and no leaf lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/busy_handler.h"
 #include "engine/client_connection.h"
 #include "engine/database_file.h"
+#include "engine/grants.h"
 #include "engine/hardening.h"
 #include "engine/statement_cache.h"
 #include "platform/mutex.h"
 
 namespace kelm::server {
 
-struct AccessRecord;
+class QueryTable;
 
 // A client's SQLite connection once USE has set it up, with what must live
 // as long as it: everything an open database holds besides its handle.
@@ -52,7 +56,7 @@ struct OpenDatabase {
 
   const uint32_t handle;                     // the client's handle
   const uint32_t connection;                 // the SQLite connection's handle (services/sql.h)
-  const AccessRecord* const grant;           // the grant that opened it; lives as long as the process
+  const Grant* const grant;                  // the grant that opened it; one of the engine's
   const std::shared_ptr<DatabaseFile> file;  // the file it opened; never null
   // The authorizer's record of the connection and its busy handler. The
   // record outlives the connection, which is closed before the last pointer
@@ -89,42 +93,60 @@ struct OpenDatabase {
   bool running KELM_GUARDED_BY(cancelLock) = false;
   uint64_t runningTicket KELM_GUARDED_BY(cancelLock) = 0;  // the running request's ticket
 
-  // The rest is guarded by the registry's lock.
-  // The connections that used the database; expired ones are pruned as found.
-  std::vector<std::weak_ptr<ClientConnection>> users;
-  // When the sweep first found every user ended; unset while one lives.
-  std::chrono::steady_clock::time_point abandonedSince{};
-  bool closed = false;  // taken out of the registry by a close of any kind
+  // Who used the database, for the sweep of abandoned ones, under a leaf
+  // lock of its own (taken under the registry's or the query table's lock):
+  // - users: the connections that used it; expired ones are pruned as found;
+  // - abandonedSince: when the sweep first found every user ended; unset
+  //   while one lives;
+  // - closed: taken out of the registry by a close of any kind.
+  Mutex usersLock;
+  std::vector<std::weak_ptr<ClientConnection>> users KELM_GUARDED_BY(usersLock);
+  std::chrono::steady_clock::time_point abandonedSince KELM_GUARDED_BY(usersLock){};
+  bool closed KELM_GUARDED_BY(usersLock) = false;
 };
 
 using OpenDatabasePtr = std::shared_ptr<OpenDatabase>;
 
-// Lists the newly set-up client connection `sql`, used by `user`, and
-// returns its record.
-OpenDatabasePtr RegisterDatabase(ClientSql sql, const ClientConnectionPtr& user);
+class Registry {
+ public:
+  // The registry of an engine whose open queries `queries` holds: closing a
+  // database for good releases its queries.
+  explicit Registry(QueryTable& queries) : queries_(queries) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-// The open database `handle` when `client` is entitled to it, after noting
-// that `client` used it; null when the handle is not open or `client` has not
-// proved its grant.
-OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client);
+  // Lists the newly set-up client connection `sql`, used by `user`, and
+  // returns its record.
+  OpenDatabasePtr Register(ClientSql sql, const ClientConnectionPtr& user) KELM_EXCLUDES(lock_);
 
-// Notes that `client` used `database` (through one of its queries); false,
-// with nothing noted, when `client` has not proved its grant.
-bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client);
+  // The open database `handle` when `client` is entitled to it, after noting
+  // that `client` used it; null when the handle is not open or `client` has
+  // not proved its grant.
+  OpenDatabasePtr Use(uint32_t handle, const ClientConnectionPtr& client) KELM_EXCLUDES(lock_);
 
-// Closes the open database `handle` (committing an open transaction) when
-// `client` is entitled to it. False when it is not open or not `client`'s;
-// nothing is closed then.
-bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client);
+  // Notes that `client` used `database` (through one of its queries); false,
+  // with nothing noted, when `client` has not proved its grant.
+  static bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client);
 
-// Rolls back, releases the queries of and closes every database abandoned
-// for at least `timeout`, and releases the queries left on databases that
-// were closed when their last user has been gone that long. A timeout of
-// zero closes nothing.
-void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
+  // Closes the open database `handle` (committing an open transaction) when
+  // `client` is entitled to it. False when it is not open or not `client`'s;
+  // nothing is closed then.
+  bool CloseFor(uint32_t handle, const ClientConnectionPtr& client) KELM_EXCLUDES(lock_);
 
-// Releases every open query and closes every listed database (committing
-// open transactions): the end of shutdown.
-void CloseAllDatabases();
+  // Rolls back, releases the queries of and closes every database abandoned
+  // for at least `timeout`, and releases the queries left on databases that
+  // were closed when their last user has been gone that long. A timeout of
+  // zero closes nothing.
+  void CloseAbandoned(std::chrono::steady_clock::duration timeout) KELM_EXCLUDES(lock_);
+
+  // Releases every open query and closes every listed database (committing
+  // open transactions): the end of shutdown.
+  void CloseAll() KELM_EXCLUDES(lock_);
+
+ private:
+  QueryTable& queries_;
+  Mutex lock_;
+  std::unordered_map<uint32_t, OpenDatabasePtr> open_ KELM_GUARDED_BY(lock_);
+};
 
 }  // namespace kelm::server

@@ -1,5 +1,7 @@
 #include "protocol/dispatcher.h"
 
+#include <iterator>
+
 #include "engine/executor.h"
 #include "engine/extension.h"
 #include "engine/on_connection.h"
@@ -7,174 +9,174 @@
 #include "engine/registry.h"
 #include "protocol/login_log.h"
 #include "protocol/reply.h"
-#include "server/state.h"
 #include "services/text.h"
 
 namespace kelm::server {
 
 namespace {
 
+// One request as a handler sees it.
+struct Request {
+  const SessionContext& context;
+  int32_t connection;
+  const MessageHeader& header;
+  std::string_view payload;  // empty for a command that takes none (the session read past it)
+  const ClientConnectionPtr& client;
+};
+
 int32_t ReplyEmpty(int32_t connection, int32_t status) {
   return SendResultToClient(connection, status, 0, 0, {});
 }
 
 // CLOSE, DISCONNECT and ENDSESSION: close the named database if it is open
-// and the client is entitled to it.
-int32_t CloseCommand(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
-  CloseDatabaseFor(header.DBHANDLE, client);
-  ShowActivity(CommandDisplayText(header.COMMAND));
-  ReplyEmpty(connection, kStatusOk);
-  return header.COMMAND == kCmdClose ? 1 : 0;
+// and the client is entitled to it; CLOSE goes on, the others end the session.
+int32_t CloseCommand(const Request& request) {
+  request.context.engine.registry().CloseFor(request.header.DBHANDLE, request.client);
+  ReplyEmpty(request.connection, kStatusOk);
+  return request.header.COMMAND == kCmdClose ? 1 : 0;
 }
 
-int32_t ValidateUser(int32_t connection, std::string_view payload, ClientConnection& client) {
-  ShowActivity(CommandDisplayText(kCmdValidateUser));
-  std::string_view user = text::Field(payload, 1, kFieldSeparator);
-  std::string_view password = text::Field(payload, 2, kFieldSeparator);
+int32_t ValidateUser(const Request& request) {
+  std::string_view user = text::Field(request.payload, 1, kFieldSeparator);
+  std::string_view password = text::Field(request.payload, 2, kFieldSeparator);
   int32_t status = kStatusAccessDenied;
-  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
-    auto* access = list::Record<AccessRecord>(entry);
-    if (user == access->userName && password == access->password) {
-      status = kStatusOk;
-      client.AddProof(user, password);
-      break;
-    }
+  if (request.context.engine.grants().KnowsUser(user, password)) {
+    status = kStatusOk;
+    request.client->AddProof(user, password);
   }
-  if (status != kStatusOk) LogRefusedLogin("VALIDATEUSER", connection, user);
-  ReplyEmpty(connection, status);
+  if (status != kStatusOk) LogRefusedLogin("VALIDATEUSER", request.connection, user);
+  ReplyEmpty(request.connection, status);
   return 1;
 }
 
 // The open query `handle` when `client` is entitled to its database, after
 // noting the use; null otherwise, as if it were not open.
-std::shared_ptr<OpenQuery> EntitledQuery(uint32_t handle, const ClientConnectionPtr& client) {
-  std::shared_ptr<OpenQuery> query = queries::Find(handle);
-  return query && NoteUse(*query->owner, client) ? query : nullptr;
+std::shared_ptr<OpenQuery> EntitledQuery(Engine& engine, uint32_t handle, const ClientConnectionPtr& client) {
+  std::shared_ptr<OpenQuery> query = engine.queries().Find(handle);
+  return query && Registry::NoteUse(*query->owner, client) ? query : nullptr;
 }
 
-int32_t Fetch(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
-  std::shared_ptr<OpenQuery> query = EntitledQuery(header.QUERYHANDLE, client);
+int32_t Fetch(const Request& request) {
+  const MessageHeader& header = request.header;
+  std::shared_ptr<OpenQuery> query =
+      EntitledQuery(request.context.engine, header.QUERYHANDLE, request.client);
   std::string rows;
   // A query FINALIZE took while this FETCH waited for it answers as not open.
   const int32_t status =
       query ? query->result->Fetch(header.ROWCOUNT, kMaxFetchReply, &rows) : kStatusNoQuery;
-  SendResultToClient(connection, status, 0, header.QUERYHANDLE, rows);
+  SendResultToClient(request.connection, status, 0, header.QUERYHANDLE, rows);
   return 1;
 }
 
-int32_t Finalize(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
+int32_t Finalize(const Request& request) {
+  Engine& engine = request.context.engine;
   std::shared_ptr<OpenQuery> query;
-  if (EntitledQuery(header.QUERYHANDLE, client)) query = queries::Remove(header.QUERYHANDLE);
+  if (EntitledQuery(engine, request.header.QUERYHANDLE, request.client)) {
+    query = engine.queries().Remove(request.header.QUERYHANDLE);
+  }
   // Waits for a FETCH of this query that is still in progress; one that
   // comes after finds the rows gone.
   if (query) query->result->Release();
-  ReplyEmpty(connection, kStatusOk);
+  ReplyEmpty(request.connection, kStatusOk);
+  return 1;
+}
+
+int32_t SendReply(int32_t connection, const Reply& reply) {
+  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
   return 1;
 }
 
 // USE, EXEC and SELECT: the engine runs the request on this thread and
 // returns the reply, which goes out once the engine holds no lock.
-int32_t Execute(int32_t connection, const MessageHeader& header, std::string_view payload,
-                const ClientConnectionPtr& client) {
-  ShowActivity(CommandDisplayText(header.COMMAND));
-  const Reply reply = ExecuteRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, client);
+int32_t Execute(const Request& request) {
+  const MessageHeader& header = request.header;
+  const Reply reply = ExecuteRequest(request.context.engine, header.COMMAND, request.payload, header.OPENFLAG,
+                                     header.DBHANDLE, request.client);
   if (header.COMMAND == kCmdUse && reply.status == kStatusAccessDenied) {
-    LogRefusedLogin("USE", connection, text::Field(payload, 1, kFieldSeparator),
-                    text::Field(payload, 3, kFieldSeparator));
+    LogRefusedLogin("USE", request.connection, text::Field(request.payload, 1, kFieldSeparator),
+                    text::Field(request.payload, 3, kFieldSeparator));
   }
-  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
-  return 1;
+  return SendReply(request.connection, reply);
 }
 
 // The extension's EXEC and QUERY, run like USE, EXEC and SELECT.
-int32_t ExecuteExtended(int32_t connection, const MessageHeader& header, std::string_view payload,
-                        const ClientConnectionPtr& client) {
-  ShowActivity(CommandDisplayText(header.COMMAND));
-  const Reply reply = ExecuteExtension(header.COMMAND, payload, header.ROWCOUNT, header.DBHANDLE, client);
-  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
+int32_t ExecuteExtended(const Request& request) {
+  const MessageHeader& header = request.header;
+  return SendReply(request.connection,
+                   ExecuteExtension(request.context.engine, header.COMMAND, request.payload, header.ROWCOUNT,
+                                    header.DBHANDLE, request.client));
+}
+
+int32_t Extensions(const Request& request) {
+  SendResultToClient(request.connection, kStatusOk, 0, 0, ExtensionsPayload());
   return 1;
 }
 
-int32_t Extensions(int32_t connection) {
-  ShowActivity(CommandDisplayText(kCmdExtensions));
-  SendResultToClient(connection, kStatusOk, 0, 0, ExtensionsPayload());
+int32_t Cancel(const Request& request) {
+  ReplyEmpty(request.connection,
+             CancelRequests(request.context.engine, request.header.DBHANDLE, request.client));
   return 1;
 }
 
-int32_t Cancel(int32_t connection, const MessageHeader& header, const ClientConnectionPtr& client) {
-  ShowActivity(CommandDisplayText(kCmdCancel));
-  ReplyEmpty(connection, CancelRequests(header.DBHANDLE, client));
+int32_t Unknown(const Request& request) {
+  ReplyEmpty(request.connection, kStatusOk);
   return 1;
 }
 
-int32_t UnknownCommand(int32_t connection, int32_t command) {
-  ShowActivity(CommandDisplayText(command));
-  ReplyEmpty(connection, kStatusOk);
-  return 1;
+// One command: its code, the text the status panel shows for it (none for
+// the empty text), whether its payload means something, and its handler,
+// which sends the one reply and returns 1 when the session goes on.
+struct Command {
+  int32_t code;
+  std::string_view panelName;
+  bool takesPayload;
+  int32_t (*handler)(const Request& request);
+};
+
+constexpr Command kCommands[] = {
+    {kCmdFetch, "", false, Fetch},
+    {kCmdFinalize, "", false, Finalize},
+    {kCmdEndSession, "KELM_ENDSESSION", false, CloseCommand},
+    {kCmdUse, "KELM_USE", true, Execute},
+    {kCmdClose, "KELM_CLOSE", false, CloseCommand},
+    {kCmdExec, "KELM_EXEC", true, Execute},
+    {kCmdSelect, "KELM_SELECT", true, Execute},
+    {kCmdValidateUser, "KELM_VALIDATEUSER", true, ValidateUser},
+    {kCmdDisconnect, "KELM_DISCONNECT", false, CloseCommand},
+    {kCmdExtensions, "KELM_EXTENSIONS", false, Extensions},
+    {kCmdExecOne, "KELM_EXEC", true, ExecuteExtended},
+    {kCmdQuery, "KELM_QUERY", true, ExecuteExtended},
+    {kCmdCancel, "KELM_CANCEL", false, Cancel},
+};
+
+// The row of `code`; null for a code no command has.
+const Command* FindCommand(int32_t code) {
+  for (const Command& command : kCommands) {
+    if (command.code == code) return &command;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 std::string CommandDisplayText(int32_t command) {
-  switch (command) {
-    case kCmdFetch:
-    case kCmdFinalize:
-      return std::string();
-    case kCmdEndSession:
-      return "KELM_ENDSESSION";
-    case kCmdUse:
-      return "KELM_USE";
-    case kCmdClose:
-      return "KELM_CLOSE";
-    case kCmdExec:
-      return "KELM_EXEC";
-    case kCmdSelect:
-      return "KELM_SELECT";
-    case kCmdValidateUser:
-      return "KELM_VALIDATEUSER";
-    case kCmdDisconnect:
-      return "KELM_DISCONNECT";
-    case kCmdExtensions:
-      return "KELM_EXTENSIONS";
-    case kCmdExecOne:
-      return "KELM_EXEC";
-    case kCmdQuery:
-      return "KELM_QUERY";
-    case kCmdCancel:
-      return "KELM_CANCEL";
-    default:
-      // One space before a code of 0 or more, the minus sign in its place otherwise.
-      return std::string("**UNKNOWN COMMAND:") + (command >= 0 ? " " : "") + std::to_string(command);
-  }
+  if (const Command* known = FindCommand(command)) return std::string(known->panelName);
+  // One space before a code of 0 or more, the minus sign in its place otherwise.
+  return std::string("**UNKNOWN COMMAND:") + (command >= 0 ? " " : "") + std::to_string(command);
 }
 
-int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::string_view payload,
-                        const ClientConnectionPtr& client) {
-  switch (header.COMMAND) {
-    case kCmdClose:
-    case kCmdDisconnect:
-    case kCmdEndSession:
-      return CloseCommand(connection, header, client);
-    case kCmdValidateUser:
-      return ValidateUser(connection, payload, *client);
-    case kCmdUse:
-    case kCmdExec:
-    case kCmdSelect:
-      return Execute(connection, header, payload, client);
-    case kCmdFetch:
-      return Fetch(connection, header, client);
-    case kCmdFinalize:
-      return Finalize(connection, header, client);
-    case kCmdExtensions:
-      return Extensions(connection);
-    case kCmdExecOne:
-    case kCmdQuery:
-      return ExecuteExtended(connection, header, payload, client);
-    case kCmdCancel:
-      return Cancel(connection, header, client);
-    default:
-      return UnknownCommand(connection, header.COMMAND);
-  }
+bool CommandTakesPayload(int32_t command) {
+  const Command* known = FindCommand(command);
+  return known && known->takesPayload;
+}
+
+int32_t DispatchRequest(const SessionContext& context, int32_t connection, const MessageHeader& header,
+                        std::string_view payload, const ClientConnectionPtr& client) {
+  const Command* command = FindCommand(header.COMMAND);
+  const std::string shown = CommandDisplayText(header.COMMAND);
+  if (!shown.empty()) context.ShowActivity(shown);
+  const Request request{context, connection, header, payload, client};
+  return command ? command->handler(request) : Unknown(request);
 }
 
 }  // namespace kelm::server

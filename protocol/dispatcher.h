@@ -1,33 +1,62 @@
 // The command dispatcher: carries out one request that a session thread has
 // read, makes sure exactly one reply goes back, and tells the session whether
-// it goes on. FETCH, FINALIZE, VALIDATEUSER, CLOSE, ENDSESSION, DISCONNECT and
-// unknown codes are handled here; USE, EXEC, SELECT and the extension's requests
-// go to the engine, which returns the reply that the dispatcher sends.
+// it goes on. Every command is one row of one table (dispatcher.cc): its
+// code, the name the status panel shows for it, whether it takes a payload,
+// and its handler. FETCH, FINALIZE, VALIDATEUSER, CLOSE, ENDSESSION,
+// DISCONNECT, EXTENSIONS and unknown codes are answered here; USE, EXEC,
+// SELECT and the extension's EXEC, QUERY and CANCEL go to the engine, which
+// returns the reply that the dispatcher sends.
 //
 // Runs on the session thread of the connection, one request at a time, with
 // no lock held on entry.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "engine/client_connection.h"
+#include "engine/engine.h"
 #include "wire/wire.h"
 
 namespace kelm::server {
+
+// What the sessions of one server reach beyond their own connection.
+struct SessionContext {
+  Engine& engine;
+  // Counts one event and shows its text on the status panel; may be empty.
+  std::function<void(std::string_view)> showActivity;
+  // The pause between the requests of one connection, and between the
+  // partial receives of one message, in milliseconds.
+  uint32_t requestPauseMs = 0;
+  // Requested when the server shuts down: a session ends before its next
+  // request.
+  std::stop_token stop;
+
+  void ShowActivity(std::string_view text) const {
+    if (showActivity) showActivity(text);
+  }
+};
 
 // Carries out the request for `client`, the record of the connection it came
 // on: a successful VALIDATEUSER or USE adds to its proofs, and every command
 // that names a database or query handle treats one that `client` is not
 // entitled to as one that is not open. Returns 1 when the session goes on, 0
 // when it must end (ENDSESSION and DISCONNECT, after their reply).
-int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::string_view payload,
-                        const ClientConnectionPtr& client);
+int32_t DispatchRequest(const SessionContext& context, int32_t connection, const MessageHeader& header,
+                        std::string_view payload, const ClientConnectionPtr& client);
 
 // The text the activity display shows for a command, or the empty text for
 // FETCH and FINALIZE, which show nothing.
 std::string CommandDisplayText(int32_t command);
+
+// True for the commands whose payload means something: USE, EXEC, SELECT,
+// VALIDATEUSER and the extension's EXEC and QUERY. Every other command,
+// unknown codes included, ignores its payload, which the session then reads
+// past without keeping it.
+bool CommandTakesPayload(int32_t command);
 
 // FETCH stops gathering rows once its reply has passed this size (after the
 // row that crossed it); the client fetches the rest with further requests.

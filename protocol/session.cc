@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -11,10 +10,8 @@
 #include "platform/sockets.h"
 #include "protocol/dispatcher.h"
 #include "protocol/reply.h"
-#include "server/state.h"
 #include "services/accounted_buffer.h"
 #include "services/gzip.h"
-#include "services/memory.h"
 #include "services/memory_account.h"
 #include "wire/wire.h"
 
@@ -27,34 +24,9 @@ namespace {
 // holds follows the bytes that really arrived.
 constexpr size_t kReceivePiece = 256 * 1024;
 
-void Pause() { SleepMs(static_cast<uint32_t>(g_requestPause)); }
-
-// Takes the record on for the session: marks it active and returns its
-// connection number, or 0 when shutdown has already taken it over.
-int32_t BeginSession(ConnectionRecord* record) {
-  MutexLock hold(g_connectionListLock);
-  if (!list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record))) return 0;
-  std::atomic_ref<int32_t>(record->activeFlag).store(1);
-  return record->connectionNumber;
-}
-
-void EndSession(ConnectionRecord* record) {
-  {
-    MutexLock hold(g_connectionListLock);
-    ListEntry* entry = list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(record));
-    if (entry) {
-      sockets::Close(record->connectionNumber);
-      std::atomic_ref<int32_t>(record->activeFlag).store(0);
-      list::Delete(g_connectionList, entry);
-      MemFree(record);
-    }
-  }
-  ShowActivity("KELM_DISCONNECT");
-}
-
 }  // namespace
 
-ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
+ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, uint32_t pauseMs) {
   const size_t start = data ? data->size() : 0;
   ReadResult ending = ReadResult::kComplete;
   // Where bytes that are not kept land, one receive at a time.
@@ -93,18 +65,19 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
     }
     if (data) data->SetSize(data->size() + static_cast<size_t>(got));
     missing -= static_cast<size_t>(got);
-    if (missing > 0) Pause();
+    if (missing > 0) SleepMs(pauseMs);
   }
   return ending;
 }
 
-bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch) {
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch,
+                 uint32_t pauseMs) {
   *dispatch = false;
   if (header.PAYLOADLEN > 0) {
     size_t length = static_cast<size_t>(header.PAYLOADLEN);
     if (!CommandTakesPayload(header.COMMAND)) {
       // Nothing in it can matter: read past it, keeping and inflating nothing.
-      ReadResult result = ReadExact(connection, length, nullptr);
+      ReadResult result = ReadExact(connection, length, nullptr, pauseMs);
       if (result == ReadResult::kGone) return false;
       *dispatch = result == ReadResult::kComplete;
       return true;
@@ -113,7 +86,7 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
     const bool fits = length <= kMaxPayload && (!share || length <= memory_account::ShareLimit());
     // A payload too large to take at all, or one the account cannot hold
     // while it arrives, is read past so the stream stays framed, then refused.
-    ReadResult result = ReadExact(connection, length, fits ? &payload : nullptr);
+    ReadResult result = ReadExact(connection, length, fits ? &payload : nullptr, pauseMs);
     if (result == ReadResult::kGone) return false;
     if (result == ReadResult::kTimedOut) return true;
     if (!fits || result == ReadResult::kTooLarge) {
@@ -139,16 +112,14 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
   return true;
 }
 
-int32_t SessionThread(ConnectionRecord* record) {
-  if (!record) return 0;
-  int32_t connection = BeginSession(record);
+void RunSession(const SessionContext& context, int32_t connection) {
   try {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
-    while (connection != 0 && g_shutdownFlag.load() == 0) {
+    while (!context.stop.stop_requested()) {
       AccountedBuffer headerBytes;
-      ReadResult result = ReadExact(connection, kHeaderSize, &headerBytes);
+      ReadResult result = ReadExact(connection, kHeaderSize, &headerBytes, context.requestPauseMs);
       // A header that found no memory cannot be skipped: the stream would
       // lose its framing.
       if (result == ReadResult::kGone || result == ReadResult::kTooLarge) break;
@@ -156,18 +127,15 @@ int32_t SessionThread(ConnectionRecord* record) {
         MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
         AccountedBuffer payload(client->memory.get());
         bool dispatch;
-        if (!ReadPayload(connection, header, payload, &dispatch)) break;
-        if (dispatch && DispatchRequest(connection, header, payload.view(), client) == 0) break;
+        if (!ReadPayload(connection, header, payload, &dispatch, context.requestPauseMs)) break;
+        if (dispatch && DispatchRequest(context, connection, header, payload.view(), client) == 0) break;
       }
-      Pause();
+      SleepMs(context.requestPauseMs);
     }
   } catch (...) {
     // Out of memory for this client's request (its payload, its rows): this
     // session ends, and the server serves on.
   }
-  EndSession(record);
-  g_liveSessions.fetch_sub(1);
-  return 1;
 }
 
 }  // namespace kelm::server

@@ -1,24 +1,24 @@
-// The session thread: one per accepted connection. It reads one request at a
-// time (44-byte header, then the payload), decompresses the payload when the
-// header says so, hands it to the dispatcher, and ends when the dispatcher
-// says so, the server shuts down or the connection is gone.
+// The session: the requests of one accepted connection, on a thread of its
+// own. It reads one request at a time (44-byte header, then the payload),
+// decompresses the payload when the header says so, hands it to the
+// dispatcher, and ends when the dispatcher says so, the server shuts down or
+// the connection is gone.
 //
 // What a request holds while it is received and inflated is charged to its
 // connection's share of the memory account (services/memory_account.h).
 //
-// SessionThread runs on its own (detached) thread; ReadExact and ReadPayload
+// RunSession runs on the connection's own thread; ReadExact and ReadPayload
 // on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/dispatcher.h"
 #include "services/accounted_buffer.h"
 #include "wire/wire.h"
 
 namespace kelm::server {
-
-struct ConnectionRecord;
 
 enum class ReadResult {
   kComplete,  // every byte arrived
@@ -36,9 +36,9 @@ enum class ReadResult {
 // cannot grow (its share of the memory account refuses, or memory is short),
 // the bytes it gained are given back at once and the rest is read past.
 // Whatever the result, `*data` keeps what it held before the call, and holds
-// the new bytes only on kComplete. Pauses the configured request pause
-// between partial receives.
-ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data);
+// the new bytes only on kComplete. Pauses `pauseMs` milliseconds between
+// partial receives.
+ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, uint32_t pauseMs = 0);
 
 // Reads the payload that `header` announces into `payload` (empty on entry),
 // whose share of the memory account it is charged to, and inflates it when
@@ -52,13 +52,15 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data);
 //   pass either, is read past and answered 18 (SQLITE_TOOBIG);
 // - a compressed payload that is not valid gzip is answered 1 (SQLITE_ERROR);
 // - one that timed out is dropped without an answer.
-bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch);
+// Pauses `pauseMs` between partial receives, as ReadExact.
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch,
+                 uint32_t pauseMs = 0);
 
-// The session loop of one connection. Returns 1 after a session has run, 0
-// when started without a record. On its way out it takes its record out of
-// the connection list (unless shutdown has already done so), closes the
-// connection, shows "KELM_DISCONNECT" and lowers g_liveSessions, which the
-// starter raised for it.
-int32_t SessionThread(ConnectionRecord* record);
+// The session loop of `connection`: serves its requests until the
+// dispatcher ends the session, the connection is gone or `context.stop` is
+// requested, pausing context.requestPauseMs between requests. The caller
+// closes the connection afterwards. Throws nothing: a request that finds no
+// memory ends the session, and the server serves on.
+void RunSession(const SessionContext& context, int32_t connection);
 
 }  // namespace kelm::server

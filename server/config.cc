@@ -14,9 +14,6 @@
 #include "platform/messagebox.h"
 #include "platform/program_path.h"
 #include "server/number.h"
-#include "server/state.h"
-#include "services/list.h"
-#include "services/memory.h"
 #include "services/text.h"
 
 namespace kelm::server {
@@ -28,11 +25,11 @@ constexpr size_t kProgramPathBuffer = 400;
 
 constexpr char kEndOfFile = 26;  // Ctrl-Z
 
-// Copies `text` into the fixed field `field` of `size` bytes, cut to
-// size - 1 bytes; the rest of the field stays zero (the record is zero-filled).
-void CopyField(char* field, size_t size, std::string_view text) {
-  size_t count = text.size() < size ? text.size() : size - 1;
-  if (count > 0) std::memcpy(field, text.data(), count);
+// `text` as a field of a grant keeps: up to its first NUL byte, cut to `limit`
+// bytes.
+std::string FieldText(std::string_view text, size_t limit) {
+  text = text.substr(0, text.find('\0'));
+  return std::string(text.substr(0, limit));
 }
 
 // The first IPv4 address of `name` in network byte order, or 0 when it cannot
@@ -81,21 +78,14 @@ std::string ReadFileBytes(const std::string& path) {
   return content;
 }
 
-void AddListener(std::string_view value) {
-  ListenerRecord* record = MemAllocRecord<ListenerRecord>();
-  if (record == nullptr) return;
+uint32_t ListenAddress(std::string_view value) {
   bool own = value.empty() || text::EqualNoCase(value, "LOCALHOST");
-  record->address = own ? OwnAddress() : LookupAddress(std::string(value));
-  if (list::Add(g_listenerList, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
+  return own ? OwnAddress() : LookupAddress(std::string(value));
 }
 
-void AddAccess(std::string_view databaseName, std::string_view value) {
-  AccessRecord* record = MemAllocRecord<AccessRecord>();
-  if (record == nullptr) return;
-  CopyField(record->databaseName, sizeof record->databaseName, databaseName);
-  CopyField(record->userName, sizeof record->userName, text::Field(value, 1));
-  CopyField(record->password, sizeof record->password, text::Field(value, 2));
-  if (list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
+Grant GrantOf(std::string_view databaseName, std::string_view value) {
+  return Grant{FieldText(databaseName, kMaxDatabaseName), FieldText(text::Field(value, 1), kMaxUserName),
+               FieldText(text::Field(value, 2), kMaxPassword)};
 }
 
 // The value of a setting that is a count (of milliseconds, seconds, MiB):
@@ -109,31 +99,34 @@ int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
 
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
-void ReadLine(std::string_view line, std::string& databaseName) {
+void ReadLine(std::string_view line, std::string& databaseName, Configuration& configuration) {
   size_t equals = line.find('=');
   std::string_view key = text::TrimSpaces(line.substr(0, equals));
   std::string_view value = text::TrimSpaces(line.substr(equals + 1));
   if (text::EqualNoCase(key, "IPADDRESS")) {
-    AddListener(value);
+    configuration.listenAddresses.push_back(ListenAddress(value));
   } else if (text::EqualNoCase(key, "PORT")) {
-    g_portSetting =
+    configuration.port =
         (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NumberValue(value);
   } else if (text::EqualNoCase(key, "DATABASENAME")) {
     databaseName.clear();
     if (!value.empty() && value.front() == '\\') databaseName.push_back('.');
     databaseName.append(value);
   } else if (text::EqualNoCase(key, "SECURITY")) {
-    AddAccess(databaseName, value);
+    configuration.grants.push_back(GrantOf(databaseName, value));
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    g_busyTimeout = NumberValue(value);
+    configuration.busyTimeout = NumberValue(value);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
-    g_idleTimeout = NumberValue(value);
+    configuration.idleTimeout = NumberValue(value);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
-    g_requestPause = NonNegativeSetting(value, kDefaultRequestPause);
+    configuration.requestPause = NonNegativeSetting(value, kDefaultRequestPause);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
-    g_orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
+    configuration.orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
-    g_memoryLimitSetting = NonNegativeSetting(value, 0);
+    configuration.memoryLimit = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "SOCKETTIMEOUT")) {
+    const int32_t timeout = NonNegativeSetting(value, kDefaultSocketTimeout);
+    configuration.socketTimeout = timeout > 0 ? timeout : kDefaultSocketTimeout;
   }
 }
 
@@ -158,7 +151,7 @@ std::string DirectoryPart(std::string_view path) {
   return std::string(trimmed.substr(0, slash + 1));
 }
 
-int32_t ReadConfigurationFile(const std::string& path) {
+int32_t ReadConfigurationFile(const std::string& path, Configuration* configuration) {
   if (!FileExists(path)) {
     // The full path, so that the operator knows where the file belongs.
     std::string text = "Fatal Error: \r\n\r\n";
@@ -166,10 +159,6 @@ int32_t ReadConfigurationFile(const std::string& path) {
     MessageBox("Fatal Error", text, kMbIconExclamation);
     return 0;
   }
-
-  g_connectionList = list::Create(0, 0);
-  g_accessTable = list::Create(0, 0);
-  g_listenerList = list::Create(0, 0);
 
   std::string content = ReadFileBytes(path);
   std::string_view rest(content);
@@ -188,10 +177,9 @@ int32_t ReadConfigurationFile(const std::string& path) {
       if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
       rest.remove_prefix(next);
     }
-    if (line.find('=') != std::string_view::npos) ReadLine(line, databaseName);
+    if (line.find('=') != std::string_view::npos) ReadLine(line, databaseName, *configuration);
   }
 
-  g_shutdownFlag = 0;
   return 1;
 }
 
@@ -202,6 +190,11 @@ std::string ConfigurationPath() {
   return path;
 }
 
-int32_t ReadConfiguration() { return ReadConfigurationFile(ConfigurationPath()); }
+EngineSettings Configuration::Engine() const {
+  EngineSettings settings;
+  settings.busyTimeoutMs = busyTimeout;
+  settings.orphanTimeout = std::chrono::seconds(orphanTimeout);
+  return settings;
+}
 
 }  // namespace kelm::server

@@ -1,7 +1,7 @@
 // The configuration file kelmserver.ini, which lies beside the program: where
 // to listen, on which port, and which user name and password may use which
-// database file. It is read once at start-up, on the main thread, before any
-// other thread exists; nothing here may be called later or from other threads.
+// database file. It is read once at start-up, on the main thread, into a
+// Configuration that start-up builds the engine and the listeners from.
 //
 // The file is read as bytes, line by line: a line ends at CR LF, at a CR
 // alone or at a LF alone; a byte 26 (Ctrl-Z) ends the file.
@@ -23,12 +23,21 @@
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold
 //                 together (absent, DEFAULT, empty, 0 or negative: the
 //                 default of services/memory_account.h); last wins
+//   ORPHANTIMEOUT seconds an abandoned database stays open before it is
+//                 rolled back and closed (0: until shutdown; absent,
+//                 DEFAULT, empty or negative: 60)
+//   SOCKETTIMEOUT milliseconds a connection's send or receive may wait
+//                 (absent, DEFAULT, empty, 0 or negative: 10000)
 // Other lines are ignored without a message.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/grants.h"
 
 namespace kelm::server {
 
@@ -36,6 +45,34 @@ inline constexpr std::string_view kConfigurationFileName = "kelmserver.ini";
 
 // The port setting that PORT=DEFAULT or an empty PORT value gives.
 inline constexpr int32_t kDefaultPort = 12069;
+// The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
+inline constexpr int32_t kDefaultRequestPause = 5;
+// Seconds an abandoned database stays open when ORPHANTIMEOUT does not say.
+inline constexpr int32_t kDefaultOrphanTimeout = EngineSettings::kDefaultOrphanTimeoutSeconds;
+// The send and receive time-out of every connection when SOCKETTIMEOUT does
+// not give a usable one, in ms.
+inline constexpr int32_t kDefaultSocketTimeout = 10000;
+
+// Bytes of a grant's fields that are kept: longer values are cut.
+inline constexpr size_t kMaxDatabaseName = 299;
+inline constexpr size_t kMaxUserName = 49;
+inline constexpr size_t kMaxPassword = 49;
+
+// What the configuration file says.
+struct Configuration {
+  std::vector<uint32_t> listenAddresses;  // one per IPADDRESS line; 0 where the name did not resolve
+  int32_t port = 0;
+  std::vector<Grant> grants;  // in the file's order
+  int32_t busyTimeout = 0;
+  int32_t idleTimeout = 0;  // read, not acted on
+  int32_t requestPause = kDefaultRequestPause;
+  int32_t orphanTimeout = kDefaultOrphanTimeout;
+  int32_t memoryLimit = 0;  // MiB; 0: the account's default
+  int32_t socketTimeout = kDefaultSocketTimeout;
+
+  // The engine's part of it.
+  EngineSettings Engine() const;
+};
 
 // The full path of the running program's file, at most 399 bytes, with spaces
 // removed at both ends; empty when the system does not report it.
@@ -46,23 +83,17 @@ std::string ProgramFileName();
 // separates directories here; "\" is an ordinary file-name byte.
 std::string DirectoryPart(std::string_view path);
 
-// Reads the configuration file at `path` into the process-wide state.
+// Reads the configuration file at `path` into `*configuration`, which starts
+// from the defaults.
 //
 // When no regular file is there (nothing, or a directory of that name), shows
-// the "Fatal Error" message box naming `path`, creates nothing and returns 0.
-// Otherwise creates the connection list, the access table and the listener
-// list (in this order), fills the listener list, the access table and the
-// settings from the file, sets the shutdown flag to 0 and returns 1. A file
+// the "Fatal Error" message box naming `path`, leaves `*configuration` as it
+// was and returns 0. Otherwise fills it from the file and returns 1. A file
 // that exists but cannot be opened reads as an empty one.
-// REQUIRES: the main thread, before any other thread exists; the three lists
-// have not been created yet.
-int32_t ReadConfigurationFile(const std::string& path);
+// REQUIRES: the main thread.
+int32_t ReadConfigurationFile(const std::string& path, Configuration* configuration);
 
 // The path of kelmserver.ini in the program's own directory.
 std::string ConfigurationPath();
-
-// ReadConfigurationFile of ConfigurationPath().
-// REQUIRES: as ReadConfigurationFile.
-int32_t ReadConfiguration();
 
 }  // namespace kelm::server

@@ -6,21 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "engine/registry.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
 #include "protocol/session.h"
+#include "server/connections.h"
 #include "server/state.h"
 #include "server/status_window.h"
-#include "services/memory.h"
 
 namespace kelm::server {
 
@@ -97,8 +95,11 @@ int AcceptWaiting(int listenFd) {
   return fd;
 }
 
-void SetConnectionOptions(int fd) {
-  timeval timeout{kSocketTimeoutMs / 1000, (kSocketTimeoutMs % 1000) * 1000};
+// What start-up set for the loop; main thread only, no guard needed.
+LoopTargets* g_targets = nullptr;
+
+void SetConnectionOptions(int fd, int timeoutMs) {
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -107,114 +108,83 @@ void SetConnectionOptions(int fd) {
 
 }  // namespace
 
-void StartListening() {
-  g_spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ListEntry* entry = list::GetFirst(g_listenerList);
-  while (entry) {
-    auto* listener = list::Record<ListenerRecord>(entry);
+void SetLoopTargets(LoopTargets* targets) { g_targets = targets; }
+
+std::vector<ListenerRecord> StartListening(const std::vector<uint32_t>& addresses, int32_t port) {
+  if (g_spareDescriptor < 0) g_spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<ListenerRecord> listeners;
+  for (uint32_t address : addresses) {
     std::string reason;
-    int fd = OpenListeningSocket(listener->address, g_portSetting, reason);
-    listener->socketNumber = fd >= 0 ? sockets::Register(fd) : 0;
-    if (listener->socketNumber != 0) {
+    int fd = OpenListeningSocket(address, port, reason);
+    const int32_t number = fd >= 0 ? sockets::Register(fd) : 0;
+    if (number != 0) {
       LogWrite(LogLevel::kInfo,
-               "Listening on " + IpAddressText(listener->address) + ":" + std::to_string(BoundPort(fd)));
-      SocketUse use(listener->socketNumber);
-      window::NotifyReadable(g_statusWindow, use.fd(), kMsgAcceptNotify,
-                             static_cast<uintptr_t>(listener->socketNumber), kEventAccept);
-      entry = list::GetNext(entry);
+               "Listening on " + IpAddressText(address) + ":" + std::to_string(BoundPort(fd)));
+      listeners.push_back(ListenerRecord{number, address});
       continue;
     }
     if (fd >= 0) {
       close(fd);
       reason = "every socket number is in use";
     }
-    const std::string failure = "Unable to listen to " + IpAddressText(listener->address) + ":" +
-                                PortText(g_portSetting) + " Err=" + std::to_string(kListenError) + " (" +
-                                reason + ")";
+    const std::string failure = "Unable to listen to " + IpAddressText(address) + ":" + PortText(port) +
+                                " Err=" + std::to_string(kListenError) + " (" + reason + ")";
     LogWrite(LogLevel::kError, failure);
     MessageBox("Error", failure, kMbIconExclamation);
-    ListEntry* next = list::GetNext(entry);
-    list::Delete(g_listenerList, entry);
-    MemFree(listener);
-    entry = next;
+  }
+  return listeners;
+}
+
+void WatchListeners(Window* window, const std::vector<ListenerRecord>& listeners) {
+  for (const ListenerRecord& listener : listeners) {
+    SocketUse use(listener.socketNumber);
+    window::NotifyReadable(window, use.fd(), kMsgAcceptNotify, static_cast<uintptr_t>(listener.socketNumber),
+                           kEventAccept);
   }
 }
 
 intptr_t StatusWindowProc(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
   switch (message) {
     case kWmInitDialog:
-      window::SetTimer(window, kSweepTimerId, kSweepIntervalMs);
       // The loop handles the close signals from here on; one that came during
       // start-up closes the window now.
       if (g_closeDuringStartUp.load() != 0) window::PostMessage(window, kWmClose, 0, 0);
       return 0;
     case kWmDestroy:
-      CloseAllDatabases();
-      return 0;
-    case kWmTimer:
-      if (first == kSweepTimerId) SweepConnections();
+      if (g_targets) g_targets->engine.registry().CloseAll();
       return 0;
     case kMsgAcceptNotify:
-      if ((second & 0xFFFF) == kEventAccept) AcceptConnection(static_cast<int32_t>(first));
+      if ((second & 0xFFFF) == kEventAccept && g_targets) {
+        AcceptConnection(*g_targets, static_cast<int32_t>(first));
+      }
       return 1;
     default:
       return 0;
   }
 }
 
-void AcceptConnection(int32_t socketNumber) {
-  MutexLock hold(g_connectionListLock);
-  for (ListEntry* entry = list::GetFirst(g_listenerList); entry; entry = list::GetNext(entry)) {
-    auto* listener = list::Record<ListenerRecord>(entry);
-    if (listener->socketNumber == 0 || listener->socketNumber != socketNumber) continue;
-
-    auto* connection = MemAllocRecord<ConnectionRecord>();
-    if (!connection) continue;
+void AcceptConnection(const LoopTargets& targets, int32_t socketNumber) {
+  for (const ListenerRecord& listener : targets.listeners) {
+    if (listener.socketNumber == 0 || listener.socketNumber != socketNumber) continue;
     int fd;
     {
-      SocketUse use(listener->socketNumber);
+      SocketUse use(listener.socketNumber);
       fd = AcceptWaiting(use.fd());
     }
-    if (fd < 0) {
-      MemFree(connection);
-      continue;
-    }
-    SetConnectionOptions(fd);
-    connection->connectionNumber = sockets::Register(fd);
-    if (connection->connectionNumber == 0) {
+    if (fd < 0) continue;
+    SetConnectionOptions(fd, targets.socketTimeoutMs);
+    const int32_t number = sockets::Register(fd);
+    if (number == 0) {
       close(fd);
-      MemFree(connection);
       continue;
     }
-    if (!list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(connection))) {
-      sockets::Close(connection->connectionNumber);
-      MemFree(connection);
-      continue;
-    }
-    ShowActivity("KELM_CONNECT");
-
-    g_liveSessions.fetch_add(1);
-    try {
-      std::thread(SessionThread, connection).detach();
-      connection->threadHandle = 1;
-    } catch (...) {
-      // No session can serve it: undo the listing and drop the connection.
-      g_liveSessions.fetch_sub(1);
-      list::Delete(g_connectionList,
-                   list::FindByData(g_connectionList, reinterpret_cast<uintptr_t>(connection)));
-      sockets::Close(connection->connectionNumber);
-      MemFree(connection);
-    }
-  }
-}
-
-void SweepConnections() {
-  MutexLock hold(g_connectionListLock);
-  for (ListEntry* entry = list::GetFirst(g_connectionList); entry; entry = list::GetNext(entry)) {
-    auto* connection = list::Record<ConnectionRecord>(entry);
-    if (std::atomic_ref<int32_t>(connection->activeFlag).load() == 0 && connection->threadHandle != 0) {
-      connection->threadHandle = 0;
-    }
+    const uint64_t id = targets.connections.Add(number);
+    targets.activity.Show("KELM_CONNECT");
+    const SessionContext& sessions = targets.sessions;
+    ActivityDisplay& activity = targets.activity;
+    targets.connections.Run(
+        id, [&sessions](int32_t connection) { RunSession(sessions, connection); },
+        [&activity] { activity.Show("KELM_DISCONNECT"); });
   }
 }
 

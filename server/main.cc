@@ -10,7 +10,6 @@
 
 #include "platform/messagebox.h"
 #include "server/server_main.h"
-#include "server/state.h"
 
 namespace {
 
@@ -59,8 +58,5 @@ int main() {
 
   int32_t result = kelm::server::ServerMain();
   fflush(nullptr);
-  // A session thread that has not ended after the drain would race with the
-  // destruction of the process-wide state: end without running destructors.
-  if (kelm::server::g_liveSessions.load() > 0) _exit(result);
   return result;
 }

@@ -1,28 +1,35 @@
 #include "server/server_main.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/engine.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/service_notify.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
+#include "protocol/dispatcher.h"
 #include "server/config.h"
+#include "server/connections.h"
 #include "server/event_loop.h"
 #include "server/state.h"
 #include "server/status_window.h"
-#include "services/memory.h"
 #include "services/memory_account.h"
 
 namespace kelm::server {
 
 namespace {
 constexpr uint32_t kShutdownSettleMs = 100;
-constexpr uint32_t kWorkerPollMs = 10;
 constexpr std::string_view kLogFileName = "kelmserver.log";
 
 void OnStartUpClose(int signal) { g_closeDuringStartUp.store(signal); }
@@ -65,63 +72,83 @@ void ReportNothingToListenOn(const std::string& configuration, int32_t configure
   if (!LogToStandardError()) MessageBox("Fatal Error", text, kMbIconExclamation);
 }
 
+// Stops the server in order: asks the sessions to stop, closes every client
+// connection, stops the worker thread, closes every socket, and waits
+// (bounded) for the session threads to end. True when every session ended.
+bool ShutdownServer(Engine& engine, Connections& connections, std::stop_source& stop) {
+  stop.request_stop();
+  SleepMs(kShutdownSettleMs);
+  connections.CloseAll();
+  engine.StopWorker();
+  sockets::CloseAll();
+  // Session threads are detached; none may touch what the server holds once
+  // the program has begun to end.
+  return connections.WaitForSessions(kSessionDrainMs);
+}
+
 }  // namespace
 
 int32_t ServerMain() {
   CatchStartUpClose();
-  const std::string configuration = ConfigurationPath();
-  LogStart(DirectoryPart(configuration) + std::string(kLogFileName));
-  LogWrite(LogLevel::kInfo, "Kelm Server " KELM_VERSION " starting with the configuration " + configuration);
-  if (ReadConfiguration() != 1) {
-    LogWrite(LogLevel::kError, "The configuration file " + configuration + " is missing");
+  const std::string configurationPath = ConfigurationPath();
+  LogStart(DirectoryPart(configurationPath) + std::string(kLogFileName));
+  LogWrite(LogLevel::kInfo,
+           "Kelm Server " KELM_VERSION " starting with the configuration " + configurationPath);
+
+  // 1. The configuration.
+  Configuration configuration;
+  if (ReadConfigurationFile(configurationPath, &configuration) != 1) {
+    LogWrite(LogLevel::kError, "The configuration file " + configurationPath + " is missing");
     return kExitStartFailed;
   }
-  const int32_t configured = list::GetCount(g_listenerList);
-  memory_account::SetLimit(g_memoryLimitSetting > 0 ? static_cast<size_t>(g_memoryLimitSetting) << 20
-                                                    : memory_account::DefaultLimit());
-  CreateStatusWindow();
-  if (list::GetCount(g_listenerList) == 0) {
-    ReportNothingToListenOn(configuration, configured);
-    ShutdownServer();
+  memory_account::SetLimit(configuration.memoryLimit > 0
+                               ? static_cast<size_t>(configuration.memoryLimit) << 20
+                               : memory_account::DefaultLimit());
+
+  // 2. The engine. Session threads that outlive the drain below still use
+  // it and the connections, so both are given up rather than destroyed then.
+  auto engine = std::make_unique<Engine>(configuration.Engine(), Grants(configuration.grants));
+  auto connections = std::make_unique<Connections>();
+  auto activity =
+      std::make_unique<ActivityDisplay>([&connections = *connections] { return connections.Count(); });
+  std::stop_source stop;
+  const SessionContext sessions{*engine,
+                                [&activity = *activity](std::string_view text) { activity.Show(text); },
+                                static_cast<uint32_t>(configuration.requestPause), stop.get_token()};
+
+  // 3. The listeners.
+  std::vector<ListenerRecord> listeners = StartListening(configuration.listenAddresses, configuration.port);
+  if (listeners.empty()) {
+    ReportNothingToListenOn(configurationPath, static_cast<int32_t>(configuration.listenAddresses.size()));
+    ShutdownServer(*engine, *connections, stop);
     return kExitStartFailed;
   }
+
+  // 4. The worker. The server runs on without one when none can be started;
+  // nothing is reported.
+  engine->StartWorker();
+
+  // 5. The panel, and the loop that accepts clients and draws it.
+  Window* window = CreateStatusWindow(ServerLineText(listeners, configuration.port), StatusWindowProc);
+  activity->SetWindow(window);
+  LoopTargets targets{listeners, *connections, *activity, *engine, sessions, configuration.socketTimeout};
+  SetLoopTargets(&targets);
+  WatchListeners(window, listeners);
   NotifyServiceManager("READY=1");
-  window::RunModal(g_statusWindow);
+  window::RunModal(window);
   LogWrite(LogLevel::kNotice, "Shutting down on " + CloseCause());
   NotifyServiceManager("STOPPING=1");
-  ShutdownServer();
+  const bool drained = ShutdownServer(*engine, *connections, stop);
+  SetLoopTargets(nullptr);
   LogWrite(LogLevel::kInfo, "Stopped");
+  if (!drained) {
+    // A session thread that has not ended after the drain would race with
+    // the destruction of the engine and the connections: end without running
+    // destructors.
+    fflush(nullptr);
+    _exit(0);
+  }
   return 0;
-}
-
-void ShutdownServer() {
-  g_shutdownFlag.store(1);
-  SleepMs(kShutdownSettleMs);
-  window::KillTimer(g_statusWindow, kSweepTimerId);
-
-  {
-    MutexLock hold(g_connectionListLock);
-    while (ListEntry* entry = list::GetFirst(g_connectionList)) {
-      auto* connection = list::Record<ConnectionRecord>(entry);
-      list::Delete(g_connectionList, entry);
-      // Shutting the socket down wakes its session thread at once; the thread
-      // finds its record gone and leaves it alone.
-      sockets::Close(connection->connectionNumber);
-      MemFree(connection);
-    }
-  }
-
-  while (g_workerRunning.load() != 0) SleepMs(kWorkerPollMs);
-  if (g_workerThread.joinable()) g_workerThread.join();
-
-  sockets::CloseAll();
-
-  // Session threads are detached; none may touch the process-wide state once
-  // the program has begun to end.
-  uint32_t start = GetTickCount();
-  while (g_liveSessions.load() > 0 && GetTickCount() - start < kSessionDrainMs) {
-    SleepMs(kWorkerPollMs);
-  }
 }
 
 }  // namespace kelm::server

@@ -9,25 +9,22 @@ namespace kelm::server {
 // could be listened on.
 constexpr int32_t kExitStartFailed = 1;
 
-// Directs the log (beside the configuration file when standard error is the
-// panel's terminal), reads the configuration, creates the status window
-// (which opens the listeners and starts the worker), tells the service
-// manager it is ready, runs the window's loop until it is closed, then shuts
-// down. Start-up, the end of start-up without a listener, and the shutdown
-// with its cause are logged. Returns the process's exit code: 0 after an
-// ordinary close, kExitStartFailed when the configuration file is missing or
-// no listener opened. SIGINT, SIGTERM and SIGHUP close the window; one that
-// arrives during start-up closes it as soon as it is shown (and dismisses a
-// message box that waits for Enter).
+// Starts the server in order: directs the log (beside the configuration file
+// when standard error is the panel's terminal), reads the configuration,
+// builds the engine, opens the listeners, starts the worker, creates the
+// status window, tells the service manager it is ready, runs the window's
+// loop until it is closed, then shuts down: stops the sessions, closes every
+// client connection, stops the worker, closes every socket and waits
+// (bounded, kSessionDrainMs) for the session threads to end. Start-up, the
+// end of start-up without a listener, and the shutdown with its cause are
+// logged. Returns the process's exit code: 0 after an ordinary close,
+// kExitStartFailed when the configuration file is missing or no listener
+// opened. SIGINT, SIGTERM and SIGHUP close the window; one that arrives
+// during start-up closes it as soon as it is shown (and dismisses a message
+// box that waits for Enter).
 int32_t ServerMain();
 
-// Stops the server in order: raises the shutdown flag, stops the sweep timer,
-// closes every client connection, waits for the worker thread, closes every
-// socket, and waits (bounded) for the session threads to end. Called once:
-// after the window's loop has ended, or when start-up opened no listener.
-void ShutdownServer();
-
-// The most time ShutdownServer waits for session threads to end after their
+// The most time shutdown waits for session threads to end after their
 // sockets were shut down (they normally end at once).
 constexpr uint32_t kSessionDrainMs = 5000;
 

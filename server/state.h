@@ -1,55 +1,13 @@
-// The process-wide state of the server: one instance of each item for the
-// whole process, each with the guard that makes sharing it safe. This is the
-// only server/ header the lower layers (protocol, engine) include.
-//
-// Records held in the lists are allocated zero-filled with MemAlloc and
-// released with MemFree by whoever removes them from their list.
+// What the server's process keeps beside its objects: the one thing a
+// signal handler may set. Everything else the running server holds is
+// built by start-up (server/server_main.cc) and handed to the parts that use
+// it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <string_view>
-#include <thread>
-
-#include "platform/mutex.h"
-#include "services/list.h"
-
-namespace kelm {
-struct Window;
-}  // namespace kelm
 
 namespace kelm::server {
-
-// A place to listen: one per IPADDRESS line of the configuration.
-struct ListenerRecord {
-  int32_t socketNumber;  // the listening socket's number; 0 until it is opened
-  uint32_t address;      // IPv4 address in network byte order; 0 when unresolved
-};
-
-// A grant of a database file to a user name and password: one per SECURITY
-// line. Each field is a NUL-terminated text cut to its size less one byte.
-struct AccessRecord {
-  char databaseName[300];
-  char userName[50];
-  char password[50];
-};
-static_assert(sizeof(AccessRecord) == 400);
-
-// One accepted client connection. Session threads are detached and release
-// their own thread objects, so threadHandle only records that one was started.
-struct ConnectionRecord {
-  int32_t connectionNumber;  // socket number of the accepted connection
-  uint32_t threadHandle;     // 1 once a session thread was started; the sweep sets 0
-  int32_t activeFlag;        // 1 while the session runs; read and written through std::atomic_ref
-};
-
-// 0 while serving, 1 from the start of shutdown. No guard: a single word
-// that only ever goes from 0 to 1 after start-up.
-inline std::atomic<int32_t> g_shutdownFlag{0};
-
-// The status window. Set once by CreateStatusWindow before any other thread
-// exists, never changed afterwards; no guard needed.
-inline Window* g_statusWindow = nullptr;
 
 // The number of the SIGINT, SIGTERM or SIGHUP that arrived while the server
 // was starting, before the status window's loop took those signals over; 0
@@ -58,55 +16,5 @@ inline Window* g_statusWindow = nullptr;
 // and the main thread read it.
 inline std::atomic<int32_t> g_closeDuringStartUp{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free);
-
-// Events shown by ShowActivity. Changed only by ShowActivity's one atomic update.
-inline std::atomic<int32_t> g_hitCounter{0};
-
-// The worker thread. Written by CreateStatusWindow, read by ShutdownServer,
-// both on the main thread; no guard needed.
-inline std::thread g_workerThread;
-
-// 1 from just before the worker starts until its last act. A single word read
-// and written whole; no guard needed.
-inline std::atomic<int32_t> g_workerRunning{0};
-
-// Settings from the configuration. Written only while it is read, before any
-// other thread exists; read-only afterwards, so no guard is needed.
-inline int32_t g_portSetting = 0;
-inline int32_t g_busyTimeout = 0;  // BUSYTIMEOUT: ms the busy handler waits (engine/busy_handler.h)
-inline int32_t g_idleTimeout = 0;  // IDLETIMEOUT: read, not acted on (server/config.h)
-// The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
-inline constexpr int32_t kDefaultRequestPause = 5;
-inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between the requests of one connection
-// Seconds an abandoned database stays open before it is rolled back and
-// closed (engine/registry.h); 0 keeps it open until shutdown.
-inline constexpr int32_t kDefaultOrphanTimeout = 60;
-inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
-// MEMORYLIMIT: the MiB that the payloads of all requests being received may
-// hold together (services/memory_account.h); 0: the account's default.
-inline int32_t g_memoryLimitSetting = 0;
-
-// Listener records. Only the main thread uses it; no guard needed.
-inline List* g_listenerList = nullptr;
-
-// Connection records. Guarded by g_connectionListLock for every addition,
-// removal and walk; list::GetCount may read it without the lock. The lock is
-// a leaf: it is held only to change or walk the list (and, on the main
-// thread, around the accept that adds to it), never while SQL runs.
-inline Mutex g_connectionListLock;
-inline List* g_connectionList KELM_PT_GUARDED_BY(g_connectionListLock) = nullptr;
-
-// Access records. Filled while the configuration is read and never changed
-// afterwards, so any thread may read it without a lock.
-inline List* g_accessTable = nullptr;
-
-// Session threads still running (they are detached). Shutdown waits, bounded,
-// until it reaches 0 so that no session touches the process-wide state after
-// the program has begun to end. Atomic; no guard needed.
-inline std::atomic<int32_t> g_liveSessions{0};
-
-// The activity display (server/status_window.cc): counts one hit and shows
-// the text with the time of day in the status window. Never blocks.
-void ShowActivity(std::string_view text);
 
 }  // namespace kelm::server

@@ -1,13 +1,8 @@
 #include "server/status_window.h"
 
 #include <cstdio>
-#include <string_view>
 
-#include "engine/worker.h"
 #include "platform/clock.h"
-#include "platform/window.h"
-#include "server/event_loop.h"
-#include "server/state.h"
 
 namespace kelm::server {
 
@@ -29,58 +24,46 @@ std::string IpAddressText(uint32_t address) {
   return text;
 }
 
-std::string ServerLineText() {
+std::string ServerLineText(const std::vector<ListenerRecord>& listeners, int32_t port) {
   std::string line = "Server: ";
-  int32_t listeners = list::GetCount(g_listenerList);
-  if (listeners == 1) {
-    line += IpAddressText(list::Record<ListenerRecord>(list::GetFirst(g_listenerList))->address);
+  if (listeners.size() == 1) {
+    line += IpAddressText(listeners.front().address);
   } else {
-    line += std::to_string(listeners) + " IP Addresses";
+    line += std::to_string(listeners.size()) + " IP Addresses";
   }
-  line += " on Port: " + std::to_string(g_portSetting);
+  line += " on Port: " + std::to_string(port);
   return line;
 }
 
-void CreateStatusWindow() {
-  g_statusWindow =
-      window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle, StatusWindowProc);
-  StartListening();
-
-  g_workerRunning.store(1);
-  try {
-    g_workerThread = std::thread(WorkerThread);
-  } catch (...) {
-    // The server runs on without a worker; nothing is reported.
-    g_workerRunning.store(0);
-  }
-
-  window::AddLabel(g_statusWindow, kLabelServerLine, ServerLineText(), 5, 10, 200, kLabelHeight,
-                   kStyleStaticLeft);
-  window::AddLabel(g_statusWindow, kNoId, "Total Hits", 5, 25, 52, kLabelHeight, kStyleStaticRight);
-  window::AddLabel(g_statusWindow, kNoId, "Connections", 5, 40, 52, kLabelHeight, kStyleStaticRight);
-  window::AddLabel(g_statusWindow, kNoId, "Last Action", 5, 55, 52, kLabelHeight, kStyleStaticRight);
-  window::AddLabel(g_statusWindow, kLabelHits, "0", 65, 25, 80, kLabelHeight, kStyleStaticLeft);
-  window::AddLabel(g_statusWindow, kLabelConnections, "0", 65, 40, 80, kLabelHeight, kStyleStaticLeft);
-  window::AddLabel(g_statusWindow, kLabelLastAction, "", 65, 55, 200, kLabelHeight, kStyleStaticLeft);
+Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure) {
+  Window* window = window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle, procedure);
+  window::AddLabel(window, kLabelServerLine, serverLine, 5, 10, 200, kLabelHeight, kStyleStaticLeft);
+  window::AddLabel(window, kNoId, "Total Hits", 5, 25, 52, kLabelHeight, kStyleStaticRight);
+  window::AddLabel(window, kNoId, "Connections", 5, 40, 52, kLabelHeight, kStyleStaticRight);
+  window::AddLabel(window, kNoId, "Last Action", 5, 55, 52, kLabelHeight, kStyleStaticRight);
+  window::AddLabel(window, kLabelHits, "0", 65, 25, 80, kLabelHeight, kStyleStaticLeft);
+  window::AddLabel(window, kLabelConnections, "0", 65, 40, 80, kLabelHeight, kStyleStaticLeft);
+  window::AddLabel(window, kLabelLastAction, "", 65, 55, 200, kLabelHeight, kStyleStaticLeft);
+  return window;
 }
 
 int32_t NextHitCount(int32_t current) { return current >= kHitCounterWrap ? 1 : current + 1; }
 
-void ShowActivity(std::string_view text) {
-  int32_t hits = g_hitCounter.load();
-  while (!g_hitCounter.compare_exchange_weak(hits, NextHitCount(hits))) {
+void ActivityDisplay::Show(std::string_view text) {
+  int32_t hits = hits_.load();
+  while (!hits_.compare_exchange_weak(hits, NextHitCount(hits))) {
   }
   hits = NextHitCount(hits);
-  if (!g_statusWindow) return;
+  if (!window_) return;
 
   ClockTime now = LocalClock();
   char clock[16];
   snprintf(clock, sizeof clock, "%02d:%02d:%02d  ", now.hour, now.minute, now.second);
   std::string lastAction(clock);
   lastAction.append(text);
-  window::SetLabelText(g_statusWindow, kLabelLastAction, lastAction);
-  window::SetLabelText(g_statusWindow, kLabelConnections, std::to_string(list::GetCount(g_connectionList)));
-  window::SetLabelText(g_statusWindow, kLabelHits, std::to_string(hits));
+  window::SetLabelText(window_, kLabelLastAction, lastAction);
+  window::SetLabelText(window_, kLabelConnections, std::to_string(connections_ ? connections_() : 0));
+  window::SetLabelText(window_, kLabelHits, std::to_string(hits));
 }
 
 }  // namespace kelm::server

@@ -39,8 +39,8 @@ Connection Open(const std::string& name) {
 
 // A client's connection with the server's busy handler, which outlives it.
 struct Client {
-  Client(const std::string& name, int32_t timeoutMs)
-      : db(Open(name)), file(DatabaseFileOf(db.get())), handler(db.get(), *file, timeoutMs) {}
+  Client(DatabaseFiles& files, const std::string& name, int32_t timeoutMs)
+      : db(Open(name)), file(files.Of(db.get())), handler(db.get(), *file, timeoutMs) {}
   ~Client() { db.reset(); }
 
   // Runs `sql` as a request does: under an exclusive turn of the file,
@@ -61,6 +61,8 @@ struct Client {
 // the lock in a client's way.
 class BusyHandlerTest : public ::testing::Test {
  protected:
+  DatabaseFiles files_;
+
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "busy_handler_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -68,7 +70,7 @@ class BusyHandlerTest : public ::testing::Test {
     name_ = dir_ + "/busy.db";
     holder_ = Open(name_);
     ASSERT_EQ(Exec(holder_, "CREATE TABLE t(x)"), SQLITE_OK);
-    file_ = DatabaseFileOf(holder_.get());
+    file_ = files_.Of(holder_.get());
     ASSERT_NE(file_, nullptr);
     // A holder outside the server has a busy timeout of its own: its COMMIT
     // waits out the client's brief shared locks between retries.
@@ -125,7 +127,7 @@ TEST_F(BusyHandlerTest, WaitsOnlyForHoldersOutsideTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(name_, c.timeoutMs);
+    Client client(files_, name_, c.timeoutMs);
     ASSERT_EQ(client.file, file_);
     const int64_t rowsBefore = Rows();
     if (c.clientInTransaction) {
@@ -158,7 +160,7 @@ TEST_F(BusyHandlerTest, WaitsOnlyForHoldersOutsideTheServer) {
 
 TEST_F(BusyHandlerTest, GivesUpOnceTheTimeOutIsSlept) {
   constexpr int32_t kTimeoutMs = 50;
-  Client client(name_, kTimeoutMs);
+  Client client(files_, name_, kTimeoutMs);
   ASSERT_EQ(Exec(holder_, "BEGIN IMMEDIATE"), SQLITE_OK);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Request("INSERT INTO t VALUES (1)"), SQLITE_BUSY);

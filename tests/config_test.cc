@@ -15,9 +15,6 @@
 #include <vector>
 
 #include "platform/program_path.h"
-#include "server/state.h"
-#include "services/list.h"
-#include "services/memory.h"
 
 using namespace kelm;
 using namespace kelm::server;
@@ -26,31 +23,19 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Grant {
-  std::string databaseName;
-  std::string userName;
-  std::string password;
-  bool operator==(const Grant&) const = default;
-};
+}  // namespace
 
+namespace kelm::server {
 std::ostream& operator<<(std::ostream& out, const Grant& grant) {
   return out << "{\"" << grant.databaseName << "\", \"" << grant.userName << "\", \"" << grant.password
              << "\"}";
 }
+}  // namespace kelm::server
 
-// Releases the records of `list` and the list itself, as the process's end would.
-template <typename Record>
-void DestroyList(List*& list) {
-  for (ListEntry* entry = list::GetFirst(list); entry != nullptr; entry = list::GetNext(entry)) {
-    Record* record = list::Record<Record>(entry);
-    MemFree(record);
-  }
-  list = list::Destroy(list);
-}
+namespace {
 
-// The configuration is process-wide state read once per run; each case here
-// starts from the state of a fresh process and writes its own file into a
-// private temporary directory.
+// Each case writes its own file into a private temporary directory and reads
+// it into a fresh Configuration.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,69 +43,34 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory_ = pattern;
     path_ = directory_ + "/kelmserver.ini";
-    ResetState();
   }
 
   void TearDown() override {
-    ResetState();
     unlink(path_.c_str());
     rmdir(path_.c_str());
     rmdir(directory_.c_str());
   }
 
-  static void ResetState() {
-    DestroyList<ListenerRecord>(g_listenerList);
-    DestroyList<AccessRecord>(g_accessTable);
-    g_connectionList = list::Destroy(g_connectionList);
-    g_portSetting = 0;
-    g_busyTimeout = 0;
-    g_idleTimeout = 0;
-    g_requestPause = kDefaultRequestPause;
-    g_orphanTimeout = kDefaultOrphanTimeout;
-    g_memoryLimitSetting = 0;
-    g_shutdownFlag = 0;
-  }
-
-  // Writes `content` as the configuration file and reads it from a fresh state.
+  // Writes `content` as the configuration file and reads it into config_.
   int32_t Read(const std::string& content) {
-    ResetState();
+    config_ = Configuration();
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
-    return ReadConfigurationFile(path_);
+    return ReadConfigurationFile(path_, &config_);
   }
 
-  static std::vector<uint32_t> Addresses() {
-    std::vector<uint32_t> addresses;
-    for (ListenerRecord* record : Records<ListenerRecord>(g_listenerList)) {
-      EXPECT_EQ(record->socketNumber, 0);
-      addresses.push_back(record->address);
+  std::vector<uint32_t> Addresses() const { return config_.listenAddresses; }
+
+  std::vector<Grant> Grants() const {
+    for (const Grant& grant : config_.grants) {
+      // Every field is cut to what its record kept.
+      EXPECT_LE(grant.databaseName.size(), kMaxDatabaseName);
+      EXPECT_LE(grant.userName.size(), kMaxUserName);
+      EXPECT_LE(grant.password.size(), kMaxPassword);
     }
-    return addresses;
+    return config_.grants;
   }
 
-  static std::vector<Grant> Grants() {
-    std::vector<Grant> grants;
-    for (AccessRecord* record : Records<AccessRecord>(g_accessTable)) {
-      // Every field is NUL-terminated inside its area.
-      EXPECT_EQ(record->databaseName[sizeof record->databaseName - 1], '\0');
-      EXPECT_EQ(record->userName[sizeof record->userName - 1], '\0');
-      EXPECT_EQ(record->password[sizeof record->password - 1], '\0');
-      grants.push_back({record->databaseName, record->userName, record->password});
-    }
-    return grants;
-  }
-
-  template <typename Record>
-  static std::vector<Record*> Records(const List* list) {
-    std::vector<Record*> records;
-    for (ListEntry* entry = list::GetFirst(list); entry != nullptr; entry = list::GetNext(entry)) {
-      std::string key = "unset";
-      list::GetItemInfo(entry, &key, nullptr);
-      EXPECT_EQ(key, "");
-      records.push_back(list::Record<Record>(entry));
-    }
-    return records;
-  }
-
+  Configuration config_;
   std::string directory_;
   std::string path_;
 };
@@ -147,41 +97,35 @@ uint32_t OwnAddress() {
 }
 
 TEST_F(ConfigTest, MissingFileCreatesNothing) {
-  g_shutdownFlag = 1;
+  config_.port = 77;
   // Captured, standard error is no terminal, so the message box does not wait.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadConfigurationFile(path_), 0);
+  EXPECT_EQ(ReadConfigurationFile(path_, &config_), 0);
   std::string shown = testing::internal::GetCapturedStderr();
   EXPECT_NE(shown.find("Fatal Error\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Fatal Error: \r\n\r\n" + path_ + " initialization file is missing."),
             std::string::npos)
       << shown;
-  EXPECT_EQ(g_connectionList, nullptr);
-  EXPECT_EQ(g_accessTable, nullptr);
-  EXPECT_EQ(g_listenerList, nullptr);
-  EXPECT_EQ(g_shutdownFlag, 1);
+  EXPECT_EQ(config_.port, 77);
 
   // A directory of that name counts as missing.
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadConfigurationFile(path_), 0);
+  EXPECT_EQ(ReadConfigurationFile(path_, &config_), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("initialization file is missing"), std::string::npos);
-  EXPECT_EQ(g_listenerList, nullptr);
+  EXPECT_EQ(config_.port, 77);
 }
 
-TEST_F(ConfigTest, EmptyFileCreatesThreeEmptyLists) {
-  g_shutdownFlag = 1;
+TEST_F(ConfigTest, EmptyFileGivesTheDefaults) {
   ASSERT_EQ(Read(""), 1);
-  ASSERT_NE(g_connectionList, nullptr);
-  ASSERT_NE(g_accessTable, nullptr);
-  ASSERT_NE(g_listenerList, nullptr);
-  EXPECT_NE(g_connectionList, g_accessTable);
-  EXPECT_NE(g_accessTable, g_listenerList);
-  EXPECT_EQ(list::GetCount(g_connectionList), 0);
-  EXPECT_EQ(list::GetCount(g_accessTable), 0);
-  EXPECT_EQ(list::GetCount(g_listenerList), 0);
-  EXPECT_EQ(g_portSetting, 0);
-  EXPECT_EQ(g_shutdownFlag, 0);
+  EXPECT_TRUE(config_.listenAddresses.empty());
+  EXPECT_TRUE(config_.grants.empty());
+  EXPECT_EQ(config_.port, 0);
+  EXPECT_EQ(config_.busyTimeout, 0);
+  EXPECT_EQ(config_.requestPause, kDefaultRequestPause);
+  EXPECT_EQ(config_.orphanTimeout, kDefaultOrphanTimeout);
+  EXPECT_EQ(config_.memoryLimit, 0);
+  EXPECT_EQ(config_.socketTimeout, kDefaultSocketTimeout);
 }
 
 TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
@@ -193,9 +137,8 @@ TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
   EXPECT_EXIT(
       {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
-        bool asEmpty = ReadConfigurationFile(path_) == 1 && g_portSetting == 0 &&
-                       list::GetCount(g_accessTable) == 0 && g_listenerList != nullptr &&
-                       g_connectionList != nullptr;
+        Configuration read;
+        bool asEmpty = ReadConfigurationFile(path_, &read) == 1 && read.port == 0 && read.grants.empty();
         _exit(asEmpty ? 0 : 1);
       },
       testing::ExitedWithCode(0),
@@ -233,7 +176,7 @@ TEST_F(ConfigTest, PortSetting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(Read(c.content), 1);
-    EXPECT_EQ(g_portSetting, c.port);
+    EXPECT_EQ(config_.port, c.port);
   }
 }
 
@@ -261,7 +204,7 @@ TEST_F(ConfigTest, LineEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(Read(c.content), 1);
-    EXPECT_EQ(g_portSetting, c.port);
+    EXPECT_EQ(config_.port, c.port);
     EXPECT_EQ(Addresses().size(), c.listeners);
     EXPECT_EQ(Grants().size(), c.grants);
   }
@@ -280,10 +223,10 @@ TEST_F(ConfigTest, EveryLineEndReadsTheSameFile) {
     std::string content;
     for (const std::string& line : lines) content += line + end;
     ASSERT_EQ(Read(content), 1);
-    EXPECT_EQ(g_portSetting, 4321);
+    EXPECT_EQ(config_.port, 4321);
     EXPECT_EQ(Addresses(), std::vector<uint32_t>({Loopback(1), Loopback(2)}));
     EXPECT_EQ(Grants(), grants);
-    EXPECT_EQ(g_requestPause, 9);
+    EXPECT_EQ(config_.requestPause, 9);
   }
 }
 
@@ -325,12 +268,13 @@ TEST_F(ConfigTest, AccessTable) {
   }
 }
 
-TEST_F(ConfigTest, NulBytesInValuesAreCopiedAsBytes) {
+TEST_F(ConfigTest, NulBytesEndGrantFields) {
+  // A login compares a field up to its first NUL byte, so that is all a
+  // field keeps.
   ASSERT_EQ(Read("SECURITY=ab\0cd|pw\r\nIPADDRESS=127.0.0.1\0junk\r\n"s), 1);
-  std::vector<AccessRecord*> records = Records<AccessRecord>(g_accessTable);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(std::memcmp(records[0]->userName, "ab\0cd", 6), 0);
-  EXPECT_STREQ(records[0]->password, "pw");
+  ASSERT_EQ(Grants().size(), 1u);
+  EXPECT_EQ(config_.grants[0].userName, "ab");
+  EXPECT_EQ(config_.grants[0].password, "pw");
   // A name with a NUL in it names no host, not the part before the NUL.
   EXPECT_EQ(Addresses(), std::vector<uint32_t>({0}));
 }
@@ -360,9 +304,8 @@ TEST_F(ConfigTest, ListenAddresses) {
 
   // Network byte order: the first octet is the byte at the lowest address.
   ASSERT_EQ(Read("IPADDRESS=127.0.0.1\r\n"), 1);
-  std::vector<ListenerRecord*> records = Records<ListenerRecord>(g_listenerList);
-  ASSERT_EQ(records.size(), 1u);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&records[0]->address);
+  ASSERT_EQ(config_.listenAddresses.size(), 1u);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&config_.listenAddresses[0]);
   EXPECT_EQ(bytes[0], 127);
   EXPECT_EQ(bytes[1], 0);
   EXPECT_EQ(bytes[2], 0);
@@ -398,10 +341,10 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(Read(c.content), 1);
-    EXPECT_EQ(g_busyTimeout, c.busy);
-    EXPECT_EQ(g_idleTimeout, c.idle);
-    EXPECT_EQ(g_requestPause, c.pause);
-    EXPECT_EQ(g_orphanTimeout, c.orphan);
+    EXPECT_EQ(config_.busyTimeout, c.busy);
+    EXPECT_EQ(config_.idleTimeout, c.idle);
+    EXPECT_EQ(config_.requestPause, c.pause);
+    EXPECT_EQ(config_.orphanTimeout, c.orphan);
   }
 }
 
@@ -426,7 +369,29 @@ TEST_F(ConfigTest, MemoryLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(Read(c.content), 1);
-    EXPECT_EQ(g_memoryLimitSetting, c.mib);
+    EXPECT_EQ(config_.memoryLimit, c.mib);
+  }
+}
+
+TEST_F(ConfigTest, SocketTimeout) {
+  struct Case {
+    std::string content;
+    int32_t ms;
+  };
+  const Case cases[] = {
+      {"", kDefaultSocketTimeout},
+      {"SOCKETTIMEOUT=250\r\n", 250},
+      {"sockettimeout = 1 \r\n", 1},
+      {"SOCKETTIMEOUT=0\r\n", kDefaultSocketTimeout},
+      {"SOCKETTIMEOUT=-5\r\n", kDefaultSocketTimeout},
+      {"SOCKETTIMEOUT=DEFAULT\r\n", kDefaultSocketTimeout},
+      {"SOCKETTIMEOUT=\r\n", kDefaultSocketTimeout},
+      {"SOCKETTIMEOUT=100\r\nSOCKETTIMEOUT=200\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(config_.socketTimeout, c.ms);
   }
 }
 

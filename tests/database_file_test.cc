@@ -59,7 +59,8 @@ class Turns : public ::testing::Test {
  protected:
   // Device 0 is no real file system's. The object is new for each test: the
   // last one went with its test.
-  std::shared_ptr<DatabaseFile> file_ = FindOrAddDatabaseFile(0, 1);
+  DatabaseFiles files_;
+  std::shared_ptr<DatabaseFile> file_ = files_.FindOrAdd(0, 1);
 };
 
 TEST_F(Turns, SharedTurnsRunTogetherAnExclusiveOneAlone) {
@@ -169,7 +170,7 @@ TEST_F(Turns, AReleaseWakesOnlyTheWaitersItGrants) {
   const Case cases[] = {{TurnMode::kExclusive, 1}, {TurnMode::kShared, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(ModeName(c.waiters));
-    auto file = FindOrAddDatabaseFile(0, 2000 + static_cast<ino_t>(c.waiters));
+    auto file = files_.FindOrAdd(0, 2000 + static_cast<ino_t>(c.waiters));
     auto holder = std::make_unique<Holder>(*file, TurnMode::kExclusive);
     ASSERT_TRUE(Eventually([&] { return holder->held(); }));
     std::vector<std::unique_ptr<Holder>> waiters;
@@ -234,7 +235,7 @@ TEST_F(Turns, HeldByThisThreadInTheModeOrAStrongerOne) {
       {TurnMode::kExclusive, TurnMode::kShared, true},
       {TurnMode::kExclusive, TurnMode::kExclusive, true},
   };
-  auto other = FindOrAddDatabaseFile(0, 3000);
+  auto other = files_.FindOrAdd(0, 3000);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ModeName(c.held)) + " held, " + ModeName(c.needed) + " needed");
     EXPECT_FALSE(file_->HeldByThisThread(c.needed)) << "before the turn";
@@ -265,7 +266,7 @@ TEST_F(Turns, AssertionsAbortWithoutTheNeededTurn) {
   EXPECT_DEATH(
       {
         FileTurn turn(*file_, TurnMode::kShared);
-        FileTurn second(*FindOrAddDatabaseFile(0, 3001), TurnMode::kShared);
+        FileTurn second(*files_.FindOrAdd(0, 3001), TurnMode::kShared);
       },
       "holds a database file turn asked for another one");
   FileTurn turn(*file_, TurnMode::kExclusive);
@@ -275,23 +276,25 @@ TEST_F(Turns, AssertionsAbortWithoutTheNeededTurn) {
 #endif
 
 TEST(DatabaseFiles, OneObjectPerDeviceAndInode) {
-  const size_t listed = ListedDatabaseFiles();
+  DatabaseFiles files;
+  const size_t listed = files.Listed();
   {
-    auto a = FindOrAddDatabaseFile(7, 42);
-    EXPECT_EQ(FindOrAddDatabaseFile(7, 42), a);
-    EXPECT_NE(FindOrAddDatabaseFile(7, 43), a);
-    EXPECT_NE(FindOrAddDatabaseFile(8, 42), a);
+    auto a = files.FindOrAdd(7, 42);
+    EXPECT_EQ(files.FindOrAdd(7, 42), a);
+    EXPECT_NE(files.FindOrAdd(7, 43), a);
+    EXPECT_NE(files.FindOrAdd(8, 42), a);
     EXPECT_EQ(a->device(), 7u);
     EXPECT_EQ(a->inode(), 42u);
-    EXPECT_EQ(ListedDatabaseFiles(), listed + 1) << "the other two went with their last pointers";
+    EXPECT_EQ(files.Listed(), listed + 1) << "the other two went with their last pointers";
   }
-  EXPECT_EQ(ListedDatabaseFiles(), listed);
+  EXPECT_EQ(files.Listed(), listed);
 }
 
 // Threads that find and drop the same file at once always share one object
 // while any of them holds it, and leave nothing listed.
 TEST(DatabaseFiles, FindAndReleaseFromManyThreads) {
-  const size_t listed = ListedDatabaseFiles();
+  DatabaseFiles files;
+  const size_t listed = files.Listed();
   std::mutex lock;
   const DatabaseFile* live = nullptr;  // guarded by lock
   int holders = 0;                     // guarded by lock
@@ -300,7 +303,7 @@ TEST(DatabaseFiles, FindAndReleaseFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        auto file = FindOrAddDatabaseFile(9, 99);
+        auto file = files.FindOrAdd(9, 99);
         {
           std::lock_guard<std::mutex> hold(lock);
           if (holders > 0 && live != file.get()) split = true;
@@ -316,11 +319,13 @@ TEST(DatabaseFiles, FindAndReleaseFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(split) << "two objects for one file were alive at once";
-  EXPECT_EQ(ListedDatabaseFiles(), listed);
+  EXPECT_EQ(files.Listed(), listed);
 }
 
 class DatabaseFileOfConnection : public ::testing::Test {
  protected:
+  DatabaseFiles files_;
+
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "database_file_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -352,7 +357,7 @@ TEST_F(DatabaseFileOfConnection, EverySpellingOfAFileSharesOneObject) {
   fs::create_symlink(dir_ + "/a.db", dir_ + "/link.db");
   fs::create_symlink("../link.db", dir_ + "/sub/chain.db");
   fs::create_hard_link(dir_ + "/a.db", dir_ + "/hard.db");
-  auto file = DatabaseFileOf(first);
+  auto file = files_.Of(first);
   ASSERT_NE(file, nullptr);
   struct stat status;
   ASSERT_EQ(stat((dir_ + "/a.db").c_str(), &status), 0);
@@ -365,29 +370,29 @@ TEST_F(DatabaseFileOfConnection, EverySpellingOfAFileSharesOneObject) {
   };
   for (const std::string& name : spellings) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(DatabaseFileOf(Open(name)), file);
+    EXPECT_EQ(files_.Of(Open(name)), file);
   }
   // A relative spelling, from the directory the name is relative to.
   const fs::path before = fs::current_path();
   fs::current_path(dir_ + "/sub");
-  EXPECT_EQ(DatabaseFileOf(Open("../a.db")), file);
+  EXPECT_EQ(files_.Of(Open("../a.db")), file);
   fs::current_path(before);
 
-  EXPECT_NE(DatabaseFileOf(Open(dir_ + "/b.db")), file);
+  EXPECT_NE(files_.Of(Open(dir_ + "/b.db")), file);
 }
 
 TEST_F(DatabaseFileOfConnection, AFileOfNoNameSharesWithNone) {
-  const size_t listed = ListedDatabaseFiles();
+  const size_t listed = files_.Listed();
   for (const char* name : {":memory:", ""}) {
     SCOPED_TRACE(name);
-    auto one = DatabaseFileOf(Open(name));
-    auto two = DatabaseFileOf(Open(name));
+    auto one = files_.Of(Open(name));
+    auto two = files_.Of(Open(name));
     ASSERT_NE(one, nullptr);
     ASSERT_NE(two, nullptr);
     EXPECT_NE(one, two);
     EXPECT_EQ(one->device(), 0u);
     EXPECT_EQ(one->inode(), 0u);
-    EXPECT_EQ(ListedDatabaseFiles(), listed);
+    EXPECT_EQ(files_.Listed(), listed);
   }
 }
 
@@ -412,7 +417,7 @@ TEST_F(DatabaseFileOfConnection, TransactionsLeftOpenAreNoted) {
     SCOPED_TRACE(c.sql);
     sqlite3* client = Open(dir_ + "/t.db");
     sqlite3* other = Open(dir_ + "/t.db");
-    auto file = DatabaseFileOf(client);
+    auto file = files_.Of(client);
     ASSERT_NE(file, nullptr);
     FileTurn turn(*file, TurnMode::kExclusive);
     ASSERT_EQ(sqlite3_exec(client, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);

@@ -59,62 +59,78 @@ TEST(CommandDisplayText, EveryCode) {
   }
 }
 
-// One connection's server end on a socket pair, with a status window whose
-// labels ShowActivity sets, and an access table.
+TEST(CommandTakesPayload, OnlyTheCommandsWhosePayloadMeansSomething) {
+  struct Case {
+    int32_t command;
+    bool takesPayload;
+  };
+  const Case cases[] = {
+      {kCmdUse, true},
+      {kCmdExec, true},
+      {kCmdSelect, true},
+      {kCmdValidateUser, true},
+      {kCmdExecOne, true},
+      {kCmdQuery, true},
+      {kCmdFetch, false},
+      {kCmdFinalize, false},
+      {kCmdClose, false},
+      {kCmdEndSession, false},
+      {kCmdDisconnect, false},
+      {kCmdExtensions, false},
+      {kCmdCancel, false},
+      {0, false},
+      {99, false},
+      {-150, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(CommandTakesPayload(c.command), c.takesPayload);
+  }
+}
+
+// One connection's server end on a socket pair, with an activity display that
+// notes what it is shown, and an engine of the grants a case gives.
 class Dispatcher : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_connectionList = list::Create(0, 0);
-    g_accessTable = list::Create(0, 0);
-    window_ = window::Create("c", 0, 0, 220, 70, 0, nullptr);
-    window::AddLabel(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
-    window::AddLabel(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
-    window::AddLabel(window_, kLabelLastAction, "", 65, 55, 200, 8, kStyleStaticLeft);
-    g_statusWindow = window_;
-    g_hitCounter = 0;
+  void SetUp() override { ASSERT_TRUE(pair_.Open()); }
 
-    ASSERT_TRUE(pair_.Open());
+  // Grants `user` with `password` in the engine that the first request builds.
+  Grant AddGrant(const char* user, const char* password) {
+    EXPECT_FALSE(engine_) << "grants are given before the engine is built";
+    grants_.push_back(Grant{"", user, password});
+    return grants_.back();
   }
 
-  void TearDown() override {
-    g_statusWindow = nullptr;
-    window::Free(window_);
-    for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
-      auto* record = list::Record<AccessRecord>(entry);
-      MemFree(record);
-    }
-    g_accessTable = list::Destroy(g_accessTable);
-    g_connectionList = list::Destroy(g_connectionList);
-  }
-
-  const AccessRecord* Grant(const char* user, const char* password) {
-    auto* record = MemAllocRecord<AccessRecord>();
-    snprintf(record->userName, sizeof record->userName, "%s", user);
-    snprintf(record->password, sizeof record->password, "%s", password);
-    list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
-    return record;
+  Engine& engine() {
+    if (!engine_) engine_ = std::make_unique<Engine>(EngineSettings{}, Grants(grants_));
+    return *engine_;
   }
 
   // Dispatches one request and reads its one reply (payloads of these
   // replies are small enough to stay plain unless they compress).
   int32_t Dispatch(const MessageHeader& request, std::string_view payload, MessageHeader* reply,
                    std::string* replyPayload, const ClientConnectionPtr& from = nullptr) {
-    int32_t result = DispatchRequest(pair_.number, request, payload, from ? from : client_);
+    const SessionContext context{engine(), [this](std::string_view text) {
+                                   ++hits_;
+                                   shown_ = text;
+                                 }};
+    int32_t result = DispatchRequest(context, pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.ReadReply(reply, replyPayload));
     EXPECT_NE(reply->COMPRESSED, 1) << "these tests read plain payloads only";
     EXPECT_TRUE(pair_.PeerDrained()) << "a second reply";
     return result;
   }
 
-  std::string LastAction() { return window::GetLabelText(window_, kLabelLastAction); }
-
-  Window* window_ = nullptr;
+  std::vector<Grant> grants_;
+  std::unique_ptr<Engine> engine_;
+  int32_t hits_ = 0;
+  std::string shown_;
   SocketPair pair_;
   ClientConnectionPtr client_ = std::make_shared<ClientConnection>();
 };
 
 TEST_F(Dispatcher, CommandsAnsweredHereReplyShowAndSayWhetherTheSessionGoesOn) {
-  Grant("u", "p");
+  AddGrant("u", "p");
   struct Case {
     int32_t command;
     std::string payload;
@@ -140,8 +156,8 @@ TEST_F(Dispatcher, CommandsAnsweredHereReplyShowAndSayWhetherTheSessionGoesOn) {
     // Handles that name nothing open: closed or fetched, they touch nothing.
     request.DBHANDLE = 0x12345;
     request.QUERYHANDLE = 0x54321;
-    window::SetLabelText(window_, kLabelLastAction, "before");
-    const int32_t hits = g_hitCounter.load();
+    shown_ = "before";
+    const int32_t hits = hits_;
 
     MessageHeader reply;
     std::string payload;
@@ -153,20 +169,18 @@ TEST_F(Dispatcher, CommandsAnsweredHereReplyShowAndSayWhetherTheSessionGoesOn) {
     EXPECT_EQ(reply.PAYLOADLEN, 0);
     EXPECT_TRUE(payload.empty());
     if (c.shown) {
-      EXPECT_EQ(g_hitCounter.load(), hits + 1);
-      const std::string shown = LastAction();
-      ASSERT_GE(shown.size(), 10u) << shown;
-      EXPECT_EQ(shown.substr(8), std::string("  ") + c.shown);
+      EXPECT_EQ(hits_, hits + 1);
+      EXPECT_EQ(shown_, c.shown);
     } else {
-      EXPECT_EQ(g_hitCounter.load(), hits);
-      EXPECT_EQ(LastAction(), "before");
+      EXPECT_EQ(hits_, hits);
+      EXPECT_EQ(shown_, "before");
     }
   }
 }
 
 TEST_F(Dispatcher, ValidateUserComparesWholeTextsExactly) {
-  Grant("Alice", "Secret");
-  Grant("bob", "");
+  AddGrant("Alice", "Secret");
+  AddGrant("bob", "");
   struct Case {
     std::string payload;
     int32_t status;
@@ -197,17 +211,17 @@ TEST_F(Dispatcher, ValidateUserComparesWholeTextsExactly) {
 }
 
 TEST_F(Dispatcher, ValidateUserAddsAProofAndAFailureRevokesNone) {
-  const AccessRecord* grant = Grant("u", "p");
+  const Grant grant = AddGrant("u", "p");
   MessageHeader request;
   request.COMMAND = kCmdValidateUser;
   MessageHeader reply;
   std::string payload;
   Dispatch(request, "u|wrong", &reply, &payload);
-  EXPECT_FALSE(client_->Proves(*grant));
+  EXPECT_FALSE(client_->Proves(grant));
   Dispatch(request, "u|p", &reply, &payload);
-  EXPECT_TRUE(client_->Proves(*grant));
+  EXPECT_TRUE(client_->Proves(grant));
   Dispatch(request, "u|wrong", &reply, &payload);
-  EXPECT_TRUE(client_->Proves(*grant));
+  EXPECT_TRUE(client_->Proves(grant));
 }
 
 // A query holding the rows of a statement of the test's own, listed as
@@ -218,15 +232,17 @@ class DispatchFetch : public Dispatcher {
     Dispatcher::SetUp();
     uint32_t connection = 0;
     ASSERT_EQ(sql::OpenWithSettings(":memory:", &connection, 0), 0);
-    const AccessRecord* grant = Grant("u", "p");
+    AddGrant("u", "p");
     client_->AddProof("u", "p");
-    database_ = RegisterDatabase({connection, DatabaseFileOf(sql::DatabaseOf(connection)),
-                                  std::make_unique<ConnectionHistory>(grant), nullptr},
-                                 client_);
+    const Grant* grant = &engine().grants().all().front();
+    database_ =
+        engine().registry().Register({connection, engine().files().Of(sql::DatabaseOf(connection)),
+                                      std::make_unique<ConnectionHistory>(engine().grants(), grant), nullptr},
+                                     client_);
   }
   void TearDown() override {
     if (query_ != 0) Finalize();
-    CloseDatabaseFor(database_->handle, client_);
+    engine().registry().CloseFor(database_->handle, client_);
     Dispatcher::TearDown();
   }
 
@@ -239,7 +255,7 @@ class DispatchFetch : public Dispatcher {
     auto result = std::make_unique<ResultSet>(client_->memory);
     EXPECT_EQ(result->AppendRows(statement), SQLITE_OK);
     sqlite3_finalize(statement);
-    query_ = queries::Add(std::move(result), database_);
+    query_ = engine().queries().Add(std::move(result), database_);
     ASSERT_NE(query_, 0u);
   }
 

@@ -20,11 +20,10 @@
 
 #include "engine/client_connection.h"
 #include "engine/database_file.h"
+#include "engine/engine.h"
 #include "engine/executor.h"
 #include "engine/on_connection.h"
 #include "engine/registry.h"
-#include "server/state.h"
-#include "services/memory.h"
 #include "services/sql.h"
 #include "tests/eventually.h"
 #include "wire/wire.h"
@@ -60,42 +59,32 @@ class GroupCommit : public ::testing::Test {
     dir_ = ::testing::TempDir() + "group_commit_XXXXXX";
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
     path_ = dir_ + "/g.db";
-    g_accessTable = list::Create(0, 0);
-    auto* grant = MemAllocRecord<AccessRecord>();
-    snprintf(grant->databaseName, sizeof grant->databaseName, "%s", path_.c_str());
-    snprintf(grant->userName, sizeof grant->userName, "u");
-    snprintf(grant->password, sizeof grant->password, "p");
-    list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(grant));
+    engine_ = std::make_unique<Engine>(EngineSettings{}, Grants({Grant{path_, "u", "p"}}));
   }
 
   void TearDown() override {
     for (Writer& writer : writers_) {
-      if (writer.db) CloseDatabaseFor(writer.db->handle, writer.client);
+      if (writer.db) engine_->registry().CloseFor(writer.db->handle, writer.client);
     }
     writers_.clear();
-    while (ListEntry* entry = list::GetFirst(g_accessTable)) {
-      auto* grant = list::Record<AccessRecord>(entry);
-      MemFree(grant);
-      list::Delete(g_accessTable, entry);
-    }
-    g_accessTable = list::Destroy(g_accessTable);
+    engine_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   // A new client with the file open; it first runs `setup`, if any.
   Writer& Open(const std::string& setup = "") {
     Writer& writer = writers_.emplace_back();
-    const Reply reply = ExecuteRequest(kCmdUse, "u|p|" + path_, 0, 0, writer.client);
+    const Reply reply = ExecuteRequest(*engine_, kCmdUse, "u|p|" + path_, 0, 0, writer.client);
     EXPECT_EQ(reply.status, 0);
-    writer.db = UseDatabase(reply.database, writer.client);
+    writer.db = engine_->registry().Use(reply.database, writer.client);
     if (!setup.empty()) {
       EXPECT_EQ(Exec(writer, setup), 0) << setup;
     }
     return writer;
   }
 
-  static int32_t Exec(Writer& writer, const std::string& sql) {
-    return ExecuteRequest(kCmdExec, sql, 0, writer.db->handle, writer.client).status;
+  int32_t Exec(Writer& writer, const std::string& sql) {
+    return ExecuteRequest(*engine_, kCmdExec, sql, 0, writer.db->handle, writer.client).status;
   }
 
   // Runs each write on its writer, all queued at once: the file's turn is
@@ -137,6 +126,7 @@ class GroupCommit : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  std::unique_ptr<Engine> engine_;
   std::vector<Writer> writers_;  // emplaced before any reference to one is kept beyond Open
 };
 
@@ -265,7 +255,7 @@ TEST_F(GroupCommit, ACancelledWriteIsLeftOutOfTheGroup) {
               {&third, "INSERT INTO t VALUES (3, 0)"},
               {&cancelled, "INSERT INTO t VALUES (4, 0)"},
               {&fourth, "INSERT INTO t VALUES (5, 0)"}},
-             [&] { EXPECT_EQ(CancelRequests(cancelled.db->handle, cancelled.client), 0); });
+             [&] { EXPECT_EQ(CancelRequests(*engine_, cancelled.db->handle, cancelled.client), 0); });
   EXPECT_EQ(statuses, (std::vector<int32_t>{0, 0, SQLITE_INTERRUPT, 0}));
   EXPECT_EQ(Read(kRows), "1:0,2:0,3:0,5:0");
   EXPECT_EQ(Grouped(), 2u);
@@ -286,10 +276,11 @@ TEST_F(GroupCommit, ARequestWhoseHandleWasClosedWhileItWaitedFindsItNotOpen) {
     FileTurn hold(file, TurnMode::kExclusive);
     select = std::thread([&] {
       selected =
-          ExecuteRequest(kCmdSelect, "PRAGMA table_info(t)", 0, writer.db->handle, writer.client).status;
+          ExecuteRequest(*engine_, kCmdSelect, "PRAGMA table_info(t)", 0, writer.db->handle, writer.client)
+              .status;
     });
     ASSERT_TRUE(Eventually([&] { return file.Waiting() == 1; }));
-    close = std::thread([&] { EXPECT_TRUE(CloseDatabaseFor(writer.db->handle, writer.client)); });
+    close = std::thread([&] { EXPECT_TRUE(engine_->registry().CloseFor(writer.db->handle, writer.client)); });
     ASSERT_TRUE(Eventually([&] { return file.Waiting() == 2; }));
   }
   select.join();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "client/kelm_client.h"
-#include "server/state.h"
 #include "services/sql.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
@@ -43,8 +42,8 @@ using Table = std::vector<std::vector<std::string>>;
 TEST(RunClientSql, StopsBetweenStatementsOnceCancelled) {
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(":memory:", &handle, 0), SQLITE_OK);
-  const AccessRecord grant{"m.db", "u", "p"};
-  ConnectionHistory history(&grant);
+  const Grants grants({Grant{"m.db", "u", "p"}});
+  ConnectionHistory history(grants, &grants.all().front());
   ASSERT_EQ(HardenConnection(handle, &history), SQLITE_OK);
   EXPECT_EQ(RunClientSql(handle, "CREATE TABLE t(x); -- a comment\n INSERT INTO t VALUES (1);;"), SQLITE_OK);
   int asked = 0;
@@ -73,8 +72,8 @@ TEST(HardenConnection, SetsTheSwitchesAndSettings) {
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   uint32_t handle = 0;
   ASSERT_EQ(sql::OpenWithSettings(dir + "/h.db", &handle, 0), SQLITE_OK);
-  const AccessRecord grant{"h.db", "u", "p"};
-  ConnectionHistory history(&grant);
+  const Grants grants({Grant{"h.db", "u", "p"}});
+  ConnectionHistory history(grants, &grants.all().front());
   ASSERT_EQ(HardenConnection(handle, &history), SQLITE_OK);
   sqlite3* db = sql::DatabaseOf(handle);
   ASSERT_NE(db, nullptr);

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/sockets.h"
-#include "server/state.h"
 #include "services/accounted_buffer.h"
 #include "services/gzip.h"
 #include "services/memory_account.h"
@@ -45,7 +44,6 @@ class ReadExactTest : public ::testing::Test {
   static constexpr int kTimeoutMs = 500;
 
   void SetUp() override {
-    g_requestPause = 1;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     timeval timeout{0, kTimeoutMs * 1000};

@@ -1,12 +1,13 @@
 // The status window: the dotted address text, the hit counter's step, the
 // server line, the activity display's labels, and the window that
-// CreateStatusWindow builds.
+// CreateStatusWindow draws.
 #include "server/status_window.h"
 
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,11 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sockets.h"
 #include "platform/window.h"
-#include "server/state.h"
-#include "services/list.h"
-#include "services/memory.h"
 
 using namespace kelm;
 using namespace kelm::server;
@@ -75,41 +72,18 @@ TEST(NextHitCount, CountsUpAndWrapsToOne) {
   }
 }
 
-// The process-wide lists and settings the status window reads, fresh for
-// each case.
+// An activity display whose connection count the case sets, and, once a case
+// makes it, a window with the status window's value labels.
 class StatusWindowState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_listenerList = list::Create(0, 0);
-    g_connectionList = list::Create(0, 0);
-    g_portSetting = 0;
-    g_hitCounter = 0;
-  }
   void TearDown() override {
-    g_statusWindow = nullptr;
     if (window_) window::Free(window_);
-    FreeList(g_listenerList);
-    FreeList(g_connectionList);
+    window_ = nullptr;
   }
 
-  // Both lists hold records of 12 bytes or fewer, made with MemAlloc.
-  static void FreeList(List*& list) {
-    for (ListEntry* entry = list::GetFirst(list); entry; entry = list::GetNext(entry)) {
-      auto* record = list::Record<char>(entry);
-      MemFree(record);
-    }
-    list = list::Destroy(list);
-  }
+  void AddListener(const char* dotted) { listeners_.push_back(ListenerRecord{0, AddressOf(dotted)}); }
 
-  static void AddListener(const char* dotted) {
-    auto* record = MemAllocRecord<ListenerRecord>();
-    record->address = AddressOf(dotted);
-    list::Add(g_listenerList, "", reinterpret_cast<uintptr_t>(record));
-  }
-
-  static void AddConnection() {
-    list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(MemAllocRecord<ConnectionRecord>()));
-  }
+  void AddConnection() { ++connections_; }
 
   // A window with the three value labels, as the status window has them.
   void MakeWindow() {
@@ -117,11 +91,14 @@ class StatusWindowState : public ::testing::Test {
     window::AddLabel(window_, kLabelHits, "0", 65, 25, 80, 8, kStyleStaticLeft);
     window::AddLabel(window_, kLabelConnections, "0", 65, 40, 80, 8, kStyleStaticLeft);
     window::AddLabel(window_, kLabelLastAction, "", 65, 55, 200, 8, kStyleStaticLeft);
-    g_statusWindow = window_;
+    activity_.SetWindow(window_);
   }
 
   std::string Label(int32_t id) { return window::GetLabelText(window_, id); }
 
+  std::vector<ListenerRecord> listeners_;
+  std::atomic<int32_t> connections_{0};
+  ActivityDisplay activity_{[this] { return connections_.load(); }};
   Window* window_ = nullptr;
 };
 
@@ -141,11 +118,9 @@ TEST_F(StatusWindowState, ServerLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    TearDown();
-    SetUp();
+    listeners_.clear();
     for (const char* listener : c.listeners) AddListener(listener);
-    g_portSetting = c.port;
-    EXPECT_EQ(ServerLineText(), c.line);
+    EXPECT_EQ(ServerLineText(listeners_, c.port), c.line);
   }
 }
 
@@ -153,17 +128,16 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
   MakeWindow();
   AddConnection();
   AddConnection();
-  ShowActivity("KELM_USE");
+  activity_.Show("KELM_USE");
   EXPECT_EQ(Label(kLabelHits), "1");
   EXPECT_EQ(Label(kLabelConnections), "2");
   const std::string shown = Label(kLabelLastAction);
   EXPECT_TRUE(IsClockThenText(shown, "KELM_USE")) << shown;
 
-  // The connection figure is the list's count at the time of the event.
-  FreeList(g_connectionList);
-  g_connectionList = list::Create(0, 0);
+  // The connection figure is the count at the time of the event.
+  connections_ = 0;
   EXPECT_EQ(Label(kLabelConnections), "2");
-  ShowActivity("KELM_DISCONNECT");
+  activity_.Show("KELM_DISCONNECT");
   EXPECT_EQ(Label(kLabelConnections), "0");
   EXPECT_EQ(Label(kLabelHits), "2");
   EXPECT_TRUE(IsClockThenText(Label(kLabelLastAction), "KELM_DISCONNECT")) << Label(kLabelLastAction);
@@ -171,45 +145,40 @@ TEST_F(StatusWindowState, ShowActivitySetsTheThreeValueLabels) {
 
 TEST_F(StatusWindowState, HitLabelWrapsAfterTwoBillion) {
   MakeWindow();
-  g_hitCounter = 1999999999;
-  ShowActivity("a");
+  activity_.SetHits(1999999999);
+  activity_.Show("a");
   EXPECT_EQ(Label(kLabelHits), "2000000000");
-  ShowActivity("b");
+  activity_.Show("b");
   EXPECT_EQ(Label(kLabelHits), "1");
-  EXPECT_EQ(g_hitCounter.load(), 1);
+  EXPECT_EQ(activity_.hits(), 1);
 }
 
 TEST_F(StatusWindowState, ShowActivityWithoutAWindowStillCounts) {
-  ShowActivity("KELM_CONNECT");
-  ShowActivity("KELM_CONNECT");
-  EXPECT_EQ(g_hitCounter.load(), 2);
+  activity_.Show("KELM_CONNECT");
+  activity_.Show("KELM_CONNECT");
+  EXPECT_EQ(activity_.hits(), 2);
 }
 
 TEST_F(StatusWindowState, SimultaneousEventsEachCountOnce) {
   MakeWindow();
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
-  g_hitCounter = kHitCounterWrap - 100;  // the wrap happens among them
+  activity_.SetHits(kHitCounterWrap - 100);  // the wrap happens among them
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < kEach; ++i) ShowActivity("KELM_EXEC");
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) activity_.Show("KELM_EXEC");
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(g_hitCounter.load(), kThreads * kEach - 100);
+  EXPECT_EQ(activity_.hits(), kThreads * kEach - 100);
 }
 
-// The window CreateStatusWindow builds, as the terminal panel shows it.
+// The window CreateStatusWindow draws, as the terminal panel shows it.
 TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   AddListener("127.0.0.1");
-  g_portSetting = 0;  // the system picks the port
-  g_shutdownFlag = 0;
-  CreateStatusWindow();
-  window_ = g_statusWindow;
+  window_ = CreateStatusWindow(ServerLineText(listeners_, 0), nullptr);
   ASSERT_NE(window_, nullptr);
-  EXPECT_EQ(list::GetCount(g_listenerList), 1);
-  EXPECT_NE(list::Record<ListenerRecord>(list::GetFirst(g_listenerList))->socketNumber, 0);
 
   std::istringstream panel(window::Render(window_));
   std::vector<std::string> lines;
@@ -229,13 +198,6 @@ TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   };
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(Label(kLabelServerLine), "Server: 127.0.0.1 on Port: 0");
-
-  // The worker thread runs until the shutdown flag is raised.
-  EXPECT_EQ(g_workerRunning.load(), 1);
-  g_shutdownFlag = 1;
-  g_workerThread.join();
-  EXPECT_EQ(g_workerRunning.load(), 0);
-  sockets::CloseAll();
 }
 
 }  // namespace

@@ -47,28 +47,3 @@ TEST(Wire, DefaultHeaderIsAllZero) {
   HeaderBytes bytes = EncodeHeader(MessageHeader{});
   for (unsigned char b : bytes) EXPECT_EQ(b, 0);
 }
-
-TEST(Wire, OnlyUseExecSelectAndValidateUserTakeAPayload) {
-  struct Case {
-    int32_t command;
-    bool takesPayload;
-  };
-  const Case cases[] = {
-      {kCmdUse, true},
-      {kCmdExec, true},
-      {kCmdSelect, true},
-      {kCmdValidateUser, true},
-      {kCmdFetch, false},
-      {kCmdFinalize, false},
-      {kCmdClose, false},
-      {kCmdEndSession, false},
-      {kCmdDisconnect, false},
-      {0, false},
-      {99, false},
-      {-150, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(CommandTakesPayload(c.command), c.takesPayload);
-  }
-}

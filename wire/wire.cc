@@ -47,18 +47,4 @@ MessageHeader DecodeHeader(const unsigned char* bytes) {
   return header;
 }
 
-bool CommandTakesPayload(int32_t command) {
-  switch (command) {
-    case kCmdUse:
-    case kCmdExec:
-    case kCmdSelect:
-    case kCmdValidateUser:
-    case kCmdExecOne:
-    case kCmdQuery:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace kelm

@@ -66,11 +66,6 @@ constexpr uint32_t kExtensionVersion = 1;
 constexpr const char* kExtensionNames[] = {"typed-values", "error-texts", "parameters", "one-trip-query",
                                            "cancel"};
 
-// True for the commands whose payload means something: USE, EXEC, SELECT,
-// VALIDATEUSER and the extension's EXEC and QUERY. Every other command, unknown codes included, ignores its
-// payload, which the server then reads past without keeping it.
-bool CommandTakesPayload(int32_t command);
-
 // Status codes besides the SQLite result codes that pass through unchanged.
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusEndOfRows = 190;

@@ -18,9 +18,6 @@
 #include <string>
 
 #include "server/config.h"
-#include "server/state.h"
-#include "services/list.h"
-#include "services/memory.h"
 #include "tests/fuzz/fuzz_target.h"
 
 using namespace kelm;
@@ -58,26 +55,6 @@ class ScratchFile {
   std::string path_;
 };
 
-bool Terminated(const char* field, size_t size) { return ::strnlen(field, size) < size; }
-
-// Releases every record and list the reader made, and puts the settings back
-// to their state before any configuration was read.
-void ForgetConfiguration() {
-  for (List* list : {g_listenerList, g_accessTable, g_connectionList}) {
-    for (ListEntry* entry = list::GetFirst(list); entry; entry = list::GetNext(entry)) {
-      void* record = list::Record<void>(entry);
-      MemFree(record);
-    }
-  }
-  g_listenerList = list::Destroy(g_listenerList);
-  g_accessTable = list::Destroy(g_accessTable);
-  g_connectionList = list::Destroy(g_connectionList);
-  g_portSetting = 0;
-  g_busyTimeout = 0;
-  g_idleTimeout = 0;
-  g_requestPause = kDefaultRequestPause;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,17 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(out.good(), "cannot write the configuration file");
   }
 
-  FuzzCheck(ReadConfigurationFile(file.path()) == 1, "an existing file was not read");
-  FuzzCheck(g_listenerList && g_accessTable && g_connectionList, "a list was not made");
-  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
-    const auto* access = list::Record<AccessRecord>(entry);
-    FuzzCheck(Terminated(access->databaseName, sizeof access->databaseName) &&
-                  Terminated(access->userName, sizeof access->userName) &&
-                  Terminated(access->password, sizeof access->password),
-              "an access record's text is not NUL-terminated within its field");
+  Configuration configuration;
+  FuzzCheck(ReadConfigurationFile(file.path(), &configuration) == 1, "an existing file was not read");
+  for (const Grant& grant : configuration.grants) {
+    FuzzCheck(grant.databaseName.size() <= kMaxDatabaseName && grant.userName.size() <= kMaxUserName &&
+                  grant.password.size() <= kMaxPassword,
+              "a grant's text is longer than its field");
+    FuzzCheck(grant.userName.find('\0') == std::string::npos &&
+                  grant.password.find('\0') == std::string::npos &&
+                  grant.databaseName.find('\0') == std::string::npos,
+              "a grant's text holds a NUL byte");
   }
-  FuzzCheck(g_requestPause >= 0, "the request pause is negative");
-  FuzzCheck(list::GetCount(g_connectionList) == 0, "the connection list is not empty");
-  ForgetConfiguration();
+  FuzzCheck(configuration.requestPause >= 0, "the request pause is negative");
+  FuzzCheck(configuration.socketTimeout > 0, "the socket time-out is not positive");
   return 0;
 }

@@ -50,13 +50,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/registry.h"
 #include "platform/sockets.h"
 #include "protocol/session.h"
-#include "server/state.h"
 #include "services/gzip.h"
-#include "services/list.h"
-#include "services/memory.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "wire/wire.h"
 
@@ -108,15 +106,6 @@ int BoundWork(sqlite3* db, const char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
-void Grant(const char* database, const char* user, const char* password) {
-  auto* record = MemAllocRecord<AccessRecord>();
-  FuzzCheck(record != nullptr, "out of memory");
-  std::snprintf(record->databaseName, sizeof record->databaseName, "%s", database);
-  std::snprintf(record->userName, sizeof record->userName, "%s", user);
-  std::snprintf(record->password, sizeof record->password, "%s", password);
-  list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record));
-}
-
 // The bytes of the database every input starts from.
 std::string MakeStartingDatabase() {
   const std::string path = g_dataDir + "/start.db";
@@ -161,17 +150,18 @@ class Harness {
     FuzzCheck(sqlite3_auto_extension(reinterpret_cast<void (*)()>(BoundWork)) == SQLITE_OK,
               "cannot bound SQL work");
 
-    g_requestPause = 0;
-    g_connectionList = list::Create(0, 0);
-    g_accessTable = list::Create(0, 0);
-    Grant("fuzz.db", "fuzz", "pw");
-    Grant(":memory:", "fuzz", "pw");
-    Grant("other.db", "other", "pw2");
     startingDatabase_ = MakeStartingDatabase();
   }
   ~Harness() {
     std::error_code ignored;
     fs::remove_all(g_dataDir, ignored);
+  }
+
+  // The engine of one input: its grants, and nothing open yet.
+  static std::unique_ptr<Engine> NewEngine() {
+    return std::make_unique<Engine>(EngineSettings{},
+                                    Grants({Grant{"fuzz.db", "fuzz", "pw"}, Grant{":memory:", "fuzz", "pw"},
+                                            Grant{"other.db", "other", "pw2"}}));
   }
 
   // Empties the data directory and puts the starting database in place.
@@ -353,17 +343,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const timeval timeout{kSocketTimeoutMs / 1000, 0};
   setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  auto* record = MemAllocRecord<ConnectionRecord>();
-  FuzzCheck(record != nullptr, "out of memory");
-  record->connectionNumber = sockets::Register(fds[0]);
-  FuzzCheck(record->connectionNumber != 0, "cannot register the session's socket");
-  record->threadHandle = 1;
-  {
-    MutexLock hold(g_connectionListLock);
-    list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
-  }
-  g_liveSessions.fetch_add(1);
-  std::thread session(SessionThread, record);
+  const int32_t number = sockets::Register(fds[0]);
+  FuzzCheck(number != 0, "cannot register the session's socket");
+  std::unique_ptr<Engine> engine = Harness::NewEngine();
+  const SessionContext context{*engine, nullptr, 0, {}};
+  std::thread session([&] {
+    RunSession(context, number);
+    sockets::Close(number);
+  });
 
   Client client(fds[1]);
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -382,7 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   session.join();
   close(fds[1]);
-  // What the session left open (a database it did not close, its queries).
-  CloseAllDatabases();
+  // What the session left open (a database it did not close, its queries)
+  // goes with its engine.
+  engine.reset();
   return 0;
 }

@@ -1,0 +1,93 @@
+// The engine: one database server's state and the requests that use it. The
+// server builds one from its settings and grants (server/server_main.cc); a
+// test builds its own, and any number may live in one process.
+//
+// An engine owns the grants, the table of database files in use, the
+// registry of open databases, the open queries and the worker thread. Its
+// requests (engine/executor.h, engine/extension.h) run on the caller's
+// thread and return a Reply, which the caller sends once every lock is
+// released: the engine never touches a socket.
+//
+// Threads: every member may be used from any thread once the engine is
+// built; StartWorker and StopWorker from one thread at a time. The engine
+// must outlive every thread that uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "engine/database_file.h"
+#include "engine/grants.h"
+#include "engine/queries.h"
+#include "engine/registry.h"
+
+namespace kelm::server {
+
+// One reply, as the engine answers a request: its status, the handles it
+// names and the payload (a SELECT's column header), not yet compressed.
+struct Reply {
+  Reply(int32_t status, uint32_t database = 0, uint32_t query = 0, std::string payload = {})
+      : status(status), database(database), query(query), payload(std::move(payload)) {}
+
+  int32_t status;
+  uint32_t database;
+  uint32_t query;
+  std::string payload;
+};
+
+// What the engine is told by the configuration.
+struct EngineSettings {
+  // BUSYTIMEOUT: milliseconds a statement waits for a lock held outside the
+  // server (engine/busy_handler.h); 0: not at all.
+  int32_t busyTimeoutMs = 0;
+  // ORPHANTIMEOUT: how long an abandoned database stays open before it is
+  // rolled back and closed (engine/registry.h); 0 keeps it open until the
+  // engine ends.
+  std::chrono::seconds orphanTimeout{kDefaultOrphanTimeoutSeconds};
+  // How often the worker sweeps abandoned databases and gives free memory
+  // back to the system.
+  std::chrono::milliseconds sweepInterval{250};
+  std::chrono::milliseconds trimInterval{5000};
+
+  static constexpr int32_t kDefaultOrphanTimeoutSeconds = 60;
+};
+
+class Engine {
+ public:
+  Engine(EngineSettings settings, Grants grants);
+  // Stops the worker, releases every open query and closes every open
+  // database (committing open transactions).
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const EngineSettings& settings() const { return settings_; }
+  const Grants& grants() const { return grants_; }
+  DatabaseFiles& files() { return files_; }
+  QueryTable& queries() { return queries_; }
+  Registry& registry() { return registry_; }
+
+  // Starts the worker thread: every sweep interval it rolls back and closes
+  // the databases their clients abandoned; every trim interval it gives the
+  // free memory of the C library's arenas back to the system. False when no
+  // thread could be started (the engine serves on without one).
+  bool StartWorker();
+  // Asks the worker to stop and waits for it; nothing when none runs.
+  void StopWorker();
+  bool WorkerRunning() const { return worker_.joinable(); }
+
+ private:
+  void RunWorker(std::stop_token stop);
+
+  const EngineSettings settings_;
+  const Grants grants_;
+  DatabaseFiles files_;
+  QueryTable queries_;
+  Registry registry_{queries_};
+  std::jthread worker_;  // used by StartWorker and StopWorker only
+};
+
+}  // namespace kelm::server

@@ -1,0 +1,49 @@
+#include "engine/grants.h"
+
+#include "services/text.h"
+
+namespace kelm::server {
+
+std::string OpenedName(std::string_view name) {
+  std::string opened(name);
+  for (char& c : opened) {
+    if (c == '\\') c = '/';
+  }
+  return opened;
+}
+
+const Grant* Grants::Find(std::string_view user, std::string_view password, std::string_view database) const {
+  for (const Grant& grant : grants_) {
+    if (text::EqualNoCase(database, grant.databaseName) && user == grant.userName &&
+        password == grant.password) {
+      return &grant;
+    }
+  }
+  return nullptr;
+}
+
+bool Grants::KnowsUser(std::string_view user, std::string_view password) const {
+  for (const Grant& grant : grants_) {
+    if (user == grant.userName && password == grant.password) return true;
+  }
+  return false;
+}
+
+bool Grants::AttachAllowed(const Grant& grant, const char* fileName) const {
+  if (!fileName) return false;
+  std::string_view name(fileName);
+  if (name.empty() || name == ":memory:") return true;
+  // ATTACH opens the name exactly as written, so it must be the very file a
+  // grant names. A spelling that differs only in letter case names another
+  // file on this file system (perhaps one granted to someone else), and a
+  // "\" would not be taken as a separator.
+  for (const Grant& other : grants_) {
+    if (other.userName == grant.userName && other.password == grant.password &&
+        OpenedName(other.databaseName) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kelm::server

@@ -1,0 +1,74 @@
+#include "server/connections.h"
+
+#include <thread>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/sockets.h"
+
+namespace kelm::server {
+
+namespace {
+constexpr uint32_t kDrainPollMs = 10;
+}  // namespace
+
+uint64_t Connections::Add(int32_t number) {
+  MutexLock hold(lock_);
+  const uint64_t id = nextId_++;
+  open_.emplace(id, std::make_unique<Connection>(number));
+  return id;
+}
+
+bool Connections::Run(uint64_t id, std::function<void(int32_t number)> serve, std::function<void()> ended) {
+  live_.fetch_add(1);
+  try {
+    std::thread([this, id, serve = std::move(serve), ended = std::move(ended)] {
+      // Shutdown may have closed the connection before the thread ran.
+      if (const int32_t number = NumberOf(id)) serve(number);
+      Forget(id);
+      ended();
+      live_.fetch_sub(1);
+    }).detach();
+    return true;
+  } catch (...) {
+    // No session can serve it: undo the listing and drop the connection.
+    live_.fetch_sub(1);
+    Forget(id);
+    return false;
+  }
+}
+
+int32_t Connections::Count() const {
+  MutexLock hold(lock_);
+  return static_cast<int32_t>(open_.size());
+}
+
+int32_t Connections::NumberOf(uint64_t id) const {
+  MutexLock hold(lock_);
+  auto found = open_.find(id);
+  return found == open_.end() ? 0 : found->second->number;
+}
+
+void Connections::Forget(uint64_t id) {
+  MutexLock hold(lock_);
+  auto found = open_.find(id);
+  if (found == open_.end()) return;
+  sockets::Close(found->second->number);
+  open_.erase(found);
+}
+
+void Connections::CloseAll() {
+  MutexLock hold(lock_);
+  // Shutting a socket down wakes its session thread at once; the thread
+  // finds its connection gone and leaves it alone.
+  for (auto& [id, connection] : open_) sockets::Close(connection->number);
+  open_.clear();
+}
+
+bool Connections::WaitForSessions(uint32_t ms) const {
+  const uint32_t start = GetTickCount();
+  while (live_.load() > 0 && GetTickCount() - start < ms) SleepMs(kDrainPollMs);
+  return live_.load() == 0;
+}
+
+}  // namespace kelm::server
