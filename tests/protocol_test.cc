@@ -925,10 +925,17 @@ bool ServerEndEstablished(uint16_t serverPort, uint16_t clientPort) {
   return false;
 }
 
-// The client must take 64 KiB of a reply in every 10 s; a few bytes now and
-// then are not enough, however often they come. The connection is shut down
-// and everyone else is served on.
+// The send windows of the next two tests: the server's socket time-out, set
+// short so that each test takes about a second rather than the 10 s window
+// a server keeps by default.
+constexpr int kShortWindowMs = 500;
+
+// The client must take 64 KiB of a reply in every window of the socket
+// time-out; a few bytes now and then are not enough, however often they
+// come. The connection is shut down and everyone else is served on.
 TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"SOCKETTIMEOUT=" + std::to_string(kShortWindowMs)});
   SmallWindowConnection slow(server_.port());
   const MessageHeader reply = slow.StartLargeReply();
   const auto start = std::chrono::steady_clock::now();
@@ -936,29 +943,34 @@ TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
   while (ServerEndEstablished(server_.port(), slow.localPort())) {
     ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "never cut off";
     taken += slow.Read(64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Not before its first 10 s were up: the kernel took a few MiB at once,
+  // Not before its first window was up: the kernel took a few MiB at once,
   // and the reader has had nothing to show since.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kShortWindowMs * 9 / 10));
   // What the kernel already held still comes, then the end.
   taken += slow.Read(SIZE_MAX);
   EXPECT_LT(taken, static_cast<size_t>(reply.PAYLOADLEN));
   ExpectServed();
 }
 
-// A reader that takes 1 MiB a second gets a reply whose sending lasts well
-// over one 10 s window, whole.
+// A reader that takes its reply steadily gets it whole, though the sending
+// lasts over one window: 20 MiB a second, where 64 KiB a window would do.
 TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"SOCKETTIMEOUT=" + std::to_string(kShortWindowMs)});
+  constexpr size_t kBytesPerSecond = 20 * kMiB;
   SmallWindowConnection steady(server_.port());
   const MessageHeader reply = steady.StartLargeReply();
   const size_t length = static_cast<size_t>(reply.PAYLOADLEN);
+  ASSERT_GT(length * 1000 / kBytesPerSecond, static_cast<size_t>(kShortWindowMs)) << "sent within one window";
   const auto start = std::chrono::steady_clock::now();
   std::string payload;
   while (payload.size() < length) {
     const size_t got = steady.Read(std::min(64 * kKiB, length - payload.size()), &payload);
     ASSERT_GT(got, 0u) << "cut off after " << payload.size() << " bytes";
-    std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / kMiB));
+    std::this_thread::sleep_until(start +
+                                  std::chrono::microseconds(payload.size() * 1000000 / kBytesPerSecond));
   }
   std::string row;
   ASSERT_EQ(gzip::Inflate(payload, row, kGzMaxOutput), GzResult::kOk);
