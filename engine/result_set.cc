@@ -26,6 +26,7 @@ ResultSet::ResultSet(std::shared_ptr<memory_account::Share> share)
     : share_(std::move(share)), nextBlockBytes_(kFirstBlockBytes) {}
 
 ResultSet::~ResultSet() {
+  MutexLock hold(lock_);
   for (Block& block : blocks_) FreeBlock(block);
 }
 
@@ -36,6 +37,7 @@ size_t ResultSet::RowEnd(const Block& block, uint32_t row) {
 }
 
 int32_t ResultSet::AppendRows(sqlite3_stmt* statement, RowForm form) {
+  MutexLock hold(lock_);
   for (;;) {
     const int step = sqlite3_step(statement);
     if (step == SQLITE_DONE) break;
@@ -177,7 +179,7 @@ void ResultSet::FreeBlock(Block& block) {
 
 int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
   rows->clear();
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (released_) return kStatusNoQuery;
   if (endStatus_ != 0 || wanted <= 0) return endStatus_;
 
@@ -231,14 +233,14 @@ int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
 }
 
 bool ResultSet::Drained() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   // A block read to its end is passed at once, so a block is left only
   // while rows of it remain.
   return endStatus_ != 0 || released_ || nextBlock_ == blocks_.size();
 }
 
 void ResultSet::Release() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   for (Block& block : blocks_) FreeBlock(block);
   blocks_.clear();
   nextBlock_ = 0;

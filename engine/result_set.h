@@ -26,11 +26,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "services/memory_account.h"
 #include "wire/values.h"
 
@@ -84,29 +84,31 @@ class ResultSet {
   };
 
   static size_t RowEnd(const Block& block, uint32_t row);
-  int32_t AppendRow(sqlite3_stmt* statement, int columns);
-  int32_t AppendTypedRow(sqlite3_stmt* statement, int columns);
+  int32_t AppendRow(sqlite3_stmt* statement, int columns) KELM_REQUIRES(lock_);
+  int32_t AppendTypedRow(sqlite3_stmt* statement, int columns) KELM_REQUIRES(lock_);
   // Room at the end of the last block for a row of `bytes` (a new block when
   // it has none), or null; CommitRow then counts the row.
-  char* RowSpace(size_t bytes);
-  void CommitRow(size_t bytes);
-  bool AddBlock(size_t minimum);
-  bool AllocateBlock(size_t capacity);
-  void TrimLastBlock();
+  char* RowSpace(size_t bytes) KELM_REQUIRES(lock_);
+  void CommitRow(size_t bytes) KELM_REQUIRES(lock_);
+  bool AddBlock(size_t minimum) KELM_REQUIRES(lock_);
+  bool AllocateBlock(size_t capacity) KELM_REQUIRES(lock_);
+  void TrimLastBlock() KELM_REQUIRES(lock_);
   void FreeBlock(Block& block);
 
   const std::shared_ptr<memory_account::Share> share_;
-  std::mutex lock_;
-  // Guarded by lock_ once the set is shared; before, used by its maker only.
-  std::vector<Block> blocks_;
-  size_t nextBlock_ = 0;   // the block of the next row to hand out; those before are freed
-  uint32_t nextRow_ = 0;   // that row, within its block
-  int32_t endStatus_ = 0;  // 0, or kStatusEndOfRows once a FETCH found the end
-  bool released_ = false;
-  // Used by AppendRows only (before the set is shared).
-  size_t nextBlockBytes_;                 // the size the next block asks for
-  std::vector<std::string_view> values_;  // the current row's values (text form)
-  std::vector<WireValue> typed_;          // the same in the typed form
+  // Held by FETCH, by Release, and by AppendRows while it fills the set
+  // (nobody else can reach the set then, so it is never waited for).
+  Mutex lock_;
+  std::vector<Block> blocks_ KELM_GUARDED_BY(lock_);
+  size_t nextBlock_ KELM_GUARDED_BY(lock_) =
+      0;  // the block of the next row to hand out; those before are freed
+  uint32_t nextRow_ KELM_GUARDED_BY(lock_) = 0;   // that row, within its block
+  int32_t endStatus_ KELM_GUARDED_BY(lock_) = 0;  // 0, or kStatusEndOfRows once a FETCH found the end
+  bool released_ KELM_GUARDED_BY(lock_) = false;
+  // Used by AppendRows only, under lock_.
+  size_t nextBlockBytes_ KELM_GUARDED_BY(lock_);                 // the size the next block asks for
+  std::vector<std::string_view> values_ KELM_GUARDED_BY(lock_);  // the current row's values (text form)
+  std::vector<WireValue> typed_ KELM_GUARDED_BY(lock_);          // the same in the typed form
 };
 
 }  // namespace kelm::server

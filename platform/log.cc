@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kelm {
 
@@ -19,9 +20,9 @@ constexpr mode_t kLogFileMode = 0640;
 
 // Guards the destination below and serialises the writes, so that lines of
 // different threads never interleave.
-std::mutex g_logLock;
-int g_logFd = STDERR_FILENO;  // standard error or the log file; guarded by g_logLock
-bool g_journal = false;       // standard error is the journal: "<N>" prefixes; guarded by g_logLock
+Mutex g_logLock;
+int g_logFd KELM_GUARDED_BY(g_logLock) = STDERR_FILENO;  // standard error or the log file
+bool g_journal KELM_GUARDED_BY(g_logLock) = false;       // standard error is the journal: "<N>" prefixes
 
 // True when JOURNAL_STREAM ("device:inode") names the file standard error is.
 bool StderrIsJournal() {
@@ -66,8 +67,7 @@ void AppendHex(std::string& out, unsigned char byte) {
 }
 
 // Writes all of `line`, retrying on EINTR; gives up on any other failure.
-// REQUIRES: g_logLock is held.
-void WriteLine(std::string_view line) {
+void WriteLine(std::string_view line) KELM_REQUIRES(g_logLock) {
   while (!line.empty()) {
     ssize_t written = write(g_logFd, line.data(), line.size());
     if (written < 0) {
@@ -83,7 +83,7 @@ void WriteLine(std::string_view line) {
 void LogStart(const std::string& filePath) {
   std::string failure;
   {
-    std::lock_guard<std::mutex> hold(g_logLock);
+    MutexLock hold(g_logLock);
     if (g_logFd != STDERR_FILENO) close(g_logFd);
     g_logFd = STDERR_FILENO;
     g_journal = StderrIsJournal();
@@ -104,19 +104,19 @@ void LogStart(const std::string& filePath) {
 }
 
 bool LogToStandardError() {
-  std::lock_guard<std::mutex> hold(g_logLock);
+  MutexLock hold(g_logLock);
   return g_logFd == STDERR_FILENO;
 }
 
 bool LogToJournal() {
-  std::lock_guard<std::mutex> hold(g_logLock);
+  MutexLock hold(g_logLock);
   return g_journal;
 }
 
 void LogWrite(LogLevel level, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 32);
-  std::lock_guard<std::mutex> hold(g_logLock);
+  MutexLock hold(g_logLock);
   if (g_journal) {
     line += '<';
     line += static_cast<char>('0' + static_cast<int>(level));

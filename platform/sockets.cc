@@ -14,25 +14,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kelm {
 
 namespace {
 
+Mutex g_registryLock;
+
 struct Slot {
-  int fd = -1;              // open descriptor, or -1; guarded by g_registryLock
-  int users = 0;            // live SocketUse objects; guarded by g_registryLock
-  bool registered = false;  // number handed out and not yet closed; guarded by g_registryLock
-  std::mutex sendLock;      // keeps whole messages from interleaving on this socket
+  int fd KELM_GUARDED_BY(g_registryLock) = -1;              // open descriptor, or -1
+  int users KELM_GUARDED_BY(g_registryLock) = 0;            // live SocketUse objects
+  bool registered KELM_GUARDED_BY(g_registryLock) = false;  // number handed out and not yet closed
+  Mutex sendLock;  // keeps whole messages from interleaving on this socket
 };
 
-std::mutex g_registryLock;
 Slot g_slots[kMaxSocketNumber + 1];  // index 0 is never used
-int32_t g_lastNumber = 0;            // guarded by g_registryLock
+int32_t g_lastNumber KELM_GUARDED_BY(g_registryLock) = 0;
 
-// REQUIRES: g_registryLock is held.
-void CloseIfUnused(Slot& slot) {
+void CloseIfUnused(Slot& slot) KELM_REQUIRES(g_registryLock) {
   if (!slot.registered && slot.users == 0 && slot.fd >= 0) {
     close(slot.fd);
     slot.fd = -1;
@@ -120,7 +121,7 @@ class SendProgress {
 }  // namespace
 
 int32_t sockets::Register(int fd) {
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   for (int32_t tried = 0; tried < kMaxSocketNumber; ++tried) {
     int32_t number = g_lastNumber % kMaxSocketNumber + 1;
     g_lastNumber = number;
@@ -137,7 +138,7 @@ int32_t sockets::Register(int fd) {
 
 void sockets::Close(int32_t number) {
   if (!ValidNumber(number)) return;
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number];
   if (!slot.registered) return;
   slot.registered = false;
@@ -151,7 +152,7 @@ void sockets::CloseAll() {
 
 bool sockets::IsRegistered(int32_t number) {
   if (!ValidNumber(number)) return false;
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   return g_slots[number].registered;
 }
 
@@ -169,7 +170,7 @@ std::string SocketPeerText(int32_t number) {
 
 SocketUse::SocketUse(int32_t number) : number_(number), fd_(-1) {
   if (!ValidNumber(number)) return;
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number];
   if (slot.registered) {
     ++slot.users;
@@ -179,7 +180,7 @@ SocketUse::SocketUse(int32_t number) : number_(number), fd_(-1) {
 
 SocketUse::~SocketUse() {
   if (fd_ < 0) return;
-  std::lock_guard<std::mutex> hold(g_registryLock);
+  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number_];
   --slot.users;
   CloseIfUnused(slot);
@@ -202,7 +203,7 @@ bool sockets::Send(int32_t number, const void* first, size_t firstLength, const 
                    size_t secondLength) {
   SocketUse use(number);
   if (use.fd() < 0) return false;
-  std::lock_guard<std::mutex> whole(g_slots[number].sendLock);
+  MutexLock whole(g_slots[number].sendLock);
   iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   int count = 2;
   iovec* next = parts;

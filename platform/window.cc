@@ -13,12 +13,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace kelm {
 
@@ -79,12 +79,13 @@ struct Window {
 
   // Guards the fields below. Held only for short stretches of plain memory
   // work: never while calling the procedure or doing I/O.
-  std::mutex lock;
-  std::vector<Label> labels;
-  std::vector<Message> posted;  // in posting order
-  bool destroyed = false;
-  bool dirty = false;        // labels changed since the panel was last drawn
-  bool wakePending = false;  // wakeFd is (about to be) signalled and the loop has not yet taken the work
+  Mutex lock;
+  std::vector<Label> labels KELM_GUARDED_BY(lock);
+  std::vector<Message> posted KELM_GUARDED_BY(lock);  // in posting order
+  bool destroyed KELM_GUARDED_BY(lock) = false;
+  bool dirty KELM_GUARDED_BY(lock) = false;  // labels changed since the panel was last drawn
+  // wakeFd is (about to be) signalled and the loop has not yet taken the work.
+  bool wakePending KELM_GUARDED_BY(lock) = false;
 
   // Used only on the main thread (the loop and the procedure it calls): no lock.
   std::vector<Timer> timers;
@@ -185,8 +186,7 @@ void Put(std::string& line, int start, std::string_view text) {
 
 // The panel's lines: caption, then the client rows, each exactly the client
 // area's width.
-// REQUIRES: window->lock is held.
-std::vector<std::string> PanelLines(const Window* window) {
+std::vector<std::string> PanelLines(const Window* window) KELM_REQUIRES(window->lock) {
   int columns = CeilDiv(window->width, kUnitsPerColumn);
   int rows = CeilDiv(window->height, kUnitsPerRow);
   std::vector<std::string> lines(rows + 1, std::string(columns, ' '));
@@ -277,7 +277,7 @@ std::string Frame(const std::vector<std::string>& lines) {
 
 // The panel's lines for drawing; the panel counts as clean from here on.
 std::vector<std::string> TakeFrame(Window* window) {
-  std::lock_guard<std::mutex> hold(window->lock);
+  MutexLock hold(window->lock);
   window->dirty = false;
   return PanelLines(window);
 }
@@ -299,7 +299,7 @@ void RedrawIfDue(Window* window, Clock::time_point now) {
   if (!window->drawing || !window->pendingOutput.empty() || now < window->lastDraw + kRedrawInterval) return;
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> hold(window->lock);
+    MutexLock hold(window->lock);
     if (!window->dirty) return;
     window->dirty = false;
     lines = PanelLines(window);
@@ -317,7 +317,7 @@ bool Dispatch(Window* window, uint32_t message, uintptr_t first, intptr_t second
   intptr_t result = CallProcedure(window, message, first, second);
   if (message != kWmClose || result != 0) return false;
   CallProcedure(window, kWmDestroy, 0, 0);
-  std::lock_guard<std::mutex> hold(window->lock);
+  MutexLock hold(window->lock);
   window->destroyed = true;
   window->posted.clear();
   return true;
@@ -343,7 +343,7 @@ int TurnTimeout(Window* window, Clock::time_point now) {
   if (window->drawing && window->pendingOutput.empty()) {
     bool dirty;
     {
-      std::lock_guard<std::mutex> hold(window->lock);
+      MutexLock hold(window->lock);
       dirty = window->dirty;
     }
     Clock::time_point redraw = window->lastDraw + kRedrawInterval;
@@ -360,7 +360,7 @@ int TurnTimeout(Window* window, Clock::time_point now) {
 // window is destroyed (the rest of the batch is then dropped).
 bool DeliverPosted(Window* window, std::vector<Message>& batch) {
   {
-    std::lock_guard<std::mutex> hold(window->lock);
+    MutexLock hold(window->lock);
     window->wakePending = false;
     batch.swap(window->posted);
   }
@@ -427,7 +427,7 @@ Window* window::Create(std::string_view caption, int x, int y, int width, int he
 
 void window::AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, int width, int height,
                       uint32_t style) {
-  std::lock_guard<std::mutex> hold(window->lock);
+  MutexLock hold(window->lock);
   window->labels.push_back(Label{id, std::string(text), x, y, width, height, style});
   window->dirty = true;
 }
@@ -435,7 +435,7 @@ void window::AddLabel(Window* window, int32_t id, std::string_view text, int x, 
 void window::SetLabelText(Window* window, int32_t id, std::string_view text) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(window->lock);
+    MutexLock hold(window->lock);
     if (window->destroyed) return;
     auto it = std::find_if(window->labels.begin(), window->labels.end(),
                            [&](const Label& label) { return label.id == id; });
@@ -453,7 +453,7 @@ void window::SetLabelText(Window* window, int32_t id, std::string_view text) {
 }
 
 std::string window::GetLabelText(Window* window, int32_t id) {
-  std::lock_guard<std::mutex> hold(window->lock);
+  MutexLock hold(window->lock);
   for (const Label& label : window->labels) {
     if (label.id == id) return label.text;
   }
@@ -463,7 +463,7 @@ std::string window::GetLabelText(Window* window, int32_t id) {
 void window::PostMessage(Window* window, uint32_t message, uintptr_t first, intptr_t second) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(window->lock);
+    MutexLock hold(window->lock);
     if (window->destroyed) return;
     window->posted.push_back(Message{message, first, second});
     if (!window->wakePending) {
@@ -550,14 +550,14 @@ int window::RunModal(Window* window) {
 int WindowCloseSignal() { return g_closeSignal.load(); }
 
 bool window::IsDestroyed(Window* window) {
-  std::lock_guard<std::mutex> hold(window->lock);
+  MutexLock hold(window->lock);
   return window->destroyed;
 }
 
 std::string window::Render(Window* window) {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> hold(window->lock);
+    MutexLock hold(window->lock);
     lines = PanelLines(window);
   }
   std::string panel;

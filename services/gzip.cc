@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kelm {
 
@@ -51,8 +52,8 @@ struct Compressor {
 // Setting up a compressor's memory costs more than compressing a small
 // payload, so idle ones are kept for reuse.
 struct CompressorPool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Compressor>> idle;  // Guarded by mutex; room for all reserved.
+  Mutex mutex;
+  std::vector<std::unique_ptr<Compressor>> idle KELM_GUARDED_BY(mutex);  // room for all reserved
 };
 
 CompressorPool& CompressorPoolOf() {
@@ -60,6 +61,7 @@ CompressorPool& CompressorPoolOf() {
   // exits.
   static CompressorPool* pool = [] {
     auto* made = new CompressorPool;
+    MutexLock hold(made->mutex);
     made->idle.reserve(kGzIdleCompressors);
     return made;
   }();
@@ -70,7 +72,7 @@ CompressorPool& CompressorPoolOf() {
 std::unique_ptr<Compressor> TakeCompressor() {
   CompressorPool& pool = CompressorPoolOf();
   {
-    std::lock_guard<std::mutex> hold(pool.mutex);
+    MutexLock hold(pool.mutex);
     if (!pool.idle.empty()) {
       std::unique_ptr<Compressor> compressor = std::move(pool.idle.back());
       pool.idle.pop_back();
@@ -85,7 +87,7 @@ std::unique_ptr<Compressor> TakeCompressor() {
 // Never allocates: the pool's room is reserved.
 void GiveBackCompressor(std::unique_ptr<Compressor> compressor) {
   CompressorPool& pool = CompressorPoolOf();
-  std::lock_guard<std::mutex> hold(pool.mutex);
+  MutexLock hold(pool.mutex);
   if (pool.idle.size() < kGzIdleCompressors) pool.idle.push_back(std::move(compressor));
 }
 

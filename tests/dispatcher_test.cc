@@ -110,10 +110,13 @@ class Dispatcher : public ::testing::Test {
   // replies are small enough to stay plain unless they compress).
   int32_t Dispatch(const MessageHeader& request, std::string_view payload, MessageHeader* reply,
                    std::string* replyPayload, const ClientConnectionPtr& from = nullptr) {
-    const SessionContext context{engine(), [this](std::string_view text) {
+    const SessionContext context{engine(),
+                                 [this](std::string_view text) {
                                    ++hits_;
                                    shown_ = text;
-                                 }};
+                                 },
+                                 0,
+                                 {}};
     int32_t result = DispatchRequest(context, pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.ReadReply(reply, replyPayload));
     EXPECT_NE(reply->COMPRESSED, 1) << "these tests read plain payloads only";

@@ -6,7 +6,9 @@ still has its lock annotations checked.
 
 It first makes sure the analysis is really on: violation.cc breaks every kind
 of annotation the sources use, and must get a finding on exactly the lines
-marked for one.
+marked for one. It also makes sure the analysis sees every lock: outside
+platform/mutex.h, no source of the server, its libraries, the client or the
+shell holds a bare std::mutex, whose state the analysis cannot follow.
 
 Usage: check.py CLANGXX BUILD_DIR SOURCE_DIR
 Exits 77 (the test is then reported as skipped) when CLANGXX is not there.
@@ -26,6 +28,10 @@ ANALYSIS = ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
 ANNOTATIONS = "platform/thread_annotations.h"
 PARALLEL = 4
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# The folders whose every lock must be an annotated Mutex (platform/mutex.h).
+ANNOTATED_FOLDERS = ("platform", "services", "wire", "engine", "protocol", "server", "api", "client", "tools")
+BARE_LOCK = re.compile(r"\bstd::(mutex|recursive_mutex|shared_mutex|timed_mutex|lock_guard|unique_lock|scoped_lock"
+                       r"|condition_variable)\b")
 
 
 def clang_command(entry, clang):
@@ -69,6 +75,23 @@ def annotated_files(source_dir):
     return seeing
 
 
+def bare_locks(source_dir):
+    """(path, line) of every bare standard lock outside platform/mutex.h."""
+    found = []
+    for top in ANNOTATED_FOLDERS:
+        for folder, _, names in os.walk(os.path.join(source_dir, top)):
+            for name in sorted(names):
+                path = os.path.join(folder, name)
+                relative = os.path.relpath(path, source_dir)
+                if not name.endswith((".h", ".cc")) or relative == os.path.join("platform", "mutex.h"):
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as text:
+                    for number, line in enumerate(text, 1):
+                        if BARE_LOCK.search(line.split("//")[0]):
+                            found.append((relative, number))
+    return found
+
+
 def check_violations(clang, source_dir):
     violation = os.path.join(source_dir, "tests", "thread_safety", "violation.cc")
     with open(violation, encoding="utf-8") as text:
@@ -89,6 +112,11 @@ def main():
     if not clang or not shutil.which(clang):
         print("clang++ is not installed: skipped")
         return SKIPPED
+    bare = bare_locks(source_dir)
+    for path, line in bare:
+        print(f"{path}:{line}: a bare standard lock; use Mutex, MutexLock and CondVar (platform/mutex.h)")
+    if bare:
+        return 1
     if not check_violations(clang, source_dir):
         return 1
     seeing = annotated_files(source_dir)
