@@ -64,11 +64,11 @@ TEST(Scram, VerifierTextRoundTripsAndOnlyWholeVerifiersParse) {
   for (const std::string& notOne : {
            std::string("SCRAM-SHA-256$"),
            std::string("SCRAM-SHA-256$4096:W22ZaJ0SNY7soEsUEjb6gQ=="),
-           text + "$x",  // a third '$' part
+           text + "$x",                                           // a third '$' part
            "SCRAM-SHA-256$4095:W22ZaJ0SNY7soEsUEjb6gQ==" + keys,  // too few iterations
            "SCRAM-SHA-256$4096x:W22ZaJ0SNY7soEsUEjb6gQ==" + keys,
            "SCRAM-SHA-256$4096:W22ZaJ0SNY7soEsUEjb6gQ=" + keys,  // not base64
-           "SCRAM-SHA-256$4096:" + keys,                          // no salt
+           "SCRAM-SHA-256$4096:" + keys,                         // no salt
            text + "x",
            text.substr(0, text.size() - 4),  // a key cut short
            "scram-sha-256" + text.substr(13),
@@ -107,8 +107,9 @@ TEST(Scram, EachSideRefusesWhatItMust) {
     if (c.replay) {
       ServerExchange other("secret");
       std::string otherFirst;
-      ASSERT_TRUE(other.Start(std::string("n,,n=user,r=") + clientFinal.substr(clientFinal.find("r=") + 2, 24),
-                              Grants(verifier), &otherFirst));
+      ASSERT_TRUE(
+          other.Start(std::string("n,,n=user,r=") + clientFinal.substr(clientFinal.find("r=") + 2, 24),
+                      Grants(verifier), &otherFirst));
       EXPECT_FALSE(other.Finish(clientFinal, &serverFinal));
       continue;
     }
@@ -125,8 +126,15 @@ TEST(Scram, EachSideRefusesWhatItMust) {
 TEST(Scram, MalformedMessagesAreRefused) {
   const Verifier verifier = MakeVerifier("right");
   for (std::string_view clientFirst : {
-           "", "n,,", "p=tls-server-end-point,,n=user,r=abc", "n,a=admin,n=user,r=abc", "n,,r=abc,n=user",
-           "n,,n=user", "n,,n=us=er,r=abc", "n,,n=user,r=", "n,,n=user,r=a b",
+           "",
+           "n,,",
+           "p=tls-server-end-point,,n=user,r=abc",
+           "n,a=admin,n=user,r=abc",
+           "n,,r=abc,n=user",
+           "n,,n=user",
+           "n,,n=us=er,r=abc",
+           "n,,n=user,r=",
+           "n,,n=user,r=a b",
        }) {
     SCOPED_TRACE(clientFirst);
     ServerExchange server("secret");
@@ -137,11 +145,13 @@ TEST(Scram, MalformedMessagesAreRefused) {
   client.Start("user");
   std::string clientFinal;
   for (std::string_view serverFirst : {
-           "", "r=abc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",      // the server added nothing to the nonce
-           "r=xyzdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",       // not the client's nonce
-           "r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=100",        // too few iterations
-           "r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000", // too many
-           "r=abcdef,s=%%%,i=4096", "r=abcdef,i=4096",
+           "",
+           "r=abc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",           // the server added nothing to the nonce
+           "r=xyzdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",        // not the client's nonce
+           "r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=100",         // too few iterations
+           "r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000",  // too many
+           "r=abcdef,s=%%%,i=4096",
+           "r=abcdef,i=4096",
        }) {
     SCOPED_TRACE(serverFirst);
     EXPECT_FALSE(client.Continue(serverFirst, "right", &clientFinal));
