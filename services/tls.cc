@@ -10,8 +10,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 
 namespace kelm::tls {
 
@@ -40,7 +40,8 @@ SSL_CTX* NewContext(const SSL_METHOD* method) {
   // A peer that drops the connection without close_notify ends the stream
   // as a plain close would: messages carry their own lengths, so a cut-off
   // one is seen as such.
-  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_options(context,
+                      SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   return context;
 }
 
@@ -133,8 +134,9 @@ bool Handshake(SSL* ssl, int fd, bool server, int limitMs, std::string* error) {
     if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
       if (reason == SSL_ERROR_SSL) {
         const long verified = SSL_get_verify_result(ssl);
-        *error = verified != X509_V_OK ? std::string("certificate: ") + X509_verify_cert_error_string(verified)
-                                       : OpenSslReason();
+        *error = verified != X509_V_OK
+                     ? std::string("certificate: ") + X509_verify_cert_error_string(verified)
+                     : OpenSslReason();
       } else {
         *error = "the connection ended during the TLS handshake";
       }

@@ -61,10 +61,10 @@ class KELM_SERVICES_API Context {
 };
 
 // Results of Stream::Read and Stream::Write besides a byte count.
-constexpr ssize_t kClosed = 0;        // Read: the peer ended the stream
-constexpr ssize_t kError = -1;        // a socket or TLS error; the stream is no longer usable
-constexpr ssize_t kTimeout = -2;      // Read: nothing arrived within the socket's receive time-out
-constexpr ssize_t kWouldBlock = -3;   // Write: the send buffer is full; wait for room and call again
+constexpr ssize_t kClosed = 0;       // Read: the peer ended the stream
+constexpr ssize_t kError = -1;       // a socket or TLS error; the stream is no longer usable
+constexpr ssize_t kTimeout = -2;     // Read: nothing arrived within the socket's receive time-out
+constexpr ssize_t kWouldBlock = -3;  // Write: the send buffer is full; wait for room and call again
 
 class KELM_SERVICES_API Stream {
  public:

@@ -29,7 +29,8 @@ inline TestCertificates MakeTestCertificates(const std::string& directory) {
       " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
       " -extfile server.ext -out server.crt";
   if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0) return {};
-  return {directory + "/ca.crt", directory + "/server.crt", directory + "/server.key", directory + "/other.crt"};
+  return {directory + "/ca.crt", directory + "/server.crt", directory + "/server.key",
+          directory + "/other.crt"};
 }
 
 }  // namespace kelm::testing

@@ -24,8 +24,9 @@ constexpr int kLimitMs = 5000;
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() / ("kelm-tls-" + std::to_string(getpid()) + "-" +
-                                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("kelm-tls-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(directory_);
     certificates_ = kelm::testing::MakeTestCertificates(directory_);
     ASSERT_FALSE(certificates_.caFile.empty()) << "the openssl command could not make certificates";
@@ -212,7 +213,7 @@ TEST(TlsHandshakeSignature, TellsAClientHelloFromARequestHeader) {
     bool hello;
   };
   const Case cases[] = {
-      {{0x16, 0x03, 0x00}, true}, {{0x16, 0x03, 0x01}, true},  {{0x16, 0x03, 0x04}, true},
+      {{0x16, 0x03, 0x00}, true},  {{0x16, 0x03, 0x01}, true},  {{0x16, 0x03, 0x04}, true},
       {{0x16, 0x03, 0x05}, false}, {{0x16, 0x02, 0x01}, false}, {{0x78, 0x00, 0x00}, false},  // USE (120)
       {{0x01, 0x00, 0x00}, false},                                                            // FETCH
       {{0x16, 0x00, 0x00}, false},                                                            // code 22
