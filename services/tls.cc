@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -248,15 +249,22 @@ Stream::~Stream() {
   ERR_clear_error();
 }
 
-ssize_t Stream::Read(void* data, size_t length) {
+ssize_t Stream::Read(void* data, size_t length, int waitMs) {
   const int fd = fd_;
+  const int ms = waitMs < 0 ? ReceiveTimeoutMs(fd) : waitMs;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     size_t got = 0;
     if (SSL_read_ex(ssl_, data, length, &got) == 1) return static_cast<ssize_t>(got);
     const int reason = SSL_get_error(ssl_, 0);
     if (reason == SSL_ERROR_ZERO_RETURN) return kClosed;
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-      const int ready = Await(fd, reason == SSL_ERROR_WANT_WRITE, ReceiveTimeoutMs(fd));
+      // Bytes that make no whole record yet do not extend the wait.
+      const auto left =
+          ms < 0 ? -1
+                 : std::max<int64_t>(
+                       0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      const int ready = Await(fd, reason == SSL_ERROR_WANT_WRITE, static_cast<int>(left));
       if (ready == 1) continue;
       return ready == 0 ? kTimeout : kError;
     }

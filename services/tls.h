@@ -3,8 +3,8 @@
 // check the server's certificate against a CA and its host name.
 //
 // A Stream puts its socket in non-blocking mode and keeps the socket's
-// receive time-out: a read that finds nothing within SO_RCVTIMEO reports a
-// time-out, as recv does; a write that finds the send buffer full reports
+// receive time-out: a read that finds nothing within SO_RCVTIMEO (or the
+// wait it is given) reports a time-out, as recv does; a write that finds the send buffer full reports
 // that it would block, so that the caller waits for room (poll POLLOUT) and
 // applies its own progress rule, as it does for a plain send with
 // MSG_DONTWAIT. A Stream is used by one thread at a time. Contexts are read
@@ -84,8 +84,9 @@ class KELM_SERVICES_API Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Reads up to `length` bytes (at least 1), or one of kClosed, kError,
-  // kTimeout. Retries on EINTR.
-  ssize_t Read(void* data, size_t length);
+  // kTimeout: nothing came within `waitMs` (0: only bytes already there;
+  // -1: the socket's receive time-out). Retries on EINTR.
+  ssize_t Read(void* data, size_t length, int waitMs = -1);
 
   // Writes up to `length` bytes, at least 1, without waiting for room; or
   // kWouldBlock, or kError. After kWouldBlock the next call must pass the

@@ -180,7 +180,7 @@ TEST_F(TlsTest, ProtocolsBelowTls12AreRefused) {
   EXPECT_FALSE(accepted.get());
 }
 
-TEST_F(TlsTest, AReadWaitsNoLongerThanTheSocketsReceiveTimeOut) {
+TEST_F(TlsTest, AReadWaitsNoLongerThanItIsTold) {
   std::string error;
   auto client = Context::ForClient(Verify::kNone, "", &error);
   auto accepted = AcceptAsync();
@@ -192,6 +192,10 @@ TEST_F(TlsTest, AReadWaitsNoLongerThanTheSocketsReceiveTimeOut) {
   setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char byte;
   EXPECT_EQ(serverStream->Read(&byte, 1), kTimeout);
+  EXPECT_EQ(serverStream->Read(&byte, 1, 0), kTimeout);
+  ASSERT_TRUE(WriteAll(*clientStream, fds_[1], "x"));
+  EXPECT_EQ(serverStream->Read(&byte, 1, 5000), 1);
+  EXPECT_EQ(byte, 'x');
 }
 
 TEST_F(TlsTest, ContextsNameTheFileTheyCannotUse) {
