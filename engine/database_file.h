@@ -73,7 +73,7 @@ class DatabaseFile {
   DatabaseFile(const DatabaseFile&) = delete;
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 
-  // The file's identity; both 0 for a file of no name (see DatabaseFileOf).
+  // The file's identity; both 0 for a file of no name (see DatabaseFiles::Of).
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 

@@ -174,7 +174,7 @@ std::optional<Reply> Select(Engine& engine, std::string_view sql, const OpenData
     status = RunClientSql(database, rest, [&opened] { return CancelledWhileRunning(*opened); });
     if (status != SQLITE_OK) return Reply{status, opened->handle};
   }
-  // Complete before queries::Add makes it reachable: another connection entitled
+  // Complete before the query table makes it reachable: another connection entitled
   // to the database may FETCH it at once.
   const uint32_t queryHandle = engine.queries().Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, queryHandle, std::move(header)};

@@ -220,7 +220,7 @@ std::optional<Reply> RunQuery(Engine& engine, const Request& request, int32_t ro
   result->Fetch(rowsWanted, kMaxPayload, &rows);
   payload += rows;
   if (result->Drained()) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
-  // Complete before queries::Add makes it reachable.
+  // Complete before the query table makes it reachable.
   const uint32_t query = engine.queries().Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, query, std::move(payload)};
 }

@@ -108,6 +108,7 @@ class ResultSet {
   // Used by AppendRows only, under lock_.
   size_t nextBlockBytes_ KELM_GUARDED_BY(lock_);                 // the size the next block asks for
   std::vector<std::string_view> values_ KELM_GUARDED_BY(lock_);  // the current row's values (text form)
+  std::vector<char> realTexts_ KELM_GUARDED_BY(lock_);           // room for the texts of its REAL values
   std::vector<WireValue> typed_ KELM_GUARDED_BY(lock_);          // the same in the typed form
 };
 

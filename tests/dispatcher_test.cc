@@ -12,14 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "platform/sockets.h"
-#include "platform/window.h"
-#include "server/state.h"
-#include "server/status_window.h"
-#include "services/list.h"
-#include "services/memory.h"
 #include "services/sql.h"
 #include "tests/socket_pair.h"
 #include "wire/wire.h"

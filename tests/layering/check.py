@@ -3,9 +3,10 @@
 fails on each include of a folder the including folder may not use.
 
 The floors, lowest first: platform, services, wire, engine, protocol, server.
-A folder may use its own floor and those below it. Beside them, api stands on
-services, and client on wire; tools, tests and bench may use everything, and
-are not read.
+A folder may use its own floor and those below it. Beside them, cluster
+stands on nothing of ours, and server may use it; api stands on services,
+and client on wire; tools, tests and bench may use everything, and are not
+read.
 
 Usage: check.py SOURCE_DIR
 """
@@ -17,6 +18,8 @@ import sys
 FLOORS = ["platform", "services", "wire", "engine", "protocol", "server"]
 # What each folder may include, its own files besides.
 ALLOWED = {folder: set(FLOORS[:rank]) for rank, folder in enumerate(FLOORS)}
+ALLOWED["server"] |= {"cluster"}
+ALLOWED["cluster"] = set()
 ALLOWED["api"] = {"platform", "services"}
 ALLOWED["client"] = {"platform", "services", "wire"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
