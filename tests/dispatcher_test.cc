@@ -40,6 +40,10 @@ TEST(CommandDisplayText, EveryCode) {
       {kCmdSelect, "KELM_SELECT"},
       {kCmdValidateUser, "KELM_VALIDATEUSER"},
       {kCmdDisconnect, "KELM_DISCONNECT"},
+      {kCmdExtensions, "KELM_EXTENSIONS"},
+      {kCmdExecOne, "KELM_EXEC"},
+      {kCmdQuery, "KELM_QUERY"},
+      {kCmdCancel, "KELM_CANCEL"},
       // A code of 0 or more follows one space; a negative one's minus sign
       // stands in that place.
       {99, "**UNKNOWN COMMAND: 99"},

@@ -14,12 +14,16 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/kelm_client.h"
+#include "engine/client_connection.h"
+#include "engine/engine.h"
+#include "engine/executor.h"
 #include "tests/direct_database.h"
 #include "tests/eventually.h"
 #include "tests/server_fixture.h"
@@ -27,6 +31,7 @@
 #include "wire/wire.h"
 
 using namespace kelm;
+namespace server = kelm::server;
 
 namespace {
 
@@ -958,6 +963,86 @@ TEST_F(EngineServer, ShutdownCommitsWhatAbandonedDatabasesStillHold) {
   EXPECT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
   DirectDatabase file(server_.Path("z.db"));
   EXPECT_EQ(file.Value("SELECT count(*) FROM t"), "1");
+}
+
+// --- The Engine object ---------------------------------------------------------
+
+// Engines built side by side in one process share nothing: each answers from
+// its own grants and knows only its own handles; ending one commits and
+// closes what it holds open; its worker starts and stops on request.
+class EngineObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "engine_object_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<server::Engine> Build(const std::string& user) {
+    return std::make_unique<server::Engine>(server::EngineSettings{},
+                                            server::Grants({server::Grant{dir_ + "/e.db", user, "p"}}));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(EngineObject, EnginesShareNothing) {
+  std::unique_ptr<server::Engine> first = Build("one");
+  std::unique_ptr<server::Engine> second = Build("two");
+  auto client = std::make_shared<server::ClientConnection>();
+  const std::string asOne = "one|p|" + dir_ + "/e.db";
+  const std::string asTwo = "two|p|" + dir_ + "/e.db";
+  struct Case {
+    server::Engine* engine;
+    const std::string* use;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {first.get(), &asOne, kStatusOk},
+      {first.get(), &asTwo, kStatusAccessDenied},
+      {second.get(), &asTwo, kStatusOk},
+      {second.get(), &asOne, kStatusAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.use);
+    EXPECT_EQ(server::ExecuteRequest(*c.engine, kCmdUse, *c.use, 0, 0, client).status, c.status);
+  }
+  // The same client has proved both grants; each handle is known only to
+  // the engine that issued it.
+  const uint32_t handle = server::ExecuteRequest(*first, kCmdUse, asOne, 0, 0, client).database;
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(server::ExecuteRequest(*first, kCmdExec, "CREATE TABLE t(x)", 0, handle, client).status,
+            kStatusOk);
+  EXPECT_EQ(server::ExecuteRequest(*second, kCmdExec, "SELECT 1", 0, handle, client).status,
+            kStatusNoDatabase);
+}
+
+TEST_F(EngineObject, EndingAnEngineCommitsAndClosesWhatItHolds) {
+  std::unique_ptr<server::Engine> engine = Build("u");
+  auto client = std::make_shared<server::ClientConnection>();
+  const uint32_t handle =
+      server::ExecuteRequest(*engine, kCmdUse, "u|p|" + dir_ + "/e.db", 0, 0, client).database;
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(server::ExecuteRequest(*engine, kCmdExec, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (7)", 0,
+                                   handle, client)
+                .status,
+            kStatusOk);
+  engine->StartWorker();
+  EXPECT_TRUE(engine->WorkerRunning());
+  engine.reset();
+  DirectDatabase file(dir_ + "/e.db");
+  EXPECT_EQ(file.Value("SELECT group_concat(x) FROM t"), "7");
+}
+
+TEST_F(EngineObject, TheWorkerStopsOnRequest) {
+  std::unique_ptr<server::Engine> engine = Build("u");
+  EXPECT_FALSE(engine->WorkerRunning());
+  EXPECT_TRUE(engine->StartWorker());
+  EXPECT_TRUE(engine->StartWorker()) << "a second start finds it running";
+  EXPECT_TRUE(engine->WorkerRunning());
+  engine->StopWorker();
+  EXPECT_FALSE(engine->WorkerRunning());
+  engine->StopWorker();
 }
 
 }  // namespace
