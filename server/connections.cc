@@ -49,20 +49,22 @@ int32_t Connections::NumberOf(uint64_t id) const {
   return found == open_.end() ? 0 : found->second->number;
 }
 
+void Connections::Drop(std::map<uint64_t, std::unique_ptr<Connection>>::iterator connection) {
+  // Shutting a socket down wakes its session thread at once; a thread whose
+  // connection shutdown dropped finds it gone and leaves it alone.
+  sockets::Close(connection->second->number);
+  open_.erase(connection);
+}
+
 void Connections::Forget(uint64_t id) {
   MutexLock hold(lock_);
   auto found = open_.find(id);
-  if (found == open_.end()) return;
-  sockets::Close(found->second->number);
-  open_.erase(found);
+  if (found != open_.end()) Drop(found);
 }
 
 void Connections::CloseAll() {
   MutexLock hold(lock_);
-  // Shutting a socket down wakes its session thread at once; the thread
-  // finds its connection gone and leaves it alone.
-  for (auto& [id, connection] : open_) sockets::Close(connection->number);
-  open_.clear();
+  while (!open_.empty()) Drop(open_.begin());
 }
 
 bool Connections::WaitForSessions(uint32_t ms) const {

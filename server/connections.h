@@ -1,6 +1,6 @@
 // The accepted client connections: each one an object owned here, with the
-// session thread that serves it. A connection is taken out and freed in one
-// place (Forget), by whichever comes first: its session's end or shutdown's
+// session thread that serves it. A connection is closed and freed in one
+// place (Drop), by whichever comes first: its session's end or shutdown's
 // CloseAll; the other then finds it gone and leaves it alone.
 //
 // Session threads are detached; the object counts the live ones so that
@@ -62,6 +62,8 @@ class Connections {
   // Takes connection `id` out, closes its socket and frees it; nothing when
   // it was already gone.
   void Forget(uint64_t id) KELM_EXCLUDES(lock_);
+  // Closes the socket of `connection` and frees it.
+  void Drop(std::map<uint64_t, std::unique_ptr<Connection>>::iterator connection) KELM_REQUIRES(lock_);
 
   mutable Mutex lock_;
   std::map<uint64_t, std::unique_ptr<Connection>> open_ KELM_GUARDED_BY(lock_);

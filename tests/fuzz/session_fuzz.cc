@@ -23,7 +23,7 @@
 // and is replaced by it before the request is sent; other values go as
 // they are (and so try handles that were never issued).
 //
-// The access table grants user "fuzz", password "pw", the file "fuzz.db"
+// The engine's grants give user "fuzz", password "pw", the file "fuzz.db"
 // and ":memory:", and user "other", password "pw2", "other.db". Database
 // files live in a directory of the target's own: relative names are taken
 // relative to it (a default SQLite VFS that resolves them there), and
