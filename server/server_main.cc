@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -105,40 +104,37 @@ int32_t ServerMain() {
                                ? static_cast<size_t>(configuration.memoryLimit) << 20
                                : memory_account::DefaultLimit());
 
-  // 2. The engine. Session threads that outlive the drain below still use
-  // it and the connections, so both are given up rather than destroyed then.
-  auto engine = std::make_unique<Engine>(configuration.Engine(), Grants(configuration.grants));
-  auto connections = std::make_unique<Connections>();
-  auto activity =
-      std::make_unique<ActivityDisplay>([&connections = *connections] { return connections.Count(); });
+  // 2. The engine, and what the sessions reach beside it.
+  Engine engine(configuration.Engine(), Grants(configuration.grants));
+  Connections connections;
+  ActivityDisplay activity([&connections] { return connections.Count(); });
   std::stop_source stop;
-  const SessionContext sessions{*engine,
-                                [&activity = *activity](std::string_view text) { activity.Show(text); },
+  const SessionContext sessions{engine, [&activity](std::string_view text) { activity.Show(text); },
                                 static_cast<uint32_t>(configuration.requestPause), stop.get_token()};
 
   // 3. The listeners.
   std::vector<ListenerRecord> listeners = StartListening(configuration.listenAddresses, configuration.port);
   if (listeners.empty()) {
     ReportNothingToListenOn(configurationPath, static_cast<int32_t>(configuration.listenAddresses.size()));
-    ShutdownServer(*engine, *connections, stop);
+    ShutdownServer(engine, connections, stop);
     return kExitStartFailed;
   }
 
   // 4. The worker. The server runs on without one when none can be started;
   // nothing is reported.
-  engine->StartWorker();
+  engine.StartWorker();
 
   // 5. The panel, and the loop that accepts clients and draws it.
   Window* window = CreateStatusWindow(ServerLineText(listeners, configuration.port), StatusWindowProc);
-  activity->SetWindow(window);
-  LoopTargets targets{listeners, *connections, *activity, *engine, sessions, configuration.socketTimeout};
+  activity.SetWindow(window);
+  LoopTargets targets{listeners, connections, activity, engine, sessions, configuration.socketTimeout};
   SetLoopTargets(&targets);
   WatchListeners(window, listeners);
   NotifyServiceManager("READY=1");
   window::RunModal(window);
   LogWrite(LogLevel::kNotice, "Shutting down on " + CloseCause());
   NotifyServiceManager("STOPPING=1");
-  const bool drained = ShutdownServer(*engine, *connections, stop);
+  const bool drained = ShutdownServer(engine, connections, stop);
   SetLoopTargets(nullptr);
   LogWrite(LogLevel::kInfo, "Stopped");
   if (!drained) {
