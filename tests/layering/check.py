@@ -14,6 +14,7 @@ Usage: check.py SOURCE_DIR
 import os
 import re
 import sys
+import tempfile
 
 FLOORS = ["platform", "services", "wire", "engine", "protocol", "server"]
 # What each folder may include, its own files besides.
@@ -48,10 +49,37 @@ def arrows(source_dir):
     return found
 
 
+def check_finds_arrows():
+    """The check itself works: in a small tree of its own, it finds exactly
+    the includes that point up or sideways, and none of those that point
+    down or stay in their folder."""
+    files = {
+        "engine/a.cc": '#include "engine/a.h"\n#include "wire/wire.h"\n#include "server/state.h"\n',
+        "engine/a.h": '#include "platform/mutex.h"\n#include <vector>\n#include "beside.h"\n',
+        "wire/wire.cc": '#include "engine/engine.h"\n',
+        "client/c.cc": '  #  include "wire/values.h"\n#include "protocol/reply.h"\n',
+        "tests/t.cc": '#include "server/state.h"\n',
+    }
+    expected = [("client/c.cc", 2, "protocol/reply.h"), ("engine/a.cc", 3, "server/state.h"),
+                ("wire/wire.cc", 1, "engine/engine.h")]
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(root, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        found = sorted((file.replace(os.sep, "/"), line, included) for file, line, included in arrows(root))
+    if found != expected:
+        print("the check itself is broken: found %s in its own tree, expected %s" % (found, expected))
+        return False
+    return True
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
+    if not check_finds_arrows():
+        return 1
     found = arrows(sys.argv[1])
     for file, line, included in found:
         folder = file.split(os.sep)[0]
@@ -60,7 +88,7 @@ def main():
     if found:
         print("%d include(s) point against the layers" % len(found))
         return 1
-    print("every include points down the layers")
+    print("every include points down the layers (and the check found the arrows of its own tree)")
     return 0
 
 
