@@ -46,7 +46,7 @@ struct EngineSettings {
   // ORPHANTIMEOUT: how long an abandoned database stays open before it is
   // rolled back and closed (engine/registry.h); 0 keeps it open until the
   // engine ends.
-  std::chrono::seconds orphanTimeout{kDefaultOrphanTimeoutSeconds};
+  std::chrono::milliseconds orphanTimeout{std::chrono::seconds(kDefaultOrphanTimeoutSeconds)};
   // How often the worker sweeps abandoned databases and gives free memory
   // back to the system.
   std::chrono::milliseconds sweepInterval{250};

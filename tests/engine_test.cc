@@ -4,6 +4,7 @@
 // tables, the memory held results may take, ATTACH confinement, closing
 // databases, handles bound to the grant that opened them, and the clean-up
 // of abandoned databases.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1032,6 +1033,45 @@ TEST_F(EngineObject, EndingAnEngineCommitsAndClosesWhatItHolds) {
   engine.reset();
   DirectDatabase file(dir_ + "/e.db");
   EXPECT_EQ(file.Value("SELECT group_concat(x) FROM t"), "7");
+}
+
+// The worker's sweep, with its times made short: a database whose every
+// client has gone is rolled back and closed once the orphan time-out has
+// passed, and its handle is known no more.
+TEST_F(EngineObject, TheWorkerRollsBackWhatEveryClientAbandoned) {
+  server::EngineSettings settings;
+  settings.orphanTimeout = std::chrono::milliseconds(50);
+  settings.sweepInterval = std::chrono::milliseconds(10);
+  server::Engine engine(settings, server::Grants({server::Grant{dir_ + "/e.db", "u", "p"}}));
+  auto client = std::make_shared<server::ClientConnection>();
+  const uint32_t handle =
+      server::ExecuteRequest(engine, kCmdUse, "u|p|" + dir_ + "/e.db", 0, 0, client).database;
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(server::ExecuteRequest(engine, kCmdExec, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (7)", 0,
+                                   handle, client)
+                .status,
+            kStatusOk);
+  ASSERT_TRUE(engine.StartWorker());
+  // Another connection that proved the grant finds the handle as long as
+  // the first one lives.
+  auto heir = std::make_shared<server::ClientConnection>();
+  heir->AddProof("u", "p");
+  EXPECT_NE(engine.registry().Use(handle, heir), nullptr);
+  client.reset();
+  heir.reset();
+  // Watched from outside, without a request that would use the handle
+  // again: the file can be written once the transaction is rolled back.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ + "/e.db").c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_TRUE(Eventually([&] {
+    return sqlite3_exec(outside, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }));
+  sqlite3_close(outside);
+  DirectDatabase file(dir_ + "/e.db");
+  EXPECT_EQ(file.Value("SELECT count(*) FROM t"), "0");
+  auto later = std::make_shared<server::ClientConnection>();
+  later->AddProof("u", "p");
+  EXPECT_EQ(engine.registry().Use(handle, later), nullptr);
 }
 
 TEST_F(EngineObject, TheWorkerStopsOnRequest) {
