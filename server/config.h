@@ -20,6 +20,9 @@
 //                 open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
 //                 (0: none; absent, DEFAULT, empty or negative: 5)
+//   STALLTIMEOUT  milliseconds within which a request or reply in transit
+//                 must move another 64 KiB (or its rest); absent, DEFAULT,
+//                 empty, 0 or negative: 10000 (protocol/session.h)
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold
 //                 together (absent, DEFAULT, empty, 0 or negative: the
 //                 default of services/memory_account.h); last wins

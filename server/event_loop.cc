@@ -97,8 +97,17 @@ int AcceptWaiting(int listenFd) {
   return fd;
 }
 
-void SetConnectionOptions(int fd) {
-  timeval timeout{kSocketTimeoutMs / 1000, (kSocketTimeoutMs % 1000) * 1000};
+// What every session is started with, from the configuration.
+SessionSettings SettingsOfSessions() {
+  SessionSettings settings;
+  if (g_stallTimeout > 0) settings.stallWindowMs = static_cast<uint32_t>(g_stallTimeout);
+  return settings;
+}
+
+// The send and receive time-outs are the sessions' window: a reply must
+// make progress by the same rule as a request (platform/sockets.h).
+void SetConnectionOptions(int fd, uint32_t windowMs) {
+  timeval timeout{static_cast<time_t>(windowMs / 1000), static_cast<suseconds_t>((windowMs % 1000) * 1000)};
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -179,7 +188,8 @@ void AcceptConnection(int32_t socketNumber) {
       MemFree(connection);
       continue;
     }
-    SetConnectionOptions(fd);
+    const SessionSettings settings = SettingsOfSessions();
+    SetConnectionOptions(fd, settings.stallWindowMs);
     connection->connectionNumber = sockets::Register(fd);
     if (connection->connectionNumber == 0) {
       close(fd);
@@ -195,7 +205,7 @@ void AcceptConnection(int32_t socketNumber) {
 
     g_liveSessions.fetch_add(1);
     try {
-      std::thread(SessionThread, connection).detach();
+      std::thread(SessionThread, connection, settings).detach();
       connection->threadHandle = 1;
     } catch (...) {
       // No session can serve it: undo the listing and drop the connection.

@@ -82,6 +82,9 @@ inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between th
 // closed (engine/registry.h); 0 keeps it open until shutdown.
 inline constexpr int32_t kDefaultOrphanTimeout = 60;
 inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
+// STALLTIMEOUT: the window, in ms, within which a message in transit must
+// make progress (protocol/session.h); 0: the session's default.
+inline int32_t g_stallTimeout = 0;
 // MEMORYLIMIT: the MiB that the payloads of all requests being received may
 // hold together (services/memory_account.h); 0: the account's default.
 inline int32_t g_memoryLimitSetting = 0;

@@ -282,3 +282,9 @@ kelm::Client ConnectTo(const TestServer& server, kelm::ClientOptions options) {
   if (!s.ok()) ADD_FAILURE() << "cannot connect to the test server: " << s.ToString();
   return client;
 }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}

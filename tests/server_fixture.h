@@ -127,3 +127,6 @@ class TestServer {
 // A client connected to the server's first port on 127.0.0.1. A failure to
 // connect is reported as a test failure; the client is then not connected.
 kelm::Client ConnectTo(const TestServer& server, kelm::ClientOptions options = {});
+
+// How many times `part` occurs in `text` (overlapping occurrences count).
+size_t CountOf(const std::string& text, const std::string& part);

@@ -57,12 +57,6 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // A TCP socket listening on 127.0.0.1 on a port the system picks.
 struct HeldPort {
   int fd = -1;

@@ -363,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
   }
   g_liveSessions.fetch_add(1);
-  std::thread session(SessionThread, record);
+  std::thread session(SessionThread, record, SessionSettings{});
 
   Client client(fds[1]);
   std::string_view input(reinterpret_cast<const char*>(data), size);
