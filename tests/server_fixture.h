@@ -49,6 +49,9 @@ struct ServerOptions {
   // The server's limit of open descriptors (soft and hard); 0 keeps the
   // test's own.
   int fileLimit = 0;
+  // The server's soft limit of open descriptors alone, its hard limit left
+  // as the test's; 0 keeps the test's own.
+  int softFileLimit = 0;
   // Variables ("NAME=VALUE") set in the server's environment, beside the
   // test's own.
   std::vector<std::string> environment{};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -302,6 +303,73 @@ TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
     return again.ValidateUser("u", "p").ok();
   }));
   EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
+}
+
+// At start-up the soft limit of descriptors is raised to the hard one, and
+// both are logged: a server started with a low soft limit serves more
+// connections, each with a database open, than that limit.
+TEST(ServerProcess, ALowSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr int kSoftLimit = 64;
+  constexpr int kClients = 100;
+  if (files.rlim_max < 4 * kClients) GTEST_SKIP() << "the hard limit of descriptors is " << files.rlim_max;
+  TestServer server;
+  ServerOptions options;
+  options.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"});
+  options.softFileLimit = kSoftLimit;
+  ASSERT_TRUE(server.Start(options)) << server.error();
+  std::vector<kelm::Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(ConnectTo(server, QuickClientOptions()));
+    uint32_t db = 0;
+    ASSERT_TRUE(clients.back().Use("u", "p", "t.db", &db).ok());
+  }
+  const std::string hard = files.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_max);
+  EXPECT_EQ(CountOf(server.Stderr(), "Descriptor limit " + hard + " (raised from 64), hard limit " + hard),
+            1u)
+      << server.Stderr();
+  clients.clear();
+  EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
+}
+
+// Beyond MAXCONNECTIONS, or MAXCONNECTIONSPERADDRESS from one address, a
+// new connection is closed at once and logged; the connections already open
+// are served on, and once one of them ends a new one is served again.
+TEST(ServerProcess, ANewConnectionPastTheCeilingIsClosedAndLogged) {
+  struct Case {
+    const char* setting;
+    int limit;
+    const char* other;  // a setting beside it
+  };
+  const Case cases[] = {{"MAXCONNECTIONS", 3, "MAXCONNECTIONSPERADDRESS=10"},
+                        {"MAXCONNECTIONSPERADDRESS", 2, "MAXCONNECTIONS=10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    TestServer server;
+    const std::string line = std::string(c.setting) + "=" + std::to_string(c.limit);
+    ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "SECURITY=u|p", line, c.other})}))
+        << server.error();
+    std::vector<kelm::Client> clients;
+    for (int i = 0; i < c.limit; ++i) {
+      clients.push_back(ConnectTo(server, QuickClientOptions()));
+      ASSERT_TRUE(clients.back().ValidateUser("u", "p").ok()) << i << "\n" << server.Stderr();
+    }
+    kelm::Client beyond = ConnectTo(server, QuickClientOptions());
+    EXPECT_EQ(beyond.ValidateUser("u", "p").code, kelm::kErrorClosed);
+    const std::string logged =
+        "at once: " + line.substr(0, line.find('=')) + " (" + std::to_string(c.limit) + ") reached";
+    EXPECT_EQ(CountOf(server.Stderr(), logged), 1u) << server.Stderr();
+    for (kelm::Client& client : clients) EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+
+    clients.pop_back();
+    EXPECT_TRUE(Eventually([&] {
+      kelm::Client again = ConnectTo(server, QuickClientOptions());
+      return again.ValidateUser("u", "p").ok();
+    }));
+    EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
+  }
 }
 
 // An address that cannot be listened on is reported with its dotted text,
