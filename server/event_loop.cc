@@ -303,10 +303,11 @@ void AcceptConnection(int32_t socketNumber) {
     const std::string peerText =
         IpAddressText(peer.sin_addr.s_addr) + ":" + std::to_string(ntohs(peer.sin_port));
     if (const Ceiling reached = CeilingReached(peer.sin_addr.s_addr); reached.setting) {
-      close(fd);
+      // Logged first, so the line is there once the client sees the end.
       g_ceilingLog.Write(LogLevel::kWarning, "Closed the connection from " + peerText +
                                                  " at once: " + reached.setting + " (" +
                                                  std::to_string(reached.limit) + ") reached");
+      close(fd);
       continue;
     }
     auto* connection = MemAllocRecord<ConnectionRecord>();
