@@ -109,11 +109,12 @@ constexpr int64_t kDescriptorsPerConnection = 2;
 constexpr int64_t kMaxReservedDescriptors = 64;
 
 // Raises the soft limit of open descriptors to the hard one and returns it
-// (the limit left as it was when it cannot be raised), logging both.
-int64_t RaiseDescriptorLimit() {
+// (the limit left as it was when it cannot be raised), with `*text` saying
+// what both are for the log.
+int64_t RaiseDescriptorLimit(std::string* text) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
-    LogWrite(LogLevel::kWarning, std::string("getrlimit(RLIMIT_NOFILE): ") + std::strerror(errno));
+    *text = std::string("Descriptor limit unknown: getrlimit(RLIMIT_NOFILE): ") + std::strerror(errno);
     return 1024;
   }
   const rlim_t before = files.rlim_cur;
@@ -127,12 +128,12 @@ int64_t RaiseDescriptorLimit() {
                                        std::to_string(files.rlim_max) + ": " + std::strerror(errno));
     }
   }
-  const auto text = [](rlim_t limit) {
+  const auto shown = [](rlim_t limit) {
     return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
   };
-  LogWrite(LogLevel::kInfo, "Descriptor limit " + text(files.rlim_cur) +
-                                (before != files.rlim_cur ? " (raised from " + text(before) + ")" : "") +
-                                ", hard limit " + text(files.rlim_max));
+  *text = "Descriptor limit " + shown(files.rlim_cur) +
+          (before != files.rlim_cur ? " (raised from " + shown(before) + ")" : "") + ", hard limit " +
+          shown(files.rlim_max);
   return files.rlim_cur == RLIM_INFINITY ? INT32_MAX : static_cast<int64_t>(files.rlim_cur);
 }
 
@@ -149,10 +150,11 @@ int64_t DescriptorsInUse() {
 }
 
 // Sets the ceilings from MAXCONNECTIONS, MAXCONNECTIONSPERADDRESS and what
-// `limit` descriptors allow beside those in use, and logs them. A setting
+// `limit` descriptors allow beside those in use, and returns them as the log
+// tells them. A setting
 // beyond what the descriptors allow is held to it: past it, the sessions
 // would take the last descriptors every database open needs.
-void SetConnectionCeilings(int64_t limit) {
+std::string SetConnectionCeilings(int64_t limit) {
   const int64_t reserve = DescriptorsInUse() + std::min(kMaxReservedDescriptors, limit / 8);
   const auto allowed =
       static_cast<int32_t>(std::clamp<int64_t>((limit - reserve) / kDescriptorsPerConnection, 1, INT32_MAX));
@@ -165,8 +167,8 @@ void SetConnectionCeilings(int64_t limit) {
   g_addressCeiling = g_maxConnectionsPerAddress > 0
                          ? std::min(g_maxConnectionsPerAddress, g_connectionCeiling)
                          : std::max(1, g_connectionCeiling / 4);
-  LogWrite(LogLevel::kInfo, "Serving at most " + std::to_string(g_connectionCeiling) + " connections, " +
-                                std::to_string(g_addressCeiling) + " from one address");
+  return "serving at most " + std::to_string(g_connectionCeiling) + " connections, " +
+         std::to_string(g_addressCeiling) + " from one address";
 }
 
 // Accepts one waiting connection on `listenFd` and gives its peer; -1 when
@@ -231,7 +233,8 @@ void SetConnectionOptions(int fd, uint32_t windowMs) {
 }  // namespace
 
 void StartListening() {
-  const int64_t descriptorLimit = RaiseDescriptorLimit();
+  std::string limits;
+  const int64_t descriptorLimit = RaiseDescriptorLimit(&limits);
   g_spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ListEntry* entry = list::GetFirst(g_listenerList);
   while (entry) {
@@ -262,7 +265,8 @@ void StartListening() {
     MemFree(listener);
     entry = next;
   }
-  SetConnectionCeilings(descriptorLimit);
+  limits += "; " + SetConnectionCeilings(descriptorLimit);
+  if (list::GetCount(g_listenerList) > 0) LogWrite(LogLevel::kInfo, limits);
 }
 
 intptr_t StatusWindowProc(Window* window, uint32_t message, uintptr_t first, intptr_t second) {

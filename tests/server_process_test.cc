@@ -492,6 +492,8 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"6", "Kelm Server [0-9.]+ starting with the configuration " + ConfigPath(server)},
         {"6", "Listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
+        {"6",
+         R"(Descriptor limit (\d+|unlimited), hard limit (\d+|unlimited); serving at most \d+ connections, \d+ from one address)"},
         {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
         {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db")"},
         {"4", "Refused USE from " + peer + ", user " + quotedUser + R"(, database "other\.db")"},
