@@ -266,14 +266,19 @@ TEST(ServerProcess, EndsWithZeroOnSignalWithNoClient) {
   EXPECT_EQ(server.StopAndWait(SIGTERM), 0);
 }
 
-// Out of descriptors, a waiting client cannot be served: it is accepted and
-// closed at once (its request fails as a closed connection) rather than left
-// waiting while its listener keeps the loop busy, and clients are served
-// again once descriptors are free.
+// Near the limit of descriptors, a client that cannot be served is accepted
+// and closed at once (its request fails as a closed connection) rather than
+// left waiting while its listener keeps the loop busy, and clients are served
+// again once a connection ends. The sessions never take the last
+// descriptors: a ceiling set beyond what the limit allows is held to it, so
+// the client past it is closed at the ceiling, logged, while descriptors
+// remain for all else the process needs (under the sanitizers, their own
+// checks need some too).
 TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
   TestServer server;
   ServerOptions options;
-  options.ini = IniText({"REQUESTPAUSE=0", "SECURITY=u|p"});
+  options.ini =
+      IniText({"REQUESTPAUSE=0", "SECURITY=u|p", "MAXCONNECTIONS=1000", "MAXCONNECTIONSPERADDRESS=1000"});
   options.fileLimit = 32;
   ASSERT_TRUE(server.Start(options)) << server.error();
 
@@ -296,6 +301,11 @@ TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
   }
   EXPECT_GT(served, 0);
   EXPECT_EQ(refused, 1) << "no client was refused below the limit of descriptors";
+  EXPECT_EQ(CountOf(server.Stderr(), "MAXCONNECTIONS=1000 is more than the descriptor limit allows"), 1u)
+      << server.Stderr();
+  EXPECT_EQ(CountOf(server.Stderr(), "at once: MAXCONNECTIONS (" + std::to_string(served) + ") reached"), 1u)
+      << server.Stderr();
+  EXPECT_EQ(CountOf(server.Stderr(), "Cannot accept"), 0u) << server.Stderr();
 
   clients.clear();
   EXPECT_TRUE(Eventually([&] {
