@@ -994,10 +994,15 @@ bool ServerEndEstablished(uint16_t serverPort, uint16_t clientPort) {
   return false;
 }
 
-// The client must take 64 KiB of a reply in every 10 s; a few bytes now and
-// then are not enough, however often they come. The connection is shut down
-// and everyone else is served on.
+// The window of a reply, shortened from its 10 s by STALLTIMEOUT.
+constexpr int kReplyWindowMs = 1000;
+
+// The client must take 64 KiB of a reply in every window; a few bytes now
+// and then are not enough, however often they come. The connection is shut
+// down and everyone else is served on.
 TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kReplyWindowMs)});
   SmallWindowConnection slow(server_.port());
   const MessageHeader reply = slow.StartLargeReply();
   const auto start = std::chrono::steady_clock::now();
@@ -1007,18 +1012,20 @@ TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
     taken += slow.Read(64);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Not before its first 10 s were up: the kernel took a few MiB at once,
+  // Not before its first window was up: the kernel took a few MiB at once,
   // and the reader has had nothing to show since.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReplyWindowMs * 9 / 10));
   // What the kernel already held still comes, then the end.
   taken += slow.Read(SIZE_MAX);
   EXPECT_LT(taken, static_cast<size_t>(reply.PAYLOADLEN));
   ExpectServed();
 }
 
-// A reader that takes 1 MiB a second gets a reply whose sending lasts well
-// over one 10 s window, whole.
+// A reader that takes 4 MiB a second gets a reply whose sending lasts well
+// over one window, whole.
 TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kReplyWindowMs)});
   SmallWindowConnection steady(server_.port());
   const MessageHeader reply = steady.StartLargeReply();
   const size_t length = static_cast<size_t>(reply.PAYLOADLEN);
@@ -1027,7 +1034,7 @@ TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
   while (payload.size() < length) {
     const size_t got = steady.Read(std::min(64 * kKiB, length - payload.size()), &payload);
     ASSERT_GT(got, 0u) << "cut off after " << payload.size() << " bytes";
-    std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / kMiB));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / (4 * kMiB)));
   }
   std::string row;
   ASSERT_EQ(gzip::Inflate(payload, row, kGzMaxOutput), GzResult::kOk);
