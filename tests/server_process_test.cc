@@ -366,8 +366,11 @@ TEST(ServerProcess, ANewConnectionPastTheCeilingIsClosedAndLogged) {
       clients.push_back(ConnectTo(server, QuickClientOptions()));
       ASSERT_TRUE(clients.back().ValidateUser("u", "p").ok()) << i << "\n" << server.Stderr();
     }
-    kelm::Client beyond = ConnectTo(server, QuickClientOptions());
-    EXPECT_EQ(beyond.ValidateUser("u", "p").code, kelm::kErrorClosed);
+    // Each is closed; the log has one line for them (at most one in 10 s).
+    for (int i = 0; i < 3; ++i) {
+      kelm::Client beyond = ConnectTo(server, QuickClientOptions());
+      EXPECT_EQ(beyond.ValidateUser("u", "p").code, kelm::kErrorClosed);
+    }
     const std::string logged =
         "at once: " + line.substr(0, line.find('=')) + " (" + std::to_string(c.limit) + ") reached";
     EXPECT_EQ(CountOf(server.Stderr(), logged), 1u) << server.Stderr();
