@@ -23,6 +23,7 @@
 #include "engine/grants.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
+#include "platform/log_throttle.h"
 
 namespace kelm::server {
 
@@ -69,6 +70,10 @@ class Engine {
   DatabaseFiles& files() { return files_; }
   QueryTable& queries() { return queries_; }
   Registry& registry() { return registry_; }
+  // The log line of a failure for want of descriptors, threads or memory (a
+  // database's open here, an accept or a session's thread in the server): at
+  // most one every 10 s.
+  LogThrottle& shortageLog() { return shortageLog_; }
 
   // Starts the worker thread: every sweep interval it rolls back and closes
   // the databases their clients abandoned; every trim interval it gives the
@@ -84,6 +89,7 @@ class Engine {
 
   const EngineSettings settings_;
   const Grants grants_;
+  LogThrottle shortageLog_;
   DatabaseFiles files_;
   QueryTable queries_;
   Registry registry_{queries_};

@@ -1,7 +1,11 @@
 #include "engine/executor.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
+#include "platform/log.h"
 #include "services/sql.h"
 #include "services/text.h"
 #include "wire/wire.h"
@@ -25,6 +30,20 @@
 namespace kelm::server {
 
 namespace {
+
+// A database that could not be opened for want of descriptors or memory is
+// logged (at most every 10 s): the server is at its ceiling, which the
+// operator must know. Whether descriptors ran out is told by trying for one.
+void NoteOpenFailure(Engine& engine, int32_t status, std::string_view name) {
+  if (status != SQLITE_CANTOPEN && status != SQLITE_NOMEM) return;
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  if (probe >= 0) close(probe);
+  if (probe >= 0 && status != SQLITE_NOMEM) return;
+  engine.shortageLog().Write(LogLevel::kError, "Cannot open the database " + LogQuoted(name) + ": " +
+                                                   (probe < 0 ? std::strerror(error) : "out of memory") +
+                                                   "; the open connections are served on");
+}
 
 Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
@@ -39,10 +58,14 @@ Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const 
   // known only once the file is open.
   sqlite3* db = nullptr;
   int32_t status = sql::OpenUnshared(access->databaseName.c_str(), &db);
-  if (status != SQLITE_OK) return {status};
+  if (status != SQLITE_OK) {
+    NoteOpenFailure(engine, status, access->databaseName);
+    return {status};
+  }
   std::shared_ptr<DatabaseFile> file = engine.files().Of(db);
   if (!file) {
     sqlite3_close_v2(db);
+    NoteOpenFailure(engine, SQLITE_CANTOPEN, access->databaseName);
     return {SQLITE_CANTOPEN};
   }
   ClientSql opened{0, file, std::make_unique<ConnectionHistory>(engine.grants(), access), nullptr};

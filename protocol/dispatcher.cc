@@ -124,29 +124,32 @@ int32_t Unknown(const Request& request) {
 }
 
 // One command: its code, the text the status panel shows for it (none for
-// the empty text), whether its payload means something, and its handler,
-// which sends the one reply and returns 1 when the session goes on.
+// the empty text), whether its payload means something, whether its every
+// failed reply (but kStatusNoDatabase's) carries the failure payload of
+// wire/values.h, and its handler, which sends the one reply and returns 1
+// when the session goes on.
 struct Command {
   int32_t code;
   std::string_view panelName;
   bool takesPayload;
+  bool failuresCarryText;
   int32_t (*handler)(const Request& request);
 };
 
 constexpr Command kCommands[] = {
-    {kCmdFetch, "", false, Fetch},
-    {kCmdFinalize, "", false, Finalize},
-    {kCmdEndSession, "KELM_ENDSESSION", false, CloseCommand},
-    {kCmdUse, "KELM_USE", true, Execute},
-    {kCmdClose, "KELM_CLOSE", false, CloseCommand},
-    {kCmdExec, "KELM_EXEC", true, Execute},
-    {kCmdSelect, "KELM_SELECT", true, Execute},
-    {kCmdValidateUser, "KELM_VALIDATEUSER", true, ValidateUser},
-    {kCmdDisconnect, "KELM_DISCONNECT", false, CloseCommand},
-    {kCmdExtensions, "KELM_EXTENSIONS", false, Extensions},
-    {kCmdExecOne, "KELM_EXEC", true, ExecuteExtended},
-    {kCmdQuery, "KELM_QUERY", true, ExecuteExtended},
-    {kCmdCancel, "KELM_CANCEL", false, Cancel},
+    {kCmdFetch, "", false, false, Fetch},
+    {kCmdFinalize, "", false, false, Finalize},
+    {kCmdEndSession, "KELM_ENDSESSION", false, false, CloseCommand},
+    {kCmdUse, "KELM_USE", true, false, Execute},
+    {kCmdClose, "KELM_CLOSE", false, false, CloseCommand},
+    {kCmdExec, "KELM_EXEC", true, false, Execute},
+    {kCmdSelect, "KELM_SELECT", true, false, Execute},
+    {kCmdValidateUser, "KELM_VALIDATEUSER", true, false, ValidateUser},
+    {kCmdDisconnect, "KELM_DISCONNECT", false, false, CloseCommand},
+    {kCmdExtensions, "KELM_EXTENSIONS", false, false, Extensions},
+    {kCmdExecOne, "KELM_EXEC", true, true, ExecuteExtended},
+    {kCmdQuery, "KELM_QUERY", true, true, ExecuteExtended},
+    {kCmdCancel, "KELM_CANCEL", false, false, Cancel},
 };
 
 // The row of `code`; null for a code no command has.
@@ -168,6 +171,11 @@ std::string CommandDisplayText(int32_t command) {
 bool CommandTakesPayload(int32_t command) {
   const Command* known = FindCommand(command);
   return known && known->takesPayload;
+}
+
+bool CommandFailuresCarryText(int32_t command) {
+  const Command* known = FindCommand(command);
+  return known && known->failuresCarryText;
 }
 
 int32_t DispatchRequest(const SessionContext& context, int32_t connection, const MessageHeader& header,

@@ -2,7 +2,7 @@
 // read, makes sure exactly one reply goes back, and tells the session whether
 // it goes on. Every command is one row of one table (dispatcher.cc): its
 // code, the name the status panel shows for it, whether it takes a payload,
-// and its handler. FETCH, FINALIZE, VALIDATEUSER, CLOSE, ENDSESSION,
+// whether its failures carry a text, and its handler. FETCH, FINALIZE, VALIDATEUSER, CLOSE, ENDSESSION,
 // DISCONNECT, EXTENSIONS and unknown codes are answered here; USE, EXEC,
 // SELECT and the extension's EXEC, QUERY and CANCEL go to the engine, which
 // returns the reply that the dispatcher sends.
@@ -31,6 +31,12 @@ struct SessionContext {
   // The pause between the requests of one connection, and between the
   // partial receives of one message, in milliseconds.
   uint32_t requestPauseMs = 0;
+  // A message that has begun to arrive must bring another kProgressBytes
+  // (platform/sockets.h), or all that is left of it, within every window of
+  // this many milliseconds, a new window starting each time it has; one that
+  // does not ends the session. The server gives accepted sockets a send
+  // time-out of the same length, which holds a reply to the same rule.
+  uint32_t stallWindowMs = 10000;
   // Requested when the server shuts down: a session ends before its next
   // request.
   std::stop_token stop;
@@ -57,6 +63,11 @@ std::string CommandDisplayText(int32_t command);
 // unknown codes included, ignores its payload, which the session then reads
 // past without keeping it.
 bool CommandTakesPayload(int32_t command);
+
+// True for the commands whose every failed reply (but kStatusNoDatabase's)
+// carries the failure payload of wire/values.h: the extension's EXEC and
+// QUERY.
+bool CommandFailuresCarryText(int32_t command);
 
 // FETCH stops gathering rows once its reply has passed this size (after the
 // row that crossed it); the client fetches the rest with further requests.

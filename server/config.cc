@@ -122,11 +122,14 @@ void ReadLine(std::string_view line, std::string& databaseName, Configuration& c
     configuration.requestPause = NonNegativeSetting(value, kDefaultRequestPause);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
     configuration.orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
+  } else if (text::EqualNoCase(key, "MAXCONNECTIONS")) {
+    configuration.maxConnections = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "MAXCONNECTIONSPERADDRESS")) {
+    configuration.maxConnectionsPerAddress = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
+    configuration.stallTimeout = NonNegativeSetting(value, 0);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     configuration.memoryLimit = NonNegativeSetting(value, 0);
-  } else if (text::EqualNoCase(key, "SOCKETTIMEOUT")) {
-    const int32_t timeout = NonNegativeSetting(value, kDefaultSocketTimeout);
-    configuration.socketTimeout = timeout > 0 ? timeout : kDefaultSocketTimeout;
   }
 }
 

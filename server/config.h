@@ -20,14 +20,20 @@
 //                 open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
 //                 (0: none; absent, DEFAULT, empty or negative: 5)
+//   MAXCONNECTIONS, MAXCONNECTIONSPERADDRESS
+//                 the sessions served at once, in all and from one address
+//                 (absent, DEFAULT, empty, 0 or negative: what the
+//                 descriptor limit allows, and a quarter of that;
+//                 server/event_loop.h)
+//   STALLTIMEOUT  milliseconds within which a request or reply in transit
+//                 must move another 64 KiB (or its rest); absent, DEFAULT,
+//                 empty, 0 or negative: 10000 (protocol/session.h)
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold
 //                 together (absent, DEFAULT, empty, 0 or negative: the
 //                 default of services/memory_account.h); last wins
 //   ORPHANTIMEOUT seconds an abandoned database stays open before it is
 //                 rolled back and closed (0: until shutdown; absent,
 //                 DEFAULT, empty or negative: 60)
-//   SOCKETTIMEOUT milliseconds a connection's send or receive may wait
-//                 (absent, DEFAULT, empty, 0 or negative: 10000)
 // Other lines are ignored without a message.
 #pragma once
 
@@ -49,9 +55,9 @@ inline constexpr int32_t kDefaultPort = 12069;
 inline constexpr int32_t kDefaultRequestPause = 5;
 // Seconds an abandoned database stays open when ORPHANTIMEOUT does not say.
 inline constexpr int32_t kDefaultOrphanTimeout = EngineSettings::kDefaultOrphanTimeoutSeconds;
-// The send and receive time-out of every connection when SOCKETTIMEOUT does
-// not give a usable one, in ms.
-inline constexpr int32_t kDefaultSocketTimeout = 10000;
+// The window of a message in transit when STALLTIMEOUT does not give a
+// usable one, in ms: the sessions' default (protocol/session.h).
+inline constexpr int32_t kDefaultStallTimeout = 10000;
 
 // Bytes of a grant's fields that are kept: longer values are cut.
 inline constexpr size_t kMaxDatabaseName = 299;
@@ -67,8 +73,15 @@ struct Configuration {
   int32_t idleTimeout = 0;  // read, not acted on
   int32_t requestPause = kDefaultRequestPause;
   int32_t orphanTimeout = kDefaultOrphanTimeout;
-  int32_t memoryLimit = 0;  // MiB; 0: the account's default
-  int32_t socketTimeout = kDefaultSocketTimeout;
+  int32_t memoryLimit = 0;               // MiB; 0: the account's default
+  int32_t maxConnections = 0;            // 0: what the descriptor limit allows (server/event_loop.h)
+  int32_t maxConnectionsPerAddress = 0;  // 0: a quarter of the connection ceiling
+  int32_t stallTimeout = 0;              // ms; 0: kDefaultStallTimeout
+
+  // The window of a message in transit, in ms: STALLTIMEOUT, or its default.
+  uint32_t StallWindowMs() const {
+    return static_cast<uint32_t>(stallTimeout > 0 ? stallTimeout : kDefaultStallTimeout);
+  }
 
   // The engine's part of it.
   EngineSettings Engine() const;

@@ -1,5 +1,6 @@
 #include "server/connections.h"
 
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -12,14 +13,16 @@ namespace {
 constexpr uint32_t kDrainPollMs = 10;
 }  // namespace
 
-uint64_t Connections::Add(int32_t number) {
+uint64_t Connections::Add(int32_t number, uint32_t peer) {
+  auto connection = std::make_unique<Connection>(number, peer);
   MutexLock hold(lock_);
   const uint64_t id = nextId_++;
-  open_.emplace(id, std::make_unique<Connection>(number));
+  open_.emplace(id, std::move(connection));
   return id;
 }
 
-bool Connections::Run(uint64_t id, std::function<void(int32_t number)> serve, std::function<void()> ended) {
+bool Connections::Run(uint64_t id, std::function<void(int32_t number)> serve, std::function<void()> ended,
+                      std::string* failure) {
   live_.fetch_add(1);
   try {
     std::thread([this, id, serve = std::move(serve), ended = std::move(ended)] {
@@ -30,8 +33,9 @@ bool Connections::Run(uint64_t id, std::function<void(int32_t number)> serve, st
       live_.fetch_sub(1);
     }).detach();
     return true;
-  } catch (...) {
+  } catch (const std::exception& error) {
     // No session can serve it: undo the listing and drop the connection.
+    if (failure) *failure = error.what();
     live_.fetch_sub(1);
     Forget(id);
     return false;
@@ -41,6 +45,13 @@ bool Connections::Run(uint64_t id, std::function<void(int32_t number)> serve, st
 int32_t Connections::Count() const {
   MutexLock hold(lock_);
   return static_cast<int32_t>(open_.size());
+}
+
+int32_t Connections::CountFrom(uint32_t peer) const {
+  MutexLock hold(lock_);
+  int32_t count = 0;
+  for (const auto& [id, connection] : open_) count += connection->peer == peer ? 1 : 0;
+  return count;
 }
 
 int32_t Connections::NumberOf(uint64_t id) const {

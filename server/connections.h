@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "platform/mutex.h"
 
@@ -26,19 +27,21 @@ class Connections {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // Takes on the accepted connection `number` (a registered socket) and
-  // returns its id for Run.
-  uint64_t Add(int32_t number) KELM_EXCLUDES(lock_);
+  // Takes on the accepted connection `number` (a registered socket) from
+  // the IPv4 address `peer` (network byte order) and returns its id for
+  // Run. Throws std::bad_alloc when memory is short.
+  uint64_t Add(int32_t number, uint32_t peer) KELM_EXCLUDES(lock_);
 
   // Starts the session thread of connection `id`: it runs `serve(number)`
   // unless the connection was closed first, then closes and forgets it,
-  // then runs `ended()`. False when no thread could be started; the
-  // connection is then closed and forgotten.
-  bool Run(uint64_t id, std::function<void(int32_t number)> serve, std::function<void()> ended)
-      KELM_EXCLUDES(lock_);
+  // then runs `ended()`. False, with `*failure` saying why, when no thread
+  // could be started; the connection is then closed and forgotten.
+  bool Run(uint64_t id, std::function<void(int32_t number)> serve, std::function<void()> ended,
+           std::string* failure = nullptr) KELM_EXCLUDES(lock_);
 
-  // The connections now open.
+  // The connections now open: in all, and from the IPv4 address `peer`.
   int32_t Count() const KELM_EXCLUDES(lock_);
+  int32_t CountFrom(uint32_t peer) const KELM_EXCLUDES(lock_);
 
   // Shuts down and forgets every connection: their sessions wake at once and
   // end.
@@ -53,8 +56,9 @@ class Connections {
 
  private:
   struct Connection {
-    explicit Connection(int32_t number) : number(number) {}
+    Connection(int32_t number, uint32_t peer) : number(number), peer(peer) {}
     const int32_t number;  // the registered socket
+    const uint32_t peer;   // the client's IPv4 address, network byte order
   };
 
   // The number of connection `id`, or 0 when it is no longer open.

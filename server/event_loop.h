@@ -19,6 +19,7 @@ namespace kelm::server {
 class ActivityDisplay;
 class Connections;
 class Engine;
+struct Configuration;
 struct SessionContext;
 
 constexpr uint32_t kMsgAcceptNotify = 5117;  // a client waits on a listening socket
@@ -42,16 +43,18 @@ struct LoopTargets {
   Connections& connections;
   ActivityDisplay& activity;
   Engine& engine;
-  const SessionContext& sessions;
-  int socketTimeoutMs;  // the send and receive time-out of every accepted connection
+  const SessionContext&
+      sessions;  // its stall window is every accepted connection's send and receive time-out
 };
 void SetLoopTargets(LoopTargets* targets);
 
-// Opens one listening socket on `port` per address and logs where it
-// listens; an address whose socket cannot be opened is reported (address,
-// port and the reason) in a message box and the log, and left out. Returns
-// the listeners opened.
-std::vector<ListenerRecord> StartListening(const std::vector<uint32_t>& addresses, int32_t port);
+// Raises the descriptor limit to the hard one, opens one listening socket on
+// the configuration's port per address and logs where it listens; an address
+// whose socket cannot be opened is reported (address, port and the reason) in
+// a message box and the log, and left out. Sets the connection ceilings from
+// MAXCONNECTIONS, MAXCONNECTIONSPERADDRESS and what the descriptors allow,
+// and logs the limits. Returns the listeners opened.
+std::vector<ListenerRecord> StartListening(const Configuration& configuration);
 
 // Has the window's loop tell of clients waiting on each listener.
 void WatchListeners(Window* window, const std::vector<ListenerRecord>& listeners);
@@ -60,8 +63,9 @@ void WatchListeners(Window* window, const std::vector<ListenerRecord>& listeners
 intptr_t StatusWindowProc(Window* window, uint32_t message, uintptr_t first, intptr_t second);
 
 // Accepts one waiting client on the listener registered as `socketNumber`:
-// takes its connection on, shows "KELM_CONNECT" and starts its session. A
-// failure at any step undoes the steps before it.
+// closes it at once when a connection ceiling is reached, else takes its
+// connection on, shows "KELM_CONNECT" and starts its session. A failure at
+// any step undoes the steps before it and is logged (at most every 10 s).
 void AcceptConnection(const LoopTargets& targets, int32_t socketNumber);
 
 }  // namespace kelm::server

@@ -110,10 +110,11 @@ int32_t ServerMain() {
   ActivityDisplay activity([&connections] { return connections.Count(); });
   std::stop_source stop;
   const SessionContext sessions{engine, [&activity](std::string_view text) { activity.Show(text); },
-                                static_cast<uint32_t>(configuration.requestPause), stop.get_token()};
+                                static_cast<uint32_t>(configuration.requestPause),
+                                configuration.StallWindowMs(), stop.get_token()};
 
   // 3. The listeners.
-  std::vector<ListenerRecord> listeners = StartListening(configuration.listenAddresses, configuration.port);
+  std::vector<ListenerRecord> listeners = StartListening(configuration);
   if (listeners.empty()) {
     ReportNothingToListenOn(configurationPath, static_cast<int32_t>(configuration.listenAddresses.size()));
     ShutdownServer(engine, connections, stop);
@@ -127,7 +128,7 @@ int32_t ServerMain() {
   // 5. The panel, and the loop that accepts clients and draws it.
   Window* window = CreateStatusWindow(ServerLineText(listeners, configuration.port), StatusWindowProc);
   activity.SetWindow(window);
-  LoopTargets targets{listeners, connections, activity, engine, sessions, configuration.socketTimeout};
+  LoopTargets targets{listeners, connections, activity, engine, sessions};
   SetLoopTargets(&targets);
   WatchListeners(window, listeners);
   NotifyServiceManager("READY=1");

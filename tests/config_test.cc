@@ -125,7 +125,9 @@ TEST_F(ConfigTest, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(config_.requestPause, kDefaultRequestPause);
   EXPECT_EQ(config_.orphanTimeout, kDefaultOrphanTimeout);
   EXPECT_EQ(config_.memoryLimit, 0);
-  EXPECT_EQ(config_.socketTimeout, kDefaultSocketTimeout);
+  EXPECT_EQ(config_.maxConnections, 0);
+  EXPECT_EQ(config_.maxConnectionsPerAddress, 0);
+  EXPECT_EQ(config_.StallWindowMs(), static_cast<uint32_t>(kDefaultStallTimeout));
 }
 
 TEST_F(ConfigTest, UnreadableFileReadsAsEmpty) {
@@ -373,25 +375,32 @@ TEST_F(ConfigTest, MemoryLimit) {
   }
 }
 
-TEST_F(ConfigTest, SocketTimeout) {
+TEST_F(ConfigTest, StallTimeoutAndConnectionCeilings) {
   struct Case {
     std::string content;
-    int32_t ms;
+    uint32_t stallMs;
+    int32_t maxConnections;
+    int32_t maxPerAddress;
   };
+  const uint32_t fallback = kDefaultStallTimeout;
   const Case cases[] = {
-      {"", kDefaultSocketTimeout},
-      {"SOCKETTIMEOUT=250\r\n", 250},
-      {"sockettimeout = 1 \r\n", 1},
-      {"SOCKETTIMEOUT=0\r\n", kDefaultSocketTimeout},
-      {"SOCKETTIMEOUT=-5\r\n", kDefaultSocketTimeout},
-      {"SOCKETTIMEOUT=DEFAULT\r\n", kDefaultSocketTimeout},
-      {"SOCKETTIMEOUT=\r\n", kDefaultSocketTimeout},
-      {"SOCKETTIMEOUT=100\r\nSOCKETTIMEOUT=200\r\n", 200},
+      {"", fallback, 0, 0},
+      {"STALLTIMEOUT=250\r\n", 250, 0, 0},
+      {"stalltimeout = 1 \r\n", 1, 0, 0},
+      {"STALLTIMEOUT=0\r\n", fallback, 0, 0},
+      {"STALLTIMEOUT=-5\r\n", fallback, 0, 0},
+      {"STALLTIMEOUT=DEFAULT\r\n", fallback, 0, 0},
+      {"STALLTIMEOUT=\r\n", fallback, 0, 0},
+      {"STALLTIMEOUT=100\r\nSTALLTIMEOUT=200\r\n", 200, 0, 0},
+      {"MAXCONNECTIONS=30\r\nMAXCONNECTIONSPERADDRESS=4\r\n", fallback, 30, 4},
+      {"MAXCONNECTIONS=-3\r\nMAXCONNECTIONSPERADDRESS=DEFAULT\r\n", fallback, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(Read(c.content), 1);
-    EXPECT_EQ(config_.socketTimeout, c.ms);
+    EXPECT_EQ(config_.StallWindowMs(), c.stallMs);
+    EXPECT_EQ(config_.maxConnections, c.maxConnections);
+    EXPECT_EQ(config_.maxConnectionsPerAddress, c.maxPerAddress);
   }
 }
 

@@ -44,16 +44,21 @@ TEST(Connections, ASessionThatEndsClosesAndForgetsItsConnection) {
   Connections connections;
   std::atomic<int> ended{0};
   std::vector<Pair> pairs(3);
-  for (Pair& pair : pairs) {
-    const uint64_t id = connections.Add(pair.number);
+  const uint32_t peers[] = {0x0100007F, 0x0200007F, 0x0100007F};  // 127.0.0.1, 127.0.0.2, 127.0.0.1
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const uint64_t id = connections.Add(pairs[i].number, peers[i]);
     EXPECT_TRUE(connections.Run(id, ReadUntilGone, [&] { ++ended; }));
   }
   EXPECT_EQ(connections.Count(), 3);
+  EXPECT_EQ(connections.CountFrom(peers[0]), 2);
+  EXPECT_EQ(connections.CountFrom(peers[1]), 1);
+  EXPECT_EQ(connections.CountFrom(0x0300007F), 0);
   // The client of the first one goes: its session ends and closes its socket.
   close(pairs[0].peer);
   pairs[0].peer = -1;
   EXPECT_TRUE(Eventually([&] { return ended.load() == 1; }));
   EXPECT_EQ(connections.Count(), 2);
+  EXPECT_EQ(connections.CountFrom(peers[0]), 1);
   EXPECT_FALSE(sockets::IsRegistered(pairs[0].number));
   // Shutdown wakes the others; each is closed once and ends once.
   connections.CloseAll();
@@ -67,7 +72,7 @@ TEST(Connections, ASessionThatEndsClosesAndForgetsItsConnection) {
 TEST(Connections, AConnectionClosedBeforeItsSessionRanIsNotServed) {
   Connections connections;
   Pair pair;
-  const uint64_t id = connections.Add(pair.number);
+  const uint64_t id = connections.Add(pair.number, 0x0100007F);
   connections.CloseAll();
   std::atomic<bool> served{false};
   std::atomic<bool> ended{false};

@@ -116,6 +116,7 @@ class Dispatcher : public ::testing::Test {
                                    shown_ = text;
                                  },
                                  0,
+                                 10000,
                                  {}};
     int32_t result = DispatchRequest(context, pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.ReadReply(reply, replyPayload));

@@ -26,6 +26,7 @@
 #include "services/gzip.h"
 #include "tests/process_probe.h"
 #include "tests/server_fixture.h"
+#include "wire/values.h"
 #include "wire/wire.h"
 
 using namespace kelm;
@@ -306,6 +307,74 @@ TEST_F(Protocol, HeaderAndPayloadInPieces) {
   kelm::Reply reply;
   ASSERT_TRUE(client_.ReadReply(&reply).ok());
   ExpectBare(reply, kStatusOk);
+}
+
+// A window a test can wait out quickly.
+constexpr int kShortStallMs = 300;
+
+// The extension's QUERY of `sql` with one blob parameter, as it goes on the
+// wire.
+std::string QueryWithBlob(uint32_t db, std::string_view sql, std::string_view blob) {
+  std::string payload;
+  WireValue value;
+  value.type = ValueType::kBlob;
+  value.bytes = blob;
+  wire::AppendRequest(&payload, sql, {WireParameter{"", value}});
+  return MessageBytes(RequestHeader(kCmdQuery, db, 0, 10), payload);
+}
+
+// A message that stops in the middle is never finished by bytes that come
+// after its window: the connection is closed and logged, so the rest of a
+// blob that holds a whole request is never read as one.
+TEST_F(Protocol, AStalledRequestEndsTheConnectionAndWhatFollowsNeverRuns) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kShortStallMs)});
+  const uint32_t db = OpenDatabase();
+  ASSERT_TRUE(client_.Exec(db, "CREATE TABLE inj(x)").ok());
+
+  kelm::Client attacker = ConnectTo(server_, TestClientOptions());
+  const uint32_t attackerDb = OpenDatabase(&attacker);
+  std::string smuggled;
+  wire::AppendRequest(&smuggled, "INSERT INTO inj VALUES (666)", {});
+  const std::string inner = MessageBytes(RequestHeader(kCmdExecOne, attackerDb), smuggled);
+  const std::string message =
+      QueryWithBlob(attackerDb, "SELECT length(?)", std::string(100, 'a') + inner + std::string(100, 'z'));
+  const size_t cuts[] = {20, message.find(inner)};
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    kelm::Client stalled = ConnectTo(server_, TestClientOptions());
+    ASSERT_TRUE(stalled.ValidateUser("u", "p").ok());
+    ASSERT_TRUE(stalled.SendRaw(std::string_view(message).substr(0, cut)).ok());
+    // The server gives up on the message once its window has passed.
+    kelm::Reply reply;
+    EXPECT_EQ(stalled.ReadReply(&reply).code, kelm::kErrorClosed);
+    (void)stalled.SendRaw(std::string_view(message).substr(cut));
+  }
+  // The idle connection has waited through the windows and is served.
+  ExpectServed(&attacker);
+  kelm::ResultSet rows;
+  ASSERT_TRUE(client_.QueryAll(db, "SELECT count(*) FROM inj", &rows).ok());
+  EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(CountOf(server_.Stderr(), "its request stalled (less than 64 KiB in 300 ms)"), std::size(cuts))
+      << server_.Stderr();
+}
+
+// A request that keeps bringing 64 KiB in each window is read to its end,
+// however many windows it takes, and answered.
+TEST_F(Protocol, ARequestTrickledWithProgressIsAnswered) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kShortStallMs)});
+  const uint32_t db = OpenDatabase();
+  const std::string message = QueryWithBlob(db, "SELECT length(?)", std::string(1 << 20, 'b'));
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t sent = 0; sent < message.size(); sent += kPiece) {
+    ASSERT_TRUE(client_.SendRaw(std::string_view(message).substr(sent, kPiece)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShortStallMs / 6));
+  }
+  kelm::Reply reply;
+  ASSERT_TRUE(client_.ReadReply(&reply).ok());
+  EXPECT_EQ(reply.header.STATUS, kStatusOk);
+  ExpectServed();
 }
 
 TEST_F(Protocol, RequestsSentTogetherAreAnsweredInOrder) {
@@ -925,17 +994,16 @@ bool ServerEndEstablished(uint16_t serverPort, uint16_t clientPort) {
   return false;
 }
 
-// The send windows of the next two tests: the server's socket time-out, set
-// short so that each test takes about a second rather than the 10 s window
-// a server keeps by default.
+// The window of a reply in the next two tests, shortened by STALLTIMEOUT
+// from its 10 s so that each takes about a second.
 constexpr int kShortWindowMs = 500;
 
-// The client must take 64 KiB of a reply in every window of the socket
-// time-out; a few bytes now and then are not enough, however often they
-// come. The connection is shut down and everyone else is served on.
+// The client must take 64 KiB of a reply in every window; a few bytes now
+// and then are not enough, however often they come. The connection is shut
+// down and everyone else is served on.
 TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
   ASSERT_EQ(server_.StopAndWait(), 0);
-  StartServer({"SOCKETTIMEOUT=" + std::to_string(kShortWindowMs)});
+  StartServer({"STALLTIMEOUT=" + std::to_string(kShortWindowMs)});
   SmallWindowConnection slow(server_.port());
   const MessageHeader reply = slow.StartLargeReply();
   const auto start = std::chrono::steady_clock::now();
@@ -958,7 +1026,7 @@ TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
 // lasts over one window: 20 MiB a second, where 64 KiB a window would do.
 TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
   ASSERT_EQ(server_.StopAndWait(), 0);
-  StartServer({"SOCKETTIMEOUT=" + std::to_string(kShortWindowMs)});
+  StartServer({"STALLTIMEOUT=" + std::to_string(kShortWindowMs)});
   constexpr size_t kBytesPerSecond = 20 * kMiB;
   SmallWindowConnection steady(server_.port());
   const MessageHeader reply = steady.StartLargeReply();

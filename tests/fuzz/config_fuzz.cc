@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a grant's text holds a NUL byte");
   }
   FuzzCheck(configuration.requestPause >= 0, "the request pause is negative");
-  FuzzCheck(configuration.socketTimeout > 0, "the socket time-out is not positive");
+  FuzzCheck(configuration.StallWindowMs() > 0, "the stall window is not positive");
+  FuzzCheck(configuration.maxConnections >= 0 && configuration.maxConnectionsPerAddress >= 0,
+            "a connection ceiling is negative");
   return 0;
 }
