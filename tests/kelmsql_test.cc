@@ -246,14 +246,16 @@ TEST_P(KelmsqlTest, OutputModesThroughAPipe) {
        "│ 7  │ p|q      │\n"
        "│ 8  │ -2.5     │\n"
        "└────┴──────────┘\n"},
+      // As the sqlite3 shell writes CSV: the empty text is "", and a field
+      // with a space, a quote or a control character is quoted.
       {"csv",
        "id,v\n"
-       "1,\n"
-       "2,\n"
+       "1,\"\"\n"
+       "2,\"\"\n"
        "3,\"a,b\"\n"
        "4,\"say \"\"hi\"\"\"\n"
        "5,\"two\nlines\"\n"
-       "6,tab\tx\n"
+       "6,\"tab\tx\"\n"
        "7,p|q\n"
        "8,-2.5\n"},
       {"tsv",
@@ -267,37 +269,38 @@ TEST_P(KelmsqlTest, OutputModesThroughAPipe) {
        "7\tp|q\n"
        "8\t-2.5\n"},
       {"json",
-       "[\n"
-       "{\"id\":\"1\",\"v\":\"\"},\n"
+       "[{\"id\":\"1\",\"v\":\"\"},\n"
        "{\"id\":\"2\",\"v\":\"\"},\n"
        "{\"id\":\"3\",\"v\":\"a,b\"},\n"
        "{\"id\":\"4\",\"v\":\"say \\\"hi\\\"\"},\n"
        "{\"id\":\"5\",\"v\":\"two\\nlines\"},\n"
        "{\"id\":\"6\",\"v\":\"tab\\tx\"},\n"
        "{\"id\":\"7\",\"v\":\"p|q\"},\n"
-       "{\"id\":\"8\",\"v\":\"-2.5\"}\n"
-       "]\n"},
+       "{\"id\":\"8\",\"v\":\"-2.5\"}]\n"},
       {"line",
-       "id = 1\n v = \n\nid = 2\n v = \n\nid = 3\n v = a,b\n\nid = 4\n v = say \"hi\"\n\n"
-       "id = 5\n v = two\nlines\n\nid = 6\n v = tab\tx\n\nid = 7\n v = p|q\n\nid = 8\n v = -2.5\n"},
+       "   id = 1\n    v = \n\n   id = 2\n    v = \n\n   id = 3\n    v = a,b\n\n   id = 4\n    v = say "
+       "\"hi\"\n\n"
+       "   id = 5\n    v = two\nlines\n\n   id = 6\n    v = tab\tx\n\n   id = 7\n    v = p|q\n\n"
+       "   id = 8\n    v = -2.5\n"},
   };
   // Typed values give JSON its null and numbers, as in the sqlite3 shell.
   constexpr char kTypedJson[] =
-      "[\n"
-      "{\"id\":1,\"v\":null},\n"
+      "[{\"id\":1,\"v\":null},\n"
       "{\"id\":2,\"v\":\"\"},\n"
       "{\"id\":3,\"v\":\"a,b\"},\n"
       "{\"id\":4,\"v\":\"say \\\"hi\\\"\"},\n"
       "{\"id\":5,\"v\":\"two\\nlines\"},\n"
       "{\"id\":6,\"v\":\"tab\\tx\"},\n"
       "{\"id\":7,\"v\":\"p|q\"},\n"
-      "{\"id\":8,\"v\":-2.5}\n"
-      "]\n";
+      "{\"id\":8,\"v\":-2.5}]\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const ShellRun run = Run({"--mode", c.mode}, "SELECT id, v FROM t ORDER BY id;\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, Typed() && std::string(c.mode) == "json" ? kTypedJson : c.expected);
+    std::string expected = Typed() && std::string(c.mode) == "json" ? kTypedJson : c.expected;
+    // Typed, NULL is no text: CSV writes nothing for it.
+    if (Typed() && std::string(c.mode) == "csv") expected.replace(expected.find("1,\"\""), 4, "1,");
+    EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
   }
 }
@@ -323,8 +326,9 @@ TEST_P(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
                                ".quit\n"
                                "SELECT 'not reached';\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "1\n2\nv\n\"a,b\"\ncolumn1\n1\n");
-  EXPECT_EQ(ReadFile(server_.Path("out.csv")), "\"say \"\"hi\"\"\"\n");
+  // .mode csv ends lines with CR LF, as in the sqlite3 shell.
+  EXPECT_EQ(run.out, "1\r\n2\r\nv\r\n\"a,b\"\r\ncolumn1\r\n1\r\n");
+  EXPECT_EQ(ReadFile(server_.Path("out.csv")), "\"say \"\"hi\"\"\"\r\n");
   EXPECT_NE(run.err.find("Run Time: real "), std::string::npos) << run.err;
 }
 
@@ -332,7 +336,7 @@ TEST_P(KelmsqlTest, JsonEscapesControlCharactersAndBytesThatAreNotUtf8) {
   const ShellRun run =
       Run({"--mode", "json"}, "SELECT 'é' || char(1) || CAST(x'c328' AS TEXT) || '\\' AS \"k\"\"ey\";\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "[\n{\"k\\\"ey\":\"é\\u0001\\u00c3(\\\\\"}\n]\n");
+  EXPECT_EQ(run.out, "[{\"k\\\"ey\":\"é\\u0001\\u00c3(\\\\\"}]\n");
 }
 
 TEST_P(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
@@ -343,9 +347,12 @@ TEST_P(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
   };
   const Case cases[] = {
       {"table", "+---+---+\n| a | b |\n+---+---+\n"},
-      {"csv", "a,b\n"},
-      {"json", "[]\n"},
+      {"tsv", "a\tb\n"},
+      // The sqlite3 shell's modes write nothing at all, as it does.
+      {"csv", ""},
+      {"json", ""},
       {"line", ""},
+      {"column", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -456,12 +463,21 @@ TEST_P(KelmsqlTest, NullvalueAndBlobsInEveryMode) {
        "+------+---+---------+-----+-----+---+\n"
        "| NULL |   | X'00FF' | X'' | 1.5 | 7 |\n"
        "+------+---+---------+-----+-----+---+\n"},
-      {"csv", "n,e,b,z,r,i\nNULL,,X'00FF',X'',1.5,7\n"},
+      {"csv", "n,e,b,z,r,i\nNULL,\"\",\"X'00FF'\",\"X''\",1.5,7\n"},
       {"tsv", "n\te\tb\tz\tr\ti\nNULL\t\tX'00FF'\tX''\t1.5\t7\n"},
-      {"line", "n = NULL\ne = \nb = X'00FF'\nz = X''\nr = 1.5\ni = 7\n"},
+      {"line", "    n = NULL\n    e = \n    b = X'00FF'\n    z = X''\n    r = 1.5\n    i = 7\n"},
+      {"list", "n|e|b|z|r|i\nNULL||X'00FF'|X''|1.5|7\n"},
+      {"html",
+       "<TR><TH>n</TH>\n<TH>e</TH>\n<TH>b</TH>\n<TH>z</TH>\n<TH>r</TH>\n<TH>i</TH>\n</TR>\n"
+       "<TR><TD>NULL</TD>\n<TD></TD>\n<TD>X&#39;00FF&#39;</TD>\n<TD>X&#39;&#39;</TD>\n<TD>1.5</TD>\n"
+       "<TD>7</TD>\n</TR>\n"},
+      // Literals that read back as the values, blobs in lower-case hex as
+      // the sqlite3 shell writes them.
+      {"quote", "'n','e','b','z','r','i'\nNULL,'',X'00ff',X'',1.5,7\n"},
+      {"insert", "INSERT INTO \"table\"(n,e,b,z,r,i) VALUES(NULL,'',X'00ff',X'',1.5,7);\n"},
       // As the sqlite3 shell: null whatever .nullvalue says, a blob as a
       // string of its bytes.
-      {"json", "[\n{\"n\":null,\"e\":\"\",\"b\":\"\\u0000\\u00ff\",\"z\":\"\",\"r\":1.5,\"i\":7}\n]\n"},
+      {"json", "[{\"n\":null,\"e\":\"\",\"b\":\"\\u0000\\u00ff\",\"z\":\"\",\"r\":1.5,\"i\":7}]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -507,7 +523,8 @@ TEST_P(KelmsqlTest, MultiLineStatementsQuotesCommentsAndTriggers) {
       "SELECT 'a;b' AS \"c;d\", '' AS [e;f]; SELECT 'same line' AS s;\n";
   const ShellRun run = Run({"--mode", "csv"}, script);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "x\n1\n2\n10\n20\nc;d,e;f\na;b,\ns\nsame line\n");
+  // As in the sqlite3 shell, CSV quotes the empty text and text with a space.
+  EXPECT_EQ(run.out, "x\n1\n2\n10\n20\nc;d,e;f\na;b,\"\"\ns\n\"same line\"\n");
 }
 
 TEST_P(KelmsqlTest, WrongPasswordIsAccessDenied) {
@@ -550,7 +567,7 @@ TEST_P(KelmsqlTest, StreamsALongResult) {
     ++lines;
     const size_t i = std::stoul(line);
     sum += i;
-    if (line != std::to_string(i) + ",row " + std::to_string(i)) {
+    if (line != std::to_string(i) + ",\"row " + std::to_string(i) + "\"") {
       ADD_FAILURE() << "bad line " << line;
       break;
     }
@@ -605,14 +622,15 @@ TEST_P(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
                            "INSERT INTO t(v) VALUES ('new') RETURNING id;\n"
                            "EXPLAIN QUERY PLAN SELECT v FROM t WHERE id = 1;\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "cid,name,type,notnull,dflt_value,pk\n"
-            "0,id,INTEGER,0,,1\n"
-            "1,v,TEXT,1,'x',0\n"
-            "user_version\n"
-            "7\n"
-            "id,parent,notused,detail\n"
-            "2,0,0,SEARCH t USING INTEGER PRIMARY KEY (rowid=?)\n");
+  // The NULL default is the empty text through the original commands,
+  // which CSV writes as "".
+  EXPECT_EQ(run.out, std::string("cid,name,type,notnull,dflt_value,pk\n") +
+                         (Typed() ? "0,id,INTEGER,0,,1\n" : "0,id,INTEGER,0,\"\",1\n") +
+                         "1,v,TEXT,1,\"'x'\",0\n"
+                         "user_version\n"
+                         "7\n"
+                         "id,parent,notused,detail\n"
+                         "2,0,0,\"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)\"\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Value("SELECT v FROM t"), "new");
 }
@@ -634,8 +652,8 @@ TEST_P(KelmsqlTest, OnceEchoBailAndNullvalue) {
                                                   "INSERT INTO no_such_table VALUES (1);\n"
                                                   "INSERT INTO t VALUES (3);\n");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(ReadFile(once), "a\nto the file\n");
-  EXPECT_EQ(run.out, "b\nto the output\nINSERT INTO t VALUES (1);\n.echo off\n");
+  EXPECT_EQ(ReadFile(once), "a\n\"to the file\"\n");
+  EXPECT_EQ(run.out, "b\n\"to the output\"\nINSERT INTO t VALUES (1);\n.echo off\n");
   const std::string noTable = Typed() ? "Error: no such table: no_such_table" : "Error 1: SQL logic error";
   EXPECT_EQ(run.err, noTable + " (line 8)\n" + noTable + " (line 11)\n");
   EXPECT_EQ(Value("SELECT group_concat(a) FROM t"), "1,2");
@@ -852,7 +870,9 @@ TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
     const char* message;  // what the line says before "; try ..."
   };
   const Case cases[] = {
-      {{"--mode", "fancy", "-d", "t.db"}, "unknown output mode 'fancy' (table, box, csv, tsv, json or line)"},
+      {{"--mode", "fancy", "-d", "t.db"},
+       "unknown output mode 'fancy' "
+       "(table, box, csv, tsv, json, line, list, tabs, column, markdown, html, insert or quote)"},
       {{"--batch", "0", "-d", "t.db"}, "the batch size must be a number from 1 to 1000000, not '0'"},
       {{"-p", "70000", "-d", "t.db"}, "the port must be a number from 1 to 65535, not '70000'"},
       {{"--password", "-d", "t.db"},
@@ -864,6 +884,9 @@ TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
       {{"--compress=yes", "-d", "t.db"}, "option '--compress=yes' takes no value"},
       {{"-c", "SELECT 1"}, "no database given (-d DATABASE)"},
       {{"-d", "t.db", "-c", "SELECT 1", "file.sql"}, "give either -c SQL or a FILE, not both"},
+      {{"-d", "t.db", "-c", "SELECT 1", "SELECT 2"}, "give either -c SQL or SQL, not both"},
+      {{"-d", "t.db", "SELECT 1", "SELECT 2"}, "only one FILE or SQL may be given"},
+      {{"-d", "t.db", "-cmd"}, "option '-cmd' needs a value"},
   };
   // No server is needed: the shell refuses before it connects.
   char pattern[] = "/tmp/kelmsql_args_XXXXXX";
@@ -1042,7 +1065,7 @@ TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
   ASSERT_TRUE(tmux.WaitFor("| fits")) << tmux.Screen();
   EXPECT_EQ(starts(), "");
   tmux.Type(
-      ".mode csv\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+      ".mode list\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
       " SELECT i AS paged FROM n;\r");
   std::string expected = "paged\n";
   for (int i = 1; i <= 100; ++i) expected += std::to_string(i) + "\n";
@@ -1079,3 +1102,92 @@ TEST_P(KelmsqlTest, NoPagerWithoutATerminal) {
 }
 
 }  // namespace
+
+// What the sqlite3 program prints for `args` (flags, then -cmd dot
+// commands) over the local copy of a fixture, then `sql`.
+ShellRun RunSqlite3(const std::string& dir, const std::string& database, std::vector<std::string> args,
+                    const std::string& sql) {
+  args.insert(args.begin(), "-batch");
+  args.push_back(database);
+  args.push_back(sql);
+  return Spawn(dir, "/usr/bin/sqlite3", args, "", {});
+}
+
+// The fixture that kelmsql's sqlite3 modes are compared over: NULL and the
+// empty text, integers at the ends of their range, reals that 15 digits
+// cannot hold, unicode and wide text, text longer than a wrapped column,
+// and the characters that each mode quotes or escapes.
+constexpr char kCompareFixture[] =
+    "CREATE TABLE f(id INTEGER, t TEXT, r REAL, \"odd name\" ANY);"
+    "INSERT INTO f VALUES"
+    " (1, NULL, NULL, ''),"
+    " (2, '', 0.1, 'plain'),"
+    " (3, 'héllo wörld', 1e300, 'a,b'),"
+    " (4, '漢字テキスト', -2.5e-10, 'say \"hi\" it''s'),"
+    " (5, 'two' || char(10) || 'lines', 100.0, 'cr' || char(13) || char(10) || 'lf'),"
+    " (6, 'tab' || char(9) || 'x', 1.0 / 3, '<b>&amp;</b>'),"
+    " (7, 'The quick brown fox jumps over the lazy dog; the lazy dog sleeps on regardless of it all.',"
+    "  1e20, 9223372036854775807),"
+    " (8, ' lead and trail ', 123456789.123456789, -9223372036854775808),"
+    " (9, 'p|q;r', 9e999, -9e999),"
+    " (10, 'ctl' || char(1) || 'x' || char(127), 2.0, 0.30000000000000004);";
+
+TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
+  if (!Typed()) GTEST_SKIP() << "the original commands send every value as text";
+  Exec(kCompareFixture);
+  const std::string local = server_.Path("local.db");
+  {
+    const ShellRun made = RunSqlite3(server_.dir(), local, {}, kCompareFixture);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  const std::string query = "SELECT id, t, r, \"odd name\" FROM f ORDER BY id";
+  // Flags and dot commands, given alike to both programs.
+  const std::vector<std::vector<std::string>> cases = {
+      {"-list", "-header"},
+      {"-list", "-noheader"},
+      {"-csv", "-header"},
+      {"-csv", "-noheader", "-cmd", ".nullvalue NULL"},
+      {"-tabs", "-header"},
+      {"-line", "-header"},
+      {"-line", "-noheader", "-cmd", ".nullvalue (null)"},
+      {"-column", "-header"},
+      {"-column", "-noheader"},
+      {"-markdown", "-header"},
+      {"-html", "-header"},
+      {"-html", "-noheader"},
+      {"-quote", "-header"},
+      {"-quote", "-noheader"},
+      {"-json", "-header"},
+      {"-header", "-cmd", ".mode insert"},
+      {"-noheader", "-cmd", ".mode insert copy"},
+      {"-header", "-cmd", ".mode column"},
+      {"-header", "-cmd", ".mode markdown"},
+      {"-header", "-cmd", ".mode column", "-cmd", ".width 3 -12 0 5"},
+      {"-header", "-cmd", ".mode markdown", "-cmd", ".width -4 6"},
+      {"-noheader", "-cmd", ".mode column", "-cmd", ".width 1 1 1 1"},
+      {"-list", "-header", "-cmd", ".separator ; +"},
+      {"-header", "-cmd", ".mode csv", "-cmd", ".separator \\t \\n"},
+      {"-header", "-cmd", ".mode quote", "-cmd", ".separator \" | \""},
+      {"-list", "-header", "-separator", "::", "-newline", "<>\\n", "-nullvalue", "-"},
+      {"-header", "-cmd", ".mode csv"},
+      {"-noheader", "-cmd", ".mode quote"},
+      {"-header", "-cmd", ".mode line"},
+      {"-header", "-cmd", ".mode html"},
+      {"-header", "-cmd", ".mode json"},
+      {"-header", "-cmd", ".mode list"},
+      {"-header", "-cmd", ".mode tabs", "-cmd", ".nullvalue \\\\N"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string name;
+    for (const std::string& arg : args) name += arg + " ";
+    SCOPED_TRACE(name);
+    const ShellRun expected = RunSqlite3(server_.dir(), local, args, query);
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    std::vector<std::string> shellArgs = args;
+    shellArgs.push_back(query);
+    const ShellRun run = Run(shellArgs);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
