@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -1190,4 +1191,310 @@ TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST_P(KelmsqlTest, LeavingInsideATransactionRollsItBack) {
+  Exec("CREATE TABLE q(a); INSERT INTO q VALUES (1), (2);");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"-c", "BEGIN; DELETE FROM q;"}, "", 0},
+      {{"BEGIN; DELETE FROM q;"}, "", 0},
+      {{}, "BEGIN;\nDELETE FROM q;\n", 0},
+      {{}, "BEGIN;\nDELETE FROM q;\n.quit\n", 0},
+      {{"-c", "SAVEPOINT s; DELETE FROM q;"}, "", 0},
+      {{"-c", "BEGIN; DELETE FROM q; ROLLBACK TO nosuch;"}, "", 1},
+      {{"-c", "BEGIN; DELETE FROM q; SELEC 1;"}, "", 1},
+      {{"-cmd", "BEGIN", "-c", "DELETE FROM q"}, "", 0},
+      {{"-c", "BEGIN; DELETE FROM q; ROLLBACK; BEGIN; DELETE FROM q;"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    SCOPED_TRACE(name + c.input);
+    const ShellRun run = Run(c.args, c.input);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    // Not on a terminal: the roll-back goes unsaid.
+    EXPECT_EQ(run.err.find("rolled back"), std::string::npos) << run.err;
+    EXPECT_EQ(Value("SELECT count(*) FROM q"), "2");
+  }
+  // What was committed stays.
+  const ShellRun committed = Run({"-c", "BEGIN; DELETE FROM q WHERE a = 1; COMMIT; BEGIN; DELETE FROM q;"});
+  EXPECT_EQ(committed.exitCode, 0) << committed.err;
+  EXPECT_EQ(Value("SELECT group_concat(a) FROM q"), "2");
+}
+
+TEST_P(KelmsqlTest, Sqlite3CommandLineForms) {
+  Exec(kSampleTable);
+  WriteFile(server_.Path("script.sql"), "SELECT 'from the file' AS f;\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    const char* out;
+  };
+  const Case cases[] = {
+      // The SQL as the last argument.
+      {{"-list", "SELECT id FROM t WHERE id < 3 ORDER BY id"}, "", "id\n1\n2\n"},
+      {{"-noheader", "-list", "SELECT 1; SELECT 2"}, "", "1\n2\n"},
+      {{"-list", ".mode"}, "", "current output mode: list\n"},
+      {{"-list", server_.Path("script.sql")}, "", "f\nfrom the file\n"},
+      // -cmd runs first, in order, then the input.
+      {{"-cmd", ".mode csv", "-cmd", ".headers off"}, "SELECT 'a b', 3;\n", "\"a b\",3\r\n"},
+      {{"-cmd", "CREATE TABLE made(x)", "-list", "SELECT count(*) AS n FROM made"}, "", "n\n0\n"},
+      {{"-json", "-c", "SELECT 0.1 AS r, 1e308 * 10 AS i, -3 AS n"},
+       "",
+       "[{\"r\":0.10000000000000000555,\"i\":1e999,\"n\":-3}]\n"},
+      {{"-header", "-csv", "SELECT 1 AS one"}, "", "one\n1\n"},
+      {{"-echo", "-list", "-noheader"}, "SELECT 5;\n", "SELECT 5;\n5\n"},
+      {{"-list", "-separator", "~", "-nullvalue", "<null>", "SELECT NULL, 'x'"}, "", "NULL~'x'\n<null>~x\n"},
+      {{"-batch", "-quote", "-noheader"}, "SELECT 'it''s', x'01';\n", "'it''s',X'01'\n"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    SCOPED_TRACE(name);
+    const ShellRun run = Run(c.args, c.input);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::string expected = c.out;
+    // The original commands carry every value as text, NULL as ''.
+    if (!Typed() && name.find("-json") != std::string::npos) {
+      expected = "[{\"r\":\"0.1\",\"i\":\"Inf\",\"n\":\"-3\"}]\n";
+    }
+    if (!Typed() && name.find("-quote") != std::string::npos) expected = "'it''s','\x01'\n";
+    if (!Typed() && name.find("<null>") != std::string::npos) expected = "NULL~'x'\n~x\n";
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  // -bail stops at the first failure, as scripts do by default.
+  const ShellRun bail = Run({"-bail", "-list"}, "SELECT 1;\nSELEC 2;\nSELECT 3;\n");
+  EXPECT_EQ(bail.exitCode, 1);
+  EXPECT_EQ(bail.out, "1\n1\n");
+  // A failing -cmd stops the run there.
+  const ShellRun failing = Run({"-cmd", "SELEC 1", "-list", "SELECT 'not run'"});
+  EXPECT_EQ(failing.exitCode, 1);
+  EXPECT_EQ(failing.out, "");
+}
+
+TEST_P(KelmsqlTest, ShowPrintSeparatorAndImportSkip) {
+  const ShellRun show =
+      Run({}, ".mode column\n.width 4 -2\n.separator \\t \"\\r\\n\"\n.nullvalue 'N\\A'\n.show\n");
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(show.out.substr(0, show.out.find("        bail:")),
+            "        echo: off\n"
+            "     headers: on\n"
+            "        mode: column --wrap 60\n"
+            "   nullvalue: \"N\\\\A\"\n"
+            "      output: stdout\n"
+            "colseparator: \"\\t\"\n"
+            "rowseparator: \"\\r\\n\"\n"
+            "       width: 4 -2 \n")
+      << show.out;
+
+  const ShellRun print = Run({}, ".print one 'two  three' \"tab\\there\"\n.print\n");
+  EXPECT_EQ(print.exitCode, 0) << print.err;
+  EXPECT_EQ(print.out, "one two  three tab\there\n\n");
+
+  WriteFile(server_.Path("skip.csv"), "a comment line\nanother one\nk,v\n1,one\n2,\"two, too\"\n");
+  const ShellRun import =
+      Run({"-list"}, ".import --csv --skip 2 " + server_.Path("skip.csv") +
+                         " made\nSELECT k, v FROM made ORDER BY k;\n"
+                         ".import --skip 3 " +
+                         server_.Path("skip.csv") + " made\nSELECT count(*) AS n FROM made;\n");
+  EXPECT_EQ(import.exitCode, 0) << import.err;
+  EXPECT_EQ(import.out, "k|v\n1|one\n2|two, too\nn\n4\n");
+
+  const ShellRun wrong =
+      Run({"--continue"}, ".width wide\n.import --skip x f t\n.import --tsv f t\n.import f\n.separator\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(
+      wrong.err,
+      "Error: .width takes numbers from -1000000 to 1000000, not \"wide\" (line 1)\n"
+      "Error: --skip takes a number of records, not \"x\" (line 2)\n"
+      "Error: .import knows --csv and --skip N, not \"--tsv\" (line 3)\n"
+      "Error: usage: .import [--csv] [--skip N] FILE TABLE (line 4)\n"
+      "Error: unknown command or invalid arguments: \".separator\". Enter \".help\" for help (line 5)\n");
+}
+
+// A TCP relay between the shell and the server that drops a connection, at
+// once and both ways, when the client sends `marker`: the shell then finds
+// its connection lost at a statement of the test's choosing.
+class DroppingRelay {
+ public:
+  DroppingRelay(uint16_t target, std::string marker) : target_(target), marker_(std::move(marker)) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~DroppingRelay() {
+    close(stop_[1]);
+    if (accept_.joinable()) accept_.join();
+    for (std::thread& thread : relays_) thread.join();
+    close(stop_[0]);
+    close(listen_);
+  }
+  DroppingRelay(const DroppingRelay&) = delete;
+  DroppingRelay& operator=(const DroppingRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) relays_.emplace_back([this, client] { Relay(client); });
+    }
+  }
+
+  void Relay(int client) {
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(target_);
+    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string seen;  // the client's last bytes, to find a marker split between reads
+      char buffer[65536];
+      for (bool open = true; open;) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+          open = errno == EINTR;
+          continue;
+        }
+        if (fds[2].revents != 0) break;
+        for (int side = 0; side < 2 && open; ++side) {
+          if (fds[side].revents == 0) continue;
+          const ssize_t got = read(fds[side].fd, buffer, sizeof buffer);
+          if (got <= 0) {
+            open = false;
+            break;
+          }
+          if (side == 0) {
+            seen.append(buffer, static_cast<size_t>(got));
+            if (seen.find(marker_) != std::string::npos) {
+              open = false;
+              break;
+            }
+            seen.erase(0, seen.size() > marker_.size() ? seen.size() - marker_.size() : 0);
+          }
+          const int to = side == 0 ? server : client;
+          for (ssize_t done = 0; done < got && open;) {
+            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            open = put > 0;
+            done += put > 0 ? put : 0;
+          }
+        }
+      }
+    }
+    close(server);
+    close(client);
+  }
+
+  uint16_t target_;
+  std::string marker_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread accept_;
+  std::vector<std::thread> relays_;  // grown by the accepting thread, joined once it has ended
+};
+
+TEST_P(KelmsqlTest, ALostConnectionIsMadeAgainOnceOutsideATransaction) {
+  Exec("CREATE TABLE r(a);");
+  DroppingRelay relay(server_.port(), "kelmsql-drop-here");
+  auto run = [&](const std::string& script) {
+    return Spawn(server_.dir(), kShell,
+                 {"-p", std::to_string(relay.port()), "-u", "u", "-d", "t.db", "--continue", "-list"}, script,
+                 Env());
+  };
+  const ShellRun outside =
+      run("SELECT 1 AS a;\n"
+          "SELECT 'kelmsql-drop-here';\n"
+          "INSERT INTO r VALUES (1);\n"
+          "SELECT 2 AS b;\n");
+  EXPECT_EQ(outside.exitCode, 1);
+  EXPECT_EQ(outside.out, "a\n1\nb\n2\n");
+  EXPECT_EQ(outside.err.rfind("Error: the connection to the server was lost: ", 0), 0u) << outside.err;
+  EXPECT_NE(outside.err.find(" (line 2)\nConnected to the server again.\n"), std::string::npos)
+      << outside.err;
+  EXPECT_EQ(Value("SELECT count(*) FROM r"), "1");
+
+  // Inside a transaction the shell never connects again: what the
+  // transaction did is gone, and it says so.
+  const ShellRun inside =
+      run("BEGIN;\n"
+          "INSERT INTO r VALUES (2);\n"
+          "SELECT 'kelmsql-drop-here';\n"
+          "INSERT INTO r VALUES (3);\n"
+          "SELECT 'not reached';\n");
+  EXPECT_EQ(inside.exitCode, 1);
+  EXPECT_EQ(inside.out, "");
+  EXPECT_NE(inside.err.find("; the open transaction is lost (line 3)\n"), std::string::npos) << inside.err;
+  EXPECT_EQ(inside.err.find("again"), std::string::npos) << inside.err;
+  EXPECT_TRUE(Eventually([&] { return Value("SELECT group_concat(a) FROM r") == "1"; }));
+}
+
+TEST(KelmsqlInteractive, TransactionPromptCompletionAndRollBackAtExit) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  {
+    kelm::Client client = ConnectTo(server);
+    uint32_t db = 0;
+    ASSERT_TRUE(client.Use("u", "p", "t.db", &db).ok());
+    ASSERT_TRUE(
+        client.Exec(db, "CREATE TABLE small_table(alpha_col, beta); INSERT INTO small_table VALUES (7, 8);")
+            .ok());
+    EXPECT_TRUE(client.Disconnect(db).ok());
+  }
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
+                              std::to_string(server.port()) + " -u u -d t.db; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
+
+  // Tab completes dot commands, then table and column names.
+  tmux.Type(".sh\t");
+  ASSERT_TRUE(tmux.WaitFor("kelmsql> .show")) << tmux.Screen();
+  tmux.Type("\r");
+  ASSERT_TRUE(tmux.WaitFor("colseparator: \"|\"")) << tmux.Screen();
+  tmux.Type("SELECT alpha_\t");
+  ASSERT_TRUE(tmux.WaitFor("SELECT alpha_col")) << tmux.Screen();
+  tmux.Type("FROM small_t\t");
+  ASSERT_TRUE(tmux.WaitFor("FROM small_table")) << tmux.Screen();
+  tmux.Type(";\r");
+  ASSERT_TRUE(tmux.WaitFor("| alpha_col |\n+-----------+\n| 7         |")) << tmux.Screen();
+
+  // The prompt shows an open transaction until it ends.
+  tmux.Type("BEGIN;\r");
+  ASSERT_TRUE(tmux.WaitFor("kelmsql*>")) << tmux.Screen();
+  tmux.Type("COMMIT;\r");
+  ASSERT_TRUE(tmux.WaitFor("COMMIT;\nkelmsql>")) << tmux.Screen();
+  tmux.Type("BEGIN;\rDELETE FROM small_table;\r.quit\r");
+  ASSERT_TRUE(tmux.WaitFor("The open transaction was rolled back.\nEXITED 0")) << tmux.Screen();
+
+  kelm::Client client = ConnectTo(server);
+  uint32_t db = 0;
+  ASSERT_TRUE(client.Use("u", "p", "t.db", &db).ok());
+  kelm::ResultSet result;
+  ASSERT_TRUE(client.QueryAll(db, "SELECT count(*) FROM small_table", &result).ok());
+  ASSERT_EQ(result.rows.size(), 1u);
+  EXPECT_EQ(result.rows[0][0], "1");
 }
