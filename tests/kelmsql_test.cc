@@ -1131,7 +1131,9 @@ constexpr char kCompareFixture[] =
     "  1e20, 9223372036854775807),"
     " (8, ' lead and trail ', 123456789.123456789, -9223372036854775808),"
     " (9, 'p|q;r', 9e999, -9e999),"
-    " (10, 'ctl' || char(1) || 'x' || char(127), 2.0, 0.30000000000000004);";
+    " (10, 'ctl' || char(1) || 'x' || char(127), 2.0, 0.30000000000000004),"
+    " (11, 'edges', 9223372036854775808.0, 1e19),"
+    " (12, -0.0, -9223372036854775808.0, 4.5e15);";
 
 TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
   if (!Typed()) GTEST_SKIP() << "the original commands send every value as text";
@@ -1141,7 +1143,14 @@ TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
     const ShellRun made = RunSqlite3(server_.dir(), local, {}, kCompareFixture);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
-  const std::string query = "SELECT id, t, r, \"odd name\" FROM f ORDER BY id";
+  // Several results in one text: the fixture; one without rows (nothing
+  // is printed for it); names that are unicode, wide or long; one column.
+  const std::string query =
+      "SELECT id, t, r, \"odd name\" FROM f ORDER BY id;"
+      "SELECT * FROM f WHERE id < 0;"
+      "SELECT t AS \"名前\", id AS \"a much longer column name than any value\", r AS \"é\" FROM f"
+      " WHERE id BETWEEN 2 AND 5 ORDER BY id;"
+      "SELECT 'only' AS \"\"";
   // Flags and dot commands, given alike to both programs.
   const std::vector<std::vector<std::string>> cases = {
       {"-list", "-header"},

@@ -77,8 +77,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     // A statement may run for as long as it needs; Ctrl-C stops it.
     databaseOptions.client.ioTimeoutMs = 0;
     databaseOptions.client.compressRequests = options.compress;
-    kelm::Status opened = kelm::Database::Open(std::move(databaseOptions), database);
-    return opened;
+    return kelm::Database::Open(std::move(databaseOptions), database);
   };
   const std::string peer = options.host + ":" + std::to_string(options.port);
   kelm::Database database;
@@ -97,10 +96,15 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   }
 
   shell::Shell session(&database, options);
+  // Ctrl-C's cancel, at the terminal.
+  std::optional<shell::CancelOnInterrupt> watcher;
   session.SetReconnect([&]() {
     kelm::Database fresh;
     kelm::Status opened = connect(&fresh);
-    if (opened.ok()) database = std::move(fresh);
+    if (!opened.ok()) return opened;
+    database = std::move(fresh);
+    kelm::Canceller canceller;
+    if (watcher && database.MakeCanceller(&canceller).ok()) watcher->Replace(std::move(canceller));
     return opened;
   });
   // -cmd: before the input, as a script.
@@ -125,7 +129,6 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     shell::CatchInterrupts();
     // Ctrl-C cancels a running statement on the server where the server
     // offers cancel; otherwise it stops what the shell reads, as before.
-    std::optional<shell::CancelOnInterrupt> watcher;
     kelm::Canceller canceller;
     if (database.MakeCanceller(&canceller).ok()) {
       watcher.emplace(std::move(canceller));
