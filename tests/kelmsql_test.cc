@@ -1507,3 +1507,23 @@ TEST(KelmsqlInteractive, TransactionPromptCompletionAndRollBackAtExit) {
   ASSERT_EQ(result.rows.size(), 1u);
   EXPECT_EQ(result.rows[0][0], "1");
 }
+
+TEST(KelmsqlInteractive, BatchReadsTheTerminalAsAScript) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
+                              std::to_string(server.port()) +
+                              " -u u -d t.db -batch -list; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  // No banner and no prompt: the lines typed are a script's.
+  tmux.Type("SELECT 6 * 7 AS answer;\r");
+  ASSERT_TRUE(tmux.WaitFor("answer\n42\n")) << tmux.Screen();
+  tmux.Type("SELEC 1;\r");
+  ASSERT_TRUE(tmux.WaitFor("EXITED 1")) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_EQ(screen.find("kelmsql>"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(".help"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Error: near \"SELEC\": syntax error (line 2)"), std::string::npos) << screen;
+}
