@@ -1114,6 +1114,9 @@ ShellRun RunSqlite3(const std::string& dir, const std::string& database, std::ve
   return Spawn(dir, "/usr/bin/sqlite3", args, "", {});
 }
 
+constexpr char kNullNote[] =
+    "Note: the server sends NULL as the empty text, so NULL prints as nothing whatever .nullvalue says\n";
+
 // The fixture that kelmsql's sqlite3 modes are compared over: NULL and the
 // empty text, integers at the ends of their range, reals that 15 digits
 // cannot hold, unicode and wide text, text longer than a wrapped column,
@@ -1136,7 +1139,6 @@ constexpr char kCompareFixture[] =
     " (12, -0.0, -9223372036854775808.0, 4.5e15);";
 
 TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
-  if (!Typed()) GTEST_SKIP() << "the original commands send every value as text";
   Exec(kCompareFixture);
   const std::string local = server_.Path("local.db");
   {
@@ -1151,6 +1153,13 @@ TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
       "SELECT t AS \"名前\", id AS \"a much longer column name than any value\", r AS \"é\" FROM f"
       " WHERE id BETWEEN 2 AND 5 ORDER BY id;"
       "SELECT 'only' AS \"\"";
+  // The original commands carry texts alone, and NULL as '': compared over
+  // values that are texts in both programs, none of them NULL or empty.
+  const std::string textQuery =
+      "SELECT CAST(id AS TEXT) AS id, coalesce(nullif(t, ''), '-') AS t, CAST(r AS TEXT) AS r,"
+      " CAST(\"odd name\" AS TEXT) AS \"odd name\" FROM f WHERE r IS NOT NULL AND \"odd name\" <> ''"
+      " ORDER BY id;"
+      "SELECT * FROM f WHERE id < 0";
   // Flags and dot commands, given alike to both programs.
   const std::vector<std::vector<std::string>> cases = {
       {"-list", "-header"},
@@ -1191,14 +1200,18 @@ TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
     std::string name;
     for (const std::string& arg : args) name += arg + " ";
     SCOPED_TRACE(name);
-    const ShellRun expected = RunSqlite3(server_.dir(), local, args, query);
+    const std::string& sql = Typed() ? query : textQuery;
+    const ShellRun expected = RunSqlite3(server_.dir(), local, args, sql);
     ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    ASSERT_NE(expected.out, "");
     std::vector<std::string> shellArgs = args;
-    shellArgs.push_back(query);
+    shellArgs.push_back(sql);
     const ShellRun run = Run(shellArgs);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, expected.out);
-    EXPECT_EQ(run.err, "");
+    // Through the original commands .nullvalue is noted as having no effect.
+    const bool noted = !Typed() && name.find(".nullvalue") != std::string::npos;
+    EXPECT_EQ(run.err, noted ? kNullNote : "");
   }
 }
 
