@@ -1504,6 +1504,13 @@ TEST(KelmsqlInteractive, TransactionPromptCompletionAndRollBackAtExit) {
   tmux.Type(";\r");
   ASSERT_TRUE(tmux.WaitFor("| alpha_col |\n+-----------+\n| 7         |")) << tmux.Screen();
 
+  // After a dot command, a word completes as a file name.
+  WriteFile(server.dir() + "/script_to_read.sql", "SELECT 'read from the file' AS r;\n");
+  tmux.Type(".read " + server.dir() + "/script_to_r\t");
+  ASSERT_TRUE(tmux.WaitFor("script_to_read.sql")) << tmux.Screen();
+  tmux.Type("\r");
+  ASSERT_TRUE(tmux.WaitFor("| read from the file |")) << tmux.Screen();
+
   // The prompt shows an open transaction until it ends.
   tmux.Type("BEGIN;\r");
   ASSERT_TRUE(tmux.WaitFor("kelmsql*>")) << tmux.Screen();

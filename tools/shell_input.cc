@@ -53,10 +53,13 @@ char* NextMatch(const char*, int state) {
 }
 
 char** Complete(const char* text, int start, int) {
-  // No file names in place of SQL.
-  rl_attempted_completion_over = 1;
-  if (g_completer == nullptr || !*g_completer) return nullptr;
   const std::string_view before(rl_line_buffer, static_cast<size_t>(start));
+  // The words after a dot command are file names, patterns or settings:
+  // libedit's file name completion serves them. No file names in SQL.
+  const size_t first = before.find_first_not_of(" \t");
+  rl_attempted_completion_over = first == std::string_view::npos || before[first] != '.';
+  if (!rl_attempted_completion_over) return nullptr;
+  if (g_completer == nullptr || !*g_completer) return nullptr;
   g_matches = (*g_completer)(text, IsBlankLine(before));
   if (g_matches.empty()) return nullptr;
   return rl_completion_matches(text, NextMatch);
