@@ -1194,6 +1194,12 @@ TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
       {"-header", "-cmd", ".mode html"},
       {"-header", "-cmd", ".mode json"},
       {"-header", "-cmd", ".mode list"},
+      {"-noheader", "-markdown"},
+      {"-noheader", "-json", "-cmd", ".nullvalue N"},
+      {"-header", "-cmd", ".mode html", "-cmd", ".nullvalue <n>"},
+      {"-header", "-cmd", ".mode insert \"new table\"", "-cmd", ".nullvalue N"},
+      {"-header", "-cmd", ".mode column", "-cmd", ".nullvalue NULL", "-cmd", ".width 0 -8"},
+      {"-header", "-cmd", ".mode csv", "-cmd", ".mode line"},
       {"-header", "-cmd", ".mode tabs", "-cmd", ".nullvalue \\\\N"},
   };
   for (const std::vector<std::string>& args : cases) {
