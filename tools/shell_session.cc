@@ -657,7 +657,7 @@ Shell::Outcome Shell::DotShow() {
   }
   line("mode", mode);
   line("nullvalue", CString(format_.nullValue));
-  line("output", out_ == stdout ? std::string("stdout") : std::string("file"));
+  line("output", outName_.empty() ? std::string("stdout") : outName_);
   line("colseparator", CString(format_.columnSeparator));
   line("rowseparator", CString(format_.rowSeparator));
   std::string widths;
@@ -748,6 +748,7 @@ Shell::Outcome Shell::DotOutput(const std::vector<std::string>& args) {
     if (ownedOut_) std::fclose(ownedOut_);
     ownedOut_ = nullptr;
     out_ = stdout;
+    outName_.clear();
     return Outcome::kOk;
   }
   std::FILE* file = std::fopen(args[1].c_str(), "we");
@@ -755,6 +756,7 @@ Shell::Outcome Shell::DotOutput(const std::vector<std::string>& args) {
   if (ownedOut_) std::fclose(ownedOut_);
   ownedOut_ = file;
   out_ = file;
+  outName_ = args[1];
   return Outcome::kOk;
 }
 

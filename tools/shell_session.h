@@ -174,6 +174,7 @@ class Shell {
   bool namesStale_ = true;
   std::FILE* out_ = stdout;        // where results go
   std::FILE* ownedOut_ = nullptr;  // the file .output opened, closed when replaced
+  std::string outName_;            // its name, for .show
   std::FILE* onceOut_ = nullptr;   // the file .once opened, for the next command's output
   bool failed_ = false;
   int anyQuery_ = -1;  // ServerAnswersAnyQuery's answer: -1 not asked yet, 0 no, 1 yes
