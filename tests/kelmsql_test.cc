@@ -1321,6 +1321,17 @@ TEST_P(KelmsqlTest, ShowPrintSeparatorAndImportSkip) {
             "       width: 4 -2 \n")
       << show.out;
 
+  // Dot commands may be shortened, as in sqlite3, where one command alone
+  // begins so.
+  const ShellRun shortened =
+      Run({"-list"}, ".header off\n.sep ;\n.nullv N\nSELECT NULL, 2;\n.q\nSELECT 3;\n");
+  EXPECT_EQ(shortened.exitCode, 0) << shortened.err;
+  EXPECT_EQ(shortened.out, Typed() ? "N;2\n" : ";2\n");
+  const ShellRun ambiguous = Run({}, ".e on\n");
+  EXPECT_EQ(ambiguous.exitCode, 1);
+  EXPECT_EQ(ambiguous.err,
+            "Error: unknown command or invalid arguments: \".e on\". Enter \".help\" for help (line 1)\n");
+
   const ShellRun print = Run({}, ".print one 'two  three' \"tab\\there\"\n.print\n");
   EXPECT_EQ(print.exitCode, 0) << print.err;
   EXPECT_EQ(print.out, "one two  three tab\there\n\n");

@@ -69,6 +69,18 @@ constexpr const char* kDotCommands[] = {
     ".read",    ".schema", ".separator", ".show", ".tables",   ".timer",   ".width",
 };
 
+// `word`, or the one dot command that it begins; as it is when none or
+// several begin with it.
+std::string FullDotCommand(const std::string& word) {
+  const char* found = nullptr;
+  for (const char* command : kDotCommands) {
+    const std::string_view name(command);
+    if (name == word) return word;
+    if (name.substr(0, word.size()) == word) found = found ? "" : command;
+  }
+  return found && *found && word.size() > 1 ? std::string(found) : word;
+}
+
 // The database's names, for completion: tables, views and their columns.
 constexpr char kNamesQuery[] =
     "SELECT name FROM sqlite_schema WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
@@ -514,7 +526,9 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber, con
     std::fflush(out_);
   }
   const std::vector<std::string> words = SplitWords(line.substr(line.find('.')));
-  const std::string& command = words.front();
+  // As in the sqlite3 shell, a command may be shortened (.header for
+  // .headers), as long as it names one command alone.
+  const std::string command = FullDotCommand(words.front());
   const size_t args = words.size() - 1;
   auto fail = [&](const std::string& text) {
     Report("Error: " + text, lineNumber, info);
