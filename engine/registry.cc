@@ -136,6 +136,11 @@ void Registry::CloseAbandoned(std::chrono::steady_clock::duration timeout) {
   }
 }
 
+size_t Registry::Count() const {
+  MutexLock hold(lock_);
+  return open_.size();
+}
+
 void Registry::CloseAll() {
   // Every open query gives back the memory its rows hold.
   queries_.Release([](OpenDatabase&) { return true; });

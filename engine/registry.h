@@ -143,9 +143,12 @@ class Registry {
   // open transactions): the end of shutdown.
   void CloseAll() KELM_EXCLUDES(lock_);
 
+  // For tests and diagnostics: the databases open now.
+  size_t Count() const KELM_EXCLUDES(lock_);
+
  private:
   QueryTable& queries_;
-  Mutex lock_;
+  mutable Mutex lock_;
   std::unordered_map<uint32_t, OpenDatabasePtr> open_ KELM_GUARDED_BY(lock_);
 };
 

@@ -1036,8 +1036,8 @@ TEST_F(EngineObject, EndingAnEngineCommitsAndClosesWhatItHolds) {
 }
 
 // The worker's sweep, with its times made short: a database whose every
-// client has gone is rolled back and closed once the orphan time-out has
-// passed, and its handle is known no more.
+// client has gone is rolled back, and closed once the orphan time-out has
+// passed; its handle is known no more.
 TEST_F(EngineObject, TheWorkerRollsBackWhatEveryClientAbandoned) {
   server::EngineSettings settings;
   settings.orphanTimeout = std::chrono::milliseconds(50);
@@ -1069,6 +1069,7 @@ TEST_F(EngineObject, TheWorkerRollsBackWhatEveryClientAbandoned) {
   sqlite3_close(outside);
   DirectDatabase file(dir_ + "/e.db");
   EXPECT_EQ(file.Value("SELECT count(*) FROM t"), "0");
+  EXPECT_TRUE(Eventually([&] { return engine.registry().Count() == 0; }));
   auto later = std::make_shared<server::ClientConnection>();
   later->AddProof("u", "p");
   EXPECT_EQ(engine.registry().Use(handle, later), nullptr);
