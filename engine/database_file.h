@@ -26,6 +26,21 @@
 // reads that to tell a lock held by another of the server's connections,
 // which no waiting will release, from one held outside the server.
 //
+// Waiting for a transaction. A statement that needs a lock which another of
+// the server's connections of the file holds in a transaction left open
+// across requests cannot get it while its request holds the turn: the
+// holder's next request needs the turn to end that transaction. Such a
+// request waits holding no turn (WaitForTransactionEnd): it is parked beside
+// the queue, so the holder's next requests go through, and once a noted
+// transaction of the file ends (NoteTransactionState, ForgetConnection) the
+// parked requests go back to the front of the queue, in the order they were
+// parked, and get their turns as the queue's first. A wait that could never
+// end is refused before it begins (MayWaitForTransactions): when a
+// transaction it would wait for was left open by the waiting session itself,
+// or by a session that waits, directly or through others, for one of the
+// waiting session's. A session is its thread: each runs its requests itself,
+// one at a time.
+//
 // Grouped writes. The holder of an exclusive turn may take waiting writes
 // out of the front of the queue and run them itself (engine/group_commit.h):
 // their turns are then served rather than granted, and their threads wake
@@ -37,6 +52,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +114,22 @@ class DatabaseFile {
   // with a transaction open.
   bool OtherConnectionInTransaction(const sqlite3* connection) const KELM_EXCLUDES(lock_);
 
+  // Whether the calling session may wait, on its connection `connection`, for
+  // the transactions the file's other connections hold open: false when one
+  // of them was left open by this same session, or the wait would close a
+  // cycle of sessions each waiting for the next one's transaction. When true
+  // the session is listed as waiting on this file until WaitForTransactionEnd
+  // returns.
+  bool MayWaitForTransactions(const sqlite3* connection) KELM_EXCLUDES(lock_);
+
+  // Gives up the calling thread's turn and waits, holding none, until a
+  // transaction noted on the file ends or `deadline` passes; then waits in
+  // the queue for a turn in the same mode again, at its front when a
+  // transaction ended. True when one ended.
+  // REQUIRES: the calling thread holds a turn of this file, and no other
+  // lock; MayWaitForTransactions said yes.
+  bool WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline) KELM_EXCLUDES(lock_);
+
   // A turn waiting in the queue: a record on the waiting thread's stack,
   // linked in while it waits. `write` is the waiting request when it is a
   // write that may be grouped (null otherwise), so that the holder of an
@@ -109,6 +141,7 @@ class DatabaseFile {
     CondVar ready;           // signalled once, when the turn is granted or served
     bool granted = false;    // guarded by the file's lock_
     bool served = false;     // guarded by the file's lock_
+    bool parked = false;     // guarded by the file's lock_: waits for a transaction to end
     Waiter* next = nullptr;  // guarded by the file's lock_
   };
 
@@ -162,6 +195,14 @@ class DatabaseFile {
   void Enter(TurnMode mode) KELM_REQUIRES(lock_);
   // Takes the front waiter out of the queue and returns it.
   Waiter* Unlink() KELM_REQUIRES(lock_);
+  // Ends a turn in `mode` and grants the turns it frees.
+  void Release(TurnMode mode) KELM_REQUIRES(lock_);
+  // Forgets the noted transaction at `position`; the parked waiters go to the
+  // front of the queue.
+  void TransactionEnded(size_t position) KELM_REQUIRES(lock_);
+  // The sessions that left the transactions noted open on connections other
+  // than `connection`.
+  std::vector<const void*> TransactionOwners(const sqlite3* connection) const KELM_EXCLUDES(lock_);
 
   const dev_t device_;
   const ino_t inode_;
@@ -174,8 +215,17 @@ class DatabaseFile {
   Waiter* last_ KELM_GUARDED_BY(lock_) = nullptr;
   size_t waiting_ KELM_GUARDED_BY(lock_) = 0;
   TurnCounts counts_ KELM_GUARDED_BY(lock_);
-  // The client connections of this file noted with a transaction open.
-  std::vector<const sqlite3*> openTransactions_ KELM_GUARDED_BY(lock_);
+  // The client connections of this file noted with a transaction open, each
+  // with the session that last left it open.
+  struct OpenTransaction {
+    const sqlite3* connection;
+    const void* owner;
+  };
+  std::vector<OpenTransaction> openTransactions_ KELM_GUARDED_BY(lock_);
+  // The requests waiting for one of those to end, in the order they came,
+  // linked through Waiter::next; they hold no turn and are not in the queue.
+  Waiter* firstParked_ KELM_GUARDED_BY(lock_) = nullptr;
+  Waiter* lastParked_ KELM_GUARDED_BY(lock_) = nullptr;
 };
 
 // The object of the file with this device and inode: the one already in use,

@@ -26,6 +26,7 @@ Registry& g_openDatabases KELM_GUARDED_BY(g_registryLock) = *new Registry;
 // Notes `client` among the users of `database` and ends its abandonment.
 void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQUIRES(g_registryLock) {
   database.abandonedSince = {};
+  database.abandonedRolledBack = false;
   for (const auto& user : database.users) {
     if (!user.owner_before(client) && !client.owner_before(user)) return;
   }
@@ -62,6 +63,22 @@ void CloseConnection(OpenDatabase& database, bool commit) {
   } else {
     sql::RollbackAndClose(&connection);
   }
+}
+
+// Rolls back the transaction an abandoned database holds open, under an
+// exclusive turn of its file, and notes that it holds none, so that the
+// writers waiting for it go on. True when there was one.
+bool RollBackAbandoned(OpenDatabase& database) {
+  FileTurn turn(*database.file, TurnMode::kExclusive);
+  MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.connectionClosed) return false;
+  sqlite3* db = sql::DatabaseOf(database.connection);
+  if (sqlite3_get_autocommit(db) != 0) return false;
+  sql::Execute(database.connection, "ROLLBACK");
+  database.transactionFailed = false;
+  database.file->NoteTransactionState(db);
+  return true;
 }
 
 }  // namespace
@@ -105,21 +122,38 @@ bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
 }
 
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
-  if (timeout <= std::chrono::steady_clock::duration::zero()) return;
+  const bool closes = timeout > std::chrono::steady_clock::duration::zero();
   auto now = std::chrono::steady_clock::now();
   std::vector<OpenDatabasePtr> abandoned;
+  std::vector<OpenDatabasePtr> toRollBack;
   {
     MutexLock hold(g_registryLock);
     for (auto entry = g_openDatabases.begin(); entry != g_openDatabases.end();) {
-      if (AbandonedFor(*entry->second, timeout, now)) {
-        entry->second->closed = true;
+      OpenDatabase& database = *entry->second;
+      const bool due = AbandonedFor(database, timeout, now);
+      if (closes && due) {
+        database.closed = true;
         abandoned.push_back(std::move(entry->second));
         entry = g_openDatabases.erase(entry);
-      } else {
-        ++entry;
+        continue;
       }
+      if (database.users.empty() && !database.abandonedRolledBack) {
+        database.abandonedRolledBack = true;
+        toRollBack.push_back(entry->second);
+      }
+      ++entry;
     }
   }
+  // A transaction nobody can end any more would keep the file's other
+  // writers waiting until the database is closed: it goes at once.
+  for (const OpenDatabasePtr& database : toRollBack) {
+    if (RollBackAbandoned(*database)) {
+      LogWrite(LogLevel::kNotice, "Rolled back the open transaction of an abandoned database: " +
+                                      LogQuoted(database->grant->databaseName) + " of user " +
+                                      LogQuoted(database->grant->userName));
+    }
+  }
+  if (!closes) return;
   // The queries of these databases go with them, and a query of a database
   // closed earlier is abandoned as soon as every connection that used that
   // database is gone: the memory their rows hold comes back.

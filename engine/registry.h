@@ -7,8 +7,10 @@
 //
 // The registry also notices abandoned databases: once every connection that
 // used a database has ended, and no CLOSE, ENDSESSION or DISCONNECT named it,
-// it is rolled back, its queries are released and it is closed after the
-// ORPHANTIMEOUT setting's number of seconds (0: never).
+// the transaction it holds open is rolled back at the next sweep (its locks
+// would keep every other writer of the file waiting), and after the
+// ORPHANTIMEOUT setting's number of seconds (0: never) its queries are
+// released and it is closed.
 //
 // Locks: the registry has its own leaf lock, held only to find, add or take
 // out records. A database is closed under an exclusive turn of its file
@@ -71,6 +73,10 @@ struct OpenDatabase {
   // turn and the use lock, read under a turn and the use lock (or the
   // exclusive turn alone), so it needs no lock of its own.
   bool connectionClosed = false;
+  // A statement failed inside the connection's open transaction with a code
+  // that asks for a ROLLBACK (engine/on_connection.h). Guarded like
+  // connectionClosed.
+  bool transactionFailed = false;
 
   // The extension's prepared statements. The connection's, so guarded like
   // it by the turn and the use lock; finalized before the connection closes.
@@ -95,6 +101,9 @@ struct OpenDatabase {
   // When the sweep first found every user ended; unset while one lives.
   std::chrono::steady_clock::time_point abandonedSince{};
   bool closed = false;  // taken out of the registry by a close of any kind
+  // The sweep has rolled back what the database's last users left open;
+  // cleared when a connection uses it again.
+  bool abandonedRolledBack = false;
 };
 
 using OpenDatabasePtr = std::shared_ptr<OpenDatabase>;
@@ -117,10 +126,11 @@ bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client);
 // nothing is closed then.
 bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client);
 
-// Rolls back, releases the queries of and closes every database abandoned
-// for at least `timeout`, and releases the queries left on databases that
-// were closed when their last user has been gone that long. A timeout of
-// zero closes nothing.
+// Rolls back the open transaction of every database that is abandoned now,
+// once per abandonment, logging each; rolls back, releases the queries of
+// and closes every database abandoned for at least `timeout`, and releases
+// the queries left on databases that were closed when their last user has
+// been gone that long. A timeout of zero closes nothing.
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 
 // Releases every open query and closes every listed database (committing
