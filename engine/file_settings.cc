@@ -13,8 +13,9 @@ int32_t ApplyFileSettings(sqlite3* db) {
   const int32_t status = sqlite3_exec(db, synchronous.c_str(), nullptr, nullptr, nullptr);
   if (status != SQLITE_OK) return status;
   if (g_journalMode != JournalMode::kKeep) {
-    sqlite3_exec(db, g_journalMode == JournalMode::kWal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db, g_journalMode == JournalMode::kWal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
+        nullptr, nullptr, nullptr);
   }
   return SQLITE_OK;
 }
