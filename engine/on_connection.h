@@ -109,18 +109,17 @@ class TransactionNote {
   OpenDatabase& opened_;
 };
 
-// After a statement of the request running on `opened` failed with
-// SQLITE_BUSY and was reset or finalized: when the lock is held by another
-// of the server's connections' transaction, waits for a transaction of the
-// file to end, as the header says. Returns 0 when the statement is to run
-// again, otherwise what the request answers: SQLITE_BUSY (no such holder, no
-// time left, a wait that could never end: the holder is this same session,
-// or the wait would close a cycle), SQLITE_INTERRUPT (a CANCEL came while it
-// waited) or kStatusNoDatabase (the handle was closed meanwhile; nothing of
-// the connection may be touched then).
+// After a statement on `opened`'s connection failed with SQLITE_BUSY and was
+// reset or finalized: when the lock is held by another of the server's
+// connections' transaction, waits for a transaction of the file to end, as
+// the header says. Returns 0 when the statement is to run again, otherwise
+// SQLITE_BUSY (no such holder, no time left, or a wait that could never end:
+// the holder is this same session, or the wait would close a cycle) or
+// kStatusNoDatabase (the handle was closed meanwhile; nothing of the
+// connection may be touched then).
 // REQUIRES: the caller holds the file's turn and the use lock, and does
 // again when this returns.
-inline int32_t WaitForOtherTransaction(OpenDatabase& opened) KELM_NO_THREAD_SAFETY_ANALYSIS {
+inline int32_t AwaitOtherTransaction(OpenDatabase& opened) KELM_NO_THREAD_SAFETY_ANALYSIS {
   BusyHandler* busy = opened.busy.get();
   if (!busy || !busy->TakeHeldByServer() || busy->timeoutMs() <= 0) return SQLITE_BUSY;
   const auto deadline = busy->WaitDeadline();
@@ -130,13 +129,19 @@ inline int32_t WaitForOtherTransaction(OpenDatabase& opened) KELM_NO_THREAD_SAFE
   const bool ended = opened.file->WaitForTransactionEnd(deadline);
   opened.useLock.Lock();
   if (opened.connectionClosed) return kStatusNoDatabase;
-  {
-    MutexLock hold(opened.cancelLock);
-    // Another session's request on the handle may have run meanwhile.
-    opened.running = true;
-    if (opened.cancels != opened.runningTicket) return SQLITE_INTERRUPT;
-  }
   return ended ? SQLITE_OK : SQLITE_BUSY;
+}
+
+// AwaitOtherTransaction for the request running on `opened` (RunningRequest),
+// which also answers SQLITE_INTERRUPT when a CANCEL came while it waited.
+inline int32_t WaitForOtherTransaction(OpenDatabase& opened) {
+  const int32_t status = AwaitOtherTransaction(opened);
+  if (status == kStatusNoDatabase) return status;
+  MutexLock hold(opened.cancelLock);
+  // Another session's request on the handle may have run meanwhile.
+  opened.running = true;
+  if (opened.cancels != opened.runningTicket) return SQLITE_INTERRUPT;
+  return status;
 }
 
 // Whether a statement that failed with `status` inside a transaction leaves

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -46,6 +47,20 @@ bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration ti
   return now - database.abandonedSince >= timeout;
 }
 
+// Commits the open transaction of a database being closed. A COMMIT kept out
+// by another connection's transaction (a reader's shared lock in a
+// rollback-journal file) waits for it, as a request's statement does, rather
+// than lose the work to the close's rollback.
+// REQUIRES: the caller holds the exclusive turn and the use lock.
+void CommitWaiting(OpenDatabase& database) {
+  sqlite3* db = sql::DatabaseOf(database.connection);
+  if (database.busy) database.busy->BeginRequest();
+  while (sqlite3_get_autocommit(db) == 0) {
+    const int32_t status = sql::Execute(database.connection, "COMMIT");
+    if ((status & 0xFF) != SQLITE_BUSY || AwaitOtherTransaction(database) != SQLITE_OK) return;
+  }
+}
+
 // Ends the SQLite connection of a database taken out of the registry, under
 // an exclusive turn of its file: commits or rolls back an open transaction,
 // then closes it. Its queries hold their rows, not statements, so they live
@@ -55,6 +70,7 @@ void CloseConnection(OpenDatabase& database, bool commit) {
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   database.statements.FinalizeAll();
+  if (commit) CommitWaiting(database);
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
   database.connectionClosed = true;
   uint32_t connection = database.connection;

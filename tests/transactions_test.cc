@@ -142,7 +142,8 @@ TEST_F(Transactions, AWriterWaitsForAnotherClientsTransactionAndRunsInItsTurn) {
       kelm::Client a = Connect(&aPort);
       const uint32_t adb = UseOk(a, "w.db");
       ASSERT_TRUE(a.Exec(adb, "DROP TABLE IF EXISTS t; CREATE TABLE t(x)").ok());
-      EXPECT_EQ(Column(a, adb, "SELECT * FROM pragma_journal_mode"), std::string(journal == std::string("WAL") ? "wal" : "delete"));
+      EXPECT_EQ(Column(a, adb, "SELECT * FROM pragma_journal_mode"),
+                std::string(journal == std::string("WAL") ? "wal" : "delete"));
       ASSERT_TRUE(a.Exec(adb, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('a1')").ok());
 
       kelm::Client b = Connect(&bPort);
@@ -189,7 +190,8 @@ TEST_F(Transactions, AReaderThatNeedsToWriteAnswersBusyAtOnce) {
     bool commitBeforeRollback;  // the holder's COMMIT is sent before the reader rolls back
   };
   const Case cases[] = {{"DELETE", false}, {"DELETE", true}, {"WAL", false}, {"WAL", true}};
-  StartWith({kLongBusyTimeout, "DATABASENAME=delete.db", "SECURITY=u|p", "DATABASENAME=wal.db", "SECURITY=u|p"});
+  StartWith(
+      {kLongBusyTimeout, "DATABASENAME=delete.db", "SECURITY=u|p", "DATABASENAME=wal.db", "SECURITY=u|p"});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.journal) + (c.commitBeforeRollback ? ", commit first" : ", rollback first"));
     const std::string file = c.journal == std::string("WAL") ? "wal.db" : "delete.db";
@@ -224,6 +226,27 @@ TEST_F(Transactions, AReaderThatNeedsToWriteAnswersBusyAtOnce) {
     EXPECT_TRUE(b.Exec(bdb, "INSERT INTO t VALUES ('b')").ok());
     EXPECT_EQ(Column(b, bdb, "SELECT x FROM t ORDER BY rowid"), "a,b");
   }
+}
+
+// CLOSE commits an open transaction. In a rollback-journal file another
+// client's read transaction keeps that COMMIT out; the CLOSE waits for it to
+// end rather than lose the work.
+TEST_F(Transactions, ACloseWaitsForAReaderToCommitItsTransaction) {
+  StartWith({kLongBusyTimeout, "DATABASENAME=c.db", "SECURITY=u|p"});
+  uint16_t aPort = 0, bPort = 0;
+  kelm::Client a = Connect(&aPort);
+  kelm::Client b = Connect(&bPort);
+  const uint32_t adb = UseOk(a, "c.db");
+  const uint32_t bdb = UseOk(b, "c.db");
+  ASSERT_TRUE(a.Exec(adb, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES ('kept')").ok());
+  ASSERT_TRUE(b.Exec(bdb, "BEGIN; SELECT count(*) FROM t").ok());
+  ASSERT_TRUE(a.SendMessage(Header(kCmdClose, adb, ""), "").ok());
+  ASSERT_TRUE(Eventually([&] { return ServerReadAll(aPort); }));
+  EXPECT_EQ(Column(b, bdb, "SELECT count(*) FROM t"), "0");
+  EXPECT_FALSE(ReplyArrived(aPort));
+  ASSERT_TRUE(b.Exec(bdb, "COMMIT").ok());
+  EXPECT_EQ(ReplyStatus(a), 0);
+  EXPECT_EQ(Column(b, bdb, "SELECT x FROM t"), "kept");
 }
 
 // Waits that could never end answer 5 at once: the holder is another handle
