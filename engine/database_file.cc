@@ -80,15 +80,18 @@ TurnCounts DatabaseFile::Counts() const {
 
 void DatabaseFile::NoteTransactionState(sqlite3* connection) {
   AssertTurnHeld(*this, TurnMode::kShared);
-  const bool open = sqlite3_txn_state(connection, "main") != SQLITE_TXN_NONE;
+  const int state = sqlite3_txn_state(connection, "main");
+  const bool open = state != SQLITE_TXN_NONE;
+  const bool writes = state == SQLITE_TXN_WRITE;
   MutexLock hold(lock_);
   auto found =
       std::find_if(openTransactions_.begin(), openTransactions_.end(),
                    [connection](const OpenTransaction& noted) { return noted.connection == connection; });
   if (open && found == openTransactions_.end()) {
-    openTransactions_.push_back({connection, &t_session});
+    openTransactions_.push_back({connection, &t_session, writes});
   } else if (open) {
     found->owner = &t_session;
+    found->writes = writes;
   } else if (found != openTransactions_.end()) {
     TransactionEnded(static_cast<size_t>(found - openTransactions_.begin()));
   }
@@ -157,7 +160,14 @@ bool DatabaseFile::MayWaitForTransactions(const sqlite3* connection) {
   return true;
 }
 
-bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline) {
+bool DatabaseFile::OtherWriteTransaction(const sqlite3* connection) const {
+  return std::any_of(
+      openTransactions_.begin(), openTransactions_.end(),
+      [connection](const OpenTransaction& open) { return open.writes && open.connection != connection; });
+}
+
+bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline,
+                                         const sqlite3* connection, bool writes) {
   const TurnMode mode = t_heldTurn.mode;
   t_heldTurn = {};
   bool ended = true;
@@ -166,6 +176,8 @@ bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point d
     Release(mode);
     Waiter waiter(mode, nullptr);
     waiter.parked = true;
+    if (writes) waiter.writer = connection;
+    waiter.deadline = deadline;
     if (lastParked_) {
       lastParked_->next = &waiter;
     } else {
@@ -173,12 +185,15 @@ bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point d
     }
     lastParked_ = &waiter;
     while (!waiter.granted) {
-      if (!waiter.parked) {
-        waiter.ready.Wait(lock_);
+      // Parked again by a turn that found another writer (Release) it may
+      // not have been woken: it keeps to its deadline in the queue as well.
+      const auto now = std::chrono::steady_clock::now();
+      if (now < deadline) {
+        waiter.ready.WaitUntil(lock_, deadline);
         continue;
       }
-      if (std::chrono::steady_clock::now() < deadline) {
-        waiter.ready.WaitUntil(lock_, deadline);
+      if (!waiter.parked) {
+        waiter.ready.Wait(lock_);
         continue;
       }
       // Out of time: it leaves the parked ones and waits for a turn at the
@@ -296,7 +311,27 @@ void DatabaseFile::Release(TurnMode mode) {
   }
   // The front of the queue gets the file: a writer once the last turn has
   // ended, a reader at once, and the readers right behind a reader with it.
+  // A parked writer that came back while another connection has a write
+  // transaction open could only fail again: it goes back among the parked,
+  // before those parked after it, unwoken (but once its time is up: it then
+  // runs to answer that the lock stayed taken).
+  Waiter* reparkedLast = nullptr;
   while (first_ && Admits(first_->mode)) {
+    if (first_->writer && OtherWriteTransaction(first_->writer) &&
+        std::chrono::steady_clock::now() < first_->deadline) {
+      Waiter* waiter = Unlink();
+      waiter->parked = true;
+      if (reparkedLast) {
+        waiter->next = reparkedLast->next;
+        reparkedLast->next = waiter;
+      } else {
+        waiter->next = firstParked_;
+        firstParked_ = waiter;
+      }
+      if (!waiter->next) lastParked_ = waiter;
+      reparkedLast = waiter;
+      continue;
+    }
     Waiter* granted = Unlink();
     Enter(granted->mode);
     granted->granted = true;

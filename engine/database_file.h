@@ -125,10 +125,14 @@ class DatabaseFile {
   // Gives up the calling thread's turn and waits, holding none, until a
   // transaction noted on the file ends or `deadline` passes; then waits in
   // the queue for a turn in the same mode again, at its front when a
-  // transaction ended. True when one ended.
+  // transaction ended. True when one ended. `writes`: the statement that
+  // waits writes, so that it cannot run while another connection (not
+  // `connection`) has a write transaction open: a turn that would grant it
+  // then parks it again, in its place, without waking it.
   // REQUIRES: the calling thread holds a turn of this file, and no other
   // lock; MayWaitForTransactions said yes.
-  bool WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline) KELM_EXCLUDES(lock_);
+  bool WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline, const sqlite3* connection,
+                             bool writes) KELM_EXCLUDES(lock_);
 
   // A turn waiting in the queue: a record on the waiting thread's stack,
   // linked in while it waits. `write` is the waiting request when it is a
@@ -138,10 +142,14 @@ class DatabaseFile {
     Waiter(TurnMode mode, QueuedWrite* write) : mode(mode), write(write) {}
     const TurnMode mode;
     QueuedWrite* const write;
-    CondVar ready;           // signalled once, when the turn is granted or served
-    bool granted = false;    // guarded by the file's lock_
-    bool served = false;     // guarded by the file's lock_
-    bool parked = false;     // guarded by the file's lock_: waits for a transaction to end
+    CondVar ready;         // signalled once, when the turn is granted or served
+    bool granted = false;  // guarded by the file's lock_
+    bool served = false;   // guarded by the file's lock_
+    bool parked = false;   // guarded by the file's lock_: waits for a transaction to end
+    // Set for a parked writer (WaitForTransactionEnd): its connection, and
+    // when its wait ends.
+    const sqlite3* writer = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
     Waiter* next = nullptr;  // guarded by the file's lock_
   };
 
@@ -220,7 +228,11 @@ class DatabaseFile {
   struct OpenTransaction {
     const sqlite3* connection;
     const void* owner;
+    bool writes;  // a write transaction
   };
+  // True when a connection other than `connection` has a write transaction
+  // noted open.
+  bool OtherWriteTransaction(const sqlite3* connection) const KELM_REQUIRES(lock_);
   std::vector<OpenTransaction> openTransactions_ KELM_GUARDED_BY(lock_);
   // The requests waiting for one of those to end, in the order they came,
   // linked through Waiter::next; they hold no turn and are not in the queue.

@@ -86,7 +86,7 @@ Reply Exec(std::string_view sql, OpenDatabase& opened) {
                    [&opened, sql] {
                      return RunClientSql(
                          opened.connection, sql, [&opened] { return CancelledWhileRunning(opened); },
-                         [&opened] { return WaitForOtherTransaction(opened); });
+                         [&opened](bool writes) { return WaitForOtherTransaction(opened, writes); });
                    }),
           opened.handle};
 }
@@ -195,7 +195,7 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
   if (!rest.empty()) {
     status = RunClientSql(
         database, rest, [&opened] { return CancelledWhileRunning(*opened); },
-        [&opened] { return WaitForOtherTransaction(*opened); });
+        [&opened](bool writes) { return WaitForOtherTransaction(*opened, writes); });
     if (status != SQLITE_OK) return Reply{status, opened->handle};
   }
   // Complete before queries::Add makes it reachable: another connection entitled

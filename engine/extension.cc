@@ -135,7 +135,7 @@ Reply ExecAlone(const Request& request, OpenDatabase& opened) {
       failure = SqliteFailure(db, status, opened.handle);
     }
     if ((failure->status & 0xFF) != SQLITE_BUSY) return std::move(*failure);
-    const int32_t next = WaitForOtherTransaction(opened);
+    const int32_t next = WaitForOtherTransaction(opened, sqlite3_stmt_readonly(statement) == 0);
     if (next == kStatusNoDatabase) return Reply{kStatusNoDatabase, opened.handle};
     if (next == SQLITE_INTERRUPT) return Failure(next, sqlite3_errstr(next), opened.handle);
     if (next != SQLITE_OK) return std::move(*failure);

@@ -185,7 +185,7 @@ int32_t HardenConnection(uint32_t handle, ConnectionHistory* history) {
 }
 
 int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled,
-                     const std::function<int32_t()>& afterBusy) {
+                     const std::function<int32_t(bool writes)>& afterBusy) {
   t_refusedFunction = false;
   sqlite3* db = sql::DatabaseOf(handle);
   if (!db) return SQLITE_MISUSE;
@@ -202,9 +202,10 @@ int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<
     if (!statement) continue;  // only spaces or comments were left
     while (sqlite3_step(statement) == SQLITE_ROW) {
     }
+    const bool writes = sqlite3_stmt_readonly(statement) == 0;
     status = sqlite3_finalize(statement);
     if ((status & 0xFF) == SQLITE_BUSY && afterBusy) {
-      status = afterBusy();
+      status = afterBusy(writes);
       if (status != SQLITE_OK) return status;
       rest = text;
       continue;

@@ -119,14 +119,15 @@ class TransactionNote {
 // connection may be touched then).
 // REQUIRES: the caller holds the file's turn and the use lock, and does
 // again when this returns.
-inline int32_t AwaitOtherTransaction(OpenDatabase& opened) KELM_NO_THREAD_SAFETY_ANALYSIS {
+inline int32_t AwaitOtherTransaction(OpenDatabase& opened, bool writes) KELM_NO_THREAD_SAFETY_ANALYSIS {
   BusyHandler* busy = opened.busy.get();
   if (!busy || !busy->TakeHeldByServer() || busy->timeoutMs() <= 0) return SQLITE_BUSY;
   const auto deadline = busy->WaitDeadline();
   if (std::chrono::steady_clock::now() >= deadline) return SQLITE_BUSY;
-  if (!opened.file->MayWaitForTransactions(sql::DatabaseOf(opened.connection))) return SQLITE_BUSY;
+  sqlite3* db = sql::DatabaseOf(opened.connection);
+  if (!opened.file->MayWaitForTransactions(db)) return SQLITE_BUSY;
   opened.useLock.Unlock();
-  const bool ended = opened.file->WaitForTransactionEnd(deadline);
+  const bool ended = opened.file->WaitForTransactionEnd(deadline, db, writes);
   opened.useLock.Lock();
   if (opened.connectionClosed) return kStatusNoDatabase;
   return ended ? SQLITE_OK : SQLITE_BUSY;
@@ -134,8 +135,10 @@ inline int32_t AwaitOtherTransaction(OpenDatabase& opened) KELM_NO_THREAD_SAFETY
 
 // AwaitOtherTransaction for the request running on `opened` (RunningRequest),
 // which also answers SQLITE_INTERRUPT when a CANCEL came while it waited.
-inline int32_t WaitForOtherTransaction(OpenDatabase& opened) {
-  const int32_t status = AwaitOtherTransaction(opened);
+// `writes`: the statement that failed writes (a read-only one, or one not
+// known, waits for every transaction's end).
+inline int32_t WaitForOtherTransaction(OpenDatabase& opened, bool writes = false) {
+  const int32_t status = AwaitOtherTransaction(opened, writes);
   if (status == kStatusNoDatabase) return status;
   MutexLock hold(opened.cancelLock);
   // Another session's request on the handle may have run meanwhile.

@@ -57,7 +57,7 @@ void CommitWaiting(OpenDatabase& database) {
   if (database.busy) database.busy->BeginRequest();
   while (sqlite3_get_autocommit(db) == 0) {
     const int32_t status = sql::Execute(database.connection, "COMMIT");
-    if ((status & 0xFF) != SQLITE_BUSY || AwaitOtherTransaction(database) != SQLITE_OK) return;
+    if ((status & 0xFF) != SQLITE_BUSY || AwaitOtherTransaction(database, false) != SQLITE_OK) return;
   }
 }
 
