@@ -73,6 +73,13 @@ size_t DatabaseFile::Waiting() const {
   return waiting_;
 }
 
+size_t DatabaseFile::Parked() const {
+  MutexLock hold(lock_);
+  size_t parked = 0;
+  for (const Waiter* waiter = firstParked_; waiter; waiter = waiter->next) ++parked;
+  return parked;
+}
+
 TurnCounts DatabaseFile::Counts() const {
   MutexLock hold(lock_);
   return counts_;

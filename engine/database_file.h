@@ -94,8 +94,10 @@ class DatabaseFile {
   // or exclusive when shared is needed.
   bool HeldByThisThread(TurnMode needed) const;
 
-  // The number of turns waiting in the queue.
+  // The number of turns waiting in the queue, and of requests parked beside
+  // it waiting for a transaction to end.
   size_t Waiting() const KELM_EXCLUDES(lock_);
+  size_t Parked() const KELM_EXCLUDES(lock_);
 
   TurnCounts Counts() const KELM_EXCLUDES(lock_);
 
