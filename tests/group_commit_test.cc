@@ -370,7 +370,12 @@ TEST_F(GroupCommit, TypedWritesInOneGroupGetTheirOwnReplies) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       threads.emplace_back([&, i] {
         std::vector<WireParameter> parameters;
-        for (int64_t value : cases[i].values) parameters.push_back({"", {ValueType::kInteger, value}});
+        for (int64_t value : cases[i].values) {
+          WireValue wired;
+          wired.type = ValueType::kInteger;
+          wired.integer = value;
+          parameters.push_back({"", wired});
+        }
         std::string payload;
         wire::AppendRequest(&payload, cases[i].sql, parameters);
         replies[i] = ExecuteExtension(kCmdExecOne, payload, 0, writers[i]->db->handle, writers[i]->client);
@@ -390,7 +395,9 @@ TEST_F(GroupCommit, TypedWritesInOneGroupGetTheirOwnReplies) {
       ASSERT_EQ(reply.payload.size(), 16u);
       const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
       EXPECT_EQ(static_cast<int64_t>(wire::Get64(bytes)), c.changes);
-      if (c.rowid != 0) EXPECT_EQ(static_cast<int64_t>(wire::Get64(bytes + 8)), c.rowid);
+      if (c.rowid != 0) {
+        EXPECT_EQ(static_cast<int64_t>(wire::Get64(bytes + 8)), c.rowid);
+      }
     } else {
       int32_t extended = 0;
       std::string_view message;
