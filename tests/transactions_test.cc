@@ -133,7 +133,9 @@ TEST_F(Transactions, AWriterWaitsForAnotherClientsTransactionAndRunsInItsTurn) {
   };
   for (const char* journal : {"DELETE", "WAL"}) {
     SCOPED_TRACE(journal);
-    if (server_.pid() > 0) ASSERT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
+    if (server_.pid() > 0) {
+      ASSERT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
+    }
     const std::string journalLine = std::string("JOURNALMODE=") + journal;
     StartWith({kLongBusyTimeout, journalLine, "DATABASENAME=w.db", "SECURITY=u|p"});
     for (const Case& c : cases) {
