@@ -61,20 +61,28 @@ void CommitWaiting(OpenDatabase& database) {
   }
 }
 
+// How a database's connection ends.
+enum class Close {
+  kCommit,        // a client's CLOSE, ENDSESSION or DISCONNECT
+  kCommitNoWait,  // shutdown: every connection is being closed, no transaction of another is waited for
+  kRollback,      // abandoned
+};
+
 // Ends the SQLite connection of a database taken out of the registry, under
 // an exclusive turn of its file: commits or rolls back an open transaction,
 // then closes it. Its queries hold their rows, not statements, so they live
 // on without it; its cached statements are finalized first.
-void CloseConnection(OpenDatabase& database, bool commit) {
+
+void CloseConnection(OpenDatabase& database, Close close) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   database.statements.FinalizeAll();
-  if (commit) CommitWaiting(database);
+  if (close == Close::kCommit) CommitWaiting(database);
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
   database.connectionClosed = true;
   uint32_t connection = database.connection;
-  if (commit) {
+  if (close != Close::kRollback) {
     sql::CommitAndClose(&connection);
   } else {
     sql::RollbackAndClose(&connection);
@@ -133,7 +141,7 @@ bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
     database->closed = true;
     g_openDatabases.erase(found);
   }
-  CloseConnection(*database, true);
+  CloseConnection(*database, Close::kCommit);
   return true;
 }
 
@@ -181,7 +189,7 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
   });
   // Work the client never asked to keep is not committed for it.
   for (const OpenDatabasePtr& database : abandoned) {
-    CloseConnection(*database, false);
+    CloseConnection(*database, Close::kRollback);
     LogWrite(LogLevel::kNotice,
              "Rolled back and closed an abandoned database: " + LogQuoted(database->grant->databaseName) +
                  " of user " + LogQuoted(database->grant->userName));
@@ -196,7 +204,7 @@ void CloseAllDatabases() {
     MutexLock registry(g_registryLock);
     taken.swap(g_openDatabases);
   }
-  for (auto& [handle, database] : taken) CloseConnection(*database, true);
+  for (auto& [handle, database] : taken) CloseConnection(*database, Close::kCommitNoWait);
 }
 
 }  // namespace kelm::server
