@@ -22,6 +22,10 @@ namespace kelm::server {
 
 namespace {
 
+// The failure of a query with a row that no reply may carry.
+constexpr std::string_view kRowTooLarge =
+    "a row is larger than one reply may carry (256 MiB); read its large values in pieces, with substr()";
+
 Reply Failure(int32_t status, std::string_view message, uint32_t database, int32_t extended = 0) {
   return Reply{status, database, 0, wire::FailurePayload(extended != 0 ? extended : status, message)};
 }
@@ -202,10 +206,19 @@ std::optional<Reply> RunQueryOnce(const Request& request, int32_t rowsWanted, co
   if (failure) return failure;
   auto result = std::make_unique<ResultSet>(client->memory);
   const int32_t status = result->AppendRows(statement, RowForm::kTyped);
+  // SQLite's own SQLITE_TOOBIG (a value past its length limit) is its
+  // connection's last error; the result set's is a row no reply may carry.
+  if (status == SQLITE_TOOBIG && (sqlite3_extended_errcode(db) & 0xFF) != SQLITE_TOOBIG) {
+    return Failure(SQLITE_TOOBIG, kRowTooLarge, opened->handle);
+  }
   if (status != SQLITE_OK) return SqliteFailure(db, status, opened->handle);
   std::string payload = TypedColumnHeader(statement);
+  if (payload.size() > kMaxPayload) {
+    return Failure(SQLITE_TOOBIG, "the column header is larger than one reply may carry (256 MiB)",
+                   opened->handle);
+  }
   std::string rows;
-  result->Fetch(rowsWanted, kMaxPayload, &rows);
+  result->Fetch(rowsWanted, kMaxPayload - payload.size(), &rows);
   payload += rows;
   if (result->Drained()) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
   // Complete before queries::Add makes it reachable.
@@ -268,9 +281,10 @@ Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWa
   }
   Reply reply =
       command == kCmdExecOne ? ExecOne(request, *opened) : Query(request, rowsWanted, opened, client);
-  // A request dropped while it waited carries no text yet.
-  if (reply.status == SQLITE_INTERRUPT && reply.payload.empty()) {
-    reply.payload = wire::FailurePayload(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+  // A failure that ran nothing (a request dropped while it waited) carries
+  // no text yet: SQLite's general one for its code.
+  if (reply.status != kStatusOk && reply.status != kStatusNoDatabase && reply.payload.empty()) {
+    reply.payload = wire::FailurePayload(reply.status, sqlite3_errstr(reply.status));
   }
   return reply;
 }

@@ -347,26 +347,49 @@ int32_t RunWrite(QueuedWrite& write, const std::function<int32_t()>& alone) {
 
 int32_t BindParameters(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
                        std::string* message) {
+  const auto name = [statement](int index) {
+    const char* named = sqlite3_bind_parameter_name(statement, index);
+    return named ? std::string(named) : "?" + std::to_string(index);
+  };
   const int count = sqlite3_bind_parameter_count(statement);
+  // The number each value binds, the named ones first.
+  std::vector<int> numbers(parameters.size(), 0);
   std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
-  int position = 0;
-  for (const WireParameter& parameter : parameters) {
-    int index;
-    if (parameter.name.empty()) {
-      index = ++position;
-      if (index > count) {
-        *message = std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters";
-        return SQLITE_RANGE;
-      }
-    } else {
-      const std::string name(parameter.name);
-      index = sqlite3_bind_parameter_index(statement, name.c_str());
-      if (index == 0) {
-        *message = "no parameter named " + name;
-        return SQLITE_RANGE;
-      }
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (parameters[i].name.empty()) continue;
+    const std::string wanted(parameters[i].name);
+    const int index = sqlite3_bind_parameter_index(statement, wanted.c_str());
+    if (index == 0) {
+      *message = "no parameter named " + wanted;
+      return SQLITE_RANGE;
     }
-    const WireValue& value = parameter.value;
+    if (bound[static_cast<size_t>(index)]) {
+      *message = "two values for parameter " + name(index);
+      return SQLITE_RANGE;
+    }
+    bound[static_cast<size_t>(index)] = true;
+    numbers[i] = index;
+  }
+  int next = 1;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (!parameters[i].name.empty()) continue;
+    while (next <= count && bound[static_cast<size_t>(next)]) ++next;
+    if (next > count) {
+      *message = std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters";
+      return SQLITE_RANGE;
+    }
+    bound[static_cast<size_t>(next)] = true;
+    numbers[i] = next;
+  }
+  for (int index = 1; index <= count; ++index) {
+    if (!bound[static_cast<size_t>(index)]) {
+      *message = "no value for parameter " + name(index);
+      return SQLITE_RANGE;
+    }
+  }
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const int index = numbers[i];
+    const WireValue& value = parameters[i].value;
     int status;
     switch (value.type) {
       case ValueType::kInteger:
@@ -390,14 +413,6 @@ int32_t BindParameters(sqlite3_stmt* statement, const std::vector<WireParameter>
     if (status != SQLITE_OK) {
       message->clear();
       return status;
-    }
-    bound[static_cast<size_t>(index)] = true;
-  }
-  for (int index = 1; index <= count; ++index) {
-    if (!bound[static_cast<size_t>(index)]) {
-      const char* name = sqlite3_bind_parameter_name(statement, index);
-      *message = "no value for parameter " + (name ? std::string(name) : "?" + std::to_string(index));
-      return SQLITE_RANGE;
     }
   }
   return SQLITE_OK;

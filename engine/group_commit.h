@@ -106,12 +106,14 @@ struct QueuedWrite {
 // REQUIRES: the calling thread holds no turn and no lock.
 int32_t RunWrite(QueuedWrite& write, const std::function<int32_t()>& alone);
 
-// Binds `parameters` to `statement`: an unnamed one to the next position, a
-// named one (":a", "@a", "$a", "?3") to the parameter of that name. Every
-// parameter of the statement must get a value, and no value may be left
-// over. Returns 0, or the failure's code with *message set (SQLITE_RANGE
-// for a parameter that does not fit; the bind's own code otherwise, with an
-// empty message: SQLite's holds it).
+// Binds `parameters` to `statement`. A named one (":a", "@a", "$a", "?3")
+// binds the parameter of that name; the unnamed ones then bind, in their
+// order, the numbers 1, 2, ... that no named one took. Every number up to
+// the statement's highest must get exactly one value (a number no
+// placeholder uses, as 2 in "?1, ?3", too), and no value may be left over;
+// otherwise nothing is bound and the answer is SQLITE_RANGE with *message
+// set. A failed bind answers its own code with an empty message (SQLite's
+// holds it). Returns 0 on success.
 int32_t BindParameters(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
                        std::string* message);
 
