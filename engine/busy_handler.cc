@@ -39,7 +39,7 @@ void BusyHandler::Install(sqlite3* connection) {
 
 int BusyHandler::OnBusy(void* handler, int count) {
   auto& self = *static_cast<BusyHandler*>(handler);
-  self.heldByServer_ = self.file_.OtherConnectionInTransaction(self.connection_);
+  self.heldByServer_ = self.file_.OtherConnectionInTransaction(self.connection_, &self.endsSeen_);
   if (self.heldByServer_) return 0;
   const int64_t slept = SleptBefore(count);
   const int64_t delay = std::min(kStepsMs[std::min<int64_t>(count, kSteps - 1)], self.timeoutMs_ - slept);

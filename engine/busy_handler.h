@@ -74,6 +74,8 @@ class BusyHandler {
   // True, once, when the handler last gave up because another of the
   // server's connections of the file holds a transaction open.
   bool TakeHeldByServer() { return std::exchange(heldByServer_, false); }
+  // The file's TransactionEnds() when it last gave up so.
+  uint64_t endsSeen() const { return endsSeen_; }
 
   // When the request's waits for other transactions end: BUSYTIMEOUT after
   // the first of them.
@@ -93,6 +95,7 @@ class BusyHandler {
   // Used only by the thread that runs a request on the connection, under
   // its turn and use lock.
   bool heldByServer_ = false;
+  uint64_t endsSeen_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
 };
 

@@ -117,6 +117,7 @@ void DatabaseFile::ForgetConnection(const sqlite3* connection) {
 
 void DatabaseFile::TransactionEnded(size_t position) {
   openTransactions_.erase(openTransactions_.begin() + static_cast<std::ptrdiff_t>(position));
+  ++transactionEnds_;
   if (!firstParked_) return;
   // The caller holds a turn: the parked requests are granted theirs when it
   // and those running beside it end.
@@ -132,8 +133,14 @@ void DatabaseFile::TransactionEnded(size_t position) {
   waiting_ += moved;
 }
 
-bool DatabaseFile::OtherConnectionInTransaction(const sqlite3* connection) const {
+uint64_t DatabaseFile::TransactionEnds() const {
   MutexLock hold(lock_);
+  return transactionEnds_;
+}
+
+bool DatabaseFile::OtherConnectionInTransaction(const sqlite3* connection, uint64_t* ends) const {
+  MutexLock hold(lock_);
+  if (ends) *ends = transactionEnds_;
   return std::any_of(openTransactions_.begin(), openTransactions_.end(),
                      [connection](const OpenTransaction& open) { return open.connection != connection; });
 }
@@ -174,12 +181,19 @@ bool DatabaseFile::OtherWriteTransaction(const sqlite3* connection) const {
 }
 
 bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline,
-                                         const sqlite3* connection, bool writes) {
+                                         const sqlite3* connection, bool writes, uint64_t endsSeen) {
   const TurnMode mode = t_heldTurn.mode;
-  t_heldTurn = {};
   bool ended = true;
   {
     MutexLock hold(lock_);
+    // One ended beside a shared turn, after the statement failed: no end
+    // is left to wait for.
+    if (transactionEnds_ != endsSeen) {
+      MutexLock unlist(g_waitsLock);
+      g_transactionWaiters.erase(&t_session);
+      return true;
+    }
+    t_heldTurn = {};
     Release(mode);
     Waiter waiter(mode, nullptr);
     waiter.parked = true;

@@ -113,8 +113,13 @@ class DatabaseFile {
   void ForgetConnection(const sqlite3* connection) KELM_EXCLUDES(lock_);
 
   // True when a connection of this file other than `connection` was noted
-  // with a transaction open.
-  bool OtherConnectionInTransaction(const sqlite3* connection) const KELM_EXCLUDES(lock_);
+  // with a transaction open; `ends`, when given, gets TransactionEnds() as
+  // of that answer.
+  bool OtherConnectionInTransaction(const sqlite3* connection, uint64_t* ends = nullptr) const
+      KELM_EXCLUDES(lock_);
+
+  // How many noted transactions of the file have ended so far.
+  uint64_t TransactionEnds() const KELM_EXCLUDES(lock_);
 
   // Whether the calling session may wait, on its connection `connection`, for
   // the transactions the file's other connections hold open: false when one
@@ -127,14 +132,16 @@ class DatabaseFile {
   // Gives up the calling thread's turn and waits, holding none, until a
   // transaction noted on the file ends or `deadline` passes; then waits in
   // the queue for a turn in the same mode again, at its front when a
-  // transaction ended. True when one ended. `writes`: the statement that
+  // transaction ended. True when one ended; at once, keeping the turn, when
+  // one ended since TransactionEnds() answered `endsSeen` (the caller's
+  // statement failed before it). `writes`: the statement that
   // waits writes, so that it cannot run while another connection (not
   // `connection`) has a write transaction open: a turn that would grant it
   // then parks it again, in its place, without waking it.
   // REQUIRES: the calling thread holds a turn of this file, and no other
   // lock; MayWaitForTransactions said yes.
   bool WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline, const sqlite3* connection,
-                             bool writes) KELM_EXCLUDES(lock_);
+                             bool writes, uint64_t endsSeen) KELM_EXCLUDES(lock_);
 
   // A turn waiting in the queue: a record on the waiting thread's stack,
   // linked in while it waits. `write` is the waiting request when it is a
@@ -240,6 +247,7 @@ class DatabaseFile {
   // linked through Waiter::next; they hold no turn and are not in the queue.
   Waiter* firstParked_ KELM_GUARDED_BY(lock_) = nullptr;
   Waiter* lastParked_ KELM_GUARDED_BY(lock_) = nullptr;
+  uint64_t transactionEnds_ KELM_GUARDED_BY(lock_) = 0;
 };
 
 // The object of the file with this device and inode: the one already in use,

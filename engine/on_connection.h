@@ -127,7 +127,7 @@ inline int32_t AwaitOtherTransaction(OpenDatabase& opened, bool writes) KELM_NO_
   sqlite3* db = sql::DatabaseOf(opened.connection);
   if (!opened.file->MayWaitForTransactions(db)) return SQLITE_BUSY;
   opened.useLock.Unlock();
-  const bool ended = opened.file->WaitForTransactionEnd(deadline, db, writes);
+  const bool ended = opened.file->WaitForTransactionEnd(deadline, db, writes, busy->endsSeen());
   opened.useLock.Lock();
   if (opened.connectionClosed) return kStatusNoDatabase;
   return ended ? SQLITE_OK : SQLITE_BUSY;

@@ -450,8 +450,10 @@ class Parker {
       : thread_([=, this, &file] {
           FileTurn turn(file, TurnMode::kExclusive);
           mayWait_ = file.MayWaitForTransactions(db);
-          if (mayWait_)
-            ended_ = file.WaitForTransactionEnd(std::chrono::steady_clock::now() + wait, db, writes);
+          if (mayWait_) {
+            ended_ = file.WaitForTransactionEnd(std::chrono::steady_clock::now() + wait, db, writes,
+                                                file.TransactionEnds());
+          }
           std::lock_guard<std::mutex> hold(*orderLock);
           order->push_back(id);
         }) {}
@@ -517,6 +519,21 @@ TEST_F(DatabaseFileOfConnection, ParkedRequestsComeBackInTheirOrder) {
   EXPECT_TRUE(writer.ended());
   EXPECT_EQ(seen(), (std::vector<int>{1, 2}));
 
+  {
+    // A transaction that ended after the statement failed leaves nothing
+    // to wait for: the turn is kept.
+    FileTurn turn(*file, TurnMode::kExclusive);
+    const uint64_t seen = file->TransactionEnds();
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(holder);
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(holder);
+    ASSERT_TRUE(file->MayWaitForTransactions(one));
+    EXPECT_TRUE(file->WaitForTransactionEnd(std::chrono::steady_clock::now() + 10min, one, false, seen));
+    EXPECT_TRUE(file->HeldByThisThread(TurnMode::kExclusive));
+    EXPECT_EQ(file->Parked(), 0u);
+  }
+
   Request(*file, holder, "BEGIN IMMEDIATE");
   Parker late(*file, one, false, &order, &orderLock, 3, 20ms);
   late.Join();
@@ -554,7 +571,8 @@ TEST_F(DatabaseFileOfConnection, AWaitThatWouldCloseACycleIsRefused) {
     {
       FileTurn turn(*x, TurnMode::kExclusive);
       ASSERT_TRUE(x->MayWaitForTransactions(otherX));
-      EXPECT_TRUE(x->WaitForTransactionEnd(std::chrono::steady_clock::now() + 10min, otherX, true));
+      EXPECT_TRUE(x->WaitForTransactionEnd(std::chrono::steady_clock::now() + 10min, otherX, true,
+                                           x->TransactionEnds()));
     }
     Request(*y, theirsY, "ROLLBACK");
     done = true;
