@@ -186,60 +186,62 @@ bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point d
   bool ended = true;
   {
     MutexLock hold(lock_);
-    // One ended beside a shared turn, after the statement failed: no end
-    // is left to wait for.
-    if (transactionEnds_ != endsSeen) {
-      MutexLock unlist(g_waitsLock);
-      g_transactionWaiters.erase(&t_session);
-      return true;
-    }
-    t_heldTurn = {};
-    Release(mode);
-    Waiter waiter(mode, nullptr);
-    waiter.parked = true;
-    if (writes) waiter.writer = connection;
-    waiter.deadline = deadline;
-    if (lastParked_) {
-      lastParked_->next = &waiter;
-    } else {
-      firstParked_ = &waiter;
-    }
-    lastParked_ = &waiter;
-    while (!waiter.granted) {
-      // Parked again by a turn that found another writer (Release) it may
-      // not have been woken: it keeps to its deadline in the queue as well.
-      const auto now = std::chrono::steady_clock::now();
-      if (now < deadline) {
-        waiter.ready.WaitUntil(lock_, deadline);
-        continue;
-      }
-      if (!waiter.parked) {
-        waiter.ready.Wait(lock_);
-        continue;
-      }
-      // Out of time: it leaves the parked ones and waits for a turn at the
-      // end of the queue, to answer that the lock stayed taken.
-      ended = false;
-      Waiter* before = nullptr;
-      for (Waiter* parked = firstParked_; parked != &waiter; parked = parked->next) before = parked;
-      (before ? before->next : firstParked_) = waiter.next;
-      if (lastParked_ == &waiter) lastParked_ = before;
-      waiter.next = nullptr;
-      waiter.parked = false;
-      if (!first_ && Admits(mode)) {
-        Enter(mode);
-        break;
-      }
-      (last_ ? last_->next : first_) = &waiter;
-      last_ = &waiter;
-      ++waiting_;
-    }
+    // One that ended beside a shared turn after the statement failed leaves
+    // no end to wait for: the turn is kept, and the statement runs again.
+    if (transactionEnds_ == endsSeen) ended = ParkLocked(mode, deadline, writes ? connection : nullptr);
   }
   {
     MutexLock hold(g_waitsLock);
     g_transactionWaiters.erase(&t_session);
   }
   t_heldTurn = {this, mode};
+  return ended;
+}
+
+bool DatabaseFile::ParkLocked(TurnMode mode, std::chrono::steady_clock::time_point deadline,
+                              const sqlite3* writer) {
+  bool ended = true;
+  t_heldTurn = {};
+  Release(mode);
+  Waiter waiter(mode, nullptr);
+  waiter.parked = true;
+  waiter.writer = writer;
+  waiter.deadline = deadline;
+  if (lastParked_) {
+    lastParked_->next = &waiter;
+  } else {
+    firstParked_ = &waiter;
+  }
+  lastParked_ = &waiter;
+  while (!waiter.granted) {
+    // Parked again by a turn that found another writer (Release) it may
+    // not have been woken: it keeps to its deadline in the queue as well.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
+      waiter.ready.WaitUntil(lock_, deadline);
+      continue;
+    }
+    if (!waiter.parked) {
+      waiter.ready.Wait(lock_);
+      continue;
+    }
+    // Out of time: it leaves the parked ones and waits for a turn at the
+    // end of the queue, to answer that the lock stayed taken.
+    ended = false;
+    Waiter* before = nullptr;
+    for (Waiter* parked = firstParked_; parked != &waiter; parked = parked->next) before = parked;
+    (before ? before->next : firstParked_) = waiter.next;
+    if (lastParked_ == &waiter) lastParked_ = before;
+    waiter.next = nullptr;
+    waiter.parked = false;
+    if (!first_ && Admits(mode)) {
+      Enter(mode);
+      break;
+    }
+    (last_ ? last_->next : first_) = &waiter;
+    last_ = &waiter;
+    ++waiting_;
+  }
   return ended;
 }
 

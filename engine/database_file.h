@@ -214,6 +214,11 @@ class DatabaseFile {
   Waiter* Unlink() KELM_REQUIRES(lock_);
   // Ends a turn in `mode` and grants the turns it frees.
   void Release(TurnMode mode) KELM_REQUIRES(lock_);
+  // WaitForTransactionEnd's wait, from the end of the calling thread's turn
+  // in `mode` to a new one; `writer`: the waiting writer's connection, or
+  // null. True when a transaction ended.
+  bool ParkLocked(TurnMode mode, std::chrono::steady_clock::time_point deadline, const sqlite3* writer)
+      KELM_REQUIRES(lock_);
   // Forgets the noted transaction at `position`; the parked waiters go to the
   // front of the queue.
   void TransactionEnded(size_t position) KELM_REQUIRES(lock_);
