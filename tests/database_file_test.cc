@@ -560,8 +560,6 @@ TEST_F(DatabaseFileOfConnection, AWaitThatWouldCloseACycleIsRefused) {
     FileTurn turn(*x, TurnMode::kExclusive);
     EXPECT_FALSE(x->MayWaitForTransactions(otherX)) << "this session's own transaction";
   }
-  std::mutex orderLock;
-  std::vector<int> order;
   std::atomic<bool> theyHold{false};
   std::atomic<bool> done{false};
   // Another session holds y.db and waits for this one's x.db transaction.
