@@ -135,6 +135,9 @@ bool CreatesInTemp(int action, const char* schema) {
   }
 }
 
+// The pages of cache the open settings give a connection (services/sql.h).
+constexpr int64_t kOpenCachePages = 5000;
+
 bool SetsCacheSize(const char* pragma) {
   return pragma &&
          (sqlite3_stricmp(pragma, "cache_size") == 0 || sqlite3_stricmp(pragma, "default_cache_size") == 0);
@@ -224,15 +227,25 @@ int32_t HoldCacheSize(sqlite3* db, ConnectionHistory* history, int64_t boundKiB)
       if (*c == '"') quoted.push_back('"');
     }
     quoted += "\".";
-    if (history->setCacheSize) {
-      const std::optional<int64_t> size = PragmaValue(db, "PRAGMA " + quoted + "cache_size");
-      const std::optional<int64_t> page = PragmaValue(db, "PRAGMA " + quoted + "page_size");
-      if (!size || !page) return SQLITE_ERROR;
-      // A positive size counts pages, a negative one KiB.
-      const int64_t kib = *size < 0 ? -*size : *size * (*page / 1024);
+    const std::optional<int64_t> size = PragmaValue(db, "PRAGMA " + quoted + "cache_size");
+    const std::optional<int64_t> page = PragmaValue(db, "PRAGMA " + quoted + "page_size");
+    if (!size || !page) return SQLITE_ERROR;
+    // A positive size counts pages, a negative one KiB.
+    const int64_t pageKiB = std::max<int64_t>(*page / 1024, 1);
+    const int64_t kib = *size < 0 ? -*size : *size * pageKiB;
+    std::string wanted;
+    if (index == 0 && !history->setCacheSize) {
+      // The main database of a client that never chose: the open settings'
+      // size when it fits, else the bound, up and down as the bound moves.
+      const int64_t opened = kOpenCachePages * pageKiB;
+      wanted = opened <= boundKiB ? std::to_string(kOpenCachePages) : std::to_string(-boundKiB);
+      if (wanted == std::to_string(*size)) continue;
+    } else {
+      // A size the client chose, or an attached file's own: only lowered.
       if (kib <= boundKiB) continue;
+      wanted = std::to_string(-boundKiB);
     }
-    const std::string set = "PRAGMA " + quoted + "cache_size = " + std::to_string(-boundKiB);
+    const std::string set = "PRAGMA " + quoted + "cache_size = " + wanted;
     const int rc = sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
   }

@@ -121,8 +121,10 @@ int64_t CacheBoundKiB(size_t openDatabases);
 
 // Holds the page cache of every database of the hardened connection `db`
 // (the temp one, which lives in memory and cannot shrink, aside) within
-// `boundKiB`: a cache_size the client set is lowered to it when it is
-// larger; a connection whose client never set one gets exactly the bound.
+// `boundKiB`: a cache_size the client set, and that of an attached file, is
+// lowered to it when it is larger; the main database of a connection whose
+// client never set one gets the open settings' 5,000 pages when they fit in
+// the bound, else the bound.
 // Clears history->cacheToHold. The statements it runs are the server's own:
 // the authorizer notes none of them in `history`. Returns 0 or the SQLite
 // result code of the step that failed.

@@ -93,8 +93,9 @@ TEST_F(SqliteMemory, BlocksFreedLaterOnAnotherThreadCreditTheirShare) {
   {
     sqlite_memory::SqliteCharge charge(share.get());
     db = Open();
-    ASSERT_EQ(Run(db, "CREATE TABLE t AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                      "WHERE x < 5000) SELECT x, randomblob(100) FROM c"),
+    ASSERT_EQ(Run(db,
+                  "CREATE TABLE t AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                  "WHERE x < 5000) SELECT x, randomblob(100) FROM c"),
               SQLITE_OK);
   }
   EXPECT_GT(user.held(), 500000u);

@@ -88,7 +88,8 @@ class Run {
     baseKb_ = ReadProcessStatus(server_.pid()).rssKb;
     std::printf("MEMORYLIMIT=%ld MiB, base %.1f MiB resident, target: peak <= base + %.0f MiB\n\n",
                 options_.limitMib, baseKb_ / 1024.0, 1.25 * options_.limitMib);
-    std::printf("| scenario | user a's status | VmHWM above base, MiB | resident after, MiB | user b served |\n");
+    std::printf(
+        "| scenario | user a's status | VmHWM above base, MiB | resident after, MiB | user b served |\n");
     std::printf("|---|--:|--:|--:|---|\n");
     return true;
   }
@@ -129,8 +130,8 @@ class Run {
     if (!other.Use("b", "p", "m.db", &db).ok()) return false;
     // An eighth of the limit, less the rows' block and row-end overhead.
     uint32_t query = 0;
-    const int32_t status = Request(other, kCmdSelect, db, RowsOf(options_.limitMib * 1024 * 1024 / 8 * 95 / 100),
-                                   &query);
+    const int32_t status =
+        Request(other, kCmdSelect, db, RowsOf(options_.limitMib * 1024 * 1024 / 8 * 95 / 100), &query);
     return status == 0 && other.Finalize(query).ok() && other.Close(db).ok();
   }
 
@@ -156,7 +157,8 @@ class Run {
     // User b while they hold, then they vanish.
     const bool served = OtherUserServed();
     holders.clear();
-    return std::to_string(held) + " of 8 held" + (served ? ", b served while they held" : ", b REFUSED while they held");
+    return std::to_string(held) + " of 8 held" +
+           (served ? ", b served while they held" : ", b REFUSED while they held");
   }
 
   // Many connections of user a doing point queries for a while, each with a
@@ -221,7 +223,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--point-only") == 0) {
       options.pointOnly = std::atoi(argv[i + 1]) != 0;
     } else {
-      std::fprintf(stderr, "usage: kelm_memory_peaks [--limit MIB] [--connections N] [--seconds S] [--point-only 1] [--program PATH]\n");
+      std::fprintf(stderr,
+                   "usage: kelm_memory_peaks [--limit MIB] [--connections N] [--seconds S] [--point-only 1] "
+                   "[--program PATH]\n");
       return 2;
     }
   }
@@ -233,15 +237,15 @@ int main(int argc, char** argv) {
   }
   run.Scenario("SELECT zeroblob(900000000)",
                [&] { return run.Alone(kCmdSelect, "", "SELECT zeroblob(900000000)"); });
-  run.Scenario("EXEC of the same, cast to text", [&] {
-    return run.Alone(kCmdExec, "", "SELECT length(CAST(zeroblob(900000000) AS TEXT))");
-  });
+  run.Scenario("EXEC of the same, cast to text",
+               [&] { return run.Alone(kCmdExec, "", "SELECT length(CAST(zeroblob(900000000) AS TEXT))"); });
   run.Scenario("SELECT printf('%.*c', 2000000000, 'x')",
                [&] { return run.Alone(kCmdSelect, "", "SELECT printf('%.*c', 2000000000, 'x')"); });
   run.Scenario("cache_size=-100000000, then a 3 M-row temp table", [&] {
-    return run.Alone(kCmdExec, "PRAGMA cache_size = -100000000",
-                     "CREATE TEMP TABLE big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                     "WHERE x < 3000000) SELECT x, randomblob(200) AS b FROM c");
+    return run.Alone(
+        kCmdExec, "PRAGMA cache_size = -100000000",
+        "CREATE TEMP TABLE big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 3000000) SELECT x, randomblob(200) AS b FROM c");
   });
   run.Scenario("8 connections each holding 43 MB, then vanishing", [&] { return run.EightHolders(); });
   run.Scenario("point queries on many connections", [&] { return run.PointQueries(); });
