@@ -20,8 +20,8 @@
 //                 open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
 //                 (0: none; absent, DEFAULT, empty or negative: 5)
-//   MEMORYLIMIT   MiB that the payloads of requests being received may hold
-//                 together (absent, DEFAULT, empty, 0 or negative: the
+//   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
+//                 memory for them may hold together (absent, DEFAULT, empty, 0 or negative: the
 //                 default of services/memory_account.h); last wins
 // Other lines are ignored without a message.
 #pragma once

@@ -82,8 +82,9 @@ inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between th
 // closed (engine/registry.h); 0 keeps it open until shutdown.
 inline constexpr int32_t kDefaultOrphanTimeout = 60;
 inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
-// MEMORYLIMIT: the MiB that the payloads of all requests being received may
-// hold together (services/memory_account.h); 0: the account's default.
+// MEMORYLIMIT: the MiB that the clients' requests, held rows and SQLite's
+// memory for them may hold together (services/memory_account.h); 0: the
+// account's default.
 inline int32_t g_memoryLimitSetting = 0;
 
 // Listener records. Only the main thread uses it; no guard needed.
