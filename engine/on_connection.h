@@ -201,7 +201,9 @@ auto OnConnection(OpenDatabase& opened, TurnMode mode, uint64_t ticket, Work wor
     return dropped;
   }
   TransactionNote note(opened);
+  HoldCache(opened);
   auto reply = work();
+  if (opened.history->cacheToHold && !opened.connectionClosed) HoldCache(opened);
   SetTransactionState(opened, reply);
   return reply;
 }
