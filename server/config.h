@@ -34,9 +34,10 @@
 //   TLS           OFF, ON (TLS and plain sessions both) or REQUIRED (logins
 //                 only inside TLS); absent or empty: ON with a certificate,
 //                 OFF without (protocol/session_tls.h)
-//   MEMORYLIMIT   MiB that the payloads of requests being received may hold
-//                 together (absent, DEFAULT, empty, 0 or negative: the
-//                 default of services/memory_account.h); last wins
+//   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
+//                 memory for them may hold together (absent, DEFAULT,
+//                 empty, 0 or negative: the default of
+//                 services/memory_account.h); last wins
 // Other lines are ignored without a message.
 #pragma once
 
