@@ -171,6 +171,12 @@ void ReadLine(std::string_view line, std::string& databaseName) {
     g_maxConnectionsPerAddress = NonNegativeSetting(value, 0);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
     g_stallTimeout = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
+    g_tlsCertificate = value;
+  } else if (text::EqualNoCase(key, "TLSKEY")) {
+    g_tlsKey = value;
+  } else if (text::EqualNoCase(key, "TLS")) {
+    g_tlsSetting = value;
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     g_memoryLimitSetting = NonNegativeSetting(value, 0);
   }
