@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "engine/database_file.h"
+#include "engine/file_settings.h"
 #include "engine/grants.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
@@ -37,13 +38,19 @@ struct Reply {
   uint32_t database;
   uint32_t query;
   std::string payload;
+  // The connection's transaction state once the request ended
+  // (kTransactionNone, ...): the extension's replies carry it.
+  uint32_t transactionState = 0;
 };
 
 // What the engine is told by the configuration.
 struct EngineSettings {
-  // BUSYTIMEOUT: milliseconds a statement waits for a lock held outside the
-  // server (engine/busy_handler.h); 0: not at all.
-  int32_t busyTimeoutMs = 0;
+  // BUSYTIMEOUT: milliseconds a statement waits for a lock (engine/busy_handler.h);
+  // 0 or less: not at all.
+  static constexpr int32_t kDefaultBusyTimeoutMs = 5000;
+  int32_t busyTimeoutMs = kDefaultBusyTimeoutMs;
+  // SYNCHRONOUS and JOURNALMODE, on every connection the engine opens.
+  FileSettings file;
   // ORPHANTIMEOUT: how long an abandoned database stays open before it is
   // rolled back and closed (engine/registry.h); 0 keeps it open until the
   // engine ends.

@@ -15,6 +15,7 @@
 #include "engine/column_names.h"
 #include "engine/database_file.h"
 #include "engine/engine.h"
+#include "engine/file_settings.h"
 #include "engine/group_commit.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
@@ -77,7 +78,8 @@ Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const 
     // A non-zero open flag asks for a new database to be made UTF-16.
     status = sql::SetUpOpened(db, openFlag != 0, &opened.connection);
     if (status != SQLITE_OK) return {status};
-    status = HardenConnection(opened.connection, opened.history.get());
+    status = ApplyFileSettings(db, engine.settings().file);
+    if (status == SQLITE_OK) status = HardenConnection(opened.connection, opened.history.get());
     if (status != SQLITE_OK) {
       sql::CommitAndClose(&opened.connection);
       return {status};
@@ -88,8 +90,14 @@ Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const 
 }
 
 Reply Exec(const Engine& engine, std::string_view sql, OpenDatabase& opened) {
-  QueuedWrite write(sql, opened, engine.settings().busyTimeoutMs);
-  return {RunWrite(write), opened.handle};
+  QueuedWrite write(sql, opened, engine.settings());
+  return {RunWrite(write,
+                   [&opened, sql] {
+                     return RunClientSql(
+                         opened.connection, sql, [&opened] { return CancelledWhileRunning(opened); },
+                         [&opened](bool writes) { return WaitForOtherTransaction(opened, writes); });
+                   }),
+          opened.handle};
 }
 
 // What a SELECT text begins with, as far as its first words tell:
@@ -194,13 +202,28 @@ std::optional<Reply> Select(Engine& engine, std::string_view sql, const OpenData
   // The rest of the text runs as it stands, after the query has run, as it
   // ran after the table was made; a failure there fails the SELECT.
   if (!rest.empty()) {
-    status = RunClientSql(database, rest, [&opened] { return CancelledWhileRunning(*opened); });
+    status = RunClientSql(
+        database, rest, [&opened] { return CancelledWhileRunning(*opened); },
+        [&opened](bool writes) { return WaitForOtherTransaction(*opened, writes); });
     if (status != SQLITE_OK) return Reply{status, opened->handle};
   }
   // Complete before the query table makes it reachable: another connection entitled
   // to the database may FETCH it at once.
   const uint32_t queryHandle = engine.queries().Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, queryHandle, std::move(header)};
+}
+
+// Select, run again from the start when its query waited for another
+// connection's transaction: it failed with SQLITE_BUSY before anything of
+// the text after it ran (that part waits for itself).
+std::optional<Reply> SelectWaiting(Engine& engine, std::string_view sql, const OpenDatabasePtr& opened,
+                                   TurnMode mode, const ClientConnectionPtr& client) {
+  for (;;) {
+    std::optional<Reply> reply = Select(engine, sql, opened, mode, client);
+    if (!reply || (reply->status & 0xFF) != SQLITE_BUSY) return reply;
+    const int32_t next = WaitForOtherTransaction(*opened);
+    if (next != SQLITE_OK) return Reply{next == SQLITE_BUSY ? reply->status : next, opened->handle};
+  }
 }
 
 // A SELECT is first tried under a shared turn, beside the file's other
@@ -212,11 +235,11 @@ Reply SelectUnderTurn(Engine& engine, std::string_view text, const OpenDatabaseP
   // A CANCEL while it waits for the second turn drops it too.
   const uint64_t ticket = ArrivalTicket(*opened);
   std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
-    return Select(engine, sql, opened, TurnMode::kShared, client);
+    return SelectWaiting(engine, sql, opened, TurnMode::kShared, client);
   });
   if (reply) return std::move(*reply);
   return *OnConnection(*opened, TurnMode::kExclusive, ticket,
-                       [&] { return Select(engine, sql, opened, TurnMode::kExclusive, client); });
+                       [&] { return SelectWaiting(engine, sql, opened, TurnMode::kExclusive, client); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -24,17 +25,30 @@ void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) {
   database.users.push_back(client);
 }
 
-// True when every connection that used `database` has ended, and has been
-// for at least `timeout` by the clock of the sweeps that looked.
-bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration timeout,
-                  std::chrono::steady_clock::time_point now) KELM_REQUIRES(database.usersLock) {
+// True when every connection that used `database` has ended. The first
+// sweep that finds so notes when, and sets *first.
+bool Abandoned(OpenDatabase& database, std::chrono::steady_clock::time_point now, bool* first = nullptr)
+    KELM_REQUIRES(database.usersLock) {
   std::erase_if(database.users, [](const auto& user) { return user.expired(); });
   if (!database.users.empty()) {
     database.abandonedSince = {};
     return false;
   }
-  if (database.abandonedSince == std::chrono::steady_clock::time_point{}) database.abandonedSince = now;
-  return now - database.abandonedSince >= timeout;
+  if (database.abandonedSince == std::chrono::steady_clock::time_point{}) {
+    database.abandonedSince = now;
+    if (first) *first = true;
+  }
+  return true;
+}
+
+// Gives back the memory the connection of an abandoned database can spare
+// (its page cache), under an exclusive turn of its file.
+void ReleaseMemory(OpenDatabase& database) {
+  FileTurn turn(*database.file, TurnMode::kExclusive);
+  MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.connectionClosed) return;
+  if (sqlite3* db = sql::DatabaseOf(database.connection)) sqlite3_db_release_memory(db);
 }
 
 void MarkClosed(OpenDatabase& database) {
@@ -42,23 +56,62 @@ void MarkClosed(OpenDatabase& database) {
   database.closed = true;
 }
 
+// Commits the open transaction of a database being closed. A COMMIT kept out
+// by another connection's transaction (a reader's shared lock in a
+// rollback-journal file) waits for it, as a request's statement does, rather
+// than lose the work to the close's rollback.
+// REQUIRES: the caller holds the exclusive turn and the use lock.
+void CommitWaiting(OpenDatabase& database) {
+  sqlite3* db = sql::DatabaseOf(database.connection);
+  if (database.busy) database.busy->BeginRequest();
+  while (sqlite3_get_autocommit(db) == 0) {
+    const int32_t status = sql::Execute(database.connection, "COMMIT");
+    if ((status & 0xFF) != SQLITE_BUSY || AwaitOtherTransaction(database, false) != SQLITE_OK) return;
+  }
+}
+
+// How a database's connection ends.
+enum class Close {
+  kCommit,        // a client's CLOSE, ENDSESSION or DISCONNECT
+  kCommitNoWait,  // shutdown: every connection is being closed, no transaction of another is waited for
+  kRollback,      // abandoned
+};
+
 // Ends the SQLite connection of a database taken out of the registry, under
 // an exclusive turn of its file: commits or rolls back an open transaction,
 // then closes it. Its queries hold their rows, not statements, so they live
 // on without it; its cached statements are finalized first.
-void CloseConnection(OpenDatabase& database, bool commit) {
+
+void CloseConnection(OpenDatabase& database, Close close) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   database.statements.FinalizeAll();
+  if (close == Close::kCommit) CommitWaiting(database);
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
   database.connectionClosed = true;
   uint32_t connection = database.connection;
-  if (commit) {
+  if (close != Close::kRollback) {
     sql::CommitAndClose(&connection);
   } else {
     sql::RollbackAndClose(&connection);
   }
+}
+
+// Rolls back the transaction an abandoned database holds open, under an
+// exclusive turn of its file, and notes that it holds none, so that the
+// writers waiting for it go on. True when there was one.
+bool RollBackAbandoned(OpenDatabase& database) {
+  FileTurn turn(*database.file, TurnMode::kExclusive);
+  MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.connectionClosed) return false;
+  sqlite3* db = sql::DatabaseOf(database.connection);
+  if (sqlite3_get_autocommit(db) != 0) return false;
+  sql::Execute(database.connection, "ROLLBACK");
+  database.transactionFailed = false;
+  database.file->NoteTransactionState(db);
+  return true;
 }
 
 }  // namespace
@@ -66,9 +119,10 @@ void CloseConnection(OpenDatabase& database, bool commit) {
 OpenDatabasePtr Registry::Register(ClientSql sql, const ClientConnectionPtr& user) {
   MutexLock hold(lock_);
   const uint32_t handle = UnusedRandomHandle(open_);
-  auto database = std::make_shared<OpenDatabase>(handle, std::move(sql));
+  auto database = std::make_shared<OpenDatabase>(handle, std::move(sql), *this);
   AddUser(*database, user);
   open_.emplace(handle, database);
+  count_.store(open_.size());
   return database;
 }
 
@@ -95,50 +149,72 @@ bool Registry::CloseFor(uint32_t handle, const ClientConnectionPtr& client) {
     database = std::move(found->second);
     MarkClosed(*database);
     open_.erase(found);
+    count_.store(open_.size());
   }
-  CloseConnection(*database, true);
+  CloseConnection(*database, Close::kCommit);
   return true;
 }
 
 void Registry::CloseAbandoned(std::chrono::steady_clock::duration timeout) {
-  if (timeout <= std::chrono::steady_clock::duration::zero()) return;
-  auto now = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const bool closing = timeout > std::chrono::steady_clock::duration::zero();
   std::vector<OpenDatabasePtr> abandoned;
+  std::vector<OpenDatabasePtr> newlyAbandoned;
   {
     MutexLock hold(lock_);
     for (auto entry = open_.begin(); entry != open_.end();) {
       OpenDatabase& database = *entry->second;
       MutexLock users(database.usersLock);
-      if (AbandonedFor(database, timeout, now)) {
+      bool first = false;
+      if (!Abandoned(database, now, &first)) {
+        ++entry;
+        continue;
+      }
+      if (closing && now - database.abandonedSince >= timeout) {
         database.closed = true;
         abandoned.push_back(std::move(entry->second));
         entry = open_.erase(entry);
-      } else {
-        ++entry;
+        continue;
       }
+      if (first) newlyAbandoned.push_back(entry->second);
+      ++entry;
     }
+    count_.store(open_.size());
   }
-  // The queries of these databases go with them, and a query of a database
-  // closed earlier is abandoned as soon as every connection that used that
-  // database is gone: the memory their rows hold comes back.
+  // A query can be fetched only by a connection that used its database (a
+  // FETCH counts as a use): once all of those have ended, nobody can reach
+  // its rows, and their memory comes back now rather than when the
+  // database is closed.
   queries_.Release([&](OpenDatabase& owner) {
-    auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
-    if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
     MutexLock users(owner.usersLock);
-    return owner.closed && AbandonedFor(owner, timeout, now);
+    return Abandoned(owner, now);
   });
+  for (const OpenDatabasePtr& database : newlyAbandoned) {
+    // A transaction nobody can end any more would keep the file's other
+    // writers waiting until the database is closed: it goes at once.
+    if (RollBackAbandoned(*database)) {
+      LogWrite(LogLevel::kNotice, "Rolled back the open transaction of an abandoned database: " +
+                                      LogQuoted(database->grant->databaseName) + " of user " +
+                                      LogQuoted(database->grant->userName));
+    }
+    ReleaseMemory(*database);
+  }
   // Work the client never asked to keep is not committed for it.
   for (const OpenDatabasePtr& database : abandoned) {
-    CloseConnection(*database, false);
+    CloseConnection(*database, Close::kRollback);
     LogWrite(LogLevel::kNotice,
              "Rolled back and closed an abandoned database: " + LogQuoted(database->grant->databaseName) +
                  " of user " + LogQuoted(database->grant->userName));
   }
 }
 
-size_t Registry::Count() const {
-  MutexLock hold(lock_);
-  return open_.size();
+void HoldCache(OpenDatabase& database) {
+  const int64_t bound = CacheBoundKiB(database.registry.Count());
+  if (bound == database.cacheBoundKiB && !database.history->cacheToHold) return;
+  // A connection that cannot be held now is tried again at its next request.
+  if (HoldCacheSize(sql::DatabaseOf(database.connection), database.history.get(), bound) == SQLITE_OK) {
+    database.cacheBoundKiB = bound;
+  }
 }
 
 void Registry::CloseAll() {
@@ -148,10 +224,11 @@ void Registry::CloseAll() {
   {
     MutexLock hold(lock_);
     taken.swap(open_);
+    count_.store(0);
   }
   for (auto& [handle, database] : taken) {
     MarkClosed(*database);
-    CloseConnection(*database, true);
+    CloseConnection(*database, Close::kCommitNoWait);
   }
 }
 

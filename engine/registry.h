@@ -7,8 +7,10 @@
 //
 // The registry also notices abandoned databases: once every connection that
 // used a database has ended, and no CLOSE, ENDSESSION or DISCONNECT named it,
-// it is rolled back, its queries are released and it is closed after the
-// ORPHANTIMEOUT setting's number of seconds (0: never).
+// the transaction it holds open is rolled back at the next sweep (its locks
+// would keep every other writer of the file waiting), and after the
+// ORPHANTIMEOUT setting's number of seconds (0: never) its queries are
+// released and it is closed.
 //
 // Locks: the registry has its own leaf lock, held only to find, add or take
 // out records; each open database keeps its users under a leaf lock of its
@@ -18,6 +20,7 @@
 // and no leaf lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +38,7 @@
 namespace kelm::server {
 
 class QueryTable;
+class Registry;
 
 // A client's SQLite connection once USE has set it up, with what must live
 // as long as it: everything an open database holds besides its handle.
@@ -46,13 +50,14 @@ struct ClientSql {
 };
 
 struct OpenDatabase {
-  OpenDatabase(uint32_t handle, ClientSql sql)
+  OpenDatabase(uint32_t handle, ClientSql sql, const Registry& registry)
       : handle(handle),
         connection(sql.connection),
         grant(sql.history->grant),
         file(std::move(sql.file)),
         history(std::move(sql.history)),
-        busy(std::move(sql.busy)) {}
+        busy(std::move(sql.busy)),
+        registry(registry) {}
 
   const uint32_t handle;                     // the client's handle
   const uint32_t connection;                 // the SQLite connection's handle (services/sql.h)
@@ -63,6 +68,7 @@ struct OpenDatabase {
   // to the record goes.
   const std::unique_ptr<ConnectionHistory> history;
   const std::unique_ptr<BusyHandler> busy;
+  const Registry& registry;  // the registry it is listed in (or was, once closed)
 
   // Held, right after the file's turn, by whoever runs SQLite on the
   // connection. The connection has no mutex of SQLite's own, and under a
@@ -75,6 +81,15 @@ struct OpenDatabase {
   // turn and the use lock, read under a turn and the use lock (or the
   // exclusive turn alone), so it needs no lock of its own.
   bool connectionClosed = false;
+  // A statement failed inside the connection's open transaction with a code
+  // that asks for a ROLLBACK (engine/on_connection.h). Guarded like
+  // connectionClosed.
+  bool transactionFailed = false;
+
+  // The page cache bound (engine/hardening.h: CacheBoundKiB) the connection
+  // was last held to; 0 before the first request. The connection's, so
+  // guarded like it by the turn and the use lock.
+  int64_t cacheBoundKiB = 0;
 
   // The extension's prepared statements. The connection's, so guarded like
   // it by the turn and the use lock; finalized before the connection closes.
@@ -133,23 +148,34 @@ class Registry {
   // nothing is closed then.
   bool CloseFor(uint32_t handle, const ClientConnectionPtr& client) KELM_EXCLUDES(lock_);
 
-  // Rolls back, releases the queries of and closes every database abandoned
-  // for at least `timeout`, and releases the queries left on databases that
-  // were closed when their last user has been gone that long. A timeout of
-  // zero closes nothing.
+  // Releases the queries of every database whose users have all ended
+  // (their rows can no longer be fetched by anyone), and rolls back the open
+  // transaction (logging it) and gives back the page cache of each database
+  // found abandoned for the first time; then rolls back and closes every
+  // database abandoned for at least `timeout`. A timeout of zero closes
+  // nothing.
   void CloseAbandoned(std::chrono::steady_clock::duration timeout) KELM_EXCLUDES(lock_);
 
   // Releases every open query and closes every listed database (committing
   // open transactions): the end of shutdown.
   void CloseAll() KELM_EXCLUDES(lock_);
 
-  // For tests and diagnostics: the databases open now.
-  size_t Count() const KELM_EXCLUDES(lock_);
+  // How many client databases are open now (a snapshot, without a lock).
+  size_t Count() const { return count_.load(); }
 
  private:
   QueryTable& queries_;
-  mutable Mutex lock_;
+  Mutex lock_;
   std::unordered_map<uint32_t, OpenDatabasePtr> open_ KELM_GUARDED_BY(lock_);
+  std::atomic<size_t> count_{0};  // the size of open_, written under lock_, read without it
 };
+
+// Holds the page cache of `database`'s connection within the bound for the
+// number of databases open in its registry now, when that bound changed
+// since the last time or its SQL set a cache size or attached a file since
+// then.
+// REQUIRES: the caller holds the file's turn and the use lock, and the
+// connection is open.
+void HoldCache(OpenDatabase& database);
 
 }  // namespace kelm::server

@@ -81,6 +81,8 @@ int32_t Finalize(const Request& request) {
   return 1;
 }
 
+// The reply of an original command, whose header carries no transaction
+// state.
 int32_t SendReply(int32_t connection, const Reply& reply) {
   SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
   return 1;
@@ -102,9 +104,11 @@ int32_t Execute(const Request& request) {
 // The extension's EXEC and QUERY, run like USE, EXEC and SELECT.
 int32_t ExecuteExtended(const Request& request) {
   const MessageHeader& header = request.header;
-  return SendReply(request.connection,
-                   ExecuteExtension(request.context.engine, header.COMMAND, request.payload, header.ROWCOUNT,
-                                    header.DBHANDLE, request.client));
+  const Reply reply = ExecuteExtension(request.context.engine, header.COMMAND, request.payload,
+                                       header.ROWCOUNT, header.DBHANDLE, request.client);
+  SendResultToClient(request.connection, reply.status, reply.database, reply.query, reply.payload,
+                     reply.transactionState);
+  return 1;
 }
 
 int32_t Extensions(const Request& request) {

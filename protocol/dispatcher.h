@@ -19,6 +19,7 @@
 
 #include "engine/client_connection.h"
 #include "engine/engine.h"
+#include "services/tls.h"
 #include "wire/wire.h"
 
 namespace kelm::server {
@@ -37,6 +38,10 @@ struct SessionContext {
   // does not ends the session. The server gives accepted sockets a send
   // time-out of the same length, which holds a reply to the same rule.
   uint32_t stallWindowMs = 10000;
+  // The server's TLS context, when it offers TLS (protocol/session_tls.h);
+  // with `tlsRequired` a session that did not begin with TLS may not log in.
+  const tls::Context* tls = nullptr;
+  bool tlsRequired = false;
   // Requested when the server shuts down: a session ends before its next
   // request.
   std::stop_token stop;

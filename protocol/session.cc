@@ -11,9 +11,11 @@
 #include "platform/sockets.h"
 #include "protocol/dispatcher.h"
 #include "protocol/reply.h"
+#include "protocol/session_tls.h"
 #include "services/accounted_buffer.h"
 #include "services/gzip.h"
 #include "services/memory_account.h"
+#include "services/sqlite_memory.h"
 #include "wire/values.h"
 #include "wire/wire.h"
 
@@ -39,6 +41,17 @@ void Refuse(int32_t connection, int32_t command, int32_t status, std::string_vie
   SendResultToClient(
       connection, status, 0, 0,
       CommandFailuresCarryText(command) ? wire::FailurePayload(status, message) : std::string());
+}
+
+bool IsLogin(int32_t command) { return command == kCmdUse || command == kCmdValidateUser; }
+
+// A login outside TLS where TLS is required: its payload (the password) is
+// read past unread, so that the refusal reaches the client before the
+// connection closes, and answered as access denied.
+void RefuseClearLogin(int32_t connection, const MessageHeader& header, MessageArrival& arrival) {
+  if (header.PAYLOADLEN > 0) ReadExact(connection, static_cast<size_t>(header.PAYLOADLEN), nullptr, arrival);
+  SendResultToClient(connection, kStatusAccessDenied, 0, 0, {});
+  LogWrite(LogLevel::kWarning, "Refused a login from " + SocketPeerText(connection) + ": TLS is required");
 }
 
 }  // namespace
@@ -161,6 +174,10 @@ void RunSession(const SessionContext& context, int32_t connection) {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
+    // What SQLite allocates on this thread is this connection's.
+    sqlite_memory::SqliteCharge charge(client->memory.get());
+    const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);
+    if (start == SessionStart::kEnded) return;
     while (!context.stop.stop_requested()) {
       MessageArrival arrival(context.stallWindowMs);
       AccountedBuffer headerBytes;
@@ -171,6 +188,10 @@ void RunSession(const SessionContext& context, int32_t connection) {
       if (result != ReadResult::kComplete && result != ReadResult::kIdle) break;
       if (result == ReadResult::kComplete) {
         MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
+        if (context.tlsRequired && start != SessionStart::kEncrypted && IsLogin(header.COMMAND)) {
+          RefuseClearLogin(connection, header, arrival);
+          break;
+        }
         AccountedBuffer payload(client->memory.get());
         bool dispatch;
         if (!ReadPayload(connection, header, payload, arrival, &dispatch, context.requestPauseMs)) break;

@@ -17,6 +17,8 @@
 // on any thread.
 #pragma once
 
+#include "services/tls.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/messagebox.h"
@@ -97,6 +98,33 @@ int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
   return number < 0 ? fallback : number;
 }
 
+// SYNCHRONOUS: OFF, NORMAL or FULL (or SQLite's numbers for them, 0 to 2).
+// Any other value leaves the setting as it was, with a warning.
+void ReadSynchronous(std::string_view value, int32_t* synchronous) {
+  static constexpr std::string_view kNames[] = {"OFF", "NORMAL", "FULL"};
+  for (int32_t level = 0; level < 3; ++level) {
+    if (text::EqualNoCase(value, kNames[level]) || value == std::to_string(level)) {
+      *synchronous = level;
+      return;
+    }
+  }
+  LogWrite(LogLevel::kWarning, "SYNCHRONOUS=" + std::string(value) + " is not OFF, NORMAL or FULL: ignored");
+}
+
+// JOURNALMODE: DELETE or WAL; empty or DEFAULT: each file keeps its own. Any
+// other value leaves the setting as it was, with a warning.
+void ReadJournalMode(std::string_view value, JournalMode* journalMode) {
+  if (value.empty() || text::EqualNoCase(value, "DEFAULT")) {
+    *journalMode = JournalMode::kKeep;
+  } else if (text::EqualNoCase(value, "DELETE")) {
+    *journalMode = JournalMode::kDelete;
+  } else if (text::EqualNoCase(value, "WAL")) {
+    *journalMode = JournalMode::kWal;
+  } else {
+    LogWrite(LogLevel::kWarning, "JOURNALMODE=" + std::string(value) + " is not DELETE or WAL: ignored");
+  }
+}
+
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
 void ReadLine(std::string_view line, std::string& databaseName, Configuration& configuration) {
@@ -115,7 +143,12 @@ void ReadLine(std::string_view line, std::string& databaseName, Configuration& c
   } else if (text::EqualNoCase(key, "SECURITY")) {
     configuration.grants.push_back(GrantOf(databaseName, value));
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    configuration.busyTimeout = NumberValue(value);
+    configuration.busyTimeout =
+        (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultBusyTimeout : NumberValue(value);
+  } else if (text::EqualNoCase(key, "SYNCHRONOUS")) {
+    ReadSynchronous(value, &configuration.synchronous);
+  } else if (text::EqualNoCase(key, "JOURNALMODE")) {
+    ReadJournalMode(value, &configuration.journalMode);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
     configuration.idleTimeout = NumberValue(value);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
@@ -128,6 +161,12 @@ void ReadLine(std::string_view line, std::string& databaseName, Configuration& c
     configuration.maxConnectionsPerAddress = NonNegativeSetting(value, 0);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
     configuration.stallTimeout = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
+    configuration.tlsCertificate = value;
+  } else if (text::EqualNoCase(key, "TLSKEY")) {
+    configuration.tlsKey = value;
+  } else if (text::EqualNoCase(key, "TLS")) {
+    configuration.tls = value;
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     configuration.memoryLimit = NonNegativeSetting(value, 0);
   }
@@ -196,6 +235,8 @@ std::string ConfigurationPath() {
 EngineSettings Configuration::Engine() const {
   EngineSettings settings;
   settings.busyTimeoutMs = busyTimeout;
+  settings.file.synchronous = synchronous;
+  settings.file.journalMode = journalMode;
   settings.orphanTimeout = std::chrono::seconds(orphanTimeout);
   return settings;
 }

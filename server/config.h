@@ -14,8 +14,14 @@
 //                 a name that starts with "\" gets a "." put in front
 //   SECURITY      user name "|" password; adds one access record
 //   BUSYTIMEOUT   milliseconds a statement waits for a lock on its database
-//                 file that is held outside the server (another process);
-//                 0 or absent: no wait (engine/busy_handler.h)
+//                 file (absent, empty or DEFAULT: 5000; 0 or less: no
+//                 wait; engine/busy_handler.h)
+//   SYNCHRONOUS   OFF, NORMAL or FULL (or 0 to 2) on every connection the
+//                 server opens (absent: NORMAL; another value: ignored, with
+//                 a warning)
+//   JOURNALMODE   DELETE or WAL set on every file the server opens (absent,
+//                 empty or DEFAULT: each file keeps its own; another value:
+//                 ignored, with a warning)
 //   IDLETIMEOUT   a number, stored but not acted on: idle connections stay
 //                 open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
@@ -28,9 +34,16 @@
 //   STALLTIMEOUT  milliseconds within which a request or reply in transit
 //                 must move another 64 KiB (or its rest); absent, DEFAULT,
 //                 empty, 0 or negative: 10000 (protocol/session.h)
-//   MEMORYLIMIT   MiB that the payloads of requests being received may hold
-//                 together (absent, DEFAULT, empty, 0 or negative: the
-//                 default of services/memory_account.h); last wins
+//   TLSCERTIFICATE, TLSKEY
+//                 the server's certificate chain and private key, PEM files
+//                 (a relative path is taken from the program's directory)
+//   TLS           OFF, ON (TLS and plain sessions both) or REQUIRED (logins
+//                 only inside TLS); absent or empty: ON with a certificate,
+//                 OFF without (protocol/session_tls.h)
+//   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
+//                 memory for them may hold together (absent, DEFAULT,
+//                 empty, 0 or negative: the default of
+//                 services/memory_account.h); last wins
 //   ORPHANTIMEOUT seconds an abandoned database stays open before it is
 //                 rolled back and closed (0: until shutdown; absent,
 //                 DEFAULT, empty or negative: 60)
@@ -51,6 +64,10 @@ inline constexpr std::string_view kConfigurationFileName = "kelmserver.ini";
 
 // The port setting that PORT=DEFAULT or an empty PORT value gives.
 inline constexpr int32_t kDefaultPort = 12069;
+// BUSYTIMEOUT when absent, empty or DEFAULT, in ms.
+inline constexpr int32_t kDefaultBusyTimeout = EngineSettings::kDefaultBusyTimeoutMs;
+// SYNCHRONOUS when absent: NORMAL.
+inline constexpr int32_t kDefaultSynchronous = FileSettings::kDefaultSynchronous;
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
 // Seconds an abandoned database stays open when ORPHANTIMEOUT does not say.
@@ -69,14 +86,19 @@ struct Configuration {
   std::vector<uint32_t> listenAddresses;  // one per IPADDRESS line; 0 where the name did not resolve
   int32_t port = 0;
   std::vector<Grant> grants;  // in the file's order
-  int32_t busyTimeout = 0;
-  int32_t idleTimeout = 0;  // read, not acted on
+  int32_t busyTimeout = kDefaultBusyTimeout;
+  int32_t synchronous = kDefaultSynchronous;     // 0 OFF, 1 NORMAL, 2 FULL
+  JournalMode journalMode = JournalMode::kKeep;  // kKeep: each file keeps its own
+  int32_t idleTimeout = 0;                       // read, not acted on
   int32_t requestPause = kDefaultRequestPause;
   int32_t orphanTimeout = kDefaultOrphanTimeout;
   int32_t memoryLimit = 0;               // MiB; 0: the account's default
   int32_t maxConnections = 0;            // 0: what the descriptor limit allows (server/event_loop.h)
   int32_t maxConnectionsPerAddress = 0;  // 0: a quarter of the connection ceiling
   int32_t stallTimeout = 0;              // ms; 0: kDefaultStallTimeout
+  std::string tlsCertificate;            // TLSCERTIFICATE, as written
+  std::string tlsKey;                    // TLSKEY, as written
+  std::string tls;                       // TLS, as written
 
   // The window of a message in transit, in ms: STALLTIMEOUT, or its default.
   uint32_t StallWindowMs() const {

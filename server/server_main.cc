@@ -24,6 +24,7 @@
 #include "server/state.h"
 #include "server/status_window.h"
 #include "services/memory_account.h"
+#include "services/text.h"
 
 namespace kelm::server {
 
@@ -85,6 +86,50 @@ bool ShutdownServer(Engine& engine, Connections& connections, std::stop_source& 
   return connections.WaitForSessions(kSessionDrainMs);
 }
 
+// A relative path of the configuration is taken from the program's directory.
+std::string BesideProgram(const std::string& path) {
+  return path.empty() || path.front() == '/' ? path : DirectoryPart(ProgramFileName()) + path;
+}
+
+// Makes the TLS context the configuration asks for (null for none), and
+// sets `*required` for TLS=REQUIRED. `*ok` is false, with one log line that
+// names the cause, when the setting is not one of its values or the
+// certificate or key cannot be used: a server told to encrypt never serves
+// in the clear instead.
+std::unique_ptr<tls::Context> SetUpTls(const Configuration& configuration, bool* ok, bool* required) {
+  *ok = false;
+  *required = false;
+  const std::string& setting = configuration.tls;
+  const std::string& certificate = configuration.tlsCertificate;
+  const std::string& key = configuration.tlsKey;
+  const bool hasCertificate = !certificate.empty() || !key.empty();
+  if (!setting.empty() && !text::EqualNoCase(setting, "OFF") && !text::EqualNoCase(setting, "ON") &&
+      !text::EqualNoCase(setting, "REQUIRED")) {
+    LogWrite(LogLevel::kError, "TLS=" + setting + " in the configuration: TLS takes OFF, ON or REQUIRED");
+    return nullptr;
+  }
+  if (text::EqualNoCase(setting, "OFF") || (setting.empty() && !hasCertificate)) {
+    *ok = true;
+    return nullptr;
+  }
+  if (certificate.empty() || key.empty()) {
+    LogWrite(LogLevel::kError, "TLS needs both TLSCERTIFICATE and TLSKEY in the configuration");
+    return nullptr;
+  }
+  std::string error;
+  std::unique_ptr<tls::Context> context =
+      tls::Context::ForServer(BesideProgram(certificate), BesideProgram(key), &error);
+  if (!context) {
+    LogWrite(LogLevel::kError, "TLS: " + error);
+    return nullptr;
+  }
+  *ok = true;
+  *required = text::EqualNoCase(setting, "REQUIRED");
+  LogWrite(LogLevel::kInfo, std::string("TLS is ") + (*required ? "required" : "offered") +
+                                " (TLS 1.2 and 1.3) with the certificate " + BesideProgram(certificate));
+  return context;
+}
+
 }  // namespace
 
 int32_t ServerMain() {
@@ -100,6 +145,10 @@ int32_t ServerMain() {
     LogWrite(LogLevel::kError, "The configuration file " + configurationPath + " is missing");
     return kExitStartFailed;
   }
+  bool tlsOk = false;
+  bool tlsRequired = false;
+  const std::unique_ptr<tls::Context> tlsContext = SetUpTls(configuration, &tlsOk, &tlsRequired);
+  if (!tlsOk) return kExitStartFailed;
   memory_account::SetLimit(configuration.memoryLimit > 0
                                ? static_cast<size_t>(configuration.memoryLimit) << 20
                                : memory_account::DefaultLimit());
@@ -109,9 +158,13 @@ int32_t ServerMain() {
   Connections connections;
   ActivityDisplay activity([&connections] { return connections.Count(); });
   std::stop_source stop;
-  const SessionContext sessions{engine, [&activity](std::string_view text) { activity.Show(text); },
+  const SessionContext sessions{engine,
+                                [&activity](std::string_view text) { activity.Show(text); },
                                 static_cast<uint32_t>(configuration.requestPause),
-                                configuration.StallWindowMs(), stop.get_token()};
+                                configuration.StallWindowMs(),
+                                tlsContext.get(),
+                                tlsRequired,
+                                stop.get_token()};
 
   // 3. The listeners.
   std::vector<ListenerRecord> listeners = StartListening(configuration);

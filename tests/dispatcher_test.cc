@@ -117,6 +117,8 @@ class Dispatcher : public ::testing::Test {
                                  },
                                  0,
                                  10000,
+                                 nullptr,
+                                 false,
                                  {}};
     int32_t result = DispatchRequest(context, pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.ReadReply(reply, replyPayload));
