@@ -2,28 +2,14 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 
 #include "engine/grants.h"
 
 namespace kelm::server {
 
-namespace {
-
-using UserTable = std::unordered_map<std::string, std::unique_ptr<memory_account::User>>;
-
-Mutex g_usersLock;
-// Guarded by g_usersLock, taken only when a connection first proves a user.
-// One entry per user name ever proved (no more than the grants name), made
-// once and never destroyed: the shares bound to a user may outlive
-// everything else.
-UserTable& g_users KELM_GUARDED_BY(g_usersLock) = *new UserTable;
-
-}  // namespace
-
-memory_account::User& UserMemory(std::string_view userName) {
-  MutexLock hold(g_usersLock);
-  std::unique_ptr<memory_account::User>& user = g_users[std::string(userName)];
+memory_account::User& UserMemoryTable::Of(std::string_view userName) {
+  MutexLock hold(lock_);
+  std::unique_ptr<memory_account::User>& user = users_[std::string(userName)];
   if (!user) user = std::make_unique<memory_account::User>();
   return *user;
 }
@@ -41,7 +27,7 @@ void ClientConnection::AddProof(std::string_view user, std::string_view password
   }
   // On the session thread, so nothing else uses the share yet when it is
   // first bound.
-  memory->BindUser(&UserMemory(user));
+  if (users_) memory->BindUser(&users_->Of(user));
 }
 
 bool ClientConnection::Proves(const Grant& grant) const {

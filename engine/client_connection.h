@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -28,8 +29,31 @@ namespace kelm::server {
 
 struct Grant;
 
+// What the connections of each user hold together (memory_account::User), by
+// user name: one entry per user name ever proved (no more than the grants
+// name), kept as long as the table, which the engine owns. Safe from any
+// thread; its lock is a leaf, taken only when a connection first proves a
+// user.
+class UserMemoryTable {
+ public:
+  UserMemoryTable() = default;
+  UserMemoryTable(const UserMemoryTable&) = delete;
+  UserMemoryTable& operator=(const UserMemoryTable&) = delete;
+
+  // The record of `userName`; the same object for every call with that name.
+  memory_account::User& Of(std::string_view userName) KELM_EXCLUDES(lock_);
+
+ private:
+  Mutex lock_;
+  std::unordered_map<std::string, std::unique_ptr<memory_account::User>> users_ KELM_GUARDED_BY(lock_);
+};
+
 class ClientConnection {
  public:
+  // A connection whose share counts to its user in `users` (the engine's);
+  // without a table, to nobody but the account.
+  explicit ClientConnection(UserMemoryTable* users = nullptr) : users_(users) {}
+
   // Remembers that the connection proved `user` and `password`; the first
   // proof binds the connection's share to that user's memory.
   // REQUIRES: called on the connection's session thread.
@@ -48,15 +72,12 @@ class ClientConnection {
  private:
   bool HoldsProof(std::string_view user, std::string_view password) const KELM_REQUIRES(lock_);
 
+  UserMemoryTable* const users_;
   mutable Mutex lock_;
   // Each entry is a user name and password, as proved.
   std::vector<std::pair<std::string, std::string>> proofs_ KELM_GUARDED_BY(lock_);
 };
 
 using ClientConnectionPtr = std::shared_ptr<ClientConnection>;
-
-// What the connections of the user `userName` hold together; the same object
-// for every call with that name, alive until the process ends.
-memory_account::User& UserMemory(std::string_view userName);
 
 }  // namespace kelm::server

@@ -29,17 +29,12 @@ thread_local HeldTurn t_heldTurn;
 // leaves open and as a waiter.
 thread_local char t_session;
 
-// The sessions waiting for the transactions of a file, and on which of their
-// connections: what the check for a cycle of waits walks.
+// A session waiting for the transactions of a file, and on which of its
+// connections.
 struct TransactionWaiter {
   const DatabaseFile* file;
   const sqlite3* connection;
 };
-Mutex g_waitsLock;
-// Guarded by g_waitsLock; taken before any file's own lock. Made once and
-// never destroyed, as the table of files.
-std::map<const void*, TransactionWaiter>& g_transactionWaiters KELM_GUARDED_BY(g_waitsLock) =
-    *new std::map<const void*, TransactionWaiter>;
 
 #if KELM_ASSERT_TURNS
 // Logs what went wrong with the turns, then aborts: SQLite would otherwise
@@ -51,6 +46,13 @@ std::map<const void*, TransactionWaiter>& g_transactionWaiters KELM_GUARDED_BY(g
 #endif
 
 }  // namespace
+
+// The sessions waiting for the transactions of the files of one table, by
+// session. Its lock is taken before any file's own lock.
+struct TransactionWaits {
+  Mutex lock;
+  std::map<const void*, TransactionWaiter> waiters KELM_GUARDED_BY(lock);
+};
 
 // The group connection goes first: its busy handler refers to this object.
 DatabaseFile::~DatabaseFile() { groupConnection.reset(); }
@@ -146,7 +148,7 @@ std::vector<const void*> DatabaseFile::TransactionOwners(const sqlite3* connecti
 }
 
 bool DatabaseFile::MayWaitForTransactions(const sqlite3* connection) {
-  MutexLock hold(g_waitsLock);
+  MutexLock hold(waits_->lock);
   // Walks the waits from this one: the owners of the transactions it would
   // wait for, then those that the owners that wait themselves wait for.
   std::vector<TransactionWaiter> walk{{this, connection}};
@@ -157,11 +159,11 @@ bool DatabaseFile::MayWaitForTransactions(const sqlite3* connection) {
     for (const void* owner : next.file->TransactionOwners(next.connection)) {
       if (owner == &t_session) return false;
       if (!seen.insert(owner).second) continue;
-      auto waiting = g_transactionWaiters.find(owner);
-      if (waiting != g_transactionWaiters.end()) walk.push_back(waiting->second);
+      auto waiting = waits_->waiters.find(owner);
+      if (waiting != waits_->waiters.end()) walk.push_back(waiting->second);
     }
   }
-  g_transactionWaiters[&t_session] = {this, connection};
+  waits_->waiters[&t_session] = {this, connection};
   return true;
 }
 
@@ -182,8 +184,8 @@ bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point d
     if (transactionEnds_ == endsSeen) ended = ParkLocked(mode, deadline, writes ? connection : nullptr);
   }
   {
-    MutexLock hold(g_waitsLock);
-    g_transactionWaiters.erase(&t_session);
+    MutexLock hold(waits_->lock);
+    waits_->waiters.erase(&t_session);
   }
   t_heldTurn = {this, mode};
   return ended;
@@ -355,7 +357,8 @@ void DatabaseFile::Release(TurnMode mode) {
   }
 }
 
-DatabaseFiles::DatabaseFiles() : table_(std::make_shared<Table>()) {}
+DatabaseFiles::DatabaseFiles()
+    : table_(std::make_shared<Table>()), waits_(std::make_shared<TransactionWaits>()) {}
 
 std::shared_ptr<DatabaseFile> DatabaseFiles::FindOrAdd(dev_t device, ino_t inode) {
   std::shared_ptr<DatabaseFile> file;
@@ -367,15 +370,16 @@ std::shared_ptr<DatabaseFile> DatabaseFiles::FindOrAdd(dev_t device, ino_t inode
   if (!file) {
     // The deleter takes the entry out of the table, unless a new object for
     // the same file has taken its place, then deletes the object.
-    file =
-        std::shared_ptr<DatabaseFile>(new DatabaseFile(device, inode), [table = table_](DatabaseFile* gone) {
-          {
-            MutexLock hold(table->lock);
-            auto found = table->files.find({gone->device(), gone->inode()});
-            if (found != table->files.end() && found->second.expired()) table->files.erase(found);
-          }
-          delete gone;
-        });
+    file = std::shared_ptr<DatabaseFile>(new DatabaseFile(device, inode, waits_),
+                                         [table = table_](DatabaseFile* gone) {
+                                           {
+                                             MutexLock hold(table->lock);
+                                             auto found = table->files.find({gone->device(), gone->inode()});
+                                             if (found != table->files.end() && found->second.expired())
+                                               table->files.erase(found);
+                                           }
+                                           delete gone;
+                                         });
     entry = file;
   }
   return file;
@@ -383,7 +387,7 @@ std::shared_ptr<DatabaseFile> DatabaseFiles::FindOrAdd(dev_t device, ino_t inode
 
 std::shared_ptr<DatabaseFile> DatabaseFiles::Of(sqlite3* connection) {
   const char* name = sqlite3_db_filename(connection, "main");
-  if (!name || !*name) return std::shared_ptr<DatabaseFile>(new DatabaseFile(0, 0));
+  if (!name || !*name) return std::shared_ptr<DatabaseFile>(new DatabaseFile(0, 0, waits_));
   struct stat status;
   if (stat(name, &status) != 0) return nullptr;
   return FindOrAdd(status.st_dev, status.st_ino);

@@ -70,6 +70,7 @@ namespace kelm::server {
 
 struct GroupConnection;
 struct QueuedWrite;
+struct TransactionWaits;
 
 enum class TurnMode {
   kShared,     // runs beside other shared turns: a query of one read-only statement
@@ -200,7 +201,8 @@ class DatabaseFile {
   friend class FileTurn;
   friend class DatabaseFiles;
 
-  DatabaseFile(dev_t device, ino_t inode) : device_(device), inode_(inode) {}
+  DatabaseFile(dev_t device, ino_t inode, std::shared_ptr<TransactionWaits> waits)
+      : device_(device), inode_(inode), waits_(std::move(waits)) {}
 
   // Waits for a turn in `mode`, and returns true holding it, or false when
   // the holder of an exclusive turn served the request (`write`) instead.
@@ -230,6 +232,10 @@ class DatabaseFile {
 
   const dev_t device_;
   const ino_t inode_;
+  // The sessions waiting for transactions of the files of this file's table
+  // (DatabaseFiles), shared by them: what the check for a cycle of waits
+  // walks.
+  const std::shared_ptr<TransactionWaits> waits_;
 
   mutable Mutex lock_;
   int readers_ KELM_GUARDED_BY(lock_) = 0;      // shared turns running
@@ -294,6 +300,7 @@ class DatabaseFiles {
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DatabaseFile>> files KELM_GUARDED_BY(lock);
   };
   const std::shared_ptr<Table> table_;
+  const std::shared_ptr<TransactionWaits> waits_;
 };
 
 // Holds a turn of `file` in `mode` for its scope: waits in the file's queue

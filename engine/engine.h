@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/client_connection.h"
 #include "engine/database_file.h"
 #include "engine/file_settings.h"
 #include "engine/grants.h"
@@ -77,6 +78,8 @@ class Engine {
   DatabaseFiles& files() { return files_; }
   QueryTable& queries() { return queries_; }
   Registry& registry() { return registry_; }
+  // What each user's connections hold of the memory account together.
+  UserMemoryTable& userMemory() { return userMemory_; }
   // The log line of a failure for want of descriptors, threads or memory (a
   // database's open here, an accept or a session's thread in the server): at
   // most one every 10 s.
@@ -97,6 +100,8 @@ class Engine {
   const EngineSettings settings_;
   const Grants grants_;
   LogThrottle shortageLog_;
+  // Before everything that may hold a share bound to one of its users.
+  UserMemoryTable userMemory_;
   DatabaseFiles files_;
   QueryTable queries_;
   Registry registry_{queries_};

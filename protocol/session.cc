@@ -173,7 +173,7 @@ void RunSession(const SessionContext& context, int32_t connection) {
   try {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
-    auto client = std::make_shared<ClientConnection>();
+    auto client = std::make_shared<ClientConnection>(&context.engine.userMemory());
     // What SQLite allocates on this thread is this connection's.
     sqlite_memory::SqliteCharge charge(client->memory.get());
     const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);
