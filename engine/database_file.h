@@ -15,7 +15,7 @@
 // request itself. Nothing spins.
 //
 // Lock order. A thread holds at most one turn at a time (of one file); it may
-// take the small leaf locks (registry, query table, connection list, this
+// take the small leaf locks (registry, query table, an open database's, this
 // object's own lock) inside a turn, and never asks for a turn while it holds
 // any of them. With KELM_ASSERT_TURNS a thread that asks for a second turn
 // aborts with a message instead of deadlocking.
