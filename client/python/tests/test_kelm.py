@@ -107,6 +107,21 @@ class WireTest(unittest.TestCase):
         self.assertEqual(wire.decode_header(header),
                          (160, 0, 0xFFFFFFFE, -1, 0, 1, 8, 0, 0, 7, 3))
 
+    def test_bulk_request_layout(self):
+        # Each row is the parameter section of an EXEC request.
+        payload = wire.encode_bulk(b"INSERT ?", [wire.encode_parameters((1, "a")),
+                                                 wire.encode_parameters({"b": None})])
+        self.assertEqual(payload, b"".join([
+            b"\x08\0\0\0INSERT ?", b"\x02\0\0\0",
+            b"\x02\0\0\0", b"\0\0\0\0\x01" + (1).to_bytes(8, "little"),
+            b"\0\0\0\0\x03\x01\0\0\0a",
+            b"\x01\0\0\0", b"\x02\0\0\0:b\x00"]))
+        for params, error in [((1 << 63,), kelm.DataError), (("\udc00x\ud800",), kelm.DataError),
+                              ((object(),), kelm.ProgrammingError), ("ab", kelm.ProgrammingError)]:
+            with self.subTest(params=params):
+                with self.assertRaises(error):
+                    wire.encode_parameters(params)
+
     def test_gzip_limits(self):
         packed = wire.gzip_compress(b"x" * 1000)
         self.assertEqual(wire.gzip_decompress(packed, 1000), b"x" * 1000)
