@@ -72,3 +72,8 @@ mkdir -p "$root/bench/results"
 PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
   --pg="host=127.0.0.1 port=$port user=kelmbench dbname=postgres" --pg-pid="$pgpid" \
   --out="$root/bench/results/latest.md" "$@"
+
+# Python's executemany through the kelm client beside local sqlite3, added
+# to the same table file (bench/python_executemany.py).
+python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
+  --out="$root/bench/results/latest.md"
