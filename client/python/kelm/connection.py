@@ -449,7 +449,8 @@ class Cursor:
         if not isinstance(sql, str):
             raise errors.ProgrammingError("the statement must be a str")
         keyword = sqltext.first_keyword(sql)
-        rows = keyword in _ROW_KEYWORDS or (keyword in _WRITE_KEYWORDS and sqltext.has_returning(sql))
+        rows = keyword in _ROW_KEYWORDS or (
+            keyword in _WRITE_KEYWORDS and sqltext.has_returning(sql))
         connection = self.connection
         if connection._typed:
             payload = wire.encode_request(_encode(sql, "statement"), params)
@@ -572,7 +573,8 @@ class Cursor:
         template = sqltext.Template(sql)
         # A text that ends inside a literal or a comment would swallow the
         # statements joined after it, so each such one travels alone.
-        separator = None if template.open_end else b"\n;\n"
+        alone = template.open_end
+        separator = b"\n;\n"
         connection._before_statement(keyword)
         connection._run_text(b"SAVEPOINT " + _SAVEPOINT)
         try:
@@ -580,13 +582,13 @@ class Cursor:
             size = 0
             for params in seq_of_params:
                 text = _encode(template.bind(params), "statement")
-                if pending and (separator is None or size + len(text) > _EXECMANY_PAYLOAD):
-                    connection._run(wire.CMD_EXEC, separator.join(pending) if separator else pending[0])
+                if pending and (alone or size + len(text) > _EXECMANY_PAYLOAD):
+                    connection._run(wire.CMD_EXEC, separator.join(pending))
                     pending, size = [], 0
                 pending.append(text)
-                size += len(text) + 3
+                size += len(text) + len(separator)
             if pending:
-                connection._run(wire.CMD_EXEC, separator.join(pending) if separator else pending[0])
+                connection._run(wire.CMD_EXEC, separator.join(pending))
         except BaseException:
             connection._undo_savepoint()
             raise
