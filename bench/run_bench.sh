@@ -73,7 +73,7 @@ PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
   --pg="host=127.0.0.1 port=$port user=kelmbench dbname=postgres" --pg-pid="$pgpid" \
   --out="$root/bench/results/latest.md" "$@"
 
-# Python's executemany through the kelm client beside local sqlite3, added
+# The Python client beside local sqlite3 (executemany, DB-API writers), added
 # to the same table file (bench/python_executemany.py).
 python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
   --out="$root/bench/results/latest.md"
