@@ -74,6 +74,6 @@ PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
   --out="$root/bench/results/latest.md" "$@"
 
 # The Python client beside local sqlite3 (executemany, DB-API writers), added
-# to the same table file (bench/python_executemany.py).
-python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
+# to the same table file (bench/python_client.py).
+python3 "$root/bench/python_client.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
   --out="$root/bench/results/latest.md"

@@ -7,7 +7,7 @@ rollback-journal file and a WAL file), counting the commits that succeed,
 beside sqlite3 with its default 5 s timeout. Prints a Markdown table and
 the targets, and appends both to the file --out names.
 
-Usage: python_executemany.py BUILD_DIR [--rows=N] [--runs=N] [--out=FILE]
+Usage: python_client.py BUILD_DIR [--rows=N] [--runs=N] [--out=FILE]
 Exits 0 whether or not the target is met: the figures tell.
 """
 
