@@ -127,7 +127,8 @@ class ExecuteManyTest(StatementTestCase):
         return conn
 
     def test_rows_in_autocommit_and_in_a_transaction(self):
-        rows = [(i, "v%d" % i) for i in range(2500)]
+        # More than one EXEC_MANY request's worth of rows.
+        rows = [(i, "v%d %s" % (i, "x" * 2000)) for i in range(2500)]
         for mode in MODES:
             for autocommit in (True, False):
                 with self.subTest(mode=mode, autocommit=autocommit):
