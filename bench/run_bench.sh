@@ -71,9 +71,12 @@ pgpid=$(head -n 1 "$pgdata/postmaster.pid")
 mkdir -p "$root/bench/results"
 PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
   --pg="host=127.0.0.1 port=$port user=kelmbench dbname=postgres" --pg-pid="$pgpid" \
-  --out="$root/bench/results/latest.md" "$@"
+  --pgbench="$pgbin/pgbench" --out="$root/bench/results/latest.md" "$@"
 
-# The Python client beside local sqlite3 (executemany, DB-API writers), added
-# to the same table file (bench/python_client.py).
-python3 "$root/bench/python_client.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
+# The DB-API case: the Python client's worker threads committing on one file.
+{ echo; python3 "$root/bench/dbapi_commits.py" "$build"; } | tee -a "$root/bench/results/latest.md"
+
+# Python's executemany through the kelm client beside local sqlite3, added
+# to the same table file (bench/python_executemany.py).
+python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
   --out="$root/bench/results/latest.md"

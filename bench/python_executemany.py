@@ -1,13 +1,10 @@
 """Python's executemany of 10,000 rows through the kelm client against a
 kelmserver of the build tree, beside the same call of Python's sqlite3 on a
 local file: the median time of a few runs, each from an empty table to the
-commit. Then the DB-API writers' case: 4 threads, each with a connection
-of its own, make 50 rounds of INSERT and commit() on one file (a
-rollback-journal file and a WAL file), counting the commits that succeed,
-beside sqlite3 with its default 5 s timeout. Prints a Markdown table and
-the targets, and appends both to the file --out names.
+commit. Prints a Markdown table and the target, and appends both to the
+file --out names.
 
-Usage: python_client.py BUILD_DIR [--rows=N] [--runs=N] [--out=FILE]
+Usage: python_executemany.py BUILD_DIR [--rows=N] [--runs=N] [--out=FILE]
 Exits 0 whether or not the target is met: the figures tell.
 """
 
@@ -17,7 +14,6 @@ import sqlite3
 import statistics
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -57,41 +53,6 @@ def timed(connect, data, runs):
     return statistics.median(seconds)
 
 
-def concurrent_commits(connect, error, threads=4, rounds=50):
-    """Commits that succeeded of `threads` writers making `rounds` rounds
-    of INSERT and commit() each, every writer on a connection of its own."""
-    succeeded = [0] * threads
-
-    def writer(k):
-        conn = connect()
-        try:
-            for r in range(rounds):
-                try:
-                    conn.execute("INSERT INTO c VALUES (?, ?)", (k, r))
-                    conn.commit()
-                    succeeded[k] += 1
-                except error:
-                    conn.rollback()
-        finally:
-            conn.close()
-
-    workers = [threading.Thread(target=writer, args=(k,)) for k in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    return sum(succeeded)
-
-
-def prepare(path, journal):
-    """A database file with table c in the journal mode given."""
-    db = sqlite3.connect(path)
-    db.execute("PRAGMA journal_mode=%s" % journal)
-    db.execute("CREATE TABLE c (k INTEGER, r INTEGER)")
-    db.commit()
-    db.close()
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -102,26 +63,9 @@ def main():
     os.environ["KELM_BUILD_DIR"] = os.path.abspath(args.build)
     data = rows(args.rows)
     work = tempfile.mkdtemp(prefix="kelm-pybench-")
-    journals = ("DELETE", "WAL")
-    grants = []
-    for journal in journals:
-        grants += ["DATABASENAME=%s.db" % journal.lower(), "SECURITY=bench|bench"]
-    server = TestServer(["REQUESTPAUSE=0", "DATABASENAME=bench.db", "SECURITY=bench|bench"] + grants)
-    commits = {}
+    server = TestServer(["REQUESTPAUSE=0", "DATABASENAME=bench.db", "SECURITY=bench|bench"])
     try:
-        for journal in journals:
-            prepare(server.path("%s.db" % journal.lower()), journal)
-            prepare(os.path.join(work, "%s.db" % journal.lower()), journal)
         server.start()
-        for journal in journals:
-            name = "%s.db" % journal.lower()
-            commits[journal] = (
-                concurrent_commits(lambda: kelm.connect(port=server.port, user="bench",
-                                                        password="bench", database=name),
-                                   kelm.OperationalError),
-                concurrent_commits(lambda: sqlite3.connect(os.path.join(work, name),
-                                                           check_same_thread=False),
-                                   sqlite3.OperationalError))
         probe = kelm.connect(port=server.port, user="bench", password="bench", database="bench.db")
         bulk = probe._bulk
         probe.close()
@@ -138,26 +82,17 @@ def main():
     how = "EXEC_MANY" if bulk else "one EXEC per row (the server offers no execute-many)"
     text = "\n".join([
         "",
-        "## Python client",
+        "## Python executemany",
         "",
         "| figure | Kelm Server (kelm client) | SQLite in-process (sqlite3) | Kelm/SQLite |",
         "|---|--:|--:|--:|",
         "| executemany of %s rows and commit, ms (median of %d; %s) | %.1f | %.1f | %.2fx |"
         % ("{:,}".format(args.rows), args.runs, how, remote * 1000, local * 1000, ratio),
-    ] + [
-        "| 4 threads x 50 INSERT and commit(), commits that succeeded, %s | %d | %d | — |"
-        % ({"DELETE": "rollback journal", "WAL": "WAL"}[journal], *commits[journal])
-        for journal in journals
-    ] + [
         "",
         "- executemany of %s rows within %.0fx of local sqlite3: %.2fx, **%s**."
         % ("{:,}".format(args.rows), TARGET, ratio, "met" if ratio <= TARGET else "missed"),
-    ] + [
-        "- 4 DB-API writers, %s file: 200 of 200 commits succeed: %d, **%s**."
-        % ({"DELETE": "rollback-journal", "WAL": "WAL"}[journal], commits[journal][0],
-           "met" if commits[journal][0] == 200 else "missed")
-        for journal in journals
-    ] + [""])
+        "",
+    ])
     print(text)
     if args.out:
         with open(args.out, "a") as out:
