@@ -1,6 +1,7 @@
-// The typed API over a Client: discovery, EXEC and QUERY through the
-// extension, the original commands as the fallback, rows read reply by reply,
-// and cancel from a second connection.
+// The typed API over a Client: discovery, EXEC, QUERY and the bulk EXEC
+// through the extension, the original commands as the fallback, rows read
+// reply by reply, the transaction state, and cancel from a second
+// connection.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,58 @@ bool ExtensionsOffForProcess() {
 
 Status ProtocolError(std::string message) { return Status{kErrorProtocol, std::move(message)}; }
 
+// The bulk EXEC: one statement over many rows of parameters.
+constexpr int32_t kCmdExecMany = 240;
+
+// The savepoint under which ExecMany runs what takes more than one request.
+constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
+
+bool IsWord(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// True for a statement that writes, which the original SELECT refuses.
+bool BeginsAsWrite(std::string_view sql) {
+  const std::string_view word = LeadingWord(sql);
+  return IsWord(word, "insert") || IsWord(word, "update") || IsWord(word, "delete") || IsWord(word, "replace");
+}
+
 }  // namespace
+
+// --- ParameterRows
+
+void ParameterRows::Add(const Parameters& row) {
+  BeginRow(row.size());
+  for (const Parameter& parameter : row) AppendNamed(parameter.name, parameter.value.ToWire());
+  ends_.push_back(bytes_.size());
+}
+
+void ParameterRows::Clear() {
+  bytes_.clear();
+  ends_.clear();
+}
+
+void ParameterRows::BeginRow(size_t count) { wire::AppendU32(&bytes_, static_cast<uint32_t>(count)); }
+
+void ParameterRows::AppendPositional(const WireValue& value) {
+  wire::AppendU32(&bytes_, 0);
+  wire::AppendValue(&bytes_, value);
+}
+
+void ParameterRows::AppendNamed(std::string_view name, const WireValue& value) {
+  wire::AppendBytes(&bytes_, name);
+  wire::AppendValue(&bytes_, value);
+}
+
+std::string_view ParameterRows::RowBytes(size_t row) const {
+  const size_t begin = row == 0 ? 0 : ends_[row - 1];
+  return std::string_view(bytes_).substr(begin, ends_[row] - begin);
+}
 
 bool ServerExtensions::Has(std::string_view name) const {
   for (const std::string& offered : names) {
@@ -93,6 +145,9 @@ Database& Database::operator=(Database&& other) noexcept {
     handle_ = std::exchange(other.handle_, 0);
     extended_ = other.extended_;
     cancel_ = other.cancel_;
+    executeMany_ = other.executeMany_;
+    stateReported_ = other.stateReported_;
+    transaction_ = std::exchange(other.transaction_, TransactionState::kUnknown);
   }
   return *this;
 }
@@ -110,18 +165,43 @@ Status Database::Open(DatabaseOptions options, Database* out) {
     db.extended_ = offered.version >= 1 && offered.Has("typed-values") && offered.Has("error-texts") &&
                    offered.Has("parameters") && offered.Has("one-trip-query");
     db.cancel_ = offered.version >= 1 && offered.Has("cancel");
+    db.executeMany_ = db.extended_ && offered.Has("execute-many");
+    db.stateReported_ = db.extended_ && offered.Has("transaction-state");
   }
   uint32_t handle = 0;
   s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
   if (!s.ok()) return s;
   db.handle_ = handle;
+  // A database just opened is in no transaction.
+  if (db.stateReported_) db.transaction_ = TransactionState::kNone;
   db.options_ = std::move(options);
   *out = std::move(db);
   return Status();
 }
 
+void Database::NoteState(const MessageHeader& reply) {
+  if (!stateReported_) return;
+  switch (reply.RESERVED1) {
+    case 0:
+      transaction_ = TransactionState::kNone;
+      break;
+    case 1:
+      transaction_ = TransactionState::kOpen;
+      break;
+    case 2:
+      transaction_ = TransactionState::kFailed;
+      break;
+    default:
+      transaction_ = TransactionState::kUnknown;
+  }
+}
+
 Status Database::Close() {
   if (!client_) return Status{kErrorNotConnected, "the database is not open"};
+  // CLOSE, which DISCONNECT runs, commits an open transaction: what was left
+  // open is rolled back first, as a database server's clients do. The
+  // ROLLBACK fails harmlessly when no transaction is open.
+  if (open() && client_->connected() && transaction_ != TransactionState::kNone) (void)Exec("ROLLBACK");
   const uint32_t handle = std::exchange(handle_, 0);
   Status s = client_->connected() ? client_->Disconnect(handle) : Status();
   client_->CloseSocket();
@@ -152,6 +232,7 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
   Reply reply;
   Status s = client_->Call(request, payload, &reply);
   if (!s.ok()) return s;
+  NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
   if (reply.payload.size() != 16) return ProtocolError("EXEC's reply does not carry changes and rowid");
   if (result) {
@@ -168,6 +249,11 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   rows->client_ = client_.get();
   rows->rowsPerFetch_ = std::max(options_.rowsPerFetch, 1);
   if (!extended_) {
+    if (BeginsAsWrite(sql)) {
+      return Status{kErrorNotSupported,
+                    "the server offers no extension, and the original SELECT runs no statement that writes: "
+                    "its rows (RETURNING) cannot be read; Exec runs it"};
+    }
     std::string text;
     Status s = InlineParameters(sql, parameters, &text);
     kelm::Query query;
@@ -189,6 +275,7 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   Reply reply;
   Status s = client_->Call(request, payload, &reply);
   if (!s.ok()) return s;
+  NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
   rows->typed_ = true;
   rows->query_ = reply.header.QUERYHANDLE;
@@ -207,6 +294,112 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   }
   rows->payload_ = std::move(reply.payload);
   rows->at_ = reader.position();
+  return Status();
+}
+
+template <typename Body>
+Status Database::UnderSavepoint(Body body) {
+  const std::string name(kExecManySavepoint);
+  Status s = Exec("SAVEPOINT " + name);
+  if (!s.ok()) return s;
+  s = body();
+  // Outside a transaction the release commits, and may fail: then the rows
+  // are undone as for a failing row.
+  if (s.ok()) s = Exec("RELEASE " + name);
+  if (!s.ok()) {
+    // The failure is the call's; undoing cannot fail but by the connection,
+    // which the failure already tells, or by SQLite having rolled back the
+    // transaction already (no such savepoint).
+    (void)Exec("ROLLBACK TO " + name);
+    (void)Exec("RELEASE " + name);
+  }
+  return s;
+}
+
+Status Database::ExecMany(std::string_view sql, const std::vector<Parameters>& rows, ExecResult* result) {
+  ParameterRows encoded;
+  for (const Parameters& row : rows) encoded.Add(row);
+  return ExecMany(sql, encoded, result);
+}
+
+Status Database::ExecMany(std::string_view sql, const ParameterRows& rows, ExecResult* result) {
+  if (result) *result = ExecResult{};
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (rows.empty()) return Status();
+  if (!executeMany_) return UnderSavepoint([&] { return ExecEachRow(sql, rows, result); });
+  // The rows split into requests of at most kExecManyRequestBytes (a row
+  // larger than that alone in its own).
+  std::vector<size_t> starts{0};
+  for (size_t row = 1, begin = 0; row < rows.size(); ++row) {
+    if (rows.ends_[row] - begin > kExecManyRequestBytes) {
+      starts.push_back(row);
+      begin = rows.ends_[row - 1];
+    }
+  }
+  starts.push_back(rows.size());
+  if (starts.size() == 2) return ExecManyRequest(sql, rows, 0, rows.size(), result);
+  return UnderSavepoint([&] {
+    ExecResult part;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      Status s = ExecManyRequest(sql, rows, starts[i], starts[i + 1], result ? &part : nullptr);
+      if (!s.ok()) return s;
+      if (result) {
+        result->changes += part.changes;
+        result->lastInsertRowid = part.lastInsertRowid;
+      }
+    }
+    return Status();
+  });
+}
+
+Status Database::ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
+                                 ExecResult* result) {
+  const size_t begin = first == 0 ? 0 : rows.ends_[first - 1];
+  std::string payload;
+  payload.reserve(8 + sql.size() + rows.ends_[last - 1] - begin);
+  wire::AppendBytes(&payload, sql);
+  wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
+  payload.append(rows.bytes_, begin, rows.ends_[last - 1] - begin);
+  MessageHeader request;
+  request.COMMAND = kCmdExecMany;
+  request.DBHANDLE = handle_;
+  Reply reply;
+  Status s = client_->Call(request, payload, &reply);
+  if (!s.ok()) return s;
+  NoteState(reply.header);
+  if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
+  if (reply.payload.size() != 16) return ProtocolError("the bulk EXEC's reply does not carry changes and rowid");
+  if (result) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
+    result->changes = static_cast<int64_t>(wire::Get64(bytes));
+    result->lastInsertRowid = static_cast<int64_t>(wire::Get64(bytes + 8));
+  }
+  return Status();
+}
+
+Status Database::ExecEachRow(std::string_view sql, const ParameterRows& rows, ExecResult* result) {
+  Parameters parameters;
+  ExecResult one;
+  for (size_t row = 0; row < rows.size(); ++row) {
+    // The rows are this library's own encoding, read back.
+    wire::Reader reader(rows.RowBytes(row));
+    uint32_t count = 0;
+    (void)reader.U32(&count);
+    parameters.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string_view name;
+      WireValue value;
+      (void)reader.Bytes(&name);
+      (void)reader.Value(&value);
+      parameters.emplace_back(std::string(name), Value::FromWire(value));
+    }
+    Status s = Exec(sql, parameters, result ? &one : nullptr);
+    if (!s.ok()) return s;
+    if (result) {
+      result->changes += one.changes;
+      result->lastInsertRowid = one.lastInsertRowid;
+    }
+  }
   return Status();
 }
 
