@@ -46,7 +46,7 @@ bool ExtensionsOffForProcess() {
 Status ProtocolError(std::string message) { return Status{kErrorProtocol, std::move(message)}; }
 
 // The bulk EXEC: one statement over many rows of parameters.
-constexpr int32_t kCmdExecMany = 240;
+constexpr int32_t kCmdBulkExec = 240;
 
 // The savepoint under which ExecMany runs what takes more than one request.
 constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
@@ -63,7 +63,8 @@ bool IsWord(std::string_view word, std::string_view lower) {
 // True for a statement that writes, which the original SELECT refuses.
 bool BeginsAsWrite(std::string_view sql) {
   const std::string_view word = LeadingWord(sql);
-  return IsWord(word, "insert") || IsWord(word, "update") || IsWord(word, "delete") || IsWord(word, "replace");
+  return IsWord(word, "insert") || IsWord(word, "update") || IsWord(word, "delete") ||
+         IsWord(word, "replace");
 }
 
 }  // namespace
@@ -361,14 +362,15 @@ Status Database::ExecManyRequest(std::string_view sql, const ParameterRows& rows
   wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
   payload.append(rows.bytes_, begin, rows.ends_[last - 1] - begin);
   MessageHeader request;
-  request.COMMAND = kCmdExecMany;
+  request.COMMAND = kCmdBulkExec;
   request.DBHANDLE = handle_;
   Reply reply;
   Status s = client_->Call(request, payload, &reply);
   if (!s.ok()) return s;
   NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
-  if (reply.payload.size() != 16) return ProtocolError("the bulk EXEC's reply does not carry changes and rowid");
+  if (reply.payload.size() != 16)
+    return ProtocolError("the bulk EXEC's reply does not carry changes and rowid");
   if (result) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
     result->changes = static_cast<int64_t>(wire::Get64(bytes));

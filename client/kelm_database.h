@@ -104,7 +104,10 @@ class Value {
   // The value as sqlite3_column_int64 gives it: the integer; a REAL cut
   // toward zero (held at the int64 range); the leading integer of a TEXT or
   // BLOB ("42", " -7x", "3.9" read 42, -7, 3; held at the range; no digits
-  // read 0); 0 for NULL.
+  // read 0); 0 for NULL. One exception, so that a REAL that came as text
+  // reads as the REAL: a text that is wholly a number in exponent form
+  // ("1.0e+20", SQLite's text of a large REAL) reads as that REAL does,
+  // where sqlite3_column_int64 stops at the "e".
   int64_t AsInteger() const;
   // The value as sqlite3_column_double gives it: the real; an INTEGER
   // converted; the leading number of a TEXT or BLOB ("2.5", "1e3 m", " -.5"
@@ -290,7 +293,8 @@ class Database {
   // `execute-many` (several of them under one savepoint when the rows pass
   // kExecManyRequestBytes), otherwise as one request per row under a
   // savepoint of this library's.
-  [[nodiscard]] Status ExecMany(std::string_view sql, const ParameterRows& rows, ExecResult* result = nullptr);
+  [[nodiscard]] Status ExecMany(std::string_view sql, const ParameterRows& rows,
+                                ExecResult* result = nullptr);
   [[nodiscard]] Status ExecMany(std::string_view sql, const std::vector<Parameters>& rows,
                                 ExecResult* result = nullptr);
 
@@ -327,8 +331,8 @@ class Database {
   uint32_t handle_ = 0;
   bool extended_ = false;
   bool cancel_ = false;
-  bool executeMany_ = false;     // the server lists `execute-many`
-  bool stateReported_ = false;   // the server lists `transaction-state`
+  bool executeMany_ = false;    // the server lists `execute-many`
+  bool stateReported_ = false;  // the server lists `transaction-state`
   TransactionState transaction_ = TransactionState::kUnknown;
 };
 

@@ -40,7 +40,8 @@ int64_t TextToInteger(std::string_view text) {
     const auto digit = static_cast<uint64_t>(text[at] - '0');
     magnitude = magnitude > (kLimit - digit) / 10 ? kLimit + 1 : magnitude * 10 + digit;
   }
-  if (negative) return magnitude >= kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude >= kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return magnitude >= kLimit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }
 
@@ -81,7 +82,7 @@ double TextToReal(std::string_view text) {
     ++at;
     while (at < text.size() && IsDigit(text[at])) ++at, ++digits;
   }
-  if (digits == 0) return 0;
+  if (digits == 0) return negative ? -0.0 : 0.0;
   if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
     size_t exponent = at + 1;
     if (exponent < text.size() && (text[exponent] == '-' || text[exponent] == '+')) ++exponent;
@@ -95,6 +96,28 @@ double TextToReal(std::string_view text) {
   const std::from_chars_result read = std::from_chars(first, text.data() + at, real);
   if (read.ec == std::errc::result_out_of_range) real = BeyondDoubles(std::string_view(first, at - start));
   return negative ? -real : real;
+}
+
+// True when `text` holds one number in exponent form and nothing else past blanks
+// on either side: digits with at most one point, "e", an optional sign and
+// digits. False for anything else.
+bool IsWholeExponentNumber(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  size_t digits = 0;
+  while (at < text.size() && IsDigit(text[at])) ++at, ++digits;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    while (at < text.size() && IsDigit(text[at])) ++at, ++digits;
+  }
+  if (digits == 0 || at == text.size() || (text[at] != 'e' && text[at] != 'E')) return false;
+  ++at;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  if (at == text.size() || !IsDigit(text[at])) return false;
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at == text.size();
 }
 
 }  // namespace
@@ -113,6 +136,10 @@ int64_t Value::AsInteger() const {
       return RealToInteger(real_);
     case ValueType::kText:
     case ValueType::kBlob:
+      // SQLite's text of a large or small REAL ("1.0e+20") reads as that
+      // REAL does, where sqlite3_column_int64 would stop at the "e": so a
+      // REAL that came as text reads as the REAL.
+      if (IsWholeExponentNumber(bytes_)) return RealToInteger(TextToReal(bytes_));
       return TextToInteger(bytes_);
     default:
       return 0;
