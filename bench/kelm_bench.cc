@@ -2,13 +2,13 @@
 // instead: SQLite in the same process (the limit: no network, no server) and
 // PostgreSQL 15 over loopback, on the same data, in one run on one machine.
 // It starts two servers from the build tree (one at the default request
-// pause, one with REQUESTPAUSE=0), runs the workloads W1 to W7 several times
+// pause, one with REQUESTPAUSE=0), runs the workloads W1 to W7 and W9 several times
 // with the order of the systems alternating, and prints one table of medians
 // with the ratios, also written to --out. PostgreSQL is started and stopped
 // by bench/run_bench.sh, which passes its connection string.
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID]
-//              [--out=FILE] [--only=W1,W2,...,W7] [--systems=kelm5,kelm0,kelm0q,sqlite,pg]
+//              [--out=FILE] [--only=W1,W2,...,W7,W9] [--systems=kelm5,kelm0,kelm0q,sqlite,pg]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -249,6 +249,7 @@ class Harness {
   void W5();
   void W6();
   void W7();
+  void W9();
   std::string Targets() const;
 
   Options options_;
@@ -536,10 +537,27 @@ void Harness::W7() {
   });
 }
 
+// W9: the bulk load, one connection, REQUESTPAUSE=0 (the load takes one
+// request per 50,000 rows, so the pause would hardly show).
+void Harness::W9() {
+  const int runs = options_.scale.runs;
+  const std::vector<Contender> contenders = Pick({kKelmUnpaused, kSqlite, kPostgres});
+  std::map<std::string, std::unique_ptr<BenchConnection>> connections;
+  for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kWrite);
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
+    double rate = 0;
+    std::string error;
+    if (!RunBulkLoad(*connections[c.name], options_.scale.rows, &rate, &error))
+      Die("W9 " + c.name + ": " + error);
+    samples_.Add("w9.rate", c.name, rate);
+    Progress("W9", run, runs, c.name, FormatFigure(rate, Format::kCount) + " rows/s");
+  });
+}
+
 void Harness::RunAll() {
   const std::vector<std::pair<std::string, void (Harness::*)()>> workloads = {
       {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3}, {"W4", &Harness::W4},
-      {"W5", &Harness::W5}, {"W6", &Harness::W6}, {"W7", &Harness::W7}};
+      {"W5", &Harness::W5}, {"W6", &Harness::W6}, {"W7", &Harness::W7}, {"W9", &Harness::W9}};
   for (const auto& [name, run] : workloads) {
     if (Wanted(name)) (this->*run)();
   }
@@ -624,6 +642,10 @@ std::string Harness::Targets() const {
   if (median("w7.p99", kKelmUnpaused, &p99)) {
     text << "- W7 p99 latency at REQUESTPAUSE=0 under 50 ms while another client leaves its reply unread: "
          << FormatFigure(p99, Format::kMs) << " ms, " << verdict(p99 < 50) << ".\n";
+  }
+  if (median("w9.rate", kKelmUnpaused, &k0) && median("w9.rate", kPostgres, &postgres)) {
+    text << "- W9 bulk load (ExecMany, REQUESTPAUSE=0) at least 1.0x PostgreSQL's COPY FROM STDIN: "
+         << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
   }
   double memory = 0;
   const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
@@ -714,6 +736,9 @@ std::string Harness::Report() const {
       {"W7 queries/s, REQUESTPAUSE=0", "w7.rate", kKelmUnpaused, "", kPostgres, Format::kCount},
       {"W7 p50 latency, ms, REQUESTPAUSE=0", "w7.p50", kKelmUnpaused, "", kPostgres, Format::kMs},
       {"W7 p99 latency, ms, REQUESTPAUSE=0", "w7.p99", kKelmUnpaused, "", kPostgres, Format::kMs},
+      {"W9 bulk load of " + n +
+           " rows in one transaction, rows/s, REQUESTPAUSE=0 (Kelm: ExecMany; PostgreSQL: COPY FROM STDIN)",
+       "w9.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
   };
   std::ostringstream text;
   text

@@ -1,7 +1,9 @@
 // Kelm Server as a system under test, through the client library.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/dataset.h"
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 #include "client/kelm_client.h"
@@ -13,6 +15,35 @@ namespace {
 
 // Rows a point query asks for: enough that its one FETCH also reaches the end.
 constexpr int32_t kPointFetchRows = 100;
+
+// W9's rows go to ExecMany this many at a time, inside one transaction.
+constexpr int64_t kLoadRowsPerCall = 50'000;
+
+// W9 through the typed API: BEGIN, ExecMany of the rows in runs of
+// kLoadRowsPerCall, COMMIT.
+bool LoadRows(kelm::Database& db, int64_t rows, int64_t* loaded, std::string* error) {
+  *loaded = 0;
+  kelm::Status s = db.Exec("BEGIN");
+  RowGenerator generator(TextKind::kWords);
+  BenchRow row;
+  kelm::ParameterRows batch;
+  for (int64_t done = 0; s.ok() && done < rows;) {
+    batch.Clear();
+    for (; done < rows && static_cast<int64_t>(batch.size()) < kLoadRowsPerCall; ++done) {
+      generator.Next(&row);
+      batch.AddRow(row.id, row.text, std::strtod(row.real.c_str(), nullptr), row.number);
+    }
+    kelm::ExecResult changed;
+    s = db.ExecMany("INSERT INTO w9 VALUES (?, ?, ?, ?)", batch, &changed);
+    *loaded += changed.changes;
+  }
+  if (s.ok()) s = db.Exec("COMMIT");
+  if (!s.ok()) {
+    *error = "kelm bulk load: " + s.ToString();
+    (void)db.Exec("ROLLBACK");
+  }
+  return s.ok();
+}
 
 class KelmConnection : public BenchConnection {
  public:
@@ -62,6 +93,19 @@ class KelmConnection : public BenchConnection {
     return s.ok() || Fail("kelm exec: " + s.ToString());
   }
 
+  bool BulkLoad(int64_t rows, int64_t* loaded) override {
+    if (!load_.open()) {
+      const kelm::Status s = kelm::Database::Open({.port = target_.port,
+                                                   .user = target_.user,
+                                                   .password = target_.password,
+                                                   .database = target_.database},
+                                                  &load_);
+      if (!s.ok()) return Fail("kelm connect: " + s.ToString());
+    }
+    std::string error;
+    return LoadRows(load_, rows, loaded, &error) || Fail(error);
+  }
+
   pid_t ServingPid() const override { return target_.pid; }
 
   bool SendUnread(std::string_view sql) override {
@@ -109,6 +153,7 @@ class KelmConnection : public BenchConnection {
   kelm::Client client_;
   uint32_t db_ = 0;
   kelm::RowBatch batch_;
+  kelm::Database load_;  // W9's connection through the typed API, opened by its first load
 };
 
 // The same through the protocol's extension: a point query is one QUERY with
@@ -143,6 +188,11 @@ class KelmOneTripConnection : public BenchConnection {
   bool Exec(std::string_view sql) override {
     const kelm::Status s = db_.Exec(sql);
     return s.ok() || Fail("kelm exec: " + s.ToString());
+  }
+
+  bool BulkLoad(int64_t rows, int64_t* loaded) override {
+    std::string error;
+    return LoadRows(db_, rows, loaded, &error) || Fail(error);
   }
 
   pid_t ServingPid() const override { return target_.pid; }

@@ -35,6 +35,11 @@ class BenchConnection {
   // W2 and W3's point query of the row with id `key`: by default its SQL
   // text through Query; a system may bind the key as a parameter instead.
   virtual bool PointQuery(int64_t key, int64_t* rows);
+  // W9: inserts `rows` rows of table t's shape (words, from key 1) into the
+  // empty table w9 in one transaction, the way the system loads in bulk
+  // (Kelm: ExecMany; SQLite: one prepared INSERT; PostgreSQL: COPY FROM
+  // STDIN); *loaded says how many rows the system reports stored.
+  virtual bool BulkLoad(int64_t, int64_t*) { return Fail("no bulk load"); }
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 
