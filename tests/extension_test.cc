@@ -639,6 +639,52 @@ TEST_F(ExtensionOnlyTest, AQueryWhoseRowsFitTheFirstReplyIsFinishedInOneTrip) {
   }
 }
 
+// The transaction state that each reply of the extension carries, as the
+// Database tells it: after BEGIN, a statement that fails without asking for
+// a rollback, a query and a bulk EXEC inside the transaction, COMMIT and
+// ROLLBACK.
+TEST_F(ExtensionOnlyTest, TheTransactionStateFollowsTheServersReplies) {
+  Client client = ConnectTo(server_);
+  ServerExtensions offered;
+  ASSERT_TRUE(DiscoverExtensions(client, &offered).ok());
+  if (!offered.Has("transaction-state")) GTEST_SKIP() << "the server does not report the transaction state";
+  Database db = OpenDb(true);
+  EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+  ASSERT_TRUE(db.Exec("CREATE TABLE s(a UNIQUE)").ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+  struct Step {
+    const char* sql;
+    bool query;  // through Query, else Exec
+    bool succeeds;
+    TransactionState after;
+  };
+  const Step steps[] = {
+      {"BEGIN", false, true, TransactionState::kOpen},
+      {"INSERT INTO s VALUES (1)", false, true, TransactionState::kOpen},
+      {"INSERT INTO s VALUES (1)", false, false, TransactionState::kOpen},  // a constraint leaves it usable
+      {"SELECT a FROM s", true, true, TransactionState::kOpen},
+      {"COMMIT", false, true, TransactionState::kNone},
+      {"SAVEPOINT p", false, true, TransactionState::kOpen},
+      {"INSERT INTO s VALUES (9) RETURNING a", true, true, TransactionState::kOpen},
+      {"ROLLBACK", false, true, TransactionState::kNone},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    Rows rows;
+    const Status s = step.query ? db.Query(step.sql, &rows) : db.Exec(step.sql);
+    EXPECT_EQ(s.ok(), step.succeeds) << s.ToString();
+    EXPECT_EQ(db.transactionState(), step.after);
+  }
+  ASSERT_TRUE(db.Exec("BEGIN").ok());
+  EXPECT_FALSE(db.ExecMany("INSERT INTO s VALUES (?)", {{2}, {1}}).ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kOpen);
+  ASSERT_TRUE(db.ExecMany("INSERT INTO s VALUES (?)", {{3}, {4}}).ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kOpen);
+  ASSERT_TRUE(db.Exec("COMMIT").ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+  EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT group_concat(a) FROM s")[0].ToText(), "1,3,4");
+}
+
 // True when the server's process has `path` open.
 bool ServerHasOpen(pid_t pid, const std::string& path) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
