@@ -1,6 +1,7 @@
 // The typed client API of Kelm Server: a Database (one connection and one
-// open database), typed values, parameters, queries whose rows a range-for
-// reads, and cancel. It speaks the protocol's extension (docs/protocol.md)
+// open database), typed values, parameters, one statement over many rows of
+// parameters (ExecMany), queries whose rows a range-for reads, the
+// transaction state, and cancel. It speaks the protocol's extension (docs/protocol.md)
 // when the server lists it, and falls back to the original commands when it
 // does not, or when the caller turns the extension off:
 //
