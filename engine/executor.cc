@@ -1,7 +1,11 @@
 #include "engine/executor.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
+#include "platform/log.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/sql.h"
@@ -40,6 +45,20 @@ const AccessRecord* FindAccess(std::string_view user, std::string_view password,
   return nullptr;
 }
 
+// A database that could not be opened for want of descriptors or memory is
+// logged (at most every 10 s): the server is at its ceiling, which the
+// operator must know. Whether descriptors ran out is told by trying for one.
+void NoteOpenFailure(int32_t status, std::string_view name) {
+  if (status != SQLITE_CANTOPEN && status != SQLITE_NOMEM) return;
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  if (probe >= 0) close(probe);
+  if (probe >= 0 && status != SQLITE_NOMEM) return;
+  g_shortageLog.Write(LogLevel::kError, "Cannot open the database " + LogQuoted(name) + ": " +
+                                            (probe < 0 ? std::strerror(error) : "out of memory") +
+                                            "; the open connections are served on");
+}
+
 Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
@@ -53,10 +72,14 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
   // known only once the file is open.
   sqlite3* db = nullptr;
   int32_t status = sql::OpenUnshared(access->databaseName, &db);
-  if (status != SQLITE_OK) return {status};
+  if (status != SQLITE_OK) {
+    NoteOpenFailure(status, access->databaseName);
+    return {status};
+  }
   std::shared_ptr<DatabaseFile> file = DatabaseFileOf(db);
   if (!file) {
     sqlite3_close_v2(db);
+    NoteOpenFailure(SQLITE_CANTOPEN, access->databaseName);
     return {SQLITE_CANTOPEN};
   }
   ClientSql opened{0, file, std::make_unique<ConnectionHistory>(access), nullptr};

@@ -132,6 +132,12 @@ void ReadLine(std::string_view line, std::string& databaseName) {
     g_requestPause = NonNegativeSetting(value, kDefaultRequestPause);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
     g_orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
+  } else if (text::EqualNoCase(key, "MAXCONNECTIONS")) {
+    g_maxConnections = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "MAXCONNECTIONSPERADDRESS")) {
+    g_maxConnectionsPerAddress = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
+    g_stallTimeout = NonNegativeSetting(value, 0);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     g_memoryLimitSetting = NonNegativeSetting(value, 0);
   }

@@ -2,7 +2,6 @@
 // kelmserver.ini beside the program says. The command line is not consulted.
 #include <malloc.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,16 +20,6 @@ namespace {
 // block is freed, which would let large payloads land in the heap, be copied
 // as they grow and stay resident after their clients are gone.
 constexpr int kMmapThreshold = 128 * 1024;
-
-// Every socket number can be used only if the process may hold that many
-// descriptors.
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 }  // namespace
 
@@ -54,7 +43,6 @@ int main() {
   // limits that would need them are refused to clients).
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   signal(SIGPIPE, SIG_IGN);
-  RaiseFileLimit();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   int32_t result = kelm::server::ServerMain();
