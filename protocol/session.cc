@@ -19,6 +19,7 @@
 #include "services/gzip.h"
 #include "services/memory.h"
 #include "services/memory_account.h"
+#include "services/sqlite_memory.h"
 
 namespace kelm::server {
 
@@ -190,6 +191,8 @@ int32_t SessionThread(ConnectionRecord* record, SessionSettings settings) {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
+    // What SQLite allocates on this thread is this connection's.
+    sqlite_memory::SqliteCharge charge(client->memory.get());
     while (connection != 0 && g_shutdownFlag.load() == 0) {
       MessageArrival arrival(settings.stallWindowMs);
       AccountedBuffer headerBytes;

@@ -28,9 +28,10 @@
 //   STALLTIMEOUT  milliseconds within which a request or reply in transit
 //                 must move another 64 KiB (or its rest); absent, DEFAULT,
 //                 empty, 0 or negative: 10000 (protocol/session.h)
-//   MEMORYLIMIT   MiB that the payloads of requests being received may hold
-//                 together (absent, DEFAULT, empty, 0 or negative: the
-//                 default of services/memory_account.h); last wins
+//   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
+//                 memory for them may hold together (absent, DEFAULT,
+//                 empty, 0 or negative: the default of
+//                 services/memory_account.h); last wins
 // Other lines are ignored without a message.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "platform/messagebox.h"
 #include "server/server_main.h"
 #include "server/state.h"
+#include "services/sqlite_memory.h"
 
 namespace {
 
@@ -30,6 +31,14 @@ int main() {
   // without a mutex of their own: the server orders their use.
   if (sqlite3_threadsafe() == 0 || sqlite3_config(SQLITE_CONFIG_SERIALIZED) != SQLITE_OK) {
     kelm::MessageBox("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
+                     kelm::kMbIconExclamation);
+    return kelm::server::kExitStartFailed;
+  }
+  // What SQLite allocates for a client's request counts in that client's
+  // share of the memory account (MEMORYLIMIT), so that no statement can take
+  // the memory of the others; the allocator takes no lock.
+  if (!kelm::sqlite_memory::Install()) {
+    kelm::MessageBox("Fatal Error", "Fatal Error: SQLite would not take the server's memory allocator.",
                      kelm::kMbIconExclamation);
     return kelm::server::kExitStartFailed;
   }

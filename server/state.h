@@ -92,8 +92,9 @@ inline int32_t g_stallTimeout = 0;
 // limit allows (server/event_loop.h).
 inline int32_t g_maxConnections = 0;
 inline int32_t g_maxConnectionsPerAddress = 0;
-// MEMORYLIMIT: the MiB that the payloads of all requests being received may
-// hold together (services/memory_account.h); 0: the account's default.
+// MEMORYLIMIT: the MiB that the clients' requests, held rows and SQLite's
+// memory for them may hold together (services/memory_account.h); 0: the
+// account's default.
 inline int32_t g_memoryLimitSetting = 0;
 
 // Listener records. Only the main thread uses it; no guard needed.
