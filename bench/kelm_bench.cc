@@ -538,7 +538,7 @@ void Harness::W7() {
 }
 
 // W9: the bulk load, one connection, REQUESTPAUSE=0 (the load takes one
-// request per 50,000 rows, so the pause would hardly show).
+// request per megabyte of rows, so the pause would hardly show).
 void Harness::W9() {
   const int runs = options_.scale.runs;
   const std::vector<Contender> contenders = Pick({kKelmUnpaused, kSqlite, kPostgres});

@@ -51,6 +51,9 @@ constexpr int32_t kCmdBulkExec = 240;
 // The savepoint under which ExecMany runs what takes more than one request.
 constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
 
+// SQLITE_TOOBIG: also what the server answers a request too large for it.
+constexpr int32_t kStatusTooBig = 18;
+
 bool IsWord(std::string_view word, std::string_view lower) {
   if (word.size() != lower.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
@@ -94,9 +97,16 @@ void ParameterRows::AppendNamed(std::string_view name, const WireValue& value) {
   wire::AppendValue(&bytes_, value);
 }
 
-std::string_view ParameterRows::RowBytes(size_t row) const {
-  const size_t begin = row == 0 ? 0 : ends_[row - 1];
-  return std::string_view(bytes_).substr(begin, ends_[row] - begin);
+std::string_view ParameterRows::Span(size_t first, size_t last) const {
+  const size_t begin = first == 0 ? 0 : ends_[first - 1];
+  return std::string_view(bytes_).substr(begin, ends_[last - 1] - begin);
+}
+
+size_t ParameterRows::RunEnd(size_t first, size_t limit) const {
+  const size_t begin = first == 0 ? 0 : ends_[first - 1];
+  size_t last = first + 1;
+  while (last < ends_.size() && ends_[last] - begin <= limit) ++last;
+  return last;
 }
 
 bool ServerExtensions::Has(std::string_view name) const {
@@ -181,7 +191,10 @@ Status Database::Open(DatabaseOptions options, Database* out) {
 }
 
 void Database::NoteState(const MessageHeader& reply) {
-  if (!stateReported_) return;
+  // A request refused as too large never ran, and the server answers that
+  // before it knows the state; SQLite's own "too big" ends no transaction
+  // either. The state stays as it was.
+  if (!stateReported_ || reply.STATUS == kStatusTooBig) return;
   switch (reply.RESERVED1) {
     case 0:
       transaction_ = TransactionState::kNone;
@@ -328,26 +341,31 @@ Status Database::ExecMany(std::string_view sql, const ParameterRows& rows, ExecR
   if (!open()) return Status{kErrorNotConnected, "the database is not open"};
   if (rows.empty()) return Status();
   if (!executeMany_) return UnderSavepoint([&] { return ExecEachRow(sql, rows, result); });
-  // The rows split into requests of at most kExecManyRequestBytes (a row
-  // larger than that alone in its own).
-  std::vector<size_t> starts{0};
-  for (size_t row = 1, begin = 0; row < rows.size(); ++row) {
-    if (rows.ends_[row] - begin > kExecManyRequestBytes) {
-      starts.push_back(row);
-      begin = rows.ends_[row - 1];
-    }
+  // All the rows in one request when they fit one; a request refused as too
+  // large for the server's memory share (which runs nothing) is sent again
+  // as requests of half its size.
+  size_t limit = kExecManyRequestBytes;
+  if (rows.RunEnd(0, limit) == rows.size()) {
+    Status s = ExecManyRequest(sql, rows, 0, rows.size(), result);
+    if (s.code != kStatusTooBig || rows.size() == 1) return s;
+    limit = rows.Span(0, rows.size()).size() / 2;
   }
-  starts.push_back(rows.size());
-  if (starts.size() == 2) return ExecManyRequest(sql, rows, 0, rows.size(), result);
+  // Several requests, all or nothing under one savepoint.
   return UnderSavepoint([&] {
     ExecResult part;
-    for (size_t i = 0; i + 1 < starts.size(); ++i) {
-      Status s = ExecManyRequest(sql, rows, starts[i], starts[i + 1], result ? &part : nullptr);
+    for (size_t first = 0; first < rows.size();) {
+      const size_t last = rows.RunEnd(first, limit);
+      Status s = ExecManyRequest(sql, rows, first, last, result ? &part : nullptr);
+      if (s.code == kStatusTooBig && last - first > 1) {
+        limit = rows.Span(first, last).size() / 2;
+        continue;
+      }
       if (!s.ok()) return s;
       if (result) {
         result->changes += part.changes;
         result->lastInsertRowid = part.lastInsertRowid;
       }
+      first = last;
     }
     return Status();
   });
@@ -355,12 +373,12 @@ Status Database::ExecMany(std::string_view sql, const ParameterRows& rows, ExecR
 
 Status Database::ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
                                  ExecResult* result) {
-  const size_t begin = first == 0 ? 0 : rows.ends_[first - 1];
+  const std::string_view span = rows.Span(first, last);
   std::string payload;
-  payload.reserve(8 + sql.size() + rows.ends_[last - 1] - begin);
+  payload.reserve(8 + sql.size() + span.size());
   wire::AppendBytes(&payload, sql);
   wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
-  payload.append(rows.bytes_, begin, rows.ends_[last - 1] - begin);
+  payload.append(span);
   MessageHeader request;
   request.COMMAND = kCmdBulkExec;
   request.DBHANDLE = handle_;
@@ -384,7 +402,7 @@ Status Database::ExecEachRow(std::string_view sql, const ParameterRows& rows, Ex
   ExecResult one;
   for (size_t row = 0; row < rows.size(); ++row) {
     // The rows are this library's own encoding, read back.
-    wire::Reader reader(rows.RowBytes(row));
+    wire::Reader reader(rows.Span(row, row + 1));
     uint32_t count = 0;
     (void)reader.U32(&count);
     parameters.clear();

@@ -77,7 +77,7 @@ constexpr int32_t kErrorNotSupported = -9;
 
 // The most payload bytes ExecMany puts into one bulk request; more rows go
 // in further requests.
-constexpr size_t kExecManyRequestBytes = 8u << 20;
+constexpr size_t kExecManyRequestBytes = 1u << 20;
 
 // One value of a row or a parameter: NULL, a 64-bit integer, a double, a
 // text (UTF-8) or a blob, with its exact bytes.
@@ -184,8 +184,12 @@ class ParameterRows {
   void BeginRow(size_t count);
   void AppendPositional(const WireValue& value);
   void AppendNamed(std::string_view name, const WireValue& value);
-  // Row `row`'s bytes: its parameter count and its parameters.
-  std::string_view RowBytes(size_t row) const;
+  // The bytes of rows `first` to `last` (not included), each its parameter
+  // count and its parameters. REQUIRES: first < last <= size().
+  std::string_view Span(size_t first, size_t last) const;
+  // The end of the longest run of rows from `first` whose bytes stay within
+  // `limit`; one row at least. REQUIRES: first < size().
+  size_t RunEnd(size_t first, size_t limit) const;
 
   static WireValue Wired(const Value& value) { return value.ToWire(); }
   template <std::integral T>
@@ -292,8 +296,9 @@ class Database {
   // summed over the rows and the last insert rowid after the last. No rows:
   // nothing is sent. Sent as few bulk requests when the server lists
   // `execute-many` (several of them under one savepoint when the rows pass
-  // kExecManyRequestBytes), otherwise as one request per row under a
-  // savepoint of this library's.
+  // kExecManyRequestBytes, or when the server refuses a request as too
+  // large for it now: then in requests of half that size), otherwise as
+  // one request per row under a savepoint of this library's.
   [[nodiscard]] Status ExecMany(std::string_view sql, const ParameterRows& rows,
                                 ExecResult* result = nullptr);
   [[nodiscard]] Status ExecMany(std::string_view sql, const std::vector<Parameters>& rows,

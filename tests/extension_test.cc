@@ -504,7 +504,7 @@ TEST_P(ExtensionTest, ExecManyIsAllOrNothing) {
     ASSERT_TRUE(db.Exec("DELETE FROM m").ok());
     ASSERT_TRUE(db.Exec("INSERT INTO m VALUES (1000, 'before')").ok());
     ParameterRows rows;
-    const std::string big(c.large ? 1u << 20 : 10u, 'x');
+    const std::string big(c.large ? kExecManyRequestBytes / 4 : 10u, 'x');
     const int count = c.large ? static_cast<int>(kExecManyRequestBytes / big.size()) + 2 : 5;
     for (int i = 0; i < count; ++i) rows.AddRow(i + 1, kelm::Value::FromBlob(big));
     if (c.failing) rows.AddRow(1000, "taken");
@@ -771,6 +771,35 @@ TEST_F(ExtensionOnlyTest, TheTransactionStateFollowsTheServersReplies) {
   EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT group_concat(a) FROM s")[0].ToText(), "1,3,4");
 }
 
+// A server whose memory takes requests of at most 6 MiB (MEMORYLIMIT=24,
+// a quarter to one connection): ExecMany of rows that pass that still
+// stores every row, or none when one fails.
+class SmallMemoryTest : public ExtensionTest {
+ protected:
+  void SetUp() override { StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "MEMORYLIMIT=24"}); }
+};
+
+TEST_F(SmallMemoryTest, ExecManyBeyondWhatTheServerTakesAtOnceStoresEveryRow) {
+  Database db = OpenDb(true);
+  ASSERT_TRUE(db.Exec("CREATE TABLE b(id INTEGER PRIMARY KEY, body)").ok());
+  const std::string big(64u << 10, 'y');
+  for (bool failing : {true, false}) {
+    SCOPED_TRACE(failing);
+    ParameterRows rows;
+    for (int i = 1; i <= 120; ++i) rows.AddRow(failing && i == 120 ? 1 : i, kelm::Value::FromBlob(big));
+    ExecResult changed;
+    const Status s = db.ExecMany("INSERT INTO b VALUES (?, ?)", rows, &changed);
+    EXPECT_EQ(s.code, failing ? SQLITE_CONSTRAINT : 0) << s.ToString();
+    EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM b")[0].AsInteger(), failing ? 0 : 120);
+    if (!failing) {
+      EXPECT_EQ(changed.changes, 120);
+    }
+  }
+  EXPECT_EQ(db.transactionState(), db.transactionState() == TransactionState::kUnknown
+                                       ? TransactionState::kUnknown
+                                       : TransactionState::kNone);
+}
+
 // True when the server's process has `path` open.
 bool ServerHasOpen(pid_t pid, const std::string& path) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -1012,9 +1041,11 @@ TEST(ExtensionDiscovery, AnEmptyAnswerMeansTheOriginalCommandsOnly) {
 // statement leaves ("BEGIN" open, "COMMIT" and "ROLLBACK" none, a statement
 // on the table "nosuch" fails and leaves it failed, anything else keeps
 // it); the bulk EXEC answers 3 changes and rowid 9, or fails when its
-// statement names "nosuch" or its rows number `failingRows`.
-StandIn::Answer FullServer(uint32_t failingRows = 0) {
-  return [failingRows, state = uint32_t{0}](const Seen& request, std::string* payload) mutable {
+// statement names "nosuch" or its rows number `failingRows`, and is refused
+// as too large, as the server refuses what its memory cannot take now
+// (status 18, no handle, no state), when its payload passes `largestTaken`.
+StandIn::Answer FullServer(uint32_t failingRows = 0, size_t largestTaken = SIZE_MAX) {
+  return [failingRows, largestTaken, state = uint32_t{0}](const Seen& request, std::string* payload) mutable {
     MessageHeader reply;
     reply.DBHANDLE = 7;
     const auto succeed = [&](uint64_t changes, uint64_t rowid) {
@@ -1048,6 +1079,13 @@ StandIn::Answer FullServer(uint32_t failingRows = 0) {
         reply.RESERVED1 = state;
         return reply;
       case kCmdBulkExec: {
+        if (request.payload.size() > largestTaken) {
+          *payload =
+              wire::FailurePayload(SQLITE_TOOBIG, "the request is larger than the server can take now");
+          MessageHeader refused;
+          refused.STATUS = SQLITE_TOOBIG;
+          return refused;
+        }
         wire::Reader reader(request.payload);
         uint32_t rows = 0;
         if (!reader.Bytes(&sql) || !reader.U32(&rows)) ADD_FAILURE() << "malformed bulk EXEC";
@@ -1115,7 +1153,7 @@ TEST(ExtensionStandIn, ExecManySendsItsRowsAsOneBulkRequest) {
 // savepoint: released when every request succeeds, rolled back when one
 // fails.
 TEST(ExtensionStandIn, ExecManyTooLargeForOneRequestRunsUnderOneSavepoint) {
-  const std::string big(1u << 20, 'x');
+  const std::string big(kExecManyRequestBytes / 8, 'x');
   const uint32_t perRequest = static_cast<uint32_t>(kExecManyRequestBytes / (big.size() + 32));
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing);
@@ -1160,6 +1198,44 @@ TEST(ExtensionStandIn, ExecManyTooLargeForOneRequestRunsUnderOneSavepoint) {
                                            "RELEASE kelm_exec_many"};
     EXPECT_EQ(sent, expected);
   }
+}
+
+// A bulk request refused as too large for the server now ran nothing: the
+// rows go again in requests of half the size, under one savepoint, and the
+// refusal, which carries no state, leaves the state as it was.
+TEST(ExtensionStandIn, ExecManyRefusedAsTooLargeGoesAgainInSmallerRequests) {
+  StandIn server(FullServer(0, 3000));
+  {
+    Database db;
+    ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+    ASSERT_TRUE(db.Exec("BEGIN").ok());
+    ParameterRows rows;
+    for (int i = 0; i < 10; ++i) rows.AddRow(i, std::string(900, 'x'));
+    ExecResult changed;
+    const Status s = db.ExecMany("INSERT INTO t VALUES (?, ?)", rows, &changed);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(db.transactionState(), TransactionState::kOpen);
+    ASSERT_TRUE(db.Exec("COMMIT").ok());
+  }
+  std::vector<std::string> sent;
+  uint32_t rowsTaken = 0;
+  for (const Seen& request : server.Requests()) {
+    if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
+    if (request.header.COMMAND != kCmdBulkExec) continue;
+    wire::Reader reader(request.payload);
+    std::string_view sql;
+    uint32_t rows = 0;
+    ASSERT_TRUE(reader.Bytes(&sql) && reader.U32(&rows));
+    const bool taken = request.payload.size() <= 3000;
+    if (taken) rowsTaken += rows;
+    sent.push_back((taken ? "bulk " : "refused ") + std::to_string(rows));
+  }
+  // 10 rows of about 930 bytes: refused whole, then 5 at a time (refused),
+  // then 2 at a time.
+  EXPECT_EQ(sent, (std::vector<std::string>{"BEGIN", "refused 10", "SAVEPOINT kelm_exec_many", "refused 5",
+                                            "bulk 2", "bulk 2", "bulk 2", "bulk 2", "bulk 2",
+                                            "RELEASE kelm_exec_many", "COMMIT"}));
+  EXPECT_EQ(rowsTaken, 10u);
 }
 
 // The state each reply carries is the Database's, and decides whether
