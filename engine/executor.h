@@ -28,6 +28,9 @@ struct Reply {
   uint32_t database;
   uint32_t query;
   std::string payload;
+  // The connection's transaction state once the request ended
+  // (kTransactionNone, ...): the extension's replies carry it.
+  uint32_t transactionState = 0;
 };
 
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and

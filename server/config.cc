@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/messagebox.h"
@@ -107,6 +108,33 @@ int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
   return number < 0 ? fallback : number;
 }
 
+// SYNCHRONOUS: OFF, NORMAL or FULL (or SQLite's numbers for them, 0 to 2).
+// Any other value leaves the setting as it was, with a warning.
+void ReadSynchronous(std::string_view value) {
+  static constexpr std::string_view kNames[] = {"OFF", "NORMAL", "FULL"};
+  for (int32_t level = 0; level < 3; ++level) {
+    if (text::EqualNoCase(value, kNames[level]) || value == std::to_string(level)) {
+      g_synchronous = level;
+      return;
+    }
+  }
+  LogWrite(LogLevel::kWarning, "SYNCHRONOUS=" + std::string(value) + " is not OFF, NORMAL or FULL: ignored");
+}
+
+// JOURNALMODE: DELETE or WAL; empty or DEFAULT: each file keeps its own. Any
+// other value leaves the setting as it was, with a warning.
+void ReadJournalMode(std::string_view value) {
+  if (value.empty() || text::EqualNoCase(value, "DEFAULT")) {
+    g_journalMode = JournalMode::kKeep;
+  } else if (text::EqualNoCase(value, "DELETE")) {
+    g_journalMode = JournalMode::kDelete;
+  } else if (text::EqualNoCase(value, "WAL")) {
+    g_journalMode = JournalMode::kWal;
+  } else {
+    LogWrite(LogLevel::kWarning, "JOURNALMODE=" + std::string(value) + " is not DELETE or WAL: ignored");
+  }
+}
+
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
 void ReadLine(std::string_view line, std::string& databaseName) {
@@ -125,7 +153,12 @@ void ReadLine(std::string_view line, std::string& databaseName) {
   } else if (text::EqualNoCase(key, "SECURITY")) {
     AddAccess(databaseName, value);
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    g_busyTimeout = NumberValue(value);
+    g_busyTimeout =
+        (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultBusyTimeout : NumberValue(value);
+  } else if (text::EqualNoCase(key, "SYNCHRONOUS")) {
+    ReadSynchronous(value);
+  } else if (text::EqualNoCase(key, "JOURNALMODE")) {
+    ReadJournalMode(value);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
     g_idleTimeout = NumberValue(value);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
@@ -138,6 +171,12 @@ void ReadLine(std::string_view line, std::string& databaseName) {
     g_maxConnectionsPerAddress = NonNegativeSetting(value, 0);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
     g_stallTimeout = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
+    g_tlsCertificate = value;
+  } else if (text::EqualNoCase(key, "TLSKEY")) {
+    g_tlsKey = value;
+  } else if (text::EqualNoCase(key, "TLS")) {
+    g_tlsSetting = value;
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     g_memoryLimitSetting = NonNegativeSetting(value, 0);
   }

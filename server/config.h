@@ -28,6 +28,12 @@
 //   STALLTIMEOUT  milliseconds within which a request or reply in transit
 //                 must move another 64 KiB (or its rest); absent, DEFAULT,
 //                 empty, 0 or negative: 10000 (protocol/session.h)
+//   TLSCERTIFICATE, TLSKEY
+//                 the server's certificate chain and private key, PEM files
+//                 (a relative path is taken from the program's directory)
+//   TLS           OFF, ON (TLS and plain sessions both) or REQUIRED (logins
+//                 only inside TLS); absent or empty: ON with a certificate,
+//                 OFF without (protocol/session_tls.h)
 //   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
 //                 memory for them may hold together (absent, DEFAULT,
 //                 empty, 0 or negative: the default of

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/log_throttle.h"
 #include "platform/mutex.h"
 #include "services/list.h"
+#include "services/tls.h"
 
 namespace kelm {
 struct Window;
@@ -75,7 +78,18 @@ inline std::atomic<int32_t> g_workerRunning{0};
 // Settings from the configuration. Written only while it is read, before any
 // other thread exists; read-only afterwards, so no guard is needed.
 inline int32_t g_portSetting = 0;
-inline int32_t g_busyTimeout = 0;  // BUSYTIMEOUT: ms the busy handler waits (engine/busy_handler.h)
+// BUSYTIMEOUT: the ms a statement waits for a lock (engine/busy_handler.h);
+// 0 or less: not at all.
+inline constexpr int32_t kDefaultBusyTimeout = 5000;
+inline int32_t g_busyTimeout = kDefaultBusyTimeout;
+// SYNCHRONOUS: SQLite's synchronous setting on every connection the server
+// opens (0 OFF, 1 NORMAL, 2 FULL).
+inline constexpr int32_t kDefaultSynchronous = 1;
+inline int32_t g_synchronous = kDefaultSynchronous;
+// JOURNALMODE: the journal mode every connection the server opens sets on its
+// file; kKeep: the file keeps its own.
+enum class JournalMode { kKeep, kDelete, kWal };
+inline JournalMode g_journalMode = JournalMode::kKeep;
 inline int32_t g_idleTimeout = 0;  // IDLETIMEOUT: read, not acted on (server/config.h)
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;
@@ -87,6 +101,17 @@ inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
 // STALLTIMEOUT: the window, in ms, within which a message in transit must
 // make progress (protocol/session.h); 0: the session's default.
 inline int32_t g_stallTimeout = 0;
+
+// TLSCERTIFICATE, TLSKEY: the server's certificate chain and key (PEM files,
+// relative to the program's directory unless absolute); TLS: OFF, ON or
+// REQUIRED, empty when absent (ON with a certificate, OFF without). Read at
+// start-up; g_tlsContext is made from them before any session starts, and
+// holds the context while the server runs.
+inline std::string g_tlsCertificate;
+inline std::string g_tlsKey;
+inline std::string g_tlsSetting;
+inline std::unique_ptr<tls::Context> g_tlsContext;
+inline bool g_tlsRequired = false;
 // MAXCONNECTIONS and MAXCONNECTIONSPERADDRESS: the sessions the server
 // serves at once, in all and from one IPv4 address; 0: what the descriptor
 // limit allows (server/event_loop.h).
