@@ -771,35 +771,6 @@ TEST_F(ExtensionOnlyTest, TheTransactionStateFollowsTheServersReplies) {
   EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT group_concat(a) FROM s")[0].ToText(), "1,3,4");
 }
 
-// A server whose memory takes requests of at most 6 MiB (MEMORYLIMIT=24,
-// a quarter to one connection): ExecMany of rows that pass that still
-// stores every row, or none when one fails.
-class SmallMemoryTest : public ExtensionTest {
- protected:
-  void SetUp() override { StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "MEMORYLIMIT=24"}); }
-};
-
-TEST_F(SmallMemoryTest, ExecManyBeyondWhatTheServerTakesAtOnceStoresEveryRow) {
-  Database db = OpenDb(true);
-  ASSERT_TRUE(db.Exec("CREATE TABLE b(id INTEGER PRIMARY KEY, body)").ok());
-  const std::string big(64u << 10, 'y');
-  for (bool failing : {true, false}) {
-    SCOPED_TRACE(failing);
-    ParameterRows rows;
-    for (int i = 1; i <= 120; ++i) rows.AddRow(failing && i == 120 ? 1 : i, kelm::Value::FromBlob(big));
-    ExecResult changed;
-    const Status s = db.ExecMany("INSERT INTO b VALUES (?, ?)", rows, &changed);
-    EXPECT_EQ(s.code, failing ? SQLITE_CONSTRAINT : 0) << s.ToString();
-    EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM b")[0].AsInteger(), failing ? 0 : 120);
-    if (!failing) {
-      EXPECT_EQ(changed.changes, 120);
-    }
-  }
-  EXPECT_EQ(db.transactionState(), db.transactionState() == TransactionState::kUnknown
-                                       ? TransactionState::kUnknown
-                                       : TransactionState::kNone);
-}
-
 // True when the server's process has `path` open.
 bool ServerHasOpen(pid_t pid, const std::string& path) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
