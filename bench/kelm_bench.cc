@@ -777,7 +777,7 @@ std::string Harness::Targets() const {
          << FormatFigure(p99, Format::kMs) << " ms, " << verdict(p99 < 50) << ".\n";
   }
   if (median("w9.rate", kKelmUnpaused, &k0) && median("w9.rate", kPostgres, &postgres)) {
-    text << "- W9 bulk load (ExecMany, REQUESTPAUSE=0) at least 1.0x PostgreSQL's COPY FROM STDIN: "
+    text << "- W9 bulk load (ExecManyStream, REQUESTPAUSE=0) at least 1.0x PostgreSQL's COPY FROM STDIN: "
          << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
   }
   double memory = 0;
@@ -886,7 +886,8 @@ std::string Harness::Report() const {
       {"W8 p99 latency, ms, WAL and FULL", "w8.p99", kKelmWalOneTrip, "", kPostgres, Format::kMs},
       {"W8 failed transactions, WAL and FULL", "w8.failed", kKelmWalOneTrip, "", kPostgres, Format::kCount},
       {"W9 bulk load of " + n +
-           " rows in one transaction, rows/s, REQUESTPAUSE=0 (Kelm: ExecMany; PostgreSQL: COPY FROM STDIN)",
+           " rows in one transaction, rows/s, REQUESTPAUSE=0 (Kelm: an ExecManyStream; PostgreSQL: COPY FROM "
+           "STDIN)",
        "w9.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
   };
   std::ostringstream text;

@@ -16,27 +16,23 @@ namespace {
 // Rows a point query asks for: enough that its one FETCH also reaches the end.
 constexpr int32_t kPointFetchRows = 100;
 
-// W9's rows go to ExecMany this many at a time, inside one transaction.
-constexpr int64_t kLoadRowsPerCall = 50'000;
-
-// W9 through the typed API: BEGIN, ExecMany of the rows in runs of
-// kLoadRowsPerCall, COMMIT.
+// W9 through the typed API: BEGIN, the rows streamed through one
+// ExecManyStream (each bulk request runs while the next rows are made),
+// COMMIT.
 bool LoadRows(kelm::Database& db, int64_t rows, int64_t* loaded, std::string* error) {
   *loaded = 0;
   kelm::Status s = db.Exec("BEGIN");
+  kelm::ExecManyStream stream;
+  if (s.ok()) s = db.BeginExecMany("INSERT INTO w9 VALUES (?, ?, ?, ?)", &stream);
   RowGenerator generator(TextKind::kWords);
   BenchRow row;
-  kelm::ParameterRows batch;
-  for (int64_t done = 0; s.ok() && done < rows;) {
-    batch.Clear();
-    for (; done < rows && static_cast<int64_t>(batch.size()) < kLoadRowsPerCall; ++done) {
-      generator.Next(&row);
-      batch.AddRow(row.id, row.text, std::strtod(row.real.c_str(), nullptr), row.number);
-    }
-    kelm::ExecResult changed;
-    s = db.ExecMany("INSERT INTO w9 VALUES (?, ?, ?, ?)", batch, &changed);
-    *loaded += changed.changes;
+  for (int64_t i = 0; s.ok() && stream.status().ok() && i < rows; ++i) {
+    generator.Next(&row);
+    stream.AddRow(row.id, row.text, std::strtod(row.real.c_str(), nullptr), row.number);
   }
+  kelm::ExecResult changed;
+  if (s.ok()) s = stream.Finish(&changed);
+  *loaded = changed.changes;
   if (s.ok()) s = db.Exec("COMMIT");
   if (!s.ok()) {
     *error = "kelm bulk load: " + s.ToString();

@@ -215,6 +215,9 @@ Status Database::Close() {
   // CLOSE, which DISCONNECT runs, commits an open transaction: what was left
   // open is rolled back first, as a database server's clients do. The
   // ROLLBACK fails harmlessly when no transaction is open.
+  // A stream's reply still on its way is read first, so that the ROLLBACK
+  // pairs with its own.
+  if (awaiting_ && client_->connected()) (void)ReceiveExecMany(nullptr);
   if (open() && client_->connected() && transaction_ != TransactionState::kNone) (void)Exec("ROLLBACK");
   const uint32_t handle = std::exchange(handle_, 0);
   Status s = client_->connected() ? client_->Disconnect(handle) : Status();
@@ -222,9 +225,15 @@ Status Database::Close() {
   return s;
 }
 
+Status Database::Ready() const {
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (awaiting_) return Status{kErrorInvalidArgument, "an ExecManyStream's request waits for its reply"};
+  return Status();
+}
+
 Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecResult* result) {
   if (result) *result = ExecResult{};
-  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (Status ready = Ready(); !ready.ok()) return ready;
   if (!extended_) {
     std::string text;
     Status s = InlineParameters(sql, parameters, &text);
@@ -259,7 +268,7 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
 
 Status Database::Query(std::string_view sql, const Parameters& parameters, Rows* rows) {
   *rows = Rows();
-  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (Status ready = Ready(); !ready.ok()) return ready;
   rows->client_ = client_.get();
   rows->rowsPerFetch_ = std::max(options_.rowsPerFetch, 1);
   if (!extended_) {
@@ -338,7 +347,7 @@ Status Database::ExecMany(std::string_view sql, const std::vector<Parameters>& r
 
 Status Database::ExecMany(std::string_view sql, const ParameterRows& rows, ExecResult* result) {
   if (result) *result = ExecResult{};
-  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (Status ready = Ready(); !ready.ok()) return ready;
   if (rows.empty()) return Status();
   if (!executeMany_) return UnderSavepoint([&] { return ExecEachRow(sql, rows, result); });
   // All the rows in one request when they fit one; a request refused as too
@@ -351,39 +360,58 @@ Status Database::ExecMany(std::string_view sql, const ParameterRows& rows, ExecR
     limit = rows.Span(0, rows.size()).size() / 2;
   }
   // Several requests, all or nothing under one savepoint.
-  return UnderSavepoint([&] {
-    ExecResult part;
-    for (size_t first = 0; first < rows.size();) {
-      const size_t last = rows.RunEnd(first, limit);
-      Status s = ExecManyRequest(sql, rows, first, last, result ? &part : nullptr);
-      if (s.code == kStatusTooBig && last - first > 1) {
-        limit = rows.Span(first, last).size() / 2;
-        continue;
-      }
-      if (!s.ok()) return s;
-      if (result) {
-        result->changes += part.changes;
-        result->lastInsertRowid = part.lastInsertRowid;
-      }
-      first = last;
+  return UnderSavepoint([&] { return ExecManyInRequests(sql, rows, limit, result); });
+}
+
+Status Database::ExecManyInRequests(std::string_view sql, const ParameterRows& rows, size_t limit,
+                                    ExecResult* result) {
+  ExecResult part;
+  for (size_t first = 0; first < rows.size();) {
+    const size_t last = rows.RunEnd(first, limit);
+    Status s = ExecManyRequest(sql, rows, first, last, result ? &part : nullptr);
+    if (s.code == kStatusTooBig && last - first > 1) {
+      limit = rows.Span(first, last).size() / 2;
+      continue;
     }
-    return Status();
-  });
+    if (!s.ok()) return s;
+    if (result) {
+      result->changes += part.changes;
+      result->lastInsertRowid = part.lastInsertRowid;
+    }
+    first = last;
+  }
+  return Status();
 }
 
 Status Database::ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
                                  ExecResult* result) {
+  Status s = SendExecMany(sql, rows, first, last);
+  return s.ok() ? ReceiveExecMany(result) : s;
+}
+
+Status Database::SendExecMany(std::string_view sql, const ParameterRows& rows, size_t first, size_t last) {
   const std::string_view span = rows.Span(first, last);
   std::string payload;
   payload.reserve(8 + sql.size() + span.size());
   wire::AppendBytes(&payload, sql);
   wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
   payload.append(span);
+  if (payload.size() > static_cast<size_t>(INT32_MAX)) {
+    return Status{kErrorInvalidArgument, "a bulk request of " + std::to_string(payload.size()) + " bytes"};
+  }
   MessageHeader request;
   request.COMMAND = kCmdBulkExec;
   request.DBHANDLE = handle_;
+  request.PAYLOADLEN = static_cast<int32_t>(payload.size());
+  Status s = client_->SendMessage(request, payload);
+  awaiting_ = s.ok();
+  return s;
+}
+
+Status Database::ReceiveExecMany(ExecResult* result) {
+  awaiting_ = false;
   Reply reply;
-  Status s = client_->Call(request, payload, &reply);
+  Status s = client_->ReadReply(&reply);
   if (!s.ok()) return s;
   NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
@@ -421,6 +449,104 @@ Status Database::ExecEachRow(std::string_view sql, const ParameterRows& rows, Ex
     }
   }
   return Status();
+}
+
+// --- ExecManyStream
+
+Status Database::BeginExecMany(std::string_view sql, ExecManyStream* stream) {
+  *stream = ExecManyStream();
+  if (Status ready = Ready(); !ready.ok()) return ready;
+  Status s = Exec("SAVEPOINT " + std::string(kExecManySavepoint));
+  if (!s.ok()) return s;
+  stream->db_ = this;
+  stream->sql_.assign(sql.data(), sql.size());
+  return Status();
+}
+
+ExecManyStream::~ExecManyStream() {
+  if (db_) (void)End(false);
+}
+
+ExecManyStream::ExecManyStream(ExecManyStream&& other) noexcept { *this = std::move(other); }
+
+ExecManyStream& ExecManyStream::operator=(ExecManyStream&& other) noexcept {
+  if (this != &other) {
+    if (db_) (void)End(false);
+    db_ = std::exchange(other.db_, nullptr);
+    sql_ = std::move(other.sql_);
+    rows_ = std::move(other.rows_);
+    sent_ = std::move(other.sent_);
+    inFlight_ = std::exchange(other.inFlight_, false);
+    total_ = std::exchange(other.total_, ExecResult{});
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+void ExecManyStream::Settle() {
+  if (!inFlight_) return;
+  inFlight_ = false;
+  ExecResult part;
+  Status s = db_->ReceiveExecMany(&part);
+  // Refused unrun as too large for the server now: again in halves.
+  if (s.code == kStatusTooBig && sent_.size() > 1) {
+    part = ExecResult{};
+    s = db_->ExecManyInRequests(sql_, sent_, sent_.bytes() / 2, &part);
+  }
+  if (!s.ok()) {
+    status_ = std::move(s);
+    return;
+  }
+  total_.changes += part.changes;
+  total_.lastInsertRowid = part.lastInsertRowid;
+}
+
+void ExecManyStream::Flush() {
+  Settle();
+  if (!status_.ok() || rows_.empty()) return;
+  if (!db_->executeMany_) {
+    ExecResult part;
+    status_ = db_->ExecEachRow(sql_, rows_, &part);
+    total_.changes += part.changes;
+    total_.lastInsertRowid = part.lastInsertRowid;
+    rows_.Clear();
+    return;
+  }
+  // The next rows are made while the server runs these.
+  std::swap(rows_, sent_);
+  rows_.Clear();
+  status_ = db_->SendExecMany(sql_, sent_, 0, sent_.size());
+  inFlight_ = status_.ok();
+}
+
+Status ExecManyStream::End(bool keep) {
+  Database* db = std::exchange(db_, nullptr);
+  if (inFlight_) {
+    inFlight_ = false;
+    (void)db->ReceiveExecMany(nullptr);
+  }
+  rows_.Clear();
+  sent_.Clear();
+  const std::string name(kExecManySavepoint);
+  Status s = keep ? db->Exec("RELEASE " + name) : Status();
+  if (!keep || !s.ok()) {
+    (void)db->Exec("ROLLBACK TO " + name);
+    (void)db->Exec("RELEASE " + name);
+  }
+  return s;
+}
+
+Status ExecManyStream::Finish(ExecResult* result) {
+  if (result) *result = ExecResult{};
+  if (!db_) return Status{kErrorInvalidArgument, "the stream is not open"};
+  Flush();
+  Settle();
+  Status s = status_;
+  const Status ended = End(s.ok());
+  if (s.ok()) s = ended;
+  if (s.ok() && result) *result = total_;
+  status_ = s;
+  return s;
 }
 
 Status Database::MakeCanceller(Canceller* out) const {

@@ -1,9 +1,9 @@
 // The typed client API of Kelm Server: a Database (one connection and one
 // open database), typed values, parameters, one statement over many rows of
-// parameters (ExecMany), queries whose rows a range-for reads, the
-// transaction state, and cancel. It speaks the protocol's extension (docs/protocol.md)
-// when the server lists it, and falls back to the original commands when it
-// does not, or when the caller turns the extension off:
+// parameters (ExecMany, and ExecManyStream for rows made as they go), queries whose rows a range-for reads,
+// the transaction state, and cancel. It speaks the protocol's extension (docs/protocol.md) when the server
+// lists it, and falls back to the original commands when it does not, or when the caller turns the extension
+// off:
 //
 //   kelm::Database db;
 //   kelm::Status s = kelm::Database::Open({.host = "127.0.0.1", .port = 12069, .user = "alice",
@@ -176,6 +176,8 @@ class ParameterRows {
 
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
+  // The bytes the rows take on the wire.
+  size_t bytes() const { return bytes_.size(); }
   // Empties the rows, keeping the buffers for the next ones.
   void Clear();
 
@@ -256,6 +258,7 @@ struct DatabaseOptions {
 
 class Rows;
 class Canceller;
+class ExecManyStream;
 
 class Database {
  public:
@@ -304,6 +307,15 @@ class Database {
   [[nodiscard]] Status ExecMany(std::string_view sql, const std::vector<Parameters>& rows,
                                 ExecResult* result = nullptr);
 
+  // ExecMany for rows made as they are sent, as a load from a file is: rows
+  // added to *stream go to the server a bulk request at a time, and the
+  // caller makes the next ones while the server runs the last (at most one
+  // request is in flight). Starts the stream's savepoint; Finish ends it.
+  // While the stream is open the Database sends nothing else (its calls
+  // fail with kErrorInvalidArgument while a request is in flight), and it
+  // must be neither moved nor destroyed.
+  [[nodiscard]] Status BeginExecMany(std::string_view sql, ExecManyStream* stream);
+
   // Runs one query with its parameters and opens its rows in *rows (the rows
   // of the first reply already read).
   [[nodiscard]] Status Query(std::string_view sql, const Parameters& parameters, Rows* rows);
@@ -320,11 +332,22 @@ class Database {
 
  private:
   friend class Rows;
+  friend class ExecManyStream;
   // Notes the transaction state a reply of the extension carries.
   void NoteState(const MessageHeader& reply);
-  // ExecMany through the bulk request, `rows` from `first` to `last`.
+  // Fails while a bulk request of a stream waits for its reply.
+  Status Ready() const;
+  // ExecMany through the bulk request, `rows` from `first` to `last`: sent,
+  // its reply read, or both.
   Status ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
                          ExecResult* result);
+  Status SendExecMany(std::string_view sql, const ParameterRows& rows, size_t first, size_t last);
+  Status ReceiveExecMany(ExecResult* result);
+  // The rows as bulk requests of at most `limit` bytes (halved whenever the
+  // server refuses one as too large), one after another; the caller holds
+  // the savepoint.
+  Status ExecManyInRequests(std::string_view sql, const ParameterRows& rows, size_t limit,
+                            ExecResult* result);
   // ExecMany as one Exec per row.
   Status ExecEachRow(std::string_view sql, const ParameterRows& rows, ExecResult* result);
   // Runs `body` under a savepoint of its own, released when `body` succeeds
@@ -339,7 +362,62 @@ class Database {
   bool cancel_ = false;
   bool executeMany_ = false;    // the server lists `execute-many`
   bool stateReported_ = false;  // the server lists `transaction-state`
+  bool awaiting_ = false;       // a stream's bulk request waits for its reply
   TransactionState transaction_ = TransactionState::kUnknown;
+};
+
+// The rows of one ExecMany whose rows are made while earlier ones run (see
+// Database::BeginExecMany). All or nothing as ExecMany: a failure ends the
+// stream (later rows are dropped, status() tells it) and Finish then undoes
+// every row; a stream destroyed before Finish is undone too.
+class ExecManyStream {
+ public:
+  ExecManyStream() = default;
+  ~ExecManyStream();
+  ExecManyStream(ExecManyStream&& other) noexcept;
+  ExecManyStream& operator=(ExecManyStream&& other) noexcept;
+  ExecManyStream(const ExecManyStream&) = delete;
+  ExecManyStream& operator=(const ExecManyStream&) = delete;
+
+  // Appends one row, as ParameterRows does, and sends the rows gathered
+  // once they fill a request.
+  void Add(const Parameters& row) {
+    if (!Taking()) return;
+    rows_.Add(row);
+    if (rows_.bytes() >= kExecManyRequestBytes) Flush();
+  }
+  template <typename... T>
+  requires(std::constructible_from<Value, const T&>&&...) void AddRow(const T&... values) {
+    if (!Taking()) return;
+    rows_.AddRow(values...);
+    if (rows_.bytes() >= kExecManyRequestBytes) Flush();
+  }
+
+  // Ok until a row or a request failed.
+  const Status& status() const { return status_; }
+
+  // Sends what is left, waits for every reply, and releases the savepoint
+  // (or undoes every row after a failure). *result, when given, gets the
+  // changes summed over the rows and the last insert rowid.
+  [[nodiscard]] Status Finish(ExecResult* result = nullptr);
+
+ private:
+  friend class Database;
+  bool Taking() const { return db_ != nullptr && status_.ok(); }
+  // Sends the rows gathered, once the reply of the request before is in.
+  void Flush();
+  // Reads the reply of the request in flight, if any.
+  void Settle();
+  // Ends the savepoint: released when `keep`, otherwise rolled back.
+  Status End(bool keep);
+
+  Database* db_ = nullptr;
+  std::string sql_;
+  ParameterRows rows_;  // gathered, not yet sent
+  ParameterRows sent_;  // in the request in flight
+  bool inFlight_ = false;
+  ExecResult total_;
+  Status status_;
 };
 
 // The rows of one query, read as a range:

@@ -540,6 +540,61 @@ TEST_P(ExtensionTest, ExecManyIsAllOrNothing) {
   EXPECT_EQ(none.changes, 0);
 }
 
+// A stream of rows is all or nothing as ExecMany is: finished, failing at
+// its last row, inside a transaction, or dropped before Finish.
+TEST_P(ExtensionTest, ExecManyStreamIsAllOrNothing) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE st(id INTEGER PRIMARY KEY, body)").ok());
+  enum class End { kFinished, kFailingRow, kDropped };
+  struct Case {
+    const char* name;
+    bool inTransaction;
+    End end;
+  };
+  const Case cases[] = {
+      {"autocommit", false, End::kFinished},
+      {"autocommit, failing row", false, End::kFailingRow},
+      {"autocommit, dropped", false, End::kDropped},
+      {"transaction", true, End::kFinished},
+      {"transaction, failing row", true, End::kFailingRow},
+      {"transaction, dropped", true, End::kDropped},
+  };
+  // Rows enough for several requests.
+  const std::string body(kExecManyRequestBytes / 16, 'z');
+  const int count = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("DELETE FROM st").ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO st VALUES (1000, 'before')").ok());
+    if (c.inTransaction) {
+      ASSERT_TRUE(db.Exec("BEGIN").ok());
+    }
+    {
+      ExecManyStream stream;
+      ASSERT_TRUE(db.BeginExecMany("INSERT INTO st VALUES (?, ?)", &stream).ok());
+      for (int i = 1; i <= count; ++i) stream.AddRow(i, body);
+      if (c.end == End::kFailingRow) stream.AddRow(1000, "taken");
+      if (c.end != End::kDropped) {
+        ExecResult changed;
+        const Status s = stream.Finish(&changed);
+        if (c.end == End::kFailingRow) {
+          EXPECT_EQ(s.code, SQLITE_CONSTRAINT) << s.ToString();
+        } else {
+          ASSERT_TRUE(s.ok()) << s.ToString();
+          EXPECT_EQ(changed.changes, count);
+          EXPECT_EQ(changed.lastInsertRowid, count);
+        }
+      }
+    }
+    if (c.inTransaction) {
+      EXPECT_TRUE(db.Exec("INSERT INTO st VALUES (2000, 'after')").ok());
+      ASSERT_TRUE(db.Exec("COMMIT").ok());
+    }
+    const int64_t stored = ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM st")[0].AsInteger();
+    EXPECT_EQ(stored, (c.end == End::kFinished ? count : 0) + 1 + (c.inTransaction ? 1 : 0));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWays, ExtensionTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Extension" : "Original"; });
 
@@ -1207,6 +1262,41 @@ TEST(ExtensionStandIn, ExecManyRefusedAsTooLargeGoesAgainInSmallerRequests) {
                                             "bulk 2", "bulk 2", "bulk 2", "bulk 2", "bulk 2",
                                             "RELEASE kelm_exec_many", "COMMIT"}));
   EXPECT_EQ(rowsTaken, 10u);
+}
+
+// A stream sends a bulk request as soon as its rows fill one and lets the
+// caller go on making rows while it runs; the Database refuses other
+// requests meanwhile, since the reply still to come is the stream's.
+TEST(ExtensionStandIn, AStreamSendsEachFullRequestAndKeepsTheRepliesPaired) {
+  StandIn server(FullServer());
+  const std::string body(kExecManyRequestBytes / 4, 'x');
+  {
+    Database db;
+    ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+    ExecManyStream stream;
+    ASSERT_TRUE(db.BeginExecMany("INSERT INTO t VALUES (?, ?)", &stream).ok());
+    for (int i = 0; i < 4; ++i) stream.AddRow(i, body);
+    EXPECT_EQ(db.Exec("SELECT 1").code, kErrorInvalidArgument);
+    for (int i = 4; i < 9; ++i) stream.AddRow(i, body);
+    ExecResult changed;
+    const Status s = stream.Finish(&changed);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(changed.changes, 9);  // 3 for each of the three requests
+    EXPECT_EQ(changed.lastInsertRowid, 9);
+    EXPECT_TRUE(db.Exec("SELECT 1").ok());
+  }
+  std::vector<std::string> sent;
+  for (const Seen& request : server.Requests()) {
+    if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
+    if (request.header.COMMAND != kCmdBulkExec) continue;
+    wire::Reader reader(request.payload);
+    std::string_view sql;
+    uint32_t rows = 0;
+    ASSERT_TRUE(reader.Bytes(&sql) && reader.U32(&rows));
+    sent.push_back("bulk " + std::to_string(rows));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"SAVEPOINT kelm_exec_many", "bulk 4", "bulk 4", "bulk 1",
+                                            "RELEASE kelm_exec_many", "SELECT 1"}));
 }
 
 // The state each reply carries is the Database's, and decides whether
