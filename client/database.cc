@@ -158,6 +158,7 @@ Database& Database::operator=(Database&& other) noexcept {
     cancel_ = other.cancel_;
     executeMany_ = other.executeMany_;
     stateReported_ = other.stateReported_;
+    awaiting_ = std::exchange(other.awaiting_, false);
     transaction_ = std::exchange(other.transaction_, TransactionState::kUnknown);
   }
   return *this;
