@@ -53,6 +53,8 @@ constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
 
 // SQLITE_TOOBIG: also what the server answers a request too large for it.
 constexpr int32_t kStatusTooBig = 18;
+// SQLITE_MISUSE: also what the server answers a malformed payload.
+constexpr int32_t kStatusMisuse = 21;
 
 bool IsWord(std::string_view word, std::string_view lower) {
   if (word.size() != lower.size()) return false;
@@ -192,10 +194,14 @@ Status Database::Open(DatabaseOptions options, Database* out) {
 }
 
 void Database::NoteState(const MessageHeader& reply) {
-  // A request refused as too large never ran, and the server answers that
-  // before it knows the state; SQLite's own "too big" ends no transaction
-  // either. The state stays as it was.
-  if (!stateReported_ || reply.STATUS == kStatusTooBig) return;
+  // A request answered before it reached the connection (refused as too
+  // large, malformed, or for a handle not open) never ran and carries 0
+  // whatever the state; SQLite's own failures of those codes end no
+  // transaction either. The state stays as it was.
+  if (!stateReported_ || reply.STATUS == kStatusTooBig || reply.STATUS == kStatusMisuse ||
+      reply.STATUS == kStatusNoDatabase) {
+    return;
+  }
   switch (reply.RESERVED1) {
     case 0:
       transaction_ = TransactionState::kNone;

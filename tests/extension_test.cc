@@ -1063,13 +1063,17 @@ TEST(ExtensionDiscovery, AnEmptyAnswerMeansTheOriginalCommandsOnly) {
 }
 
 // A stand-in for a server that lists every extension, the bulk EXEC and
-// the transaction state among them. EXEC answers with the state that its
-// statement leaves ("BEGIN" open, "COMMIT" and "ROLLBACK" none, a statement
-// on the table "nosuch" fails and leaves it failed, anything else keeps
-// it); the bulk EXEC answers 3 changes and rowid 9, or fails when its
-// statement names "nosuch" or its rows number `failingRows`, and is refused
-// as too large, as the server refuses what its memory cannot take now
-// (status 18, no handle, no state), when its payload passes `largestTaken`.
+// the transaction state among them.
+//   - EXEC answers with the state that its statement leaves: "BEGIN" open,
+//     "COMMIT" and "ROLLBACK" none, a statement on the table "nosuch" fails
+//     and leaves it failed, anything else keeps it. "refused" and
+//     "malformed" are answered as the server answers a request before it
+//     runs (18 and 21, no handle, no state).
+//   - The bulk EXEC answers 3 changes and rowid 9. It fails when its
+//     statement names "nosuch" or its rows number `failingRows`, and is
+//     refused as too large (status 18, no handle, no state), as the server
+//     refuses what its memory cannot take now, when its payload passes
+//     `largestTaken`.
 StandIn::Answer FullServer(uint32_t failingRows = 0, size_t largestTaken = SIZE_MAX) {
   return [failingRows, largestTaken, state = uint32_t{0}](const Seen& request, std::string* payload) mutable {
     MessageHeader reply;
@@ -1093,6 +1097,12 @@ StandIn::Answer FullServer(uint32_t failingRows = 0, size_t largestTaken = SIZE_
       }
       case kCmdExecOne:
         if (!wire::Reader(request.payload).Request(&sql, &parameters)) ADD_FAILURE() << "malformed EXEC";
+        if (sql == "refused" || sql == "malformed") {
+          MessageHeader early;
+          early.STATUS = sql == "refused" ? SQLITE_TOOBIG : SQLITE_MISUSE;
+          *payload = wire::FailurePayload(early.STATUS, "answered before it ran");
+          return early;
+        }
         if (sql.find("nosuch") != std::string_view::npos) {
           state = state == 0 ? 0 : 2;
           reply.STATUS = SQLITE_ERROR;
@@ -1313,6 +1323,9 @@ TEST(ExtensionStandIn, TheTransactionStateFollowsTheRepliesAndDecidesTheRollback
       {{"BEGIN", "INSERT INTO nosuch VALUES (1)"}, TransactionState::kFailed, true},
       {{"BEGIN", "INSERT INTO t VALUES (1)", "COMMIT"}, TransactionState::kNone, false},
       {{"INSERT INTO nosuch VALUES (1)"}, TransactionState::kNone, false},
+      // Answered before it ran, with 0 whatever the state: the state stays.
+      {{"BEGIN", "refused"}, TransactionState::kOpen, true},
+      {{"BEGIN", "malformed"}, TransactionState::kOpen, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements.empty() ? "" : c.statements.back());
