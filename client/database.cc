@@ -403,14 +403,10 @@ Status Database::SendExecMany(std::string_view sql, const ParameterRows& rows, s
   wire::AppendBytes(&payload, sql);
   wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
   payload.append(span);
-  if (payload.size() > static_cast<size_t>(INT32_MAX)) {
-    return Status{kErrorInvalidArgument, "a bulk request of " + std::to_string(payload.size()) + " bytes"};
-  }
   MessageHeader request;
   request.COMMAND = kCmdBulkExec;
   request.DBHANDLE = handle_;
-  request.PAYLOADLEN = static_cast<int32_t>(payload.size());
-  Status s = client_->SendMessage(request, payload);
+  Status s = client_->Send(request, payload);
   awaiting_ = s.ok();
   return s;
 }
