@@ -86,7 +86,7 @@ int32_t Execute(int32_t connection, const MessageHeader& header, std::string_vie
   return 1;
 }
 
-// The extension's EXEC and QUERY, run like USE, EXEC and SELECT.
+// The extension's EXEC, QUERY and bulk EXEC, run like USE, EXEC and SELECT.
 int32_t ExecuteExtended(int32_t connection, const MessageHeader& header, std::string_view payload,
                         const ClientConnectionPtr& client) {
   ShowActivity(CommandDisplayText(header.COMMAND));
@@ -142,6 +142,8 @@ std::string CommandDisplayText(int32_t command) {
       return "KELM_QUERY";
     case kCmdCancel:
       return "KELM_CANCEL";
+    case kCmdExecMany:
+      return "KELM_EXECMANY";
     default:
       // One space before a code of 0 or more, the minus sign in its place otherwise.
       return std::string("**UNKNOWN COMMAND:") + (command >= 0 ? " " : "") + std::to_string(command);
@@ -169,6 +171,7 @@ int32_t DispatchRequest(int32_t connection, const MessageHeader& header, std::st
       return Extensions(connection);
     case kCmdExecOne:
     case kCmdQuery:
+    case kCmdExecMany:
       return ExecuteExtended(connection, header, payload, client);
     case kCmdCancel:
       return Cancel(connection, header, client);

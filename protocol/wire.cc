@@ -55,6 +55,7 @@ bool CommandTakesPayload(int32_t command) {
     case kCmdValidateUser:
     case kCmdExecOne:
     case kCmdQuery:
+    case kCmdExecMany:
       return true;
     default:
       return false;

@@ -60,15 +60,16 @@ constexpr int32_t kCmdExtensions = 200;  // what the server offers: its version 
 constexpr int32_t kCmdExecOne = 210;     // one statement with parameters; changes and last rowid
 constexpr int32_t kCmdQuery = 220;       // one query with parameters; column header and first rows
 constexpr int32_t kCmdCancel = 230;      // interrupts the requests of a database handle
+constexpr int32_t kCmdExecMany = 240;    // one statement over many parameter rows, all or nothing
 
 // The extension's version and the names EXTENSIONS lists.
 constexpr uint32_t kExtensionVersion = 1;
-constexpr const char* kExtensionNames[] = {"typed-values", "error-texts", "parameters", "one-trip-query",
-                                           "cancel"};
+constexpr const char* kExtensionNames[] = {"typed-values",   "error-texts", "parameters",
+                                           "one-trip-query", "cancel",      "execute-many"};
 
 // True for the commands whose payload means something: USE, EXEC, SELECT,
-// VALIDATEUSER and the extension's EXEC and QUERY. Every other command, unknown codes included, ignores its
-// payload, which the server then reads past without keeping it.
+// VALIDATEUSER and the extension's EXEC, QUERY and bulk EXEC. Every other command, unknown codes included,
+// ignores its payload, which the server then reads past without keeping it.
 bool CommandTakesPayload(int32_t command);
 
 // Status codes besides the SQLite result codes that pass through unchanged.
