@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "engine/busy_handler.h"
 #include "engine/column_names.h"
 #include "engine/database_file.h"
+#include "engine/file_access.h"
 #include "engine/group_commit.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
@@ -17,6 +19,7 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
+#include "platform/log.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/sql.h"
@@ -40,20 +43,49 @@ const AccessRecord* FindAccess(std::string_view user, std::string_view password,
   return nullptr;
 }
 
+// Why no grant matched, for the operator: the password, or no grant at all.
+std::string NoGrantReason(std::string_view user, std::string_view database) {
+  bool userKnown = false;
+  for (ListEntry* entry = list::GetFirst(g_accessTable); entry; entry = list::GetNext(entry)) {
+    auto* access = list::Record<AccessRecord>(entry);
+    if (user != access->userName) continue;
+    if (text::EqualNoCase(database, access->databaseName)) return "wrong password";
+    userKnown = true;
+  }
+  return userKnown ? "no such grant: the user has no grant of this database" : "no such grant for this user";
+}
+
+// A USE that failed with `status`, SQLite's code, and why, for the log.
+Reply UseFailed(int32_t status, const AccessRecord& access, std::string_view step, int systemErrno) {
+  Reply reply{status};
+  reply.refusal = "the file " + LogQuoted(access.databaseName) + " could not be " + std::string(step) + ": " +
+                  sqlite3_errstr(status);
+  if (systemErrno != 0) reply.refusal += " (" + std::string(std::strerror(systemErrno)) + ")";
+  return reply;
+}
+
 Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
   const AccessRecord* access = FindAccess(user, password, database);
-  if (!access) return {kStatusAccessDenied};
+  if (!access) {
+    Reply refused{kStatusAccessDenied};
+    refused.refusal = NoGrantReason(user, database);
+    return refused;
+  }
 
   // The file opened is the one the configuration granted, under its own
   // spelling; the client's only has to match it without regard to case. The
   // open reads nothing of the file, so it needs no turn; the file's object is
-  // known only once the file is open.
+  // known only once the file is open. A read-only file (or one in a
+  // read-only directory) is opened for reading only: its reads work, its
+  // writes fail with SQLITE_READONLY, and nothing of it is ever written.
   sqlite3* db = nullptr;
-  int32_t status = sql::OpenUnshared(access->databaseName, &db);
-  if (status != SQLITE_OK) return {status};
+  int systemErrno = 0;
+  const bool readOnly = ServedReadOnly(access->databaseName);
+  int32_t status = sql::OpenUnshared(access->databaseName, &db, true, readOnly, &systemErrno);
+  if (status != SQLITE_OK) return UseFailed(status, *access, "opened", systemErrno);
   std::shared_ptr<DatabaseFile> file = DatabaseFileOf(db);
   if (!file) {
     sqlite3_close_v2(db);
@@ -66,12 +98,12 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
     AssertTurnHeld(*file, TurnMode::kExclusive);
     opened.busy = std::make_unique<BusyHandler>(db, *file, g_busyTimeout);
     // A non-zero open flag asks for a new database to be made UTF-16.
-    status = sql::SetUpOpened(db, openFlag != 0, &opened.connection);
-    if (status != SQLITE_OK) return {status};
+    status = sql::SetUpOpened(db, openFlag != 0, &opened.connection, &systemErrno);
+    if (status != SQLITE_OK) return UseFailed(status, *access, "set up", systemErrno);
     status = HardenConnection(opened.connection, opened.history.get());
     if (status != SQLITE_OK) {
       sql::CommitAndClose(&opened.connection);
-      return {status};
+      return UseFailed(status, *access, "set up", 0);
     }
   }
   client->AddProof(user, password);

@@ -78,9 +78,9 @@ int32_t Execute(int32_t connection, const MessageHeader& header, std::string_vie
                 const ClientConnectionPtr& client) {
   ShowActivity(CommandDisplayText(header.COMMAND));
   const Reply reply = ExecuteRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, client);
-  if (header.COMMAND == kCmdUse && reply.status == kStatusAccessDenied) {
+  if (header.COMMAND == kCmdUse && reply.status != kStatusOk) {
     LogRefusedLogin("USE", connection, text::Field(payload, 1, kFieldSeparator),
-                    text::Field(payload, 3, kFieldSeparator));
+                    text::Field(payload, 3, kFieldSeparator), reply.refusal);
   }
   SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
   return 1;

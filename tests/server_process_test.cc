@@ -431,8 +431,9 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
         {"6", "Kelm Server [0-9.]+ starting with the configuration " + ConfigPath(server)},
         {"6", "Listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
         {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
-        {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db")"},
-        {"4", "Refused USE from " + peer + ", user " + quotedUser + R"(, database "other\.db")"},
+        {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db": wrong password)"},
+        {"4", "Refused USE from " + peer + ", user " + quotedUser +
+                  R"(, database "other\.db": no such grant for this user)"},
         {"5", "Shutting down on SIGTERM"},
         {"6", "Stopped"},
     };
