@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "engine/file_access.h"
 #include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/program_path.h"
@@ -98,42 +100,114 @@ void AddAccess(std::string_view databaseName, std::string_view value) {
   if (list::Add(g_accessTable, "", reinterpret_cast<uintptr_t>(record)) == nullptr) MemFree(record);
 }
 
+// Where a line of the configuration is, for the warnings that name it.
+struct LineSource {
+  const std::string& path;
+  int number;
+};
+
+// One warning about the line at `at`, which the operator can find by it.
+void Warn(const LineSource& at, std::string_view text) {
+  LogWrite(LogLevel::kWarning, at.path + ":" + std::to_string(at.number) + ": " + std::string(text));
+}
+
+// The number of a setting, as NumberValue reads it. A value that is not a
+// number as a whole (nothing that reads as one, or text after it) is read
+// all the same, and the operator is told what it reads as.
+int32_t NumberSetting(std::string_view key, std::string_view value, const LineSource& at) {
+  size_t end = 0;
+  const int32_t number = NumberValue(value, &end);
+  if (end == 0 || value.find_first_not_of(" \t", end) != std::string_view::npos) {
+    Warn(at, std::string(key) + " value " + LogQuoted(value) + " is not a number; it reads as " +
+                 std::to_string(number));
+  }
+  return number;
+}
+
 // The value of a setting that is a count (of milliseconds, seconds, MiB):
 // `fallback` for the empty value, DEFAULT, or a negative number, which no
 // count can be.
-int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
+int32_t NonNegativeSetting(std::string_view key, std::string_view value, int32_t fallback,
+                           const LineSource& at) {
   if (value.empty() || text::EqualNoCase(value, "DEFAULT")) return fallback;
-  int32_t number = NumberValue(value);
+  int32_t number = NumberSetting(key, value, at);
   return number < 0 ? fallback : number;
 }
 
+// True for a byte that no file name is meant to hold: a control character.
+bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Tells the operator, once per DATABASENAME line, what will keep its grants
+// from working as meant: a control byte in the name (a tab pasted after it
+// is kept, and a client's name must then hold it too), a directory that is
+// missing, or a directory or file the server may not write (engine/
+// file_access.h), which USE then opens for reading only.
+void CheckDatabaseName(const std::string& name, const LineSource& at) {
+  if (std::any_of(name.begin(), name.end(), IsControlByte)) {
+    Warn(at, "DATABASENAME " + LogQuoted(name) +
+                 " holds a tab or another control character; a client's database name must hold it too");
+  }
+  if (name.empty() || name == ":memory:") return;
+  const std::string directory = DatabaseDirectory(name);
+  struct stat status {};
+  const bool found = stat(directory.c_str(), &status) == 0;
+  if (!found || !S_ISDIR(status.st_mode)) {
+    const std::string why = found ? std::strerror(ENOTDIR) : std::strerror(errno);
+    Warn(at, "the directory " + LogQuoted(directory) + " of DATABASENAME " + LogQuoted(name) +
+                 " cannot be used (" + why + "); a USE of it fails");
+    return;
+  }
+  std::string why = WhyReadOnly(directory);
+  if (!why.empty()) {
+    Warn(at, "the directory " + LogQuoted(directory) + " of DATABASENAME " + LogQuoted(name) +
+                 " is not writable (" + why +
+                 "); USE opens the file for reading only, and cannot make it while it is missing");
+    return;
+  }
+  std::string opened = name;
+  std::replace(opened.begin(), opened.end(), '\\', '/');
+  if (stat(opened.c_str(), &status) == 0 && !(why = WhyReadOnly(opened)).empty()) {
+    Warn(at,
+         "DATABASENAME " + LogQuoted(name) + " is not writable (" + why + "); it is served for reading only");
+  }
+}
+
+// Whether the key of a line marks it as a comment: it begins with ";" or
+// "#". Such lines are ignored, like every line of an unknown key, but
+// without a warning.
+bool IsComment(std::string_view key) { return !key.empty() && (key.front() == ';' || key.front() == '#'); }
+
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
-void ReadLine(std::string_view line, std::string& databaseName) {
+void ReadLine(std::string_view line, std::string& databaseName, const LineSource& at) {
   size_t equals = line.find('=');
   std::string_view key = text::TrimSpaces(line.substr(0, equals));
   std::string_view value = text::TrimSpaces(line.substr(equals + 1));
   if (text::EqualNoCase(key, "IPADDRESS")) {
     AddListener(value);
   } else if (text::EqualNoCase(key, "PORT")) {
-    g_portSetting =
-        (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NumberValue(value);
+    g_portSetting = (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort
+                                                                           : NumberSetting("PORT", value, at);
   } else if (text::EqualNoCase(key, "DATABASENAME")) {
     databaseName.clear();
     if (!value.empty() && value.front() == '\\') databaseName.push_back('.');
     databaseName.append(value);
+    CheckDatabaseName(databaseName, at);
   } else if (text::EqualNoCase(key, "SECURITY")) {
     AddAccess(databaseName, value);
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    g_busyTimeout = NumberValue(value);
+    g_busyTimeout = value.empty() ? 0 : NumberSetting("BUSYTIMEOUT", value, at);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
-    g_idleTimeout = NumberValue(value);
+    g_idleTimeout = value.empty() ? 0 : NumberSetting("IDLETIMEOUT", value, at);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
-    g_requestPause = NonNegativeSetting(value, kDefaultRequestPause);
+    g_requestPause = NonNegativeSetting("REQUESTPAUSE", value, kDefaultRequestPause, at);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
-    g_orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
+    g_orphanTimeout = NonNegativeSetting("ORPHANTIMEOUT", value, kDefaultOrphanTimeout, at);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
-    g_memoryLimitSetting = NonNegativeSetting(value, 0);
+    g_memoryLimitSetting = NonNegativeSetting("MEMORYLIMIT", value, 0, at);
+  } else if (!IsComment(key)) {
+    // Only the key: the value of a misspelt SECURITY line is a password.
+    Warn(at, "unknown key " + LogQuoted(key) + "; the line is ignored");
   }
 }
 
@@ -176,7 +250,9 @@ int32_t ReadConfigurationFile(const std::string& path) {
   rest = rest.substr(0, rest.find(kEndOfFile));
 
   std::string databaseName;
+  int lineNumber = 0;
   while (!rest.empty()) {
+    ++lineNumber;
     // CR LF, a lone CR and a lone LF each end a line, so files written on
     // either platform read the same.
     size_t end = rest.find_first_of("\r\n");
@@ -188,7 +264,7 @@ int32_t ReadConfigurationFile(const std::string& path) {
       if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
       rest.remove_prefix(next);
     }
-    if (line.find('=') != std::string_view::npos) ReadLine(line, databaseName);
+    if (line.find('=') != std::string_view::npos) ReadLine(line, databaseName, {path, lineNumber});
   }
 
   g_shutdownFlag = 0;

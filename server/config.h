@@ -23,7 +23,12 @@
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold
 //                 together (absent, DEFAULT, empty, 0 or negative: the
 //                 default of services/memory_account.h); last wins
-// Other lines are ignored without a message.
+// Lines whose key begins with ";" or "#" are comments. Other lines are
+// ignored; the log warns, naming the file and the line number, of each line
+// of an unknown key (never its value), each number that does not read as one
+// as a whole (and what it reads as), and each DATABASENAME whose directory is
+// missing or not writable, whose file is not writable, or that holds a
+// control character.
 #pragma once
 
 #include <cstdint>
