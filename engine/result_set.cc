@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/real_text.h"
 #include "protocol/values.h"
 #include "protocol/wire.h"
 #include "services/sql.h"
@@ -53,10 +54,19 @@ int32_t ResultSet::AppendRows(sqlite3_stmt* statement, RowForm form) {
 
 int32_t ResultSet::AppendRow(sqlite3_stmt* statement, int columns) {
   values_.resize(static_cast<size_t>(columns));
+  realTexts_.resize(static_cast<size_t>(columns) * kRealTextCapacity);
   size_t bytes = static_cast<size_t>(columns);  // the terminators
   for (int column = 0; column < columns; ++column) {
-    values_[static_cast<size_t>(column)] = SqlColumnText(statement, column);
-    bytes += values_[static_cast<size_t>(column)].size();
+    std::string_view& value = values_[static_cast<size_t>(column)];
+    // A REAL's text is written here rather than by SQLite's printf, which
+    // costs a third of a scan of real columns; it is the same text.
+    if (sqlite3_column_type(statement, column) == SQLITE_FLOAT) {
+      char* text = realTexts_.data() + static_cast<size_t>(column) * kRealTextCapacity;
+      value = std::string_view(text, RealText(sqlite3_column_double(statement, column), text));
+    } else {
+      value = SqlColumnText(statement, column);
+    }
+    bytes += value.size();
   }
   if (bytes > kMaxRowBytes) return SQLITE_TOOBIG;
   char* out = RowSpace(bytes);

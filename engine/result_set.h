@@ -106,6 +106,7 @@ class ResultSet {
   // Used by AppendRows only (before the set is shared).
   size_t nextBlockBytes_;                 // the size the next block asks for
   std::vector<std::string_view> values_;  // the current row's values (text form)
+  std::vector<char> realTexts_;           // room for the texts of its REAL values
   std::vector<WireValue> typed_;          // the same in the typed form
 };
 
