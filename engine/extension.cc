@@ -249,7 +249,9 @@ std::optional<Reply> RunRows(sqlite3_stmt* statement, wire::Reader& reader, uint
     while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
     }
     if (status != SQLITE_DONE) return SqliteFailure(db, status, opened.handle);
-    *changes += sqlite3_changes64(db);
+    // changes() still tells the last write's count after a statement that
+    // writes nothing.
+    if (!sqlite3_stmt_readonly(statement)) *changes += sqlite3_changes64(db);
   }
   return std::nullopt;
 }

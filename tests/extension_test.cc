@@ -576,6 +576,13 @@ TEST_F(ExtensionOnlyTest, ABulkExecStoresEveryRowOrNone) {
        SQLITE_RANGE,
        {1}},
       {"no rows", false, insert, {}, kStatusOk, 0, {1}},
+      {"a query, which changes nothing",
+       false,
+       "SELECT ?",
+       {{{"", Integer(7)}}, {{"", Integer(8)}}},
+       kStatusOk,
+       0,
+       {1}},
   };
   Database db = OpenDb(true);
   for (const Case& c : cases) {
@@ -590,7 +597,7 @@ TEST_F(ExtensionOnlyTest, ABulkExecStoresEveryRowOrNone) {
     const BulkAnswer answer = ExecMany(db, c.sql, c.rows);
     EXPECT_EQ(answer.status, c.status) << answer.message;
     if (c.status == kStatusOk) {
-      EXPECT_EQ(answer.changes, static_cast<int64_t>(c.rows.size()));
+      EXPECT_EQ(answer.changes, static_cast<int64_t>(c.stored.size() - 1));
       EXPECT_EQ(answer.lastRowid, c.rows.empty() ? 1 : static_cast<int64_t>(c.stored.back()));
     } else {
       EXPECT_EQ(answer.extended, c.extended);
