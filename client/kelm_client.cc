@@ -289,8 +289,7 @@ Status Client::ReceiveBody(const MessageHeader& header, std::string* payload, bo
   if (!s.ok()) return s;
   if (!compressed) return Status();
   // The reply was read whole, so the connection stays usable whatever the
-  // inflation gives. The limit is the reply limit, not kMaxPayload: a FETCH
-  // reply may pass kMaxPayload by the row that crossed it.
+  // inflation gives.
   const GzResult inflated = GzInflateSized(scratch_, *payload, kMaxReplyPayload);
   scratch_.clear();
   if (inflated == GzResult::kTooLarge) {

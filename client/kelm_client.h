@@ -61,10 +61,10 @@ constexpr int32_t kErrorProtocol = -6;         // a reply that is not well forme
 constexpr int32_t kErrorCompression = -7;      // a compressed reply that is not valid gzip
 constexpr int32_t kErrorInvalidArgument = -8;  // a request that cannot be expressed on the wire
 
-// The largest reply payload a client accepts, as sent. The server keeps its
-// payloads within kMaxPayload but may pass it by one row; anything far beyond
-// is a broken or hostile peer and ends the connection before it is allocated.
-constexpr size_t kMaxReplyPayload = 2 * kMaxPayload;
+// The largest reply payload a client accepts, as sent and once inflated: the
+// server keeps every reply payload within kMaxPayload, so anything beyond is
+// a broken or hostile peer and ends the connection before it is allocated.
+constexpr size_t kMaxReplyPayload = kMaxPayload;
 
 // The result of a call. `message` is empty on success. Through the
 // protocol's extension (kelm_database.h) a server failure's message is

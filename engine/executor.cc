@@ -1,7 +1,10 @@
 #include "engine/executor.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,6 +46,20 @@ const AccessRecord* FindAccess(std::string_view user, std::string_view password,
   return nullptr;
 }
 
+// A database that could not be opened for want of descriptors or memory is
+// logged (at most every 10 s): the server is at its ceiling, which the
+// operator must know. Whether descriptors ran out is told by trying for one.
+void NoteOpenFailure(int32_t status, std::string_view name) {
+  if (status != SQLITE_CANTOPEN && status != SQLITE_NOMEM) return;
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  if (probe >= 0) close(probe);
+  if (probe >= 0 && status != SQLITE_NOMEM) return;
+  g_shortageLog.Write(LogLevel::kError, "Cannot open the database " + LogQuoted(name) + ": " +
+                                            (probe < 0 ? std::strerror(error) : "out of memory") +
+                                            "; the open connections are served on");
+}
+
 // Why no grant matched, for the operator: the password, or no grant at all.
 std::string NoGrantReason(std::string_view user, std::string_view database) {
   bool userKnown = false;
@@ -55,9 +72,12 @@ std::string NoGrantReason(std::string_view user, std::string_view database) {
   return userKnown ? "no such grant: the user has no grant of this database" : "no such grant for this user";
 }
 
-// A USE that failed with `status`, SQLite's code, and why, for the log.
+// A USE that failed with `status`, SQLite's code, and why, for the log. A
+// want of descriptors or memory has a line of its own (NoteOpenFailure),
+// written at most every 10 s; the USEs it refuses are not logged one by one.
 Reply UseFailed(int32_t status, const AccessRecord& access, std::string_view step, int systemErrno) {
   Reply reply{status};
+  if (status == SQLITE_NOMEM || systemErrno == EMFILE || systemErrno == ENFILE) return reply;
   reply.refusal = "the file " + LogQuoted(access.databaseName) + " could not be " + std::string(step) + ": " +
                   sqlite3_errstr(status);
   if (systemErrno != 0) reply.refusal += " (" + std::string(std::strerror(systemErrno)) + ")";
@@ -85,11 +105,15 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
   int systemErrno = 0;
   const bool readOnly = ServedReadOnly(access->databaseName);
   int32_t status = sql::OpenUnshared(access->databaseName, &db, true, readOnly, &systemErrno);
-  if (status != SQLITE_OK) return UseFailed(status, *access, "opened", systemErrno);
+  if (status != SQLITE_OK) {
+    NoteOpenFailure(status, access->databaseName);
+    return UseFailed(status, *access, "opened", systemErrno);
+  }
   std::shared_ptr<DatabaseFile> file = DatabaseFileOf(db);
   if (!file) {
     sqlite3_close_v2(db);
-    return {SQLITE_CANTOPEN};
+    NoteOpenFailure(SQLITE_CANTOPEN, access->databaseName);
+    return UseFailed(SQLITE_CANTOPEN, *access, "opened", 0);
   }
   ClientSql opened{0, file, std::make_unique<ConnectionHistory>(access), nullptr};
   {

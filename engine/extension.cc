@@ -21,6 +21,10 @@ namespace kelm::server {
 
 namespace {
 
+// The failure of a query with a row that no reply may carry.
+constexpr std::string_view kRowTooLarge =
+    "a row is larger than one reply may carry (256 MiB); read its large values in pieces, with substr()";
+
 Reply Failure(int32_t status, std::string_view message, uint32_t database, int32_t extended = 0) {
   return Reply{status, database, 0, wire::FailurePayload(extended != 0 ? extended : status, message)};
 }
@@ -93,32 +97,53 @@ std::string ParameterName(sqlite3_stmt* statement, int index) {
   return name ? name : "?" + std::to_string(index);
 }
 
-// Binds the request's parameters: an unnamed one to the next position, a
-// named one (":a", "@a", "$a", "?3") to the parameter of that name. Every
-// parameter of the statement must get a value, and no value may be left
-// over.
+// Binds the request's parameters. A named one (":a", "@a", "$a", "?3")
+// binds the parameter of that name; the unnamed ones then bind, in their
+// order, the numbers 1, 2, ... that no named one took. Every number up to the
+// statement's highest must get exactly one value (a number no placeholder
+// uses, as 2 in "?1, ?3", too), and no value may be left over; otherwise
+// nothing is bound that runs, and the request fails with SQLITE_RANGE.
 std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
                           const OpenDatabase& opened) {
   sqlite3* db = sql::DatabaseOf(opened.connection);
   const int count = sqlite3_bind_parameter_count(statement);
+  // The number each value binds, the named ones first.
+  std::vector<int> numbers(parameters.size(), 0);
   std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
-  int position = 0;
-  for (const WireParameter& parameter : parameters) {
-    int index;
-    if (parameter.name.empty()) {
-      index = ++position;
-      if (index > count) {
-        return Failure(
-            SQLITE_RANGE,
-            std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters",
-            opened.handle);
-      }
-    } else {
-      const std::string name(parameter.name);
-      index = sqlite3_bind_parameter_index(statement, name.c_str());
-      if (index == 0) return Failure(SQLITE_RANGE, "no parameter named " + name, opened.handle);
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (parameters[i].name.empty()) continue;
+    const std::string name(parameters[i].name);
+    const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+    if (index == 0) return Failure(SQLITE_RANGE, "no parameter named " + name, opened.handle);
+    if (bound[static_cast<size_t>(index)]) {
+      return Failure(SQLITE_RANGE, "two values for parameter " + ParameterName(statement, index),
+                     opened.handle);
     }
-    const WireValue& value = parameter.value;
+    bound[static_cast<size_t>(index)] = true;
+    numbers[i] = index;
+  }
+  int next = 1;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (!parameters[i].name.empty()) continue;
+    while (next <= count && bound[static_cast<size_t>(next)]) ++next;
+    if (next > count) {
+      return Failure(
+          SQLITE_RANGE,
+          std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters",
+          opened.handle);
+    }
+    bound[static_cast<size_t>(next)] = true;
+    numbers[i] = next;
+  }
+  for (int index = 1; index <= count; ++index) {
+    if (!bound[static_cast<size_t>(index)]) {
+      return Failure(SQLITE_RANGE, "no value for parameter " + ParameterName(statement, index),
+                     opened.handle);
+    }
+  }
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const int index = numbers[i];
+    const WireValue& value = parameters[i].value;
     int status;
     switch (value.type) {
       case ValueType::kInteger:
@@ -140,13 +165,6 @@ std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParamet
         break;
     }
     if (status != SQLITE_OK) return SqliteFailure(db, status, opened.handle);
-    bound[static_cast<size_t>(index)] = true;
-  }
-  for (int index = 1; index <= count; ++index) {
-    if (!bound[static_cast<size_t>(index)]) {
-      return Failure(SQLITE_RANGE, "no value for parameter " + ParameterName(statement, index),
-                     opened.handle);
-    }
   }
   return std::nullopt;
 }
@@ -344,10 +362,19 @@ std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const 
   if (failure) return failure;
   auto result = std::make_unique<ResultSet>(client->memory);
   const int32_t status = result->AppendRows(statement, RowForm::kTyped);
+  // SQLite's own SQLITE_TOOBIG (a value past its length limit) is its
+  // connection's last error; the result set's is a row no reply may carry.
+  if (status == SQLITE_TOOBIG && (sqlite3_extended_errcode(db) & 0xFF) != SQLITE_TOOBIG) {
+    return Failure(SQLITE_TOOBIG, kRowTooLarge, opened->handle);
+  }
   if (status != SQLITE_OK) return SqliteFailure(db, status, opened->handle);
   std::string payload = TypedColumnHeader(statement);
+  if (payload.size() > kMaxPayload) {
+    return Failure(SQLITE_TOOBIG, "the column header is larger than one reply may carry (256 MiB)",
+                   opened->handle);
+  }
   std::string rows;
-  result->Fetch(rowsWanted, kMaxPayload, &rows);
+  result->Fetch(rowsWanted, kMaxPayload - payload.size(), &rows);
   payload += rows;
   if (result->Drained()) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
   // Complete before queries::Add makes it reachable.
@@ -400,9 +427,10 @@ Reply ExecuteExtension(int32_t command, std::string_view payload, int32_t rowsWa
     }
     reply = command == kCmdExecOne ? ExecOne(request, *opened) : Query(request, rowsWanted, opened, client);
   }
-  // A request dropped while it waited carries no text yet.
-  if (reply.status == SQLITE_INTERRUPT && reply.payload.empty()) {
-    reply.payload = wire::FailurePayload(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+  // A failure that ran nothing (a request dropped while it waited) carries
+  // no text yet: SQLite's general one for its code.
+  if (reply.status != kStatusOk && reply.status != kStatusNoDatabase && reply.payload.empty()) {
+    reply.payload = wire::FailurePayload(reply.status, sqlite3_errstr(reply.status));
   }
   return reply;
 }

@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kFirstBlockBytes = 4 * 1024;
 constexpr size_t kLargestBlockBytes = 1024 * 1024;
 constexpr size_t kRowEndBytes = sizeof(uint32_t);
-// No reply can carry a longer row: PAYLOADLEN counts at most INT32_MAX bytes.
-constexpr size_t kMaxRowBytes = INT32_MAX;
+// No reply may carry a longer row (a reply's payload is at most kMaxPayload).
+constexpr size_t kMaxRowBytes = kMaxPayload;
 
 }  // namespace
 
@@ -207,17 +207,21 @@ int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
     uint32_t last = row + std::min(left, b.rows - row) - 1;  // the last row taken from this block
     const size_t begin = row == 0 ? 0 : RowEnd(b, row - 1);
     if (total + (RowEnd(b, last) - begin) > replyLimit) {
-      // The reply ends with the first row that takes it past the limit.
-      uint32_t low = row;
-      while (low < last) {
-        const uint32_t middle = low + (last - low) / 2;
+      // The reply ends before the first row that would take it past the
+      // limit: the last row that fits is found between `fits` and `passes`.
+      full = true;
+      if (total + (RowEnd(b, row) - begin) > replyLimit) break;
+      uint32_t fits = row;
+      uint32_t passes = last;
+      while (passes - fits > 1) {
+        const uint32_t middle = fits + (passes - fits) / 2;
         if (total + (RowEnd(b, middle) - begin) > replyLimit) {
-          last = middle;
+          passes = middle;
         } else {
-          low = middle + 1;
+          fits = middle;
         }
       }
-      full = true;
+      last = fits;
     }
     const size_t end = RowEnd(b, last);
     parts.push_back(Part{b.bytes + begin, end - begin});

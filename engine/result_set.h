@@ -51,14 +51,15 @@ class ResultSet {
   // Steps `statement` to its end and holds each of its rows. Returns 0;
   // otherwise the failed step's SQLite result code, SQLITE_NOMEM when the
   // share refuses the memory (or the system has none), or SQLITE_TOOBIG for a
-  // row longer than any reply can carry (INT32_MAX bytes). After a failure
-  // the set should be dropped.
+  // row longer than a reply may carry (kMaxPayload), which is refused before
+  // it is held. After a failure the set should be dropped.
   // REQUIRES: the set is reachable by no other thread yet.
   int32_t AppendRows(sqlite3_stmt* statement, RowForm form = RowForm::kText);
 
   // FETCH: replaces `rows` with the next rows, at most `wanted` of them and
-  // none for `wanted` of 0 or less, stopping after the row that takes
-  // `rows` past `replyLimit` bytes. Returns the reply's status: 0 while rows
+  // none for `wanted` of 0 or less, stopping before the row that would take
+  // `rows` past `replyLimit` bytes (so with a limit of kMaxPayload every
+  // FETCH hands out a row while rows remain). Returns the reply's status: 0 while rows
   // may remain; kStatusEndOfRows (190) for the FETCH that found no next row
   // (with the last rows before it, if any) and for every FETCH after it;
   // kStatusNoQuery (1060) once the set is released.

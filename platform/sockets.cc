@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProgressCheckMs = 100;
 
 // The rule a send keeps: within every window the peer takes another
-// kSendProgressBytes of what is sent to it, or all that is left.
+// kProgressBytes of what is sent to it, or all that is left.
 class SendProgress {
  public:
   // A send of `total` bytes on `fd`, whose windows last the socket's send
@@ -104,7 +104,7 @@ class SendProgress {
 
   void StartWindow(int64_t taken) {
     windowStart_ = taken;
-    owed_ = std::min<int64_t>(total_ - taken, kSendProgressBytes);
+    owed_ = std::min<int64_t>(total_ - taken, kProgressBytes);
     deadline_ = Clock::now() + window_;
   }
 
@@ -195,6 +195,23 @@ ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kRecvTimeout;
     return kRecvError;
+  }
+}
+
+ssize_t sockets::Receive(int32_t number, void* data, size_t length, uint32_t waitMs) {
+  SocketUse use(number);
+  if (use.fd() < 0) return kRecvError;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    ssize_t n = recv(use.fd(), data, length, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n == 0) return kRecvClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kRecvError;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return kRecvTimeout;
+    pollfd wait{use.fd(), POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return kRecvError;
   }
 }
 

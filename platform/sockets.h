@@ -45,11 +45,11 @@ class SocketUse {
 // Results of sockets::Receive besides a byte count.
 constexpr ssize_t kRecvClosed = 0;    // the peer closed its side
 constexpr ssize_t kRecvError = -1;    // a socket error, or the socket is gone
-constexpr ssize_t kRecvTimeout = -2;  // nothing arrived within the socket's receive time-out
+constexpr ssize_t kRecvTimeout = -2;  // nothing arrived within the wait
 
-// The least a peer must take of a message in every send window (or all that
-// is left of it, when that is less).
-constexpr size_t kSendProgressBytes = 64 * 1024;
+// The least a peer must take of a message in every send window, or send of
+// one in every receive window (or all that is left of it, when that is less).
+constexpr size_t kProgressBytes = 64 * 1024;
 
 namespace sockets {
 
@@ -71,11 +71,16 @@ bool IsRegistered(int32_t number);
 // the socket's receive time-out. Retries on EINTR.
 ssize_t Receive(int32_t number, void* data, size_t length);
 
+// The same, waiting at most `waitMs` milliseconds (0: only for bytes that
+// are there already) whatever the socket's receive time-out. Retries on
+// EINTR without waiting longer in all.
+ssize_t Receive(int32_t number, void* data, size_t length, uint32_t waitMs);
+
 // Sends `first` then `second` (either may be empty) as one message: the bytes
 // of two sockets::Send calls on one socket never interleave, whichever threads
 // make them. Never raises SIGPIPE. The peer must keep taking the message:
 // within each window of the socket's send time-out it must take another
-// kSendProgressBytes (or the rest), and a new window starts when it has. What
+// kProgressBytes (or the rest), and a new window starts when it has. What
 // the peer has taken is what the kernel has sent and no longer holds (for
 // TCP: what the peer acknowledged), so a large send buffer hides no slow
 // reader and stops no steady one. A socket without a send time-out waits as

@@ -78,7 +78,7 @@ int32_t Execute(int32_t connection, const MessageHeader& header, std::string_vie
                 const ClientConnectionPtr& client) {
   ShowActivity(CommandDisplayText(header.COMMAND));
   const Reply reply = ExecuteRequest(header.COMMAND, payload, header.OPENFLAG, header.DBHANDLE, client);
-  if (header.COMMAND == kCmdUse && reply.status != kStatusOk) {
+  if (header.COMMAND == kCmdUse && (reply.status == kStatusAccessDenied || !reply.refusal.empty())) {
     LogRefusedLogin("USE", connection, text::Field(payload, 1, kFieldSeparator),
                     text::Field(payload, 3, kFieldSeparator), reply.refusal);
   }

@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/sockets.h"
 #include "protocol/dispatcher.h"
 #include "protocol/reply.h"
+#include "protocol/values.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/accounted_buffer.h"
@@ -38,6 +40,21 @@ int32_t BeginSession(ConnectionRecord* record) {
   return record->connectionNumber;
 }
 
+// The one line a session that ends on a stalled message leaves in the log.
+void LogStall(int32_t connection, uint32_t windowMs) {
+  LogWrite(LogLevel::kWarning,
+           "Closed the connection from " + SocketPeerText(connection) + ": its request stalled (less than " +
+               std::to_string(kProgressBytes >> 10) + " KiB in " + std::to_string(windowMs) + " ms)");
+}
+
+// Answers a request that is refused before it runs, with the failure payload
+// where the command's failures carry one.
+void Refuse(int32_t connection, int32_t command, int32_t status, std::string_view message) {
+  SendResultToClient(
+      connection, status, 0, 0,
+      CommandFailuresCarryText(command) ? wire::FailurePayload(status, message) : std::string());
+}
+
 void EndSession(ConnectionRecord* record) {
   {
     MutexLock hold(g_connectionListLock);
@@ -54,7 +71,27 @@ void EndSession(ConnectionRecord* record) {
 
 }  // namespace
 
-ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
+uint32_t MessageArrival::WaitMs(size_t missing) {
+  if (!begun_) return windowMs_;
+  if (windowMet_) {
+    windowMet_ = false;
+    owed_ = std::min(missing, kProgressBytes);
+  }
+  const uint32_t spent = GetTickCount() - windowStart_;
+  return spent >= windowMs_ ? 0 : windowMs_ - spent;
+}
+
+void MessageArrival::Arrived(size_t got) {
+  if (begun_ && got < owed_) {
+    owed_ -= got;
+    return;
+  }
+  begun_ = true;
+  windowMet_ = true;
+  windowStart_ = GetTickCount();
+}
+
+ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, MessageArrival& arrival) {
   const size_t start = data ? data->size() : 0;
   ReadResult ending = ReadResult::kComplete;
   // Where bytes that are not kept land, one receive at a time.
@@ -86,11 +123,13 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
       into = scratch.get();
       room = std::min(scratchSize, missing);
     }
-    ssize_t got = sockets::Receive(connection, into, room);
+    ssize_t got = sockets::Receive(connection, into, room, arrival.WaitMs(missing));
     if (got <= 0) {
       if (data) data->Truncate(start);
-      return got == kRecvTimeout ? ReadResult::kTimedOut : ReadResult::kGone;
+      if (got != kRecvTimeout) return ReadResult::kGone;
+      return arrival.begun() ? ReadResult::kStalled : ReadResult::kIdle;
     }
+    arrival.Arrived(static_cast<size_t>(got));
     if (data) data->SetSize(data->size() + static_cast<size_t>(got));
     missing -= static_cast<size_t>(got);
     if (missing > 0) Pause();
@@ -98,26 +137,27 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data) {
   return ending;
 }
 
-bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload, bool* dispatch) {
+bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
+                 MessageArrival& arrival, bool* dispatch) {
   *dispatch = false;
   if (header.PAYLOADLEN > 0) {
     size_t length = static_cast<size_t>(header.PAYLOADLEN);
-    if (!CommandTakesPayload(header.COMMAND)) {
-      // Nothing in it can matter: read past it, keeping and inflating nothing.
-      ReadResult result = ReadExact(connection, length, nullptr);
-      if (result == ReadResult::kGone) return false;
-      *dispatch = result == ReadResult::kComplete;
-      return true;
-    }
+    // Nothing in a payload the command ignores can matter: it is read past,
+    // keeping and inflating nothing.
+    const bool kept = CommandTakesPayload(header.COMMAND);
     memory_account::Share* share = payload.share();
     const bool fits = length <= kMaxPayload && (!share || length <= memory_account::ShareLimit());
     // A payload too large to take at all, or one the account cannot hold
     // while it arrives, is read past so the stream stays framed, then refused.
-    ReadResult result = ReadExact(connection, length, fits ? &payload : nullptr);
-    if (result == ReadResult::kGone) return false;
-    if (result == ReadResult::kTimedOut) return true;
+    ReadResult result = ReadExact(connection, length, kept && fits ? &payload : nullptr, arrival);
+    if (result == ReadResult::kStalled) LogStall(connection, arrival.windowMs());
+    if (result == ReadResult::kGone || result == ReadResult::kStalled) return false;
+    if (!kept) {
+      *dispatch = true;
+      return true;
+    }
     if (!fits || result == ReadResult::kTooLarge) {
-      SendResultToClient(connection, SQLITE_TOOBIG, 0, 0, {});
+      Refuse(connection, header.COMMAND, SQLITE_TOOBIG, "the request is larger than the server can take now");
       return true;
     }
     if (header.COMPRESSED == 1) {
@@ -128,8 +168,12 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
       if (inflated != GzResult::kOk) {
         // Dispatching the empty text instead would report success for SQL
         // that never ran.
-        SendResultToClient(connection, inflated == GzResult::kTooLarge ? SQLITE_TOOBIG : SQLITE_ERROR, 0, 0,
-                           {});
+        if (inflated == GzResult::kTooLarge) {
+          Refuse(connection, header.COMMAND, SQLITE_TOOBIG,
+                 "the request's plain text is larger than the server can take now");
+        } else {
+          Refuse(connection, header.COMMAND, SQLITE_ERROR, "the request's payload is not valid gzip");
+        }
         return true;
       }
       payload = std::move(plain);
@@ -139,7 +183,7 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
   return true;
 }
 
-int32_t SessionThread(ConnectionRecord* record) {
+int32_t SessionThread(ConnectionRecord* record, SessionSettings settings) {
   if (!record) return 0;
   int32_t connection = BeginSession(record);
   try {
@@ -147,16 +191,18 @@ int32_t SessionThread(ConnectionRecord* record) {
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
     while (connection != 0 && g_shutdownFlag.load() == 0) {
+      MessageArrival arrival(settings.stallWindowMs);
       AccountedBuffer headerBytes;
-      ReadResult result = ReadExact(connection, kHeaderSize, &headerBytes);
+      ReadResult result = ReadExact(connection, kHeaderSize, &headerBytes, arrival);
+      if (result == ReadResult::kStalled) LogStall(connection, settings.stallWindowMs);
       // A header that found no memory cannot be skipped: the stream would
       // lose its framing.
-      if (result == ReadResult::kGone || result == ReadResult::kTooLarge) break;
+      if (result != ReadResult::kComplete && result != ReadResult::kIdle) break;
       if (result == ReadResult::kComplete) {
         MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
         AccountedBuffer payload(client->memory.get());
         bool dispatch;
-        if (!ReadPayload(connection, header, payload, &dispatch)) break;
+        if (!ReadPayload(connection, header, payload, arrival, &dispatch)) break;
         if (dispatch && DispatchRequest(connection, header, payload.view(), client) == 0) break;
       }
       Pause();

@@ -62,4 +62,6 @@ bool CommandTakesPayload(int32_t command) {
   }
 }
 
+bool CommandFailuresCarryText(int32_t command) { return command == kCmdExecOne || command == kCmdQuery; }
+
 }  // namespace kelm

@@ -72,6 +72,11 @@ constexpr const char* kExtensionNames[] = {"typed-values",   "error-texts", "par
 // ignores its payload, which the server then reads past without keeping it.
 bool CommandTakesPayload(int32_t command);
 
+// True for the commands whose every failed reply (but kStatusNoDatabase's)
+// carries the failure payload of protocol/values.h: the extension's EXEC and
+// QUERY.
+bool CommandFailuresCarryText(int32_t command);
+
 // Status codes besides the SQLite result codes that pass through unchanged.
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusEndOfRows = 190;

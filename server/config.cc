@@ -203,6 +203,12 @@ void ReadLine(std::string_view line, std::string& databaseName, const LineSource
     g_requestPause = NonNegativeSetting("REQUESTPAUSE", value, kDefaultRequestPause, at);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
     g_orphanTimeout = NonNegativeSetting("ORPHANTIMEOUT", value, kDefaultOrphanTimeout, at);
+  } else if (text::EqualNoCase(key, "MAXCONNECTIONS")) {
+    g_maxConnections = NonNegativeSetting("MAXCONNECTIONS", value, 0, at);
+  } else if (text::EqualNoCase(key, "MAXCONNECTIONSPERADDRESS")) {
+    g_maxConnectionsPerAddress = NonNegativeSetting("MAXCONNECTIONSPERADDRESS", value, 0, at);
+  } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
+    g_stallTimeout = NonNegativeSetting("STALLTIMEOUT", value, 0, at);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     g_memoryLimitSetting = NonNegativeSetting("MEMORYLIMIT", value, 0, at);
   } else if (!IsComment(key)) {

@@ -20,6 +20,14 @@
 //                 open
 //   REQUESTPAUSE  milliseconds a connection waits between its requests
 //                 (0: none; absent, DEFAULT, empty or negative: 5)
+//   MAXCONNECTIONS, MAXCONNECTIONSPERADDRESS
+//                 the sessions served at once, in all and from one address
+//                 (absent, DEFAULT, empty, 0 or negative: what the
+//                 descriptor limit allows, and a quarter of that;
+//                 server/event_loop.h)
+//   STALLTIMEOUT  milliseconds within which a request or reply in transit
+//                 must move another 64 KiB (or its rest); absent, DEFAULT,
+//                 empty, 0 or negative: 10000 (protocol/session.h)
 //   MEMORYLIMIT   MiB that the payloads of requests being received may hold
 //                 together (absent, DEFAULT, empty, 0 or negative: the
 //                 default of services/memory_account.h); last wins

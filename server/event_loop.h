@@ -19,7 +19,6 @@ constexpr uint32_t kMsgAcceptNotify = 5117;  // a client waits on a listening so
 constexpr intptr_t kEventAccept = 8;         // in the low 16 bits of the second parameter
 constexpr uintptr_t kSweepTimerId = 808;
 constexpr uint32_t kSweepIntervalMs = 2000;
-constexpr int kSocketTimeoutMs = 10000;  // send and receive time-out of every connection
 // Pending connections each listening socket holds: the system's maximum (the
 // kernel caps it further at net.core.somaxconn), so a burst of clients
 // connecting at once waits to be accepted rather than being dropped.

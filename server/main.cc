@@ -3,7 +3,6 @@
 // but for --help and --version (server/server_main.h).
 #include <malloc.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,16 +21,6 @@ namespace {
 // block is freed, which would let large payloads land in the heap, be copied
 // as they grow and stay resident after their clients are gone.
 constexpr int kMmapThreshold = 128 * 1024;
-
-// Every socket number can be used only if the process may hold that many
-// descriptors.
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 }  // namespace
 
@@ -56,7 +45,6 @@ int main(int argc, char** argv) {
   // limits that would need them are refused to clients).
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   signal(SIGPIPE, SIG_IGN);
-  RaiseFileLimit();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   int32_t result = kelm::server::ServerMain();

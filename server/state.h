@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/log_throttle.h"
 #include "platform/mutex.h"
 #include "services/list.h"
 
@@ -39,6 +40,7 @@ static_assert(sizeof(AccessRecord) == 400);
 // their own thread objects, so threadHandle only records that one was started.
 struct ConnectionRecord {
   int32_t connectionNumber;  // socket number of the accepted connection
+  uint32_t peerAddress;      // the client's IPv4 address in network byte order; set before it is listed
   uint32_t threadHandle;     // 1 once a session thread was started; the sweep sets 0
   int32_t activeFlag;        // 1 while the session runs; read and written through std::atomic_ref
 };
@@ -82,6 +84,14 @@ inline int32_t g_requestPause = kDefaultRequestPause;  // ms of pause between th
 // closed (engine/registry.h); 0 keeps it open until shutdown.
 inline constexpr int32_t kDefaultOrphanTimeout = 60;
 inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
+// STALLTIMEOUT: the window, in ms, within which a message in transit must
+// make progress (protocol/session.h); 0: the session's default.
+inline int32_t g_stallTimeout = 0;
+// MAXCONNECTIONS and MAXCONNECTIONSPERADDRESS: the sessions the server
+// serves at once, in all and from one IPv4 address; 0: what the descriptor
+// limit allows (server/event_loop.h).
+inline int32_t g_maxConnections = 0;
+inline int32_t g_maxConnectionsPerAddress = 0;
 // MEMORYLIMIT: the MiB that the payloads of all requests being received may
 // hold together (services/memory_account.h); 0: the account's default.
 inline int32_t g_memoryLimitSetting = 0;
@@ -104,6 +114,11 @@ inline List* g_accessTable = nullptr;
 // until it reaches 0 so that no session touches the process-wide state after
 // the program has begun to end. Atomic; no guard needed.
 inline std::atomic<int32_t> g_liveSessions{0};
+
+// The log line of a failure for want of descriptors, threads or memory (an
+// accept, a session's thread, a database's open): at most one every 10 s.
+// Safe from any thread (platform/log_throttle.h).
+inline LogThrottle g_shortageLog;
 
 // The activity display (server/status_window.cc): counts one hit and shows
 // the text with the time of day in the status window. Never blocks.

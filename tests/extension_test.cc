@@ -299,6 +299,92 @@ TEST_F(ExtensionOnlyTest, FailuresCarrySqlitesTextAndExtendedCode) {
   }
 }
 
+// Named values bind their names; the unnamed ones then bind, in order, the
+// numbers that no name took. Every number up to the highest needs exactly
+// one value, also one that no placeholder uses; anything else is 25 and runs
+// nothing.
+TEST_F(ExtensionOnlyTest, ParametersMixedRepeatedAndWithGaps) {
+  Client client = ConnectTo(server_);
+  const uint32_t db = UseOk(client, "t.db");
+  struct Case {
+    const char* sql;
+    std::vector<std::pair<std::string, int64_t>> values;  // name ("" for none), integer
+    int32_t status;
+    std::string outcome;  // the row's integers joined by spaces, or the failure's message
+  };
+  const Case cases[] = {
+      {"SELECT :a, ?", {{":a", 1}, {"", 2}}, SQLITE_OK, "1 2"},
+      {"SELECT :a, ?", {{"", 2}, {":a", 1}}, SQLITE_OK, "1 2"},
+      {"SELECT ?1, ?2", {{"?2", 2}, {"", 1}}, SQLITE_OK, "1 2"},
+      {"SELECT ?, :b, ?", {{"", 1}, {"", 3}, {":b", 2}}, SQLITE_OK, "1 2 3"},
+      {"SELECT :a", {{":a", 1}, {":a", 2}}, SQLITE_RANGE, "two values for parameter :a"},
+      {"SELECT :a, ?", {{":a", 1}, {"?1", 2}}, SQLITE_RANGE, "no parameter named ?1"},
+      {"SELECT ?1, ?2", {{"?1", 1}, {"?1", 2}}, SQLITE_RANGE, "two values for parameter ?1"},
+      {"SELECT :a", {{":a", 1}, {"", 2}}, SQLITE_RANGE, "2 values for 1 parameters"},
+      {"SELECT ?1, ?3", {{"", 1}, {"", 3}}, SQLITE_RANGE, "no value for parameter ?3"},
+      {"SELECT ?1, ?3", {{"", 1}, {"", 2}, {"", 3}}, SQLITE_OK, "1 3"},
+      {"SELECT ?1, ?3", {{"?3", 3}, {"?1", 1}}, SQLITE_RANGE, "no value for parameter ?2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql + (" with " + std::to_string(c.values.size()) + " values"));
+    std::vector<WireParameter> parameters;
+    for (const auto& [name, integer] : c.values) {
+      WireParameter parameter;
+      parameter.name = name;
+      parameter.value.type = ValueType::kInteger;
+      parameter.value.integer = integer;
+      parameters.push_back(parameter);
+    }
+    std::string payload;
+    wire::AppendRequest(&payload, c.sql, parameters);
+    MessageHeader request;
+    request.COMMAND = kCmdQuery;
+    request.DBHANDLE = db;
+    request.ROWCOUNT = 10;
+    Reply reply;
+    ASSERT_TRUE(client.Call(request, payload, &reply).ok());
+    EXPECT_EQ(reply.header.STATUS, c.status);
+    wire::Reader reader(reply.payload);
+    std::string outcome;
+    if (c.status == SQLITE_OK) {
+      uint32_t columns = 0;
+      ASSERT_TRUE(reader.U32(&columns));
+      std::string_view skipped;
+      for (uint32_t column = 0; column < 2 * columns; ++column) ASSERT_TRUE(reader.Bytes(&skipped));
+      for (uint32_t column = 0; column < columns; ++column) {
+        WireValue value;
+        ASSERT_TRUE(reader.Value(&value));
+        outcome += (column == 0 ? "" : " ") + std::to_string(value.integer);
+      }
+    } else {
+      int32_t extended = 0;
+      std::string_view message;
+      ASSERT_TRUE(reader.Failure(&extended, &message));
+      outcome = message;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+// No reply payload is larger than 256 MiB: a row that would be fails its
+// query with 18 and a text that says how to read it, in pieces.
+TEST_F(ExtensionOnlyTest, ARowLargerThanAReplyMayCarryIsRefusedWithAText) {
+  Database db = OpenDb(true);
+  constexpr const char* kLargeValue = "zeroblob(268435452)";  // a typed row of 256 MiB and 1 byte
+  Rows rows;
+  Status s = db.Query(std::string("SELECT ") + kLargeValue, &rows);
+  EXPECT_EQ(s.code, SQLITE_TOOBIG);
+  EXPECT_EQ(
+      s.message,
+      "a row is larger than one reply may carry (256 MiB); read its large values in pieces, with substr()");
+  s = db.Query(std::string("SELECT length(substr(") + kLargeValue + ", 200000001, 100000000))", &rows);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  std::vector<Row> read;
+  ASSERT_TRUE(rows.All(&read).ok());
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0][0].AsInteger(), 68435452);
+}
+
 TEST_F(ExtensionOnlyTest, AQueryWhoseRowsFitTheFirstReplyIsFinishedInOneTrip) {
   Database db = OpenDb(true);
   ASSERT_TRUE(db.Exec("CREATE TABLE o(i INTEGER, t TEXT)").ok());

@@ -23,6 +23,7 @@
 
 #include "bench/proc_stats.h"
 #include "client/kelm_client.h"
+#include "protocol/values.h"
 #include "protocol/wire.h"
 #include "services/gzip.h"
 #include "tests/process_probe.h"
@@ -306,6 +307,74 @@ TEST_F(Protocol, HeaderAndPayloadInPieces) {
   kelm::Reply reply;
   ASSERT_TRUE(client_.ReadReply(&reply).ok());
   ExpectBare(reply, kStatusOk);
+}
+
+// A window a test can wait out quickly.
+constexpr int kShortStallMs = 300;
+
+// The extension's QUERY of `sql` with one blob parameter, as it goes on the
+// wire.
+std::string QueryWithBlob(uint32_t db, std::string_view sql, std::string_view blob) {
+  std::string payload;
+  WireValue value;
+  value.type = ValueType::kBlob;
+  value.bytes = blob;
+  wire::AppendRequest(&payload, sql, {WireParameter{"", value}});
+  return MessageBytes(RequestHeader(kCmdQuery, db, 0, 10), payload);
+}
+
+// A message that stops in the middle is never finished by bytes that come
+// after its window: the connection is closed and logged, so the rest of a
+// blob that holds a whole request is never read as one.
+TEST_F(Protocol, AStalledRequestEndsTheConnectionAndWhatFollowsNeverRuns) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kShortStallMs)});
+  const uint32_t db = OpenDatabase();
+  ASSERT_TRUE(client_.Exec(db, "CREATE TABLE inj(x)").ok());
+
+  kelm::Client attacker = ConnectTo(server_, TestClientOptions());
+  const uint32_t attackerDb = OpenDatabase(&attacker);
+  std::string smuggled;
+  wire::AppendRequest(&smuggled, "INSERT INTO inj VALUES (666)", {});
+  const std::string inner = MessageBytes(RequestHeader(kCmdExecOne, attackerDb), smuggled);
+  const std::string message =
+      QueryWithBlob(attackerDb, "SELECT length(?)", std::string(100, 'a') + inner + std::string(100, 'z'));
+  const size_t cuts[] = {20, message.find(inner)};
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    kelm::Client stalled = ConnectTo(server_, TestClientOptions());
+    ASSERT_TRUE(stalled.ValidateUser("u", "p").ok());
+    ASSERT_TRUE(stalled.SendRaw(std::string_view(message).substr(0, cut)).ok());
+    // The server gives up on the message once its window has passed.
+    kelm::Reply reply;
+    EXPECT_EQ(stalled.ReadReply(&reply).code, kelm::kErrorClosed);
+    (void)stalled.SendRaw(std::string_view(message).substr(cut));
+  }
+  // The idle connection has waited through the windows and is served.
+  ExpectServed(&attacker);
+  kelm::ResultSet rows;
+  ASSERT_TRUE(client_.QueryAll(db, "SELECT count(*) FROM inj", &rows).ok());
+  EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(CountOf(server_.Stderr(), "its request stalled (less than 64 KiB in 300 ms)"), std::size(cuts))
+      << server_.Stderr();
+}
+
+// A request that keeps bringing 64 KiB in each window is read to its end,
+// however many windows it takes, and answered.
+TEST_F(Protocol, ARequestTrickledWithProgressIsAnswered) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kShortStallMs)});
+  const uint32_t db = OpenDatabase();
+  const std::string message = QueryWithBlob(db, "SELECT length(?)", std::string(1 << 20, 'b'));
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t sent = 0; sent < message.size(); sent += kPiece) {
+    ASSERT_TRUE(client_.SendRaw(std::string_view(message).substr(sent, kPiece)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShortStallMs / 6));
+  }
+  kelm::Reply reply;
+  ASSERT_TRUE(client_.ReadReply(&reply).ok());
+  EXPECT_EQ(reply.header.STATUS, kStatusOk);
+  ExpectServed();
 }
 
 TEST_F(Protocol, RequestsSentTogetherAreAnsweredInOrder) {
@@ -925,10 +994,15 @@ bool ServerEndEstablished(uint16_t serverPort, uint16_t clientPort) {
   return false;
 }
 
-// The client must take 64 KiB of a reply in every 10 s; a few bytes now and
-// then are not enough, however often they come. The connection is shut down
-// and everyone else is served on.
+// The window of a reply, shortened from its 10 s by STALLTIMEOUT.
+constexpr int kReplyWindowMs = 1000;
+
+// The client must take 64 KiB of a reply in every window; a few bytes now
+// and then are not enough, however often they come. The connection is shut
+// down and everyone else is served on.
 TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kReplyWindowMs)});
   SmallWindowConnection slow(server_.port());
   const MessageHeader reply = slow.StartLargeReply();
   const auto start = std::chrono::steady_clock::now();
@@ -938,18 +1012,20 @@ TEST_F(Protocol, AReaderThatTakesAReplyAFewBytesAtATimeIsCutOff) {
     taken += slow.Read(64);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Not before its first 10 s were up: the kernel took a few MiB at once,
+  // Not before its first window was up: the kernel took a few MiB at once,
   // and the reader has had nothing to show since.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReplyWindowMs * 9 / 10));
   // What the kernel already held still comes, then the end.
   taken += slow.Read(SIZE_MAX);
   EXPECT_LT(taken, static_cast<size_t>(reply.PAYLOADLEN));
   ExpectServed();
 }
 
-// A reader that takes 1 MiB a second gets a reply whose sending lasts well
-// over one 10 s window, whole.
+// A reader that takes 4 MiB a second gets a reply whose sending lasts well
+// over one window, whole.
 TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
+  ASSERT_EQ(server_.StopAndWait(), 0);
+  StartServer({"STALLTIMEOUT=" + std::to_string(kReplyWindowMs)});
   SmallWindowConnection steady(server_.port());
   const MessageHeader reply = steady.StartLargeReply();
   const size_t length = static_cast<size_t>(reply.PAYLOADLEN);
@@ -958,7 +1034,7 @@ TEST_F(Protocol, AReaderThatTakesAReplySteadilyGetsItWhole) {
   while (payload.size() < length) {
     const size_t got = steady.Read(std::min(64 * kKiB, length - payload.size()), &payload);
     ASSERT_GT(got, 0u) << "cut off after " << payload.size() << " bytes";
-    std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / kMiB));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(payload.size() * 1000000 / (4 * kMiB)));
   }
   std::string row;
   ASSERT_EQ(gzip::Inflate(payload, row, kGzMaxOutput), GzResult::kOk);

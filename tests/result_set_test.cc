@@ -1,6 +1,6 @@
 // The held result of a SELECT: the rows it hands out batch by batch are the
 // query's rows in FETCH's form, whatever the batch sizes and however the
-// blocks fall; a reply stops after the row that passes its limit; the end is
+// blocks fall; a reply stops before the row that would pass its limit; the end is
 // answered once found; and its memory is charged to its share, refused past
 // the share's limit and given back as rows are handed out or released.
 #include "engine/result_set.h"
@@ -116,11 +116,22 @@ TEST_F(ResultSetTest, NoRowsEndsAtTheFirstFetch) {
   EXPECT_EQ(share_->held(), 0u);
 }
 
-// A reply ends with the row that takes it past the limit; when that row is
-// the last, the end is found by the next FETCH.
-TEST_F(ResultSetTest, AReplyStopsAfterTheRowThatPassesItsLimit) {
+// A reply holds the rows that fit within its limit; the row that would take
+// it past waits for the next FETCH. The FETCH that hands out the last row
+// finds the end.
+TEST_F(ResultSetTest, AReplyStopsBeforeTheRowThatWouldPassItsLimit) {
   const std::string sql =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9) SELECT i * 111 FROM n";
+  const std::string all =
+      "111\xff"
+      "222\xff"
+      "333\xff"
+      "444\xff"
+      "555\xff"
+      "666\xff"
+      "777\xff"
+      "888\xff"
+      "999\xff";
   struct Fetched {
     int32_t status;
     std::string rows;
@@ -129,42 +140,15 @@ TEST_F(ResultSetTest, AReplyStopsAfterTheRowThatPassesItsLimit) {
     size_t limit;
     std::vector<Fetched> replies;  // each FETCH asks for 100 rows
   } cases[] = {
-      {8,
-       {{0,
-         "111\xff"
-         "222\xff"
-         "333\xff"},
-        {0,
-         "444\xff"
-         "555\xff"
-         "666\xff"},
-        {0,
-         "777\xff"
-         "888\xff"
-         "999\xff"},
-        {kStatusEndOfRows, ""}}},
-      {0, {{0, "111\xff"}, {0, "222\xff"}}},
-      {35,
-       {{0, std::string("111\xff"
-                        "222\xff"
-                        "333\xff"
-                        "444\xff"
-                        "555\xff"
-                        "666\xff"
-                        "777\xff"
-                        "888\xff"
-                        "999\xff")},
-        {kStatusEndOfRows, ""}}},
-      {36,
-       {{kStatusEndOfRows, std::string("111\xff"
-                                       "222\xff"
-                                       "333\xff"
-                                       "444\xff"
-                                       "555\xff"
-                                       "666\xff"
-                                       "777\xff"
-                                       "888\xff"
-                                       "999\xff")}}},
+      {11,
+       {{0, all.substr(0, 8)},
+        {0, all.substr(8, 8)},
+        {0, all.substr(16, 8)},
+        {0, all.substr(24, 8)},
+        {kStatusEndOfRows, all.substr(32)}}},
+      {4, {{0, all.substr(0, 4)}, {0, all.substr(4, 4)}}},
+      {35, {{0, all.substr(0, 32)}, {kStatusEndOfRows, all.substr(32)}}},
+      {36, {{kStatusEndOfRows, all}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);

@@ -201,6 +201,12 @@ bool TestServer::Start(const ServerOptions& options) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const rlimit files{static_cast<rlim_t>(options.fileLimit), static_cast<rlim_t>(options.fileLimit)};
     if (options.fileLimit > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+    rlimit soft{};
+    if (options.softFileLimit > 0) {
+      if (getrlimit(RLIMIT_NOFILE, &soft) != 0) _exit(127);
+      soft.rlim_cur = static_cast<rlim_t>(options.softFileLimit);
+      if (setrlimit(RLIMIT_NOFILE, &soft) != 0) _exit(127);
+    }
     if (chdir(dir_.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
       _exit(127);
     }
@@ -281,4 +287,10 @@ kelm::Client ConnectTo(const TestServer& server, kelm::ClientOptions options) {
   const kelm::Status s = client.Connect("127.0.0.1", server.port());
   if (!s.ok()) ADD_FAILURE() << "cannot connect to the test server: " << s.ToString();
   return client;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }

@@ -49,6 +49,9 @@ struct ServerOptions {
   // The server's limit of open descriptors (soft and hard); 0 keeps the
   // test's own.
   int fileLimit = 0;
+  // The server's soft limit of open descriptors alone, its hard limit left
+  // as the test's; 0 keeps the test's own.
+  int softFileLimit = 0;
   // Variables ("NAME=VALUE") set in the server's environment, beside the
   // test's own.
   std::vector<std::string> environment{};
@@ -127,3 +130,6 @@ class TestServer {
 // A client connected to the server's first port on 127.0.0.1. A failure to
 // connect is reported as a test failure; the client is then not connected.
 kelm::Client ConnectTo(const TestServer& server, kelm::ClientOptions options = {});
+
+// How many times `part` occurs in `text` (overlapping occurrences count).
+size_t CountOf(const std::string& text, const std::string& part);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -56,12 +57,6 @@ bool Eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(kPoll);
   }
   return true;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // A TCP socket listening on 127.0.0.1 on a port the system picks.
@@ -272,14 +267,19 @@ TEST(ServerProcess, EndsWithZeroOnSignalWithNoClient) {
   EXPECT_EQ(server.StopAndWait(SIGTERM), 0);
 }
 
-// Out of descriptors, a waiting client cannot be served: it is accepted and
-// closed at once (its request fails as a closed connection) rather than left
-// waiting while its listener keeps the loop busy, and clients are served
-// again once descriptors are free.
+// Near the limit of descriptors, a client that cannot be served is accepted
+// and closed at once (its request fails as a closed connection) rather than
+// left waiting while its listener keeps the loop busy, and clients are served
+// again once a connection ends. The sessions never take the last
+// descriptors: a ceiling set beyond what the limit allows is held to it, so
+// the client past it is closed at the ceiling, logged, while descriptors
+// remain for all else the process needs (under the sanitizers, their own
+// checks need some too).
 TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
   TestServer server;
   ServerOptions options;
-  options.ini = IniText({"REQUESTPAUSE=0", "SECURITY=u|p"});
+  options.ini =
+      IniText({"REQUESTPAUSE=0", "SECURITY=u|p", "MAXCONNECTIONS=1000", "MAXCONNECTIONSPERADDRESS=1000"});
   options.fileLimit = 32;
   ASSERT_TRUE(server.Start(options)) << server.error();
 
@@ -302,6 +302,11 @@ TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
   }
   EXPECT_GT(served, 0);
   EXPECT_EQ(refused, 1) << "no client was refused below the limit of descriptors";
+  EXPECT_EQ(CountOf(server.Stderr(), "MAXCONNECTIONS=1000 is more than the descriptor limit allows"), 1u)
+      << server.Stderr();
+  EXPECT_EQ(CountOf(server.Stderr(), "at once: MAXCONNECTIONS (" + std::to_string(served) + ") reached"), 1u)
+      << server.Stderr();
+  EXPECT_EQ(CountOf(server.Stderr(), "Cannot accept"), 0u) << server.Stderr();
 
   clients.clear();
   EXPECT_TRUE(Eventually([&] {
@@ -309,6 +314,76 @@ TEST(ServerProcess, ClientsBeyondTheFileLimitAreClosedAndServingGoesOn) {
     return again.ValidateUser("u", "p").ok();
   }));
   EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
+}
+
+// At start-up the soft limit of descriptors is raised to the hard one, and
+// both are logged: a server started with a low soft limit serves more
+// connections, each with a database open, than that limit.
+TEST(ServerProcess, ALowSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr int kSoftLimit = 64;
+  constexpr int kClients = 100;
+  if (files.rlim_max < 4 * kClients) GTEST_SKIP() << "the hard limit of descriptors is " << files.rlim_max;
+  TestServer server;
+  ServerOptions options;
+  options.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"});
+  options.softFileLimit = kSoftLimit;
+  ASSERT_TRUE(server.Start(options)) << server.error();
+  std::vector<kelm::Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(ConnectTo(server, QuickClientOptions()));
+    uint32_t db = 0;
+    ASSERT_TRUE(clients.back().Use("u", "p", "t.db", &db).ok());
+  }
+  const std::string hard = files.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_max);
+  EXPECT_EQ(CountOf(server.Stderr(), "Descriptor limit " + hard + " (raised from 64), hard limit " + hard),
+            1u)
+      << server.Stderr();
+  clients.clear();
+  EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
+}
+
+// Beyond MAXCONNECTIONS, or MAXCONNECTIONSPERADDRESS from one address, a
+// new connection is closed at once and logged; the connections already open
+// are served on, and once one of them ends a new one is served again.
+TEST(ServerProcess, ANewConnectionPastTheCeilingIsClosedAndLogged) {
+  struct Case {
+    const char* setting;
+    int limit;
+    const char* other;  // a setting beside it
+  };
+  const Case cases[] = {{"MAXCONNECTIONS", 3, "MAXCONNECTIONSPERADDRESS=10"},
+                        {"MAXCONNECTIONSPERADDRESS", 2, "MAXCONNECTIONS=10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    TestServer server;
+    const std::string line = std::string(c.setting) + "=" + std::to_string(c.limit);
+    ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "SECURITY=u|p", line, c.other})}))
+        << server.error();
+    std::vector<kelm::Client> clients;
+    for (int i = 0; i < c.limit; ++i) {
+      clients.push_back(ConnectTo(server, QuickClientOptions()));
+      ASSERT_TRUE(clients.back().ValidateUser("u", "p").ok()) << i << "\n" << server.Stderr();
+    }
+    // Each is closed; the log has one line for them (at most one in 10 s).
+    for (int i = 0; i < 3; ++i) {
+      kelm::Client beyond = ConnectTo(server, QuickClientOptions());
+      EXPECT_EQ(beyond.ValidateUser("u", "p").code, kelm::kErrorClosed);
+    }
+    const std::string logged =
+        "at once: " + line.substr(0, line.find('=')) + " (" + std::to_string(c.limit) + ") reached";
+    EXPECT_EQ(CountOf(server.Stderr(), logged), 1u) << server.Stderr();
+    for (kelm::Client& client : clients) EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+
+    clients.pop_back();
+    EXPECT_TRUE(Eventually([&] {
+      kelm::Client again = ConnectTo(server, QuickClientOptions());
+      return again.ValidateUser("u", "p").ok();
+    }));
+    EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
+  }
 }
 
 // An address that cannot be listened on is reported with its dotted text,
@@ -431,6 +506,8 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"6", "Kelm Server [0-9.]+ starting with the configuration " + ConfigPath(server)},
         {"6", "Listening on 127\\.0\\.0\\.1:" + std::to_string(server.port())},
+        {"6",
+         R"(Descriptor limit (\d+|unlimited), hard limit (\d+|unlimited); serving at most \d+ connections, \d+ from one address)"},
         {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
         {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db": wrong password)"},
         {"4", "Refused USE from " + peer + ", user " + quotedUser +

@@ -1,5 +1,5 @@
 // ReadExact, the session thread's reader: bytes that arrive in pieces, a
-// receive that times out, a peer that goes away, and reading to discard.
+// message that stalls, a peer that goes away, and reading to discard.
 #include "protocol/session.h"
 
 #include <sys/ioctl.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "protocol/values.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/accounted_buffer.h"
@@ -39,17 +40,16 @@ AccountedBuffer Holding(std::string_view text, memory_account::Share* share = nu
 }
 
 // A connected pair of sockets: `number_` is the server's end, registered as
-// a connection is, with a short receive time-out; `peer_` is the client's end.
+// a connection is; `peer_` is the client's end. Messages are read with a
+// short window.
 class ReadExactTest : public ::testing::Test {
  protected:
-  static constexpr int kTimeoutMs = 500;
+  static constexpr uint32_t kWindowMs = 500;
 
   void SetUp() override {
     g_requestPause = 1;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    timeval timeout{0, kTimeoutMs * 1000};
-    ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
     number_ = sockets::Register(fds[0]);
     ASSERT_NE(number_, 0);
     peer_ = fds[1];
@@ -97,14 +97,27 @@ class ReadExactTest : public ::testing::Test {
     }
   }
 
+  // Reads `count` bytes as the first read of a new message.
+  ReadResult ReadExact(int32_t number, size_t count, AccountedBuffer* data) {
+    MessageArrival arrival(kWindowMs);
+    return server::ReadExact(number, count, data, arrival);
+  }
+
   int32_t number_ = 0;
   int peer_ = -1;
   std::thread writer_;
 };
 
+// An arrival whose message has begun: its header is in.
+MessageArrival Begun(uint32_t windowMs) {
+  MessageArrival arrival(windowMs);
+  arrival.Arrived(kHeaderSize);
+  return arrival;
+}
+
 TEST_F(ReadExactTest, AssemblesBytesThatArriveInPieces) {
-  // Each gap is shorter than the receive time-out, so the read goes on.
-  SendPiecesLater({"0123", "4", "56789abcdef", "ghij"}, kTimeoutMs / 10);
+  // Each gap is shorter than the window, so the read goes on.
+  SendPiecesLater({"0123", "4", "56789abcdef", "ghij"}, kWindowMs / 10);
   AccountedBuffer data = Holding("kept:");
   EXPECT_EQ(ReadExact(number_, 20, &data), ReadResult::kComplete);
   EXPECT_EQ(data.view(), "kept:0123456789abcdefghij");
@@ -139,22 +152,69 @@ TEST_F(ReadExactTest, CountZeroReadsNothing) {
   EXPECT_EQ(data.view(), "x");
 }
 
-TEST_F(ReadExactTest, TimeOutDropsThePartialBytes) {
-  Send("01234");
-  AccountedBuffer data = Holding("kept");
-  EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kTimedOut);
-  EXPECT_EQ(data.view(), "kept");
-  EXPECT_EQ(data.capacity(), 4u);  // the room for the dropped bytes is given back
-  // Bytes that come later start a new read.
-  Send("abcdefghij");
-  EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kComplete);
-  EXPECT_EQ(data.view(), "keptabcdefghij");
+// Silence: before the first byte of a message nothing is owed, so the wait
+// only ends idle; once a byte of it has come (in this read or before it),
+// the window passing without the rest ends the read, and what came of it
+// is dropped.
+TEST_F(ReadExactTest, SilenceIsIdleBeforeTheFirstByteAndStallsAfter) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what arrives of the 10 bytes asked for
+    bool begun;        // a read of the message came before
+    ReadResult expected;
+  };
+  const Case cases[] = {
+      {"nothing sent, nothing before", "", false, ReadResult::kIdle},
+      {"part sent", "01234", false, ReadResult::kStalled},
+      {"nothing sent after the header", "", true, ReadResult::kStalled},
+      {"part sent after the header", "01234", true, ReadResult::kStalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Send(c.sent);
+    constexpr uint32_t kShortWindowMs = 200;
+    MessageArrival arrival = c.begun ? Begun(kShortWindowMs) : MessageArrival(kShortWindowMs);
+    AccountedBuffer data = Holding("kept");
+    EXPECT_EQ(server::ReadExact(number_, 10, &data, arrival), c.expected);
+    EXPECT_EQ(data.view(), "kept");
+    EXPECT_EQ(data.capacity(), 4u);  // the room for the dropped bytes is given back
+    EXPECT_EQ(server::ReadExact(number_, 10, nullptr, arrival),
+              c.expected == ReadResult::kIdle ? ReadResult::kIdle : ReadResult::kStalled);
+  }
 }
 
-TEST_F(ReadExactTest, SilenceTimesOut) {
-  AccountedBuffer data;
-  EXPECT_EQ(ReadExact(number_, 44, &data), ReadResult::kTimedOut);
-  EXPECT_EQ(data.size(), 0u);
+// A message that brings its 64 KiB in every window is read however many
+// windows it takes; one that brings a few bytes often, but less than that
+// in a window, stalls.
+TEST_F(ReadExactTest, AMessageMustBringItsBytesInEveryWindow) {
+  constexpr uint32_t kShortWindowMs = 300;
+  const std::string piece(kProgressBytes, 'p');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int gapMs;
+    ReadResult expected;
+  };
+  const Case cases[] = {
+      {"64 KiB a quarter window apart", std::vector<std::string>(8, piece), kShortWindowMs / 4,
+       ReadResult::kComplete},
+      {"a byte every 20 ms", std::vector<std::string>(40, "b"), 20, ReadResult::kStalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    size_t total = 0;
+    for (const std::string& p : c.pieces) total += p.size();
+    SendPiecesLater(c.pieces, c.gapMs);
+    MessageArrival arrival = Begun(kShortWindowMs);
+    AccountedBuffer data;
+    EXPECT_EQ(server::ReadExact(number_, total, &data, arrival), c.expected);
+    EXPECT_EQ(data.size(), c.expected == ReadResult::kComplete ? total : 0u);
+    ClosePeer();
+  }
 }
 
 TEST_F(ReadExactTest, ClosedPeerIsGone) {
@@ -184,17 +244,13 @@ TEST_F(ReadExactTest, ClosedNumberIsGone) {
 
 // Closing the connection from another thread wakes a reader that is waiting.
 TEST_F(ReadExactTest, CloseWakesABlockedReader) {
-  timeval longWait{30, 0};
-  {
-    SocketUse use(number_);
-    ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait), 0);
-  }
   std::thread closer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     sockets::Close(number_);
   });
+  MessageArrival longWindow(30000);
   AccountedBuffer data;
-  EXPECT_EQ(ReadExact(number_, 10, &data), ReadResult::kGone);
+  EXPECT_EQ(server::ReadExact(number_, 10, &data, longWindow), ReadResult::kGone);
   closer.join();
 }
 
@@ -217,9 +273,9 @@ TEST_F(ReadExactTest, NullDataDiscards) {
   EXPECT_EQ(rest.view(), "789tail");
 }
 
-TEST_F(ReadExactTest, DiscardingStopsAtTimeOutAndClose) {
+TEST_F(ReadExactTest, DiscardingStopsAtAStallAndClose) {
   Send("abc");
-  EXPECT_EQ(ReadExact(number_, 10, nullptr), ReadResult::kTimedOut);
+  EXPECT_EQ(ReadExact(number_, 10, nullptr), ReadResult::kStalled);
   Send("abc");
   ClosePeer();
   EXPECT_EQ(ReadExact(number_, 10, nullptr), ReadResult::kGone);
@@ -277,18 +333,43 @@ TEST_F(ReadExactTest, WhatTheShareRefusesIsReadPast) {
 class ReadPayloadTest : public ReadExactTest {
  protected:
   // The status of the reply waiting at the peer's end, or -1 when there is
-  // none. ReadPayload sends its replies before it returns, so what is not
-  // there yet never comes.
-  int32_t ReplyStatus() {
+  // none, and in `*text` the extended code and message of its failure
+  // payload ("" without one). ReadPayload sends its replies before it
+  // returns, so what is not there yet never comes.
+  int32_t ReplyStatus(std::string* text = nullptr) {
     unsigned char bytes[kHeaderSize];
     const ssize_t got = recv(peer_, bytes, kHeaderSize, MSG_DONTWAIT);
     if (got < 0) return -1;
     EXPECT_EQ(static_cast<size_t>(got), kHeaderSize);
     const MessageHeader header = DecodeHeader(bytes);
-    EXPECT_EQ(header.PAYLOADLEN, 0);
+    EXPECT_EQ(header.COMPRESSED, 0);
     EXPECT_EQ(header.DBHANDLE, 0u);
     EXPECT_EQ(header.QUERYHANDLE, 0u);
+    std::string payload(static_cast<size_t>(std::max(header.PAYLOADLEN, 0)), '\0');
+    if (!payload.empty()) {
+      EXPECT_EQ(recv(peer_, payload.data(), payload.size(), MSG_DONTWAIT),
+                static_cast<ssize_t>(payload.size()));
+    }
+    std::string described;
+    if (!payload.empty()) {
+      wire::Reader reader(payload);
+      int32_t code = 0;
+      std::string_view message;
+      EXPECT_TRUE(reader.Failure(&code, &message));
+      described = std::to_string(code) + " " + std::string(message);
+    }
+    if (text) {
+      *text = described;
+    } else {
+      EXPECT_EQ(described, "");
+    }
     return header.STATUS;
+  }
+
+  // Reads the payload of a request whose header is in.
+  bool ReadPayload(const MessageHeader& header, AccountedBuffer& payload, bool* dispatch) {
+    MessageArrival arrival = Begun(kWindowMs);
+    return server::ReadPayload(number_, header, payload, arrival, dispatch);
   }
 
   memory_account::Share share_;
@@ -312,8 +393,9 @@ TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
     std::string payload;
     size_t limit;  // of the memory account
     bool dispatch;
-    std::string expected;  // the payload dispatched
-    int32_t reply;         // the status ReadPayload answered with
+    std::string expected;   // the payload dispatched
+    int32_t reply;          // the status ReadPayload answered with
+    std::string text = "";  // the extended code and message of the reply's failure payload
   };
   const Case cases[] = {
       {"plain EXEC", kCmdExec, 0, "SELECT 1", SIZE_MAX, true, "SELECT 1", kNoReply},
@@ -321,6 +403,12 @@ TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
       {"two gzip members", kCmdExec, 1, Gzipped(first) + Gzipped(second), SIZE_MAX, true, first + second,
        kNoReply},
       {"bad gzip", kCmdSelect, 1, "not gzip", SIZE_MAX, false, "", 1},
+      {"bad gzip for QUERY", kCmdQuery, 1, "not gzip", SIZE_MAX, false, "", 1,
+       "1 the request's payload is not valid gzip"},
+      {"EXEC of the extension declared over the share", kCmdExecOne, 0, std::string(kMiB + 1, 'x'), 4 * kMiB,
+       false, "", 18, "18 the request is larger than the server can take now"},
+      {"QUERY inflates over the share", kCmdQuery, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, false,
+       "", 18, "18 the request's plain text is larger than the server can take now"},
       {"declared over the share", kCmdExec, 0, std::string(kMiB + 1, 'x'), 4 * kMiB, false, "", 18},
       {"inflates over the share", kCmdUse, 1, Gzipped(std::string(2 * kMiB, '\0')), 4 * kMiB, false, "", 18},
       {"FETCH ignores junk", kCmdFetch, 1, "junk that is not gzip", SIZE_MAX, true, "", kNoReply},
@@ -343,14 +431,16 @@ TEST_F(ReadPayloadTest, WhatEachRequestGetsOfItsPayload) {
     SendLater(c.payload + "next");
     AccountedBuffer payload(&share_);
     bool dispatch = false;
-    ASSERT_TRUE(ReadPayload(number_, header, payload, &dispatch));
+    ASSERT_TRUE(ReadPayload(header, payload, &dispatch));
     writer_.join();
     EXPECT_EQ(dispatch, c.dispatch);
     EXPECT_TRUE(payload.view() == c.expected);
     // What the dispatcher gets is all the share holds.
     EXPECT_EQ(share_.held(), payload.capacity());
     EXPECT_EQ(payload.capacity(), c.expected.size());
-    EXPECT_EQ(ReplyStatus(), c.reply);
+    std::string text;
+    EXPECT_EQ(ReplyStatus(&text), c.reply);
+    EXPECT_EQ(text, c.text);
     AccountedBuffer next;
     EXPECT_EQ(ReadExact(number_, 4, &next), ReadResult::kComplete);
     EXPECT_EQ(next.view(), "next");
@@ -369,7 +459,7 @@ TEST_F(ReadPayloadTest, TheAccountBoundsAllConnectionsTogether) {
   SendLater(std::string(600 * kKiB, 'x'));
   AccountedBuffer payload(&share_);
   bool dispatch = true;
-  ASSERT_TRUE(ReadPayload(number_, header, payload, &dispatch));
+  ASSERT_TRUE(ReadPayload(header, payload, &dispatch));
   writer_.join();
   EXPECT_FALSE(dispatch);
   EXPECT_EQ(ReplyStatus(), 18);
@@ -378,37 +468,44 @@ TEST_F(ReadPayloadTest, TheAccountBoundsAllConnectionsTogether) {
   // Once the others give back, the same request goes through.
   for (memory_account::Share& other : others) other.Release(900 * kKiB);
   SendLater(std::string(600 * kKiB, 'y'));
-  ASSERT_TRUE(ReadPayload(number_, header, payload, &dispatch));
+  ASSERT_TRUE(ReadPayload(header, payload, &dispatch));
   writer_.join();
   EXPECT_TRUE(dispatch);
   EXPECT_EQ(payload.size(), 600 * kKiB);
 }
 
-// A payload that times out is dropped without a reply, and so is an ignored
-// one; a peer that goes away ends the session.
-TEST_F(ReadPayloadTest, TimeOutAndEnd) {
-  for (int32_t command : {kCmdExec, kCmdFetch}) {
-    SCOPED_TRACE(command);
+// A payload that stalls ends the session without a reply, whether it would
+// be kept or read past, and so does a peer that goes away.
+TEST_F(ReadPayloadTest, AStallOrTheEndEndsTheSession) {
+  struct Case {
+    const char* name;
+    int32_t command;
+    bool closes;  // the peer closes after its bytes
+  };
+  const Case cases[] = {
+      {"EXEC stalls", kCmdExec, false},
+      {"FETCH stalls", kCmdFetch, false},
+      {"QUERY stalls", kCmdQuery, false},
+      {"EXEC's client goes", kCmdExec, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
     MessageHeader header;
-    header.COMMAND = command;
+    header.COMMAND = c.command;
     header.PAYLOADLEN = 10;
     Send("short");
+    if (c.closes) ClosePeer();
     AccountedBuffer payload(&share_);
     bool dispatch = true;
-    EXPECT_TRUE(ReadPayload(number_, header, payload, &dispatch));
+    EXPECT_FALSE(ReadPayload(header, payload, &dispatch));
     EXPECT_FALSE(dispatch);
     EXPECT_EQ(share_.held(), 0u);
-    EXPECT_EQ(ReplyStatus(), -1);
+    if (!c.closes) {
+      EXPECT_EQ(ReplyStatus(), -1);
+    }
   }
-  MessageHeader header;
-  header.COMMAND = kCmdExec;
-  header.PAYLOADLEN = 10;
-  Send("short");
-  ClosePeer();
-  AccountedBuffer payload(&share_);
-  bool dispatch = true;
-  EXPECT_FALSE(ReadPayload(number_, header, payload, &dispatch));
-  EXPECT_FALSE(dispatch);
 }
 
 }  // namespace

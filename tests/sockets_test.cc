@@ -146,7 +146,7 @@ TEST_F(SocketRegistry, ReceiveResults) {
 }
 
 // A send must make progress: within each send time-out the peer takes
-// another kSendProgressBytes of the message (or the rest), or the send fails
+// another kProgressBytes of the message (or the rest), or the send fails
 // and the socket is shut down. The sending end's buffer is kept small, so
 // that what the peer reads is what the send gets to hand over.
 class SendProgress : public ::testing::Test {

@@ -5,17 +5,26 @@
 // dispatcher and the engine, on a fresh database for each input, the way an
 // accepted connection of the server is served.
 //
+// A header whose COMMAND is kSplitNext is not sent: it says how the request
+// after it goes. Its ROWCOUNT (modulo the request's length) is where that
+// request is cut in two; with OPENFLAG 0 both pieces go at once (a message
+// that arrives in parts), otherwise the client waits after the first piece
+// until the session has given up on the message (a stalled one), then sends
+// the rest, which must never be read as requests of their own.
+//
 // The client end sends one whole request at a time and reads its reply
 // before the next, and checks what the server promises:
 //  - every request that arrived whole is answered with exactly one reply;
 //    only ENDSESSION and DISCONNECT may end the session after theirs, and a
 //    request cut short by the end of the input gets none;
-//  - a reply is well framed: COMMAND 0, a sane PAYLOADLEN, a compressed
-//    payload that decompresses;
+//  - a message stalled after its first byte ends the session with no reply;
+//  - a reply is well framed: COMMAND 0, a PAYLOADLEN within kMaxPayload, a
+//    compressed payload that decompresses;
 //  - a successful USE names a database handle; a successful SELECT sends a
 //    well-formed column header; FETCH sends rows only for a query of this
-//    session, each value ended by the column terminator; every other reply
-//    has no payload.
+//    session, each value ended by the column terminator; the extension's
+//    EXEC and QUERY answer every failure but 1060 with a well-formed failure
+//    payload; CANCEL and every other original command send no payload.
 //
 // Handles: the server chooses them, so an input cannot know them. A
 // DBHANDLE or QUERYHANDLE of 1 to 8 in a request stands for the first to
@@ -53,6 +62,7 @@
 #include "engine/registry.h"
 #include "platform/sockets.h"
 #include "protocol/session.h"
+#include "protocol/values.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/gzip.h"
@@ -67,8 +77,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The session's receive and send time-out, as the server sets it.
-constexpr int kSocketTimeoutMs = 10000;
+// The session's window for a message in transit, short so that a stalled
+// input costs little, and its socket's send time-out, as the server sets it.
+constexpr uint32_t kStallWindowMs = 500;
+// The COMMAND of a header that tells how the next request is sent.
+constexpr int32_t kSplitNext = 0x74696c70;  // "plit"
 // How long the client end waits for a reply before it calls the session hung.
 constexpr int kReplyWaitMs = 20000;
 // Requests may name the first kStandInHandles handles by their place.
@@ -240,26 +253,72 @@ bool WellFormedRows(std::string_view payload) {
   return payload.empty() || payload.back() == kColumnTerminator;
 }
 
+// Typed rows: values one after another, a whole number of rows of
+// `columns` values.
+bool WellFormedTypedRows(std::string_view payload, uint32_t columns) {
+  wire::Reader reader(payload);
+  size_t values = 0;
+  WireValue value;
+  while (!reader.AtEnd()) {
+    if (!reader.Value(&value)) return false;
+    ++values;
+  }
+  return columns == 0 ? values == 0 : values % columns == 0;
+}
+
+// A QUERY reply: the typed column header, then typed rows. Sets `*columns`.
+bool TypedReplyWellFormed(std::string_view payload, uint32_t* columns) {
+  wire::Reader reader(payload);
+  if (!reader.U32(columns)) return false;
+  std::string_view name;
+  std::string_view declared;
+  for (uint32_t column = 0; column < *columns; ++column) {
+    if (!reader.Bytes(&name) || !reader.Bytes(&declared)) return false;
+  }
+  return WellFormedTypedRows(payload.substr(reader.position()), *columns);
+}
+
 // The client end of one session.
 class Client {
  public:
   explicit Client(int fd) : fd_(fd) {}
 
-  // Sends one whole request and checks its reply. False when the session
-  // has ended (after an ENDSESSION or DISCONNECT).
-  bool Exchange(std::string request) {
+  // Sends one whole request and checks its reply; with `cut` > 0 the
+  // request goes in two pieces, and with `stall` the client waits between
+  // them until the session gives up. False when the session has ended (after
+  // an ENDSESSION or DISCONNECT, or a stall).
+  bool Exchange(std::string request, size_t cut = 0, bool stall = false) {
     MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(request.data()));
     header.DBHANDLE = StandIn(header.DBHANDLE, databases_);
     header.QUERYHANDLE = StandIn(header.QUERYHANDLE, queryHandles_);
     // A released handle may be issued again: the latest query under it counts.
     uint32_t columns = 0;
+    bool typed = false;
     for (size_t i = 0; i < queryHandles_.size(); ++i) {
-      if (queryHandles_[i] == header.QUERYHANDLE) columns = queryColumns_[i];
+      if (queryHandles_[i] == header.QUERYHANDLE) {
+        columns = queryColumns_[i];
+        typed = queryTyped_[i];
+      }
     }
     const HeaderBytes bytes = EncodeHeader(header);
     std::memcpy(request.data(), bytes.data(), kHeaderSize);
 
-    if (!SendAll(fd_, request)) {
+    const std::string_view whole(request);
+    if (cut > 0 && !SendAll(fd_, whole.substr(0, cut))) {
+      FuzzCheck(mayEnd_, "the session stopped reading before an ENDSESSION or DISCONNECT");
+      return false;
+    }
+    if (stall) {
+      std::string extra;
+      const Got got = ReadBytes(fd_, 1, &extra,
+                                std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs));
+      FuzzCheck(got != Got::kTimedOut, "the session waited on a stalled message past its window");
+      FuzzCheck(got == Got::kEnd && extra.empty(), "the session answered a message that never arrived whole");
+      // What comes after the window is never read.
+      SendAll(fd_, whole.substr(cut));
+      return false;
+    }
+    if (!SendAll(fd_, whole.substr(cut))) {
       FuzzCheck(mayEnd_, "the session stopped reading before an ENDSESSION or DISCONNECT");
       return false;
     }
@@ -274,7 +333,7 @@ class Client {
     }
     const MessageHeader reply = DecodeHeader(reinterpret_cast<const unsigned char*>(replyBytes.data()));
     FuzzCheck(reply.COMMAND == 0, "a reply's COMMAND is not 0");
-    FuzzCheck(reply.PAYLOADLEN >= 0 && static_cast<size_t>(reply.PAYLOADLEN) <= 2 * kMaxPayload,
+    FuzzCheck(reply.PAYLOADLEN >= 0 && static_cast<size_t>(reply.PAYLOADLEN) <= kMaxPayload,
               "a reply's PAYLOADLEN is out of range");
     std::string payload;
     FuzzCheck(ReadBytes(fd_, static_cast<size_t>(reply.PAYLOADLEN), &payload, deadline) == Got::kBytes,
@@ -282,6 +341,7 @@ class Client {
     if (reply.COMPRESSED == 1 && !payload.empty()) {
       std::string plain;
       FuzzCheck(gzip::Decompress(payload, plain) == 1, "a compressed reply does not decompress");
+      FuzzCheck(plain.size() <= kMaxPayload, "a reply's plain payload is larger than kMaxPayload");
       payload.swap(plain);
     }
 
@@ -298,14 +358,43 @@ class Client {
           FuzzCheck(WellFormedColumnHeader(payload, &count), "a SELECT reply's column header is malformed");
           queryHandles_.push_back(reply.QUERYHANDLE);
           queryColumns_.push_back(count);
+          queryTyped_.push_back(false);
         } else {
           FuzzCheck(payload.empty(), "a SELECT reply without a query has a payload");
         }
         break;
       case kCmdFetch:
         if (ok || reply.STATUS == kStatusEndOfRows) {
-          FuzzCheck(WellFormedRows(payload) && (columns != 0 || payload.empty()),
+          FuzzCheck(typed ? WellFormedTypedRows(payload, columns)
+                          : WellFormedRows(payload) && (columns != 0 || payload.empty()),
                     "a FETCH reply's rows are malformed");
+        }
+        break;
+      case kCmdExtensions:
+        break;
+      case kCmdExecOne:
+      case kCmdQuery:
+        if (ok) {
+          uint32_t count = 0;
+          if (header.COMMAND == kCmdExecOne) {
+            FuzzCheck(payload.size() == 16, "a successful EXEC of the extension is not changes and rowid");
+          } else {
+            FuzzCheck(TypedReplyWellFormed(payload, &count), "a QUERY reply is malformed");
+          }
+          if (reply.QUERYHANDLE != 0) {
+            FuzzCheck(header.COMMAND == kCmdQuery, "an EXEC of the extension named a query");
+            queryHandles_.push_back(reply.QUERYHANDLE);
+            queryColumns_.push_back(count);
+            queryTyped_.push_back(true);
+          }
+        } else if (reply.STATUS == kStatusNoDatabase) {
+          FuzzCheck(payload.empty(), "a 1060 reply has a payload");
+        } else {
+          wire::Reader reader(payload);
+          int32_t code = 0;
+          std::string_view message;
+          FuzzCheck(reader.Failure(&code, &message) && (code & 0xFF) == reply.STATUS,
+                    "a failed EXEC or QUERY of the extension has no failure payload of its status");
         }
         break;
       case kCmdEndSession:
@@ -339,6 +428,7 @@ class Client {
   std::vector<uint32_t> databases_;     // database handles issued, in order
   std::vector<uint32_t> queryHandles_;  // query handles issued, in order
   std::vector<uint32_t> queryColumns_;  // the column count of each of them
+  std::vector<bool> queryTyped_;        // whether each holds typed rows (a QUERY's)
 };
 
 }  // namespace
@@ -350,7 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int fds[2];
   FuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
-  const timeval timeout{kSocketTimeoutMs / 1000, 0};
+  const timeval timeout{kStallWindowMs / 1000, (kStallWindowMs % 1000) * 1000};
   setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   auto* record = MemAllocRecord<ConnectionRecord>();
@@ -363,16 +453,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list::Add(g_connectionList, "", reinterpret_cast<uintptr_t>(record));
   }
   g_liveSessions.fetch_add(1);
-  std::thread session(SessionThread, record);
+  std::thread session(SessionThread, record, SessionSettings{.stallWindowMs = kStallWindowMs});
 
   Client client(fds[1]);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bool going = true;
+  // How the next request goes: its cut (0: whole) and whether it stalls there.
+  uint32_t cutAt = 0;
+  bool split = false;
+  bool stall = false;
   while (going && input.size() >= kHeaderSize) {
     const MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(input.data()));
+    if (header.COMMAND == kSplitNext) {
+      split = true;
+      cutAt = static_cast<uint32_t>(header.ROWCOUNT);
+      stall = header.OPENFLAG != 0;
+      input.remove_prefix(kHeaderSize);
+      continue;
+    }
     const size_t length = kHeaderSize + (header.PAYLOADLEN > 0 ? static_cast<size_t>(header.PAYLOADLEN) : 0);
     if (length > input.size()) break;
-    going = client.Exchange(std::string(input.substr(0, length)));
+    // A stall needs a first piece: before its first byte a message owes nothing.
+    const size_t cut = split ? 1 + cutAt % (length - 1) : 0;
+    going = client.Exchange(std::string(input.substr(0, length)), cut, split && stall);
+    split = false;
     input.remove_prefix(length);
   }
   if (going) {

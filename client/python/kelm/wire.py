@@ -52,10 +52,10 @@ _HEADER = struct.Struct("<iiIiIiiIIIi")
 HEADER_SIZE = _HEADER.size
 
 # The largest payload the server takes or produces, before or after
-# decompression. A reply may pass it by one row as sent; anything far beyond
-# is a broken peer and ends the connection before it is read.
+# decompression; a reply announcing more is a broken peer and ends the
+# connection before it is read.
 MAX_PAYLOAD = 256 * 1024 * 1024
-MAX_REPLY_PAYLOAD = 2 * MAX_PAYLOAD
+MAX_REPLY_PAYLOAD = MAX_PAYLOAD
 
 # The most bytes asked of the socket at once while reading a reply.
 _RECEIVE_CHUNK = 1 << 20

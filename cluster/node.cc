@@ -1,0 +1,42 @@
+#include "cluster/node.h"
+
+// dqlite's header declares no C linkage of its own.
+extern "C" {
+#include <dqlite.h>
+}
+
+#include <filesystem>
+#include <system_error>
+
+namespace kelm::dqlite {
+
+std::unique_ptr<Node> Node::Start(uint64_t id, const std::string& address, const std::string& directory,
+                                  unsigned latencyMs, std::string* error) {
+  std::error_code made;
+  std::filesystem::create_directories(directory, made);
+  if (made) {
+    *error = "cannot make " + directory + ": " + made.message();
+    return nullptr;
+  }
+  dqlite_node* raw = nullptr;
+  if (dqlite_node_create(id, address.c_str(), directory.c_str(), &raw) != 0) {
+    *error = raw ? dqlite_node_errmsg(raw) : "cannot create the node";
+    if (raw) dqlite_node_destroy(raw);
+    return nullptr;
+  }
+  std::unique_ptr<Node> node(new Node(raw, id, address));
+  if (dqlite_node_set_bind_address(raw, address.c_str()) != 0 ||
+      dqlite_node_set_network_latency_ms(raw, latencyMs) != 0 || dqlite_node_start(raw) != 0) {
+    *error = "node " + std::to_string(id) + " at " + address + ": " + dqlite_node_errmsg(raw);
+    return nullptr;
+  }
+  node->started_ = true;
+  return node;
+}
+
+Node::~Node() {
+  if (started_) dqlite_node_stop(node_);
+  dqlite_node_destroy(node_);
+}
+
+}  // namespace kelm::dqlite
