@@ -159,11 +159,12 @@ TEST_F(ClusterTest, ThreeNodesKeepAcknowledgedRowsWhenTheLeaderIsLost) {
     }
   }
   // The leader goes; the two that remain elect one of themselves.
-  const uint64_t lostId = nodes_[0]->id();
-  nodes_[0].reset();
+  const uint64_t lostId = first.id();
+  const std::string lostAddress = first.address();
+  nodes_[0].reset();  // `first` is gone with it
   const std::string newLeader = LeaderSeenBy(second.address(), lostId);
   ASSERT_FALSE(newLeader.empty());
-  EXPECT_NE(newLeader, first.address());
+  EXPECT_NE(newLeader, lostAddress);
   auto client = ClientOf(newLeader);
   uint32_t database = 0;
   ASSERT_TRUE(client->Open("replicated.db", &database).ok());

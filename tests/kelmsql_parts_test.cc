@@ -1,8 +1,11 @@
 // Unit tests of the kelmsql shell's parts that need no server: which request
 // a statement goes through, the CSV reader of .import, the SQL literals of
-// .dump and .import, and the name columns of .tables.
+// .dump and .import, the name columns of .tables, and the sqlite3 shell's
+// text forms where the fixture compared with the sqlite3 program does not
+// reach.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "tools/shell_csv.h"
 #include "tools/shell_output.h"
 #include "tools/shell_route.h"
+#include "tools/shell_sqlite_text.h"
 
 namespace {
 
@@ -161,3 +165,67 @@ TEST(KelmsqlCatalog, NamesAreLaidOutDownThenAcross) {
 }
 
 }  // namespace
+
+TEST(KelmsqlSqliteText, LiteralsForLineEndsNeverMeetTheTextsOwnMarkers) {
+  struct Case {
+    std::string text;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"plain 'q'", "'plain ''q'''"},
+      {"a\nb", "replace('a\\nb','\\n',char(10))"},
+      {"a\r\nb", "replace(replace('a\\r\\nb','\\r',char(13)),'\\n',char(10))"},
+      // The text already holds \n: the next marker is taken, then a numbered one.
+      {"\\n\n", "replace('\\n\\012','\\012',char(10))"},
+      {"\\n\\012\n", "replace('\\n\\012(\\n1)','(\\n1)',char(10))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    shell::AppendQuotedEscaped(&out, c.text);
+    EXPECT_EQ(out, c.literal);
+  }
+}
+
+TEST(KelmsqlSqliteText, ColumnLinesCutAtWidthsTabsAndControlCharacters) {
+  struct Case {
+    std::string value;
+    size_t width;
+    const char* line;
+    size_t rest;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd", 4},
+      {"abcd", 4, "abcd", std::string::npos},
+      {"\xC3\xA9t\xC3\xA9s", 2, "\xC3\xA9t", 3},  // characters, not bytes
+      {"a\tb", 0, "a       b", std::string::npos},
+      {"a\tb", 4, "a   ", 2},
+      {"x\r\ny", 0, "x", 3},
+      {"x\r\n", 0, "x", std::string::npos},
+      {"x\x01y", 0, "x", 2},
+      {std::string("x\0y", 3), 0, "x", std::string::npos},  // a C string ends at NUL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    size_t rest = 0;
+    EXPECT_EQ(shell::ColumnLine(c.value, c.width, &rest), c.line);
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+TEST(KelmsqlSqliteText, RealsIdentifiersAndEscapes) {
+  EXPECT_EQ(shell::InsertReal(-9223372036854775808.0), "-9223372036854775808.0");
+  EXPECT_EQ(shell::InsertReal(-HUGE_VAL), "-1e999");
+  EXPECT_EQ(shell::SqliteReal(0.1, 15), "0.1");
+  EXPECT_EQ(shell::SqliteReal(1e100, 15), "1.0e+100");
+  EXPECT_EQ(shell::SqliteIdentifier("plain_1"), "plain_1");
+  EXPECT_EQ(shell::SqliteIdentifier("select"), "\"select\"");
+  EXPECT_EQ(shell::SqliteIdentifier("1st"), "\"1st\"");
+  EXPECT_EQ(shell::SqliteIdentifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(shell::ResolveBackslashes("\\t|\\101\\0|\\q\\"), std::string("\t|A\0|q\\", 7));
+  EXPECT_EQ(shell::CString(std::string("a\"\\\t\x01\xff", 6)), "\"a\\\"\\\\\\t\\001\\377\"");
+  std::string csv;
+  shell::AppendSqliteCsv(&csv, "a;b", ";");
+  shell::AppendSqliteCsv(&csv, "a,b", ";");
+  EXPECT_EQ(csv, "\"a;b\"a,b");
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -246,14 +247,16 @@ TEST_P(KelmsqlTest, OutputModesThroughAPipe) {
        "│ 7  │ p|q      │\n"
        "│ 8  │ -2.5     │\n"
        "└────┴──────────┘\n"},
+      // As the sqlite3 shell writes CSV: the empty text is "", and a field
+      // with a space, a quote or a control character is quoted.
       {"csv",
        "id,v\n"
-       "1,\n"
-       "2,\n"
+       "1,\"\"\n"
+       "2,\"\"\n"
        "3,\"a,b\"\n"
        "4,\"say \"\"hi\"\"\"\n"
        "5,\"two\nlines\"\n"
-       "6,tab\tx\n"
+       "6,\"tab\tx\"\n"
        "7,p|q\n"
        "8,-2.5\n"},
       {"tsv",
@@ -267,37 +270,38 @@ TEST_P(KelmsqlTest, OutputModesThroughAPipe) {
        "7\tp|q\n"
        "8\t-2.5\n"},
       {"json",
-       "[\n"
-       "{\"id\":\"1\",\"v\":\"\"},\n"
+       "[{\"id\":\"1\",\"v\":\"\"},\n"
        "{\"id\":\"2\",\"v\":\"\"},\n"
        "{\"id\":\"3\",\"v\":\"a,b\"},\n"
        "{\"id\":\"4\",\"v\":\"say \\\"hi\\\"\"},\n"
        "{\"id\":\"5\",\"v\":\"two\\nlines\"},\n"
        "{\"id\":\"6\",\"v\":\"tab\\tx\"},\n"
        "{\"id\":\"7\",\"v\":\"p|q\"},\n"
-       "{\"id\":\"8\",\"v\":\"-2.5\"}\n"
-       "]\n"},
+       "{\"id\":\"8\",\"v\":\"-2.5\"}]\n"},
       {"line",
-       "id = 1\n v = \n\nid = 2\n v = \n\nid = 3\n v = a,b\n\nid = 4\n v = say \"hi\"\n\n"
-       "id = 5\n v = two\nlines\n\nid = 6\n v = tab\tx\n\nid = 7\n v = p|q\n\nid = 8\n v = -2.5\n"},
+       "   id = 1\n    v = \n\n   id = 2\n    v = \n\n   id = 3\n    v = a,b\n\n   id = 4\n    v = say "
+       "\"hi\"\n\n"
+       "   id = 5\n    v = two\nlines\n\n   id = 6\n    v = tab\tx\n\n   id = 7\n    v = p|q\n\n"
+       "   id = 8\n    v = -2.5\n"},
   };
   // Typed values give JSON its null and numbers, as in the sqlite3 shell.
   constexpr char kTypedJson[] =
-      "[\n"
-      "{\"id\":1,\"v\":null},\n"
+      "[{\"id\":1,\"v\":null},\n"
       "{\"id\":2,\"v\":\"\"},\n"
       "{\"id\":3,\"v\":\"a,b\"},\n"
       "{\"id\":4,\"v\":\"say \\\"hi\\\"\"},\n"
       "{\"id\":5,\"v\":\"two\\nlines\"},\n"
       "{\"id\":6,\"v\":\"tab\\tx\"},\n"
       "{\"id\":7,\"v\":\"p|q\"},\n"
-      "{\"id\":8,\"v\":-2.5}\n"
-      "]\n";
+      "{\"id\":8,\"v\":-2.5}]\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const ShellRun run = Run({"--mode", c.mode}, "SELECT id, v FROM t ORDER BY id;\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, Typed() && std::string(c.mode) == "json" ? kTypedJson : c.expected);
+    std::string expected = Typed() && std::string(c.mode) == "json" ? kTypedJson : c.expected;
+    // Typed, NULL is no text: CSV writes nothing for it.
+    if (Typed() && std::string(c.mode) == "csv") expected.replace(expected.find("1,\"\""), 4, "1,");
+    EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
   }
 }
@@ -323,8 +327,9 @@ TEST_P(KelmsqlTest, DotCommandsSwitchModeHeadersAndOutput) {
                                ".quit\n"
                                "SELECT 'not reached';\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "1\n2\nv\n\"a,b\"\ncolumn1\n1\n");
-  EXPECT_EQ(ReadFile(server_.Path("out.csv")), "\"say \"\"hi\"\"\"\n");
+  // .mode csv ends lines with CR LF, as in the sqlite3 shell.
+  EXPECT_EQ(run.out, "1\r\n2\r\nv\r\n\"a,b\"\r\ncolumn1\r\n1\r\n");
+  EXPECT_EQ(ReadFile(server_.Path("out.csv")), "\"say \"\"hi\"\"\"\r\n");
   EXPECT_NE(run.err.find("Run Time: real "), std::string::npos) << run.err;
 }
 
@@ -332,7 +337,7 @@ TEST_P(KelmsqlTest, JsonEscapesControlCharactersAndBytesThatAreNotUtf8) {
   const ShellRun run =
       Run({"--mode", "json"}, "SELECT 'é' || char(1) || CAST(x'c328' AS TEXT) || '\\' AS \"k\"\"ey\";\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "[\n{\"k\\\"ey\":\"é\\u0001\\u00c3(\\\\\"}\n]\n");
+  EXPECT_EQ(run.out, "[{\"k\\\"ey\":\"é\\u0001\\u00c3(\\\\\"}]\n");
 }
 
 TEST_P(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
@@ -343,9 +348,12 @@ TEST_P(KelmsqlTest, EmptyResultsStillShowTheirColumns) {
   };
   const Case cases[] = {
       {"table", "+---+---+\n| a | b |\n+---+---+\n"},
-      {"csv", "a,b\n"},
-      {"json", "[]\n"},
+      {"tsv", "a\tb\n"},
+      // The sqlite3 shell's modes write nothing at all, as it does.
+      {"csv", ""},
+      {"json", ""},
       {"line", ""},
+      {"column", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -456,12 +464,21 @@ TEST_P(KelmsqlTest, NullvalueAndBlobsInEveryMode) {
        "+------+---+---------+-----+-----+---+\n"
        "| NULL |   | X'00FF' | X'' | 1.5 | 7 |\n"
        "+------+---+---------+-----+-----+---+\n"},
-      {"csv", "n,e,b,z,r,i\nNULL,,X'00FF',X'',1.5,7\n"},
+      {"csv", "n,e,b,z,r,i\nNULL,\"\",\"X'00FF'\",\"X''\",1.5,7\n"},
       {"tsv", "n\te\tb\tz\tr\ti\nNULL\t\tX'00FF'\tX''\t1.5\t7\n"},
-      {"line", "n = NULL\ne = \nb = X'00FF'\nz = X''\nr = 1.5\ni = 7\n"},
+      {"line", "    n = NULL\n    e = \n    b = X'00FF'\n    z = X''\n    r = 1.5\n    i = 7\n"},
+      {"list", "n|e|b|z|r|i\nNULL||X'00FF'|X''|1.5|7\n"},
+      {"html",
+       "<TR><TH>n</TH>\n<TH>e</TH>\n<TH>b</TH>\n<TH>z</TH>\n<TH>r</TH>\n<TH>i</TH>\n</TR>\n"
+       "<TR><TD>NULL</TD>\n<TD></TD>\n<TD>X&#39;00FF&#39;</TD>\n<TD>X&#39;&#39;</TD>\n<TD>1.5</TD>\n"
+       "<TD>7</TD>\n</TR>\n"},
+      // Literals that read back as the values, blobs in lower-case hex as
+      // the sqlite3 shell writes them.
+      {"quote", "'n','e','b','z','r','i'\nNULL,'',X'00ff',X'',1.5,7\n"},
+      {"insert", "INSERT INTO \"table\"(n,e,b,z,r,i) VALUES(NULL,'',X'00ff',X'',1.5,7);\n"},
       // As the sqlite3 shell: null whatever .nullvalue says, a blob as a
       // string of its bytes.
-      {"json", "[\n{\"n\":null,\"e\":\"\",\"b\":\"\\u0000\\u00ff\",\"z\":\"\",\"r\":1.5,\"i\":7}\n]\n"},
+      {"json", "[{\"n\":null,\"e\":\"\",\"b\":\"\\u0000\\u00ff\",\"z\":\"\",\"r\":1.5,\"i\":7}]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -507,7 +524,8 @@ TEST_P(KelmsqlTest, MultiLineStatementsQuotesCommentsAndTriggers) {
       "SELECT 'a;b' AS \"c;d\", '' AS [e;f]; SELECT 'same line' AS s;\n";
   const ShellRun run = Run({"--mode", "csv"}, script);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "x\n1\n2\n10\n20\nc;d,e;f\na;b,\ns\nsame line\n");
+  // As in the sqlite3 shell, CSV quotes the empty text and text with a space.
+  EXPECT_EQ(run.out, "x\n1\n2\n10\n20\nc;d,e;f\na;b,\"\"\ns\n\"same line\"\n");
 }
 
 TEST_P(KelmsqlTest, WrongPasswordIsAccessDenied) {
@@ -550,7 +568,7 @@ TEST_P(KelmsqlTest, StreamsALongResult) {
     ++lines;
     const size_t i = std::stoul(line);
     sum += i;
-    if (line != std::to_string(i) + ",row " + std::to_string(i)) {
+    if (line != std::to_string(i) + ",\"row " + std::to_string(i) + "\"") {
       ADD_FAILURE() << "bad line " << line;
       break;
     }
@@ -605,14 +623,15 @@ TEST_P(KelmsqlTest, PragmaAndExplainPrintTheirRowsAndReturningWrites) {
                            "INSERT INTO t(v) VALUES ('new') RETURNING id;\n"
                            "EXPLAIN QUERY PLAN SELECT v FROM t WHERE id = 1;\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "cid,name,type,notnull,dflt_value,pk\n"
-            "0,id,INTEGER,0,,1\n"
-            "1,v,TEXT,1,'x',0\n"
-            "user_version\n"
-            "7\n"
-            "id,parent,notused,detail\n"
-            "2,0,0,SEARCH t USING INTEGER PRIMARY KEY (rowid=?)\n");
+  // The NULL default is the empty text through the original commands,
+  // which CSV writes as "".
+  EXPECT_EQ(run.out, std::string("cid,name,type,notnull,dflt_value,pk\n") +
+                         (Typed() ? "0,id,INTEGER,0,,1\n" : "0,id,INTEGER,0,\"\",1\n") +
+                         "1,v,TEXT,1,\"'x'\",0\n"
+                         "user_version\n"
+                         "7\n"
+                         "id,parent,notused,detail\n"
+                         "2,0,0,\"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)\"\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Value("SELECT v FROM t"), "new");
 }
@@ -634,8 +653,8 @@ TEST_P(KelmsqlTest, OnceEchoBailAndNullvalue) {
                                                   "INSERT INTO no_such_table VALUES (1);\n"
                                                   "INSERT INTO t VALUES (3);\n");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(ReadFile(once), "a\nto the file\n");
-  EXPECT_EQ(run.out, "b\nto the output\nINSERT INTO t VALUES (1);\n.echo off\n");
+  EXPECT_EQ(ReadFile(once), "a\n\"to the file\"\n");
+  EXPECT_EQ(run.out, "b\n\"to the output\"\nINSERT INTO t VALUES (1);\n.echo off\n");
   const std::string noTable = Typed() ? "Error: no such table: no_such_table" : "Error 1: SQL logic error";
   EXPECT_EQ(run.err, noTable + " (line 8)\n" + noTable + " (line 11)\n");
   EXPECT_EQ(Value("SELECT group_concat(a) FROM t"), "1,2");
@@ -852,7 +871,9 @@ TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
     const char* message;  // what the line says before "; try ..."
   };
   const Case cases[] = {
-      {{"--mode", "fancy", "-d", "t.db"}, "unknown output mode 'fancy' (table, box, csv, tsv, json or line)"},
+      {{"--mode", "fancy", "-d", "t.db"},
+       "unknown output mode 'fancy' "
+       "(table, box, csv, tsv, json, line, list, tabs, column, markdown, html, insert or quote)"},
       {{"--batch", "0", "-d", "t.db"}, "the batch size must be a number from 1 to 1000000, not '0'"},
       {{"-p", "70000", "-d", "t.db"}, "the port must be a number from 1 to 65535, not '70000'"},
       {{"--password", "-d", "t.db"},
@@ -864,6 +885,9 @@ TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
       {{"--compress=yes", "-d", "t.db"}, "option '--compress=yes' takes no value"},
       {{"-c", "SELECT 1"}, "no database given (-d DATABASE)"},
       {{"-d", "t.db", "-c", "SELECT 1", "file.sql"}, "give either -c SQL or a FILE, not both"},
+      {{"-d", "t.db", "-c", "SELECT 1", "SELECT 2"}, "give either -c SQL or SQL, not both"},
+      {{"-d", "t.db", "SELECT 1", "SELECT 2"}, "only one FILE or SQL may be given"},
+      {{"-d", "t.db", "-cmd"}, "option '-cmd' needs a value"},
   };
   // No server is needed: the shell refuses before it connects.
   char pattern[] = "/tmp/kelmsql_args_XXXXXX";
@@ -1042,7 +1066,7 @@ TEST(KelmsqlInteractive, DotCommandsExpandedAutoAndThePager) {
   ASSERT_TRUE(tmux.WaitFor("| fits")) << tmux.Screen();
   EXPECT_EQ(starts(), "");
   tmux.Type(
-      ".mode csv\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
+      ".mode list\rWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100)"
       " SELECT i AS paged FROM n;\r");
   std::string expected = "paged\n";
   for (int i = 1; i <= 100; ++i) expected += std::to_string(i) + "\n";
@@ -1079,3 +1103,464 @@ TEST_P(KelmsqlTest, NoPagerWithoutATerminal) {
 }
 
 }  // namespace
+
+// What the sqlite3 program prints for `args` (flags, then -cmd dot
+// commands) over the local copy of a fixture, then `sql`.
+ShellRun RunSqlite3(const std::string& dir, const std::string& database, std::vector<std::string> args,
+                    const std::string& sql) {
+  args.insert(args.begin(), "-batch");
+  args.push_back(database);
+  args.push_back(sql);
+  return Spawn(dir, "/usr/bin/sqlite3", args, "", {});
+}
+
+constexpr char kNullNote[] =
+    "Note: the server sends NULL as the empty text, so NULL prints as nothing whatever .nullvalue says\n";
+
+// The fixture that kelmsql's sqlite3 modes are compared over: NULL and the
+// empty text, integers at the ends of their range, reals that 15 digits
+// cannot hold, unicode and wide text, text longer than a wrapped column,
+// and the characters that each mode quotes or escapes.
+constexpr char kCompareFixture[] =
+    "CREATE TABLE f(id INTEGER, t TEXT, r REAL, \"odd name\" ANY);"
+    "INSERT INTO f VALUES"
+    " (1, NULL, NULL, ''),"
+    " (2, '', 0.1, 'plain'),"
+    " (3, 'héllo wörld', 1e300, 'a,b'),"
+    " (4, '漢字テキスト', -2.5e-10, 'say \"hi\" it''s'),"
+    " (5, 'two' || char(10) || 'lines', 100.0, 'cr' || char(13) || char(10) || 'lf'),"
+    " (6, 'tab' || char(9) || 'x', 1.0 / 3, '<b>&amp;</b>'),"
+    " (7, 'The quick brown fox jumps over the lazy dog; the lazy dog sleeps on regardless of it all.',"
+    "  1e20, 9223372036854775807),"
+    " (8, ' lead and trail ', 123456789.123456789, -9223372036854775808),"
+    " (9, 'p|q;r', 9e999, -9e999),"
+    " (10, 'ctl' || char(1) || 'x' || char(127), 2.0, 0.30000000000000004),"
+    " (11, 'edges', 9223372036854775808.0, 1e19),"
+    " (12, -0.0, -9223372036854775808.0, 4.5e15);";
+
+TEST_P(KelmsqlTest, ModesPrintWhatTheSqlite3ProgramPrints) {
+  Exec(kCompareFixture);
+  const std::string local = server_.Path("local.db");
+  {
+    const ShellRun made = RunSqlite3(server_.dir(), local, {}, kCompareFixture);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  // Several results in one text: the fixture; one without rows (nothing
+  // is printed for it); names that are unicode, wide or long; one column.
+  const std::string query =
+      "SELECT id, t, r, \"odd name\" FROM f ORDER BY id;"
+      "SELECT * FROM f WHERE id < 0;"
+      "SELECT t AS \"名前\", id AS \"a much longer column name than any value\", r AS \"é\" FROM f"
+      " WHERE id BETWEEN 2 AND 5 ORDER BY id;"
+      "SELECT 'only' AS \"\"";
+  // The original commands carry texts alone, and NULL as '': compared over
+  // values that are texts in both programs, none of them NULL or empty.
+  const std::string textQuery =
+      "SELECT CAST(id AS TEXT) AS id, coalesce(nullif(t, ''), '-') AS t, CAST(r AS TEXT) AS r,"
+      " CAST(\"odd name\" AS TEXT) AS \"odd name\" FROM f WHERE r IS NOT NULL AND \"odd name\" <> ''"
+      " ORDER BY id;"
+      "SELECT * FROM f WHERE id < 0";
+  // Flags and dot commands, given alike to both programs.
+  const std::vector<std::vector<std::string>> cases = {
+      {"-list", "-header"},
+      {"-list", "-noheader"},
+      {"-csv", "-header"},
+      {"-csv", "-noheader", "-cmd", ".nullvalue NULL"},
+      {"-tabs", "-header"},
+      {"-line", "-header"},
+      {"-line", "-noheader", "-cmd", ".nullvalue (null)"},
+      {"-column", "-header"},
+      {"-column", "-noheader"},
+      {"-markdown", "-header"},
+      {"-html", "-header"},
+      {"-html", "-noheader"},
+      {"-quote", "-header"},
+      {"-quote", "-noheader"},
+      {"-json", "-header"},
+      {"-header", "-cmd", ".mode insert"},
+      {"-noheader", "-cmd", ".mode insert copy"},
+      {"-header", "-cmd", ".mode column"},
+      {"-header", "-cmd", ".mode markdown"},
+      {"-header", "-cmd", ".mode column", "-cmd", ".width 3 -12 0 5"},
+      {"-header", "-cmd", ".mode markdown", "-cmd", ".width -4 6"},
+      {"-noheader", "-cmd", ".mode column", "-cmd", ".width 1 1 1 1"},
+      {"-list", "-header", "-cmd", ".separator ; +"},
+      {"-header", "-cmd", ".mode csv", "-cmd", ".separator \\t \\n"},
+      {"-header", "-cmd", ".mode quote", "-cmd", ".separator \" | \""},
+      {"-list", "-header", "-separator", "::", "-newline", "<>\\n", "-nullvalue", "-"},
+      {"-header", "-cmd", ".mode csv"},
+      {"-noheader", "-cmd", ".mode quote"},
+      {"-header", "-cmd", ".mode line"},
+      {"-header", "-cmd", ".mode html"},
+      {"-header", "-cmd", ".mode json"},
+      {"-header", "-cmd", ".mode list"},
+      {"-noheader", "-markdown"},
+      {"-noheader", "-json", "-cmd", ".nullvalue N"},
+      {"-header", "-cmd", ".mode html", "-cmd", ".nullvalue <n>"},
+      {"-header", "-cmd", ".mode insert \"new table\"", "-cmd", ".nullvalue N"},
+      {"-header", "-cmd", ".mode column", "-cmd", ".nullvalue NULL", "-cmd", ".width 0 -8"},
+      {"-header", "-cmd", ".mode csv", "-cmd", ".mode line"},
+      {"-header", "-cmd", ".mode tabs", "-cmd", ".nullvalue \\\\N"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string name;
+    for (const std::string& arg : args) name += arg + " ";
+    SCOPED_TRACE(name);
+    const std::string& sql = Typed() ? query : textQuery;
+    const ShellRun expected = RunSqlite3(server_.dir(), local, args, sql);
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    ASSERT_NE(expected.out, "");
+    std::vector<std::string> shellArgs = args;
+    shellArgs.push_back(sql);
+    const ShellRun run = Run(shellArgs);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, expected.out);
+    // Through the original commands .nullvalue is noted as having no effect.
+    const bool noted = !Typed() && name.find(".nullvalue") != std::string::npos;
+    EXPECT_EQ(run.err, noted ? kNullNote : "");
+  }
+}
+
+TEST_P(KelmsqlTest, LeavingInsideATransactionRollsItBack) {
+  Exec("CREATE TABLE q(a); INSERT INTO q VALUES (1), (2);");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"-c", "BEGIN; DELETE FROM q;"}, "", 0},
+      {{"BEGIN; DELETE FROM q;"}, "", 0},
+      {{}, "BEGIN;\nDELETE FROM q;\n", 0},
+      {{}, "BEGIN;\nDELETE FROM q;\n.quit\n", 0},
+      {{"-c", "SAVEPOINT s; DELETE FROM q;"}, "", 0},
+      {{"-c", "BEGIN; DELETE FROM q; ROLLBACK TO nosuch;"}, "", 1},
+      {{"-c", "BEGIN; DELETE FROM q; SELEC 1;"}, "", 1},
+      {{"-cmd", "BEGIN", "-c", "DELETE FROM q"}, "", 0},
+      {{"-c", "BEGIN; DELETE FROM q; ROLLBACK; BEGIN; DELETE FROM q;"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    SCOPED_TRACE(name + c.input);
+    const ShellRun run = Run(c.args, c.input);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    // Not on a terminal: the roll-back goes unsaid.
+    EXPECT_EQ(run.err.find("rolled back"), std::string::npos) << run.err;
+    EXPECT_EQ(Value("SELECT count(*) FROM q"), "2");
+  }
+  // What was committed stays.
+  const ShellRun committed = Run({"-c", "BEGIN; DELETE FROM q WHERE a = 1; COMMIT; BEGIN; DELETE FROM q;"});
+  EXPECT_EQ(committed.exitCode, 0) << committed.err;
+  EXPECT_EQ(Value("SELECT group_concat(a) FROM q"), "2");
+}
+
+TEST_P(KelmsqlTest, Sqlite3CommandLineForms) {
+  Exec(kSampleTable);
+  WriteFile(server_.Path("script.sql"), "SELECT 'from the file' AS f;\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    const char* out;
+  };
+  const Case cases[] = {
+      // The SQL as the last argument.
+      {{"-list", "SELECT id FROM t WHERE id < 3 ORDER BY id"}, "", "id\n1\n2\n"},
+      {{"-noheader", "-list", "SELECT 1; SELECT 2"}, "", "1\n2\n"},
+      {{"-list", ".mode"}, "", "current output mode: list\n"},
+      {{"-list", server_.Path("script.sql")}, "", "f\nfrom the file\n"},
+      // -cmd runs first, in order, then the input.
+      {{"-cmd", ".mode csv", "-cmd", ".headers off"}, "SELECT 'a b', 3;\n", "\"a b\",3\r\n"},
+      {{"-cmd", "CREATE TABLE made(x)", "-list", "SELECT count(*) AS n FROM made"}, "", "n\n0\n"},
+      {{"-json", "-c", "SELECT 0.1 AS r, 1e308 * 10 AS i, -3 AS n"},
+       "",
+       "[{\"r\":0.10000000000000000555,\"i\":1e999,\"n\":-3}]\n"},
+      {{"-header", "-csv", "SELECT 1 AS one"}, "", "one\n1\n"},
+      {{"-echo", "-list", "-noheader"}, "SELECT 5;\n", "SELECT 5;\n5\n"},
+      {{"-list", "-separator", "~", "-nullvalue", "<null>", "SELECT NULL, 'x'"}, "", "NULL~'x'\n<null>~x\n"},
+      {{"-batch", "-quote", "-noheader"}, "SELECT 'it''s', x'01';\n", "'it''s',X'01'\n"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    SCOPED_TRACE(name);
+    const ShellRun run = Run(c.args, c.input);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::string expected = c.out;
+    // The original commands carry every value as text, NULL as ''.
+    if (!Typed() && name.find("-json") != std::string::npos) {
+      expected = "[{\"r\":\"0.1\",\"i\":\"Inf\",\"n\":\"-3\"}]\n";
+    }
+    if (!Typed() && name.find("-quote") != std::string::npos) expected = "'it''s','\x01'\n";
+    if (!Typed() && name.find("<null>") != std::string::npos) expected = "NULL~'x'\n~x\n";
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  // -bail stops at the first failure, as scripts do by default.
+  const ShellRun bail = Run({"-bail", "-list"}, "SELECT 1;\nSELEC 2;\nSELECT 3;\n");
+  EXPECT_EQ(bail.exitCode, 1);
+  EXPECT_EQ(bail.out, "1\n1\n");
+  // A failing -cmd stops the run there.
+  const ShellRun failing = Run({"-cmd", "SELEC 1", "-list", "SELECT 'not run'"});
+  EXPECT_EQ(failing.exitCode, 1);
+  EXPECT_EQ(failing.out, "");
+}
+
+TEST_P(KelmsqlTest, ShowPrintSeparatorAndImportSkip) {
+  const ShellRun show =
+      Run({}, ".mode column\n.width 4 -2\n.separator \\t \"\\r\\n\"\n.nullvalue 'N\\A'\n.show\n");
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(show.out.substr(0, show.out.find("        bail:")),
+            "        echo: off\n"
+            "     headers: on\n"
+            "        mode: column --wrap 60\n"
+            "   nullvalue: \"N\\\\A\"\n"
+            "      output: stdout\n"
+            "colseparator: \"\\t\"\n"
+            "rowseparator: \"\\r\\n\"\n"
+            "       width: 4 -2 \n")
+      << show.out;
+
+  // Dot commands may be shortened, as in sqlite3, where one command alone
+  // begins so.
+  const ShellRun shortened =
+      Run({"-list"}, ".header off\n.sep ;\n.nullv N\nSELECT NULL, 2;\n.q\nSELECT 3;\n");
+  EXPECT_EQ(shortened.exitCode, 0) << shortened.err;
+  EXPECT_EQ(shortened.out, Typed() ? "N;2\n" : ";2\n");
+  const ShellRun ambiguous = Run({}, ".e on\n");
+  EXPECT_EQ(ambiguous.exitCode, 1);
+  EXPECT_EQ(ambiguous.err,
+            "Error: unknown command or invalid arguments: \".e on\". Enter \".help\" for help (line 1)\n");
+
+  const ShellRun print = Run({}, ".print one 'two  three' \"tab\\there\"\n.print\n");
+  EXPECT_EQ(print.exitCode, 0) << print.err;
+  EXPECT_EQ(print.out, "one two  three tab\there\n\n");
+
+  WriteFile(server_.Path("skip.csv"), "a comment line\nanother one\nk,v\n1,one\n2,\"two, too\"\n");
+  const ShellRun import =
+      Run({"-list"}, ".import --csv --skip 2 " + server_.Path("skip.csv") +
+                         " made\nSELECT k, v FROM made ORDER BY k;\n"
+                         ".import --skip 3 " +
+                         server_.Path("skip.csv") + " made\nSELECT count(*) AS n FROM made;\n");
+  EXPECT_EQ(import.exitCode, 0) << import.err;
+  EXPECT_EQ(import.out, "k|v\n1|one\n2|two, too\nn\n4\n");
+
+  const ShellRun wrong =
+      Run({"--continue"}, ".width wide\n.import --skip x f t\n.import --tsv f t\n.import f\n.separator\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(
+      wrong.err,
+      "Error: .width takes numbers from -1000000 to 1000000, not \"wide\" (line 1)\n"
+      "Error: --skip takes a number of records, not \"x\" (line 2)\n"
+      "Error: .import knows --csv and --skip N, not \"--tsv\" (line 3)\n"
+      "Error: usage: .import [--csv] [--skip N] FILE TABLE (line 4)\n"
+      "Error: unknown command or invalid arguments: \".separator\". Enter \".help\" for help (line 5)\n");
+}
+
+// A TCP relay between the shell and the server that drops a connection, at
+// once and both ways, when the client sends `marker`: the shell then finds
+// its connection lost at a statement of the test's choosing.
+class DroppingRelay {
+ public:
+  DroppingRelay(uint16_t target, std::string marker) : target_(target), marker_(std::move(marker)) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~DroppingRelay() {
+    close(stop_[1]);
+    if (accept_.joinable()) accept_.join();
+    for (std::thread& thread : relays_) thread.join();
+    close(stop_[0]);
+    close(listen_);
+  }
+  DroppingRelay(const DroppingRelay&) = delete;
+  DroppingRelay& operator=(const DroppingRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) relays_.emplace_back([this, client] { Relay(client); });
+    }
+  }
+
+  void Relay(int client) {
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(target_);
+    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string seen;  // the client's last bytes, to find a marker split between reads
+      char buffer[65536];
+      for (bool open = true; open;) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+          open = errno == EINTR;
+          continue;
+        }
+        if (fds[2].revents != 0) break;
+        for (int side = 0; side < 2 && open; ++side) {
+          if (fds[side].revents == 0) continue;
+          const ssize_t got = read(fds[side].fd, buffer, sizeof buffer);
+          if (got <= 0) {
+            open = false;
+            break;
+          }
+          if (side == 0) {
+            seen.append(buffer, static_cast<size_t>(got));
+            if (seen.find(marker_) != std::string::npos) {
+              open = false;
+              break;
+            }
+            seen.erase(0, seen.size() > marker_.size() ? seen.size() - marker_.size() : 0);
+          }
+          const int to = side == 0 ? server : client;
+          for (ssize_t done = 0; done < got && open;) {
+            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            open = put > 0;
+            done += put > 0 ? put : 0;
+          }
+        }
+      }
+    }
+    close(server);
+    close(client);
+  }
+
+  uint16_t target_;
+  std::string marker_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread accept_;
+  std::vector<std::thread> relays_;  // grown by the accepting thread, joined once it has ended
+};
+
+TEST_P(KelmsqlTest, ALostConnectionIsMadeAgainOnceOutsideATransaction) {
+  Exec("CREATE TABLE r(a);");
+  DroppingRelay relay(server_.port(), "kelmsql-drop-here");
+  auto run = [&](const std::string& script) {
+    return Spawn(server_.dir(), kShell,
+                 {"-p", std::to_string(relay.port()), "-u", "u", "-d", "t.db", "--continue", "-list"}, script,
+                 Env());
+  };
+  const ShellRun outside =
+      run("SELECT 1 AS a;\n"
+          "SELECT 'kelmsql-drop-here';\n"
+          "INSERT INTO r VALUES (1);\n"
+          "SELECT 2 AS b;\n");
+  EXPECT_EQ(outside.exitCode, 1);
+  EXPECT_EQ(outside.out, "a\n1\nb\n2\n");
+  EXPECT_EQ(outside.err.rfind("Error: the connection to the server was lost: ", 0), 0u) << outside.err;
+  EXPECT_NE(outside.err.find(" (line 2)\nConnected to the server again.\n"), std::string::npos)
+      << outside.err;
+  EXPECT_EQ(Value("SELECT count(*) FROM r"), "1");
+
+  // Inside a transaction the shell never connects again: what the
+  // transaction did is gone, and it says so.
+  const ShellRun inside =
+      run("BEGIN;\n"
+          "INSERT INTO r VALUES (2);\n"
+          "SELECT 'kelmsql-drop-here';\n"
+          "INSERT INTO r VALUES (3);\n"
+          "SELECT 'not reached';\n");
+  EXPECT_EQ(inside.exitCode, 1);
+  EXPECT_EQ(inside.out, "");
+  EXPECT_NE(inside.err.find("; the open transaction is lost (line 3)\n"), std::string::npos) << inside.err;
+  EXPECT_EQ(inside.err.find("again"), std::string::npos) << inside.err;
+  EXPECT_TRUE(Eventually([&] { return Value("SELECT group_concat(a) FROM r") == "1"; }));
+}
+
+TEST(KelmsqlInteractive, TransactionPromptCompletionAndRollBackAtExit) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  {
+    kelm::Client client = ConnectTo(server);
+    uint32_t db = 0;
+    ASSERT_TRUE(client.Use("u", "p", "t.db", &db).ok());
+    ASSERT_TRUE(
+        client.Exec(db, "CREATE TABLE small_table(alpha_col, beta); INSERT INTO small_table VALUES (7, 8);")
+            .ok());
+    EXPECT_TRUE(client.Disconnect(db).ok());
+  }
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
+                              std::to_string(server.port()) + " -u u -d t.db; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
+
+  // Tab completes dot commands, then table and column names.
+  tmux.Type(".sh\t");
+  ASSERT_TRUE(tmux.WaitFor("kelmsql> .show")) << tmux.Screen();
+  tmux.Type("\r");
+  ASSERT_TRUE(tmux.WaitFor("colseparator: \"|\"")) << tmux.Screen();
+  tmux.Type("SELECT alpha_\t");
+  ASSERT_TRUE(tmux.WaitFor("SELECT alpha_col")) << tmux.Screen();
+  tmux.Type("FROM small_t\t");
+  ASSERT_TRUE(tmux.WaitFor("FROM small_table")) << tmux.Screen();
+  tmux.Type(";\r");
+  ASSERT_TRUE(tmux.WaitFor("| alpha_col |\n+-----------+\n| 7         |")) << tmux.Screen();
+
+  // After a dot command, a word completes as a file name.
+  WriteFile(server.dir() + "/script_to_read.sql", "SELECT 'read from the file' AS r;\n");
+  tmux.Type(".read " + server.dir() + "/script_to_r\t");
+  ASSERT_TRUE(tmux.WaitFor("script_to_read.sql")) << tmux.Screen();
+  tmux.Type("\r");
+  ASSERT_TRUE(tmux.WaitFor("| read from the file |")) << tmux.Screen();
+
+  // The prompt shows an open transaction until it ends.
+  tmux.Type("BEGIN;\r");
+  ASSERT_TRUE(tmux.WaitFor("kelmsql*>")) << tmux.Screen();
+  tmux.Type("COMMIT;\r");
+  ASSERT_TRUE(tmux.WaitFor("COMMIT;\nkelmsql>")) << tmux.Screen();
+  tmux.Type("BEGIN;\rDELETE FROM small_table;\r.quit\r");
+  ASSERT_TRUE(tmux.WaitFor("The open transaction was rolled back.\nEXITED 0")) << tmux.Screen();
+
+  kelm::Client client = ConnectTo(server);
+  uint32_t db = 0;
+  ASSERT_TRUE(client.Use("u", "p", "t.db", &db).ok());
+  kelm::ResultSet result;
+  ASSERT_TRUE(client.QueryAll(db, "SELECT count(*) FROM small_table", &result).ok());
+  ASSERT_EQ(result.rows.size(), 1u);
+  EXPECT_EQ(result.rows[0][0], "1");
+}
+
+TEST(KelmsqlInteractive, BatchReadsTheTerminalAsAScript) {
+  if (Capture("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"REQUESTPAUSE=0", "DATABASENAME=t.db", "SECURITY=u|p"})}))
+      << server.error();
+  const std::string command = "env KELM_PASSWORD=p HOME=" + server.dir() + " " + kShell + " -p " +
+                              std::to_string(server.port()) +
+                              " -u u -d t.db -batch -list; echo EXITED $?; sleep 60";
+  Tmux tmux(server.dir(), command);
+  // No banner and no prompt: the lines typed are a script's.
+  tmux.Type("SELECT 6 * 7 AS answer;\r");
+  ASSERT_TRUE(tmux.WaitFor("answer\n42\n")) << tmux.Screen();
+  tmux.Type("SELEC 1;\r");
+  ASSERT_TRUE(tmux.WaitFor("EXITED 1")) << tmux.Screen();
+  const std::string screen = tmux.Screen();
+  EXPECT_EQ(screen.find("kelmsql>"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(".help"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Error: near \"SELEC\": syntax error (line 2)"), std::string::npos) << screen;
+}

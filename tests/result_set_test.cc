@@ -236,14 +236,21 @@ TEST_F(ResultSetTest, FetchesFromSeveralThreadsShareTheRows) {
     SCOPED_TRACE(release);
     std::unique_ptr<ResultSet> set = Hold(sql);
     std::atomic<size_t> rows{0};
+    std::atomic<bool> released{false};
     auto fetcher = [&] {
       std::string got;
-      while (set->Fetch(1, kNoLimit, &got) == 0) rows += got.empty() ? 0 : 1;
+      while (set->Fetch(1, kNoLimit, &got) == 0) {
+        rows += got.empty() ? 0 : 1;
+        // With a release to come, the fetchers wait for it after the first
+        // thousand rows, so that it lands while rows remain.
+        while (release && rows.load() >= 1000 && !released.load()) std::this_thread::yield();
+      }
     };
     std::thread first(fetcher), second(fetcher);
     if (release) {
       while (rows.load() < 1000) std::this_thread::yield();
       set->Release();
+      released = true;
     }
     first.join();
     second.join();

@@ -51,7 +51,8 @@ bool GetPassword(std::string* password, std::string* error) {
 }
 
 int RunShell(const shell::ShellOptions& options, std::FILE* script) {
-  const bool interactive = !options.hasCommand && options.file.empty() && isatty(STDIN_FILENO);
+  const bool interactive =
+      !options.hasCommand && options.file.empty() && !options.noninteractive && isatty(STDIN_FILENO);
 
   std::string password;
   std::string error;
@@ -60,19 +61,27 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     return kExitFailed;
   }
 
-  kelm::DatabaseOptions databaseOptions{.host = options.host,
-                                        .port = options.port,
-                                        .user = options.user,
-                                        .password = password,
-                                        .database = options.database,
-                                        .rowsPerFetch = options.batch};
-  // A statement may run for as long as it needs; Ctrl-C stops it.
-  databaseOptions.client.ioTimeoutMs = 0;
-  databaseOptions.client.compressRequests = options.compress;
-  shell::WipeSecret(&password);
+  // The password stays in memory for as long as the session may have to
+  // connect again, as psql keeps it.
+  struct Wiped {
+    std::string* secret;
+    ~Wiped() { shell::WipeSecret(secret); }
+  } wiped{&password};
+  auto connect = [&](kelm::Database* database) {
+    kelm::DatabaseOptions databaseOptions{.host = options.host,
+                                          .port = options.port,
+                                          .user = options.user,
+                                          .password = password,
+                                          .database = options.database,
+                                          .rowsPerFetch = options.batch};
+    // A statement may run for as long as it needs; Ctrl-C stops it.
+    databaseOptions.client.ioTimeoutMs = 0;
+    databaseOptions.client.compressRequests = options.compress;
+    return kelm::Database::Open(std::move(databaseOptions), database);
+  };
   const std::string peer = options.host + ":" + std::to_string(options.port);
   kelm::Database database;
-  const kelm::Status status = kelm::Database::Open(std::move(databaseOptions), &database);
+  const kelm::Status status = connect(&database);
   if (!status.ok()) {
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
@@ -87,7 +96,28 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   }
 
   shell::Shell session(&database, options);
-  shell::RunEnd end;
+  // Ctrl-C's cancel, at the terminal.
+  std::optional<shell::CancelOnInterrupt> watcher;
+  session.SetReconnect([&]() {
+    kelm::Database fresh;
+    kelm::Status opened = connect(&fresh);
+    if (!opened.ok()) return opened;
+    database = std::move(fresh);
+    kelm::Canceller canceller;
+    if (watcher && database.MakeCanceller(&canceller).ok()) watcher->Replace(std::move(canceller));
+    return opened;
+  });
+  // -cmd: before the input, as a script.
+  auto startCommands = [&]() {
+    shell::RunEnd started = shell::RunEnd::kFinished;
+    for (const std::string& command : options.startCommands) {
+      shell::TextSource source(command);
+      started = session.Run(&source, {.name = "", .showLines = false, .interactive = false, .depth = 0});
+      if (started != shell::RunEnd::kFinished) break;
+    }
+    return started;
+  };
+  shell::RunEnd end = shell::RunEnd::kFinished;
   if (interactive) {
     // Line editing needs to know the terminal's character set.
     std::setlocale(LC_CTYPE, "");
@@ -99,15 +129,21 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     shell::CatchInterrupts();
     // Ctrl-C cancels a running statement on the server where the server
     // offers cancel; otherwise it stops what the shell reads, as before.
-    std::optional<shell::CancelOnInterrupt> watcher;
     kelm::Canceller canceller;
     if (database.MakeCanceller(&canceller).ok()) {
       watcher.emplace(std::move(canceller));
       session.SetCancelOnInterrupt(&*watcher);
     }
-    shell::TerminalSource source(shell::HistoryPath());
-    end = session.Run(&source, {.name = "", .showLines = false, .interactive = true, .depth = 0});
+    end = startCommands();
+    if (end != shell::RunEnd::kQuit && end != shell::RunEnd::kLost) {
+      shell::TerminalSource source(shell::HistoryPath(), [&](std::string_view word, bool atLineStart) {
+        return session.Completions(word, atLineStart);
+      });
+      end = session.Run(&source, {.name = "", .showLines = false, .interactive = true, .depth = 0});
+    }
     session.SetCancelOnInterrupt(nullptr);
+  } else if ((end = startCommands()) != shell::RunEnd::kFinished) {
+    // A failed -cmd stops the run as a failed statement of a script does.
   } else if (options.hasCommand) {
     shell::TextSource source(options.command);
     end = session.Run(&source, {.name = "", .showLines = false, .interactive = false, .depth = 0});
@@ -117,6 +153,9 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
         &source, {.name = script ? options.file : "", .showLines = true, .interactive = false, .depth = 0});
   }
 
+  // Leaving never commits what the user did not commit: the server's CLOSE
+  // would. On a terminal the shell says so, as psql does.
+  session.RollBackOpenTransaction(isatty(STDERR_FILENO) != 0);
   // What the session did is already reported; a failure to say goodbye
   // changes nothing of it.
   if (database.client().connected()) (void)database.Close();

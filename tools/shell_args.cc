@@ -1,8 +1,10 @@
 #include "tools/shell_args.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +25,17 @@ enum class Option {
   kHelp,
   kVersion,
   kPassword,
+  // The sqlite3 shell's forms.
+  kSetMode,  // the mode named by the flag's word
+  kHeader,
+  kNoHeader,
+  kBail,
+  kNoninteractive,
+  kEcho,
+  kStartCommand,
+  kSeparator,
+  kNewline,
+  kNullValue,
 };
 
 struct OptionSpec {
@@ -47,6 +60,48 @@ constexpr OptionSpec kOptions[] = {
     // Recognised only to explain why it is refused.
     {Option::kPassword, 'W', "password", false},
 };
+
+// The sqlite3 shell's flags: recognised when the whole word matches.
+struct WordSpec {
+  const char* word;
+  Option option;
+  bool takesValue;
+};
+
+constexpr WordSpec kWords[] = {
+    {"-csv", Option::kSetMode, false},
+    {"-json", Option::kSetMode, false},
+    {"-list", Option::kSetMode, false},
+    {"-line", Option::kSetMode, false},
+    {"-column", Option::kSetMode, false},
+    {"-markdown", Option::kSetMode, false},
+    {"-html", Option::kSetMode, false},
+    {"-box", Option::kSetMode, false},
+    {"-table", Option::kSetMode, false},
+    {"-quote", Option::kSetMode, false},
+    {"-tabs", Option::kSetMode, false},
+    {"-header", Option::kHeader, false},
+    {"-noheader", Option::kNoHeader, false},
+    {"-bail", Option::kBail, false},
+    {"-batch", Option::kNoninteractive, false},
+    {"-echo", Option::kEcho, false},
+    {"-cmd", Option::kStartCommand, true},
+    {"-separator", Option::kSeparator, true},
+    {"-newline", Option::kNewline, true},
+    {"-nullvalue", Option::kNullValue, true},
+    {"-help", Option::kHelp, false},
+    {"-version", Option::kVersion, false},
+};
+
+// True when the argument after the options is FILE rather than SQL: "-",
+// a file that exists, or one word that no dot command begins (a missing
+// script is then reported as missing, not as an SQL error).
+bool IsScript(std::string_view arg) {
+  struct stat info {};
+  if (arg == "-" || stat(std::string(arg).c_str(), &info) == 0) return true;
+  if (arg.find_first_of(" \t\r\n;") != std::string_view::npos) return false;
+  return !(arg.size() > 1 && arg[0] == '.' && std::isalpha(static_cast<unsigned char>(arg[1])));
+}
 
 // A whole decimal number in [low, high].
 bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t* value) {
@@ -92,7 +147,7 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
       return true;
     case Option::kCommand:
       if (options->hasCommand) {
-        *error = "-c may be given once";
+        *error = "-c may be given once, and not beside SQL";
         return false;
       }
       options->hasCommand = true;
@@ -110,10 +165,36 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
       options->batch = static_cast<int32_t>(number);
       return true;
     case Option::kMode:
-      if (!ParseOutputMode(value, &options->mode)) {
-        *error = "unknown output mode '" + std::string(value) + "' (table, box, csv, tsv, json or line)";
+    case Option::kSetMode:
+      if (!SetOutputMode(value, false, "", &options->format)) {
+        *error = "unknown output mode '" + std::string(value) + "' (" + kModeList + ")";
         return false;
       }
+      return true;
+    case Option::kHeader:
+    case Option::kNoHeader:
+      options->format.headers = option == Option::kHeader;
+      return true;
+    case Option::kBail:
+      options->continueOnError = false;
+      return true;
+    case Option::kNoninteractive:
+      options->noninteractive = true;
+      return true;
+    case Option::kEcho:
+      options->echo = true;
+      return true;
+    case Option::kStartCommand:
+      options->startCommands.emplace_back(value);
+      return true;
+    case Option::kSeparator:
+      options->format.columnSeparator = value;
+      return true;
+    case Option::kNewline:
+      options->format.rowSeparator = value;
+      return true;
+    case Option::kNullValue:
+      options->format.nullValue = value;
       return true;
     case Option::kContinue:
       options->continueOnError = true;
@@ -135,19 +216,48 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
 ArgsResult ParseShellArgs(int argc, char** argv, ShellOptions* options, std::string* error) {
   bool optionsEnded = false;
   bool hasFile = false;
+  bool hasSql = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-      if (hasFile) {
-        *error = "only one FILE may be given";
+      if (hasFile || hasSql) {
+        *error = "only one FILE or SQL may be given";
         return ArgsResult::kUsageError;
       }
-      hasFile = true;
-      options->file = arg;
+      if (IsScript(arg)) {
+        hasFile = true;
+        options->file = arg;
+        continue;
+      }
+      if (options->hasCommand) {
+        *error = "give either -c SQL or SQL, not both";
+        return ArgsResult::kUsageError;
+      }
+      hasSql = true;
+      options->hasCommand = true;
+      options->command = arg;
       continue;
     }
     if (arg == "--") {
       optionsEnded = true;
+      continue;
+    }
+    const WordSpec* word = nullptr;
+    for (const WordSpec& candidate : kWords) {
+      if (arg == candidate.word) word = &candidate;
+    }
+    if (word) {
+      std::string_view value = arg.substr(1);
+      if (word->takesValue) {
+        if (i + 1 >= argc) {
+          *error = "option '" + std::string(arg) + "' needs a value";
+          return ArgsResult::kUsageError;
+        }
+        value = argv[++i];
+      }
+      if (word->option == Option::kHelp) return ArgsResult::kHelp;
+      if (word->option == Option::kVersion) return ArgsResult::kVersion;
+      if (!Apply(word->option, value, options, error)) return ArgsResult::kUsageError;
       continue;
     }
     const OptionSpec* matched = nullptr;
@@ -204,9 +314,9 @@ ArgsResult ParseShellArgs(int argc, char** argv, ShellOptions* options, std::str
 
 std::string ShellUsage(const std::string& program) {
   return "Usage: " + program +
-         " [OPTION]... -d DATABASE [FILE]\n"
+         " [OPTION]... -d DATABASE [FILE | SQL]\n"
          "Runs SQL on a Kelm Server: interactively when standard input is a terminal,\n"
-         "otherwise the statements of FILE, of -c or of standard input.\n"
+         "otherwise the statements of FILE, of SQL (or -c) or of standard input.\n"
          "\n"
          "  -h, --host HOST          server host name or IPv4 address (default 127.0.0.1)\n"
          "  -p, --port PORT          server port (default 12069)\n"
@@ -215,8 +325,20 @@ std::string ShellUsage(const std::string& program) {
          "  -c, --command SQL        run SQL (statements and dot commands) and exit\n"
          "      --compress           gzip requests (replies are gzipped by the server)\n"
          "      --batch N            rows fetched per request, 1 to 1000000 (default 1000)\n"
-         "      --mode MODE          table, box, csv, tsv, json or line (default table)\n"
+         "      --mode MODE          table, box, csv, tsv, json, line, list, tabs, column,\n"
+         "                           markdown, html, insert or quote (default table)\n"
          "      --continue           in a script, go on after a failed statement\n"
+         "\n"
+         "The sqlite3 shell's forms:\n"
+         "  -csv -json -list -line -column -markdown -html -box -table -quote -tabs\n"
+         "                           set the output mode\n"
+         "  -header, -noheader       column names on (the default) or off\n"
+         "  -cmd SQL                 run SQL (or a dot command) before the input; repeatable\n"
+         "  -bail                    stop at the first failure (the default in scripts)\n"
+         "  -batch                   read standard input as a script, even from a terminal\n"
+         "  -echo                    write each command before it runs\n"
+         "  -separator SEP, -newline SEP, -nullvalue TEXT\n"
+         "                           as .separator and .nullvalue\n"
          "      --help               show this text and exit\n"
          "      --version            show the version and exit\n"
          "\n"

@@ -1,10 +1,11 @@
 // The kelmsql shell's command line: what may be given and what it means.
 //
-// Threads: pure functions over plain values.
+// Threads: functions over plain values (the parser looks whether FILE exists).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/shell_output.h"
 
@@ -21,12 +22,16 @@ struct ShellOptions {
   std::string user;      // the login name when not given
   std::string database;  // required
   bool hasCommand = false;
-  std::string command;  // -c: SQL and dot commands to run instead of reading input
+  std::string command;  // -c or SQL: statements and dot commands to run instead of reading input
   std::string file;     // FILE: a script to run; empty for standard input; "-" is standard input too
+  std::vector<std::string> startCommands;  // -cmd: run before the input, in order
   bool compress = false;
   int32_t batch = kDefaultBatch;  // rows asked for per FETCH
-  OutputMode mode = OutputMode::kTable;
+  OutputFormat format;
   bool continueOnError = false;
+  bool echo = false;
+  // -batch: read standard input as a script even when it is a terminal.
+  bool noninteractive = false;
 };
 
 enum class ArgsResult {
@@ -37,7 +42,14 @@ enum class ArgsResult {
 };
 
 // Reads argv[1..argc) into *options. Options may be given as "-p 5000",
-// "-p5000", "--port 5000" or "--port=5000"; "--" ends the options.
+// "-p5000", "--port 5000" or "--port=5000"; "--" ends the options. The
+// sqlite3 shell's forms are read too when the whole word is one of them:
+// -csv, -json, -list, -line, -column, -markdown, -html, -box, -table,
+// -quote, -tabs, -header, -noheader, -bail, -batch, -echo, -cmd SQL,
+// -separator SEP, -newline SEP, -nullvalue TEXT, -help and -version.
+// The argument after the options is FILE when it is "-", names a file
+// that exists, or is one word that does not begin a dot command; otherwise
+// SQL to run (as -c): `kelmsql -d db 'SELECT 1'`.
 ArgsResult ParseShellArgs(int argc, char** argv, ShellOptions* options, std::string* error);
 
 // The usage text, for `program` (argv[0]).

@@ -65,9 +65,18 @@ void CancelOnInterrupt::Watch() {
     if (!busy_.load() || !Interrupted()) continue;
     // A cancel that fails (the connection lost) leaves the statement to
     // run to its end, as without this watcher.
-    (void)canceller_.Cancel();
+    {
+      kelm::MutexLock lock(mutex_);
+      (void)canceller_.Cancel();
+    }
     timeoutMs = kRepeatMs;
   }
+}
+
+void CancelOnInterrupt::Replace(kelm::Canceller canceller) {
+  // The one replaced closes its connection once the lock is released.
+  kelm::MutexLock lock(mutex_);
+  std::swap(canceller_, canceller);
 }
 
 }  // namespace shell

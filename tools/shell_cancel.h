@@ -13,13 +13,15 @@
 // check of the interrupt stops what would follow.
 //
 // Threads: made and destroyed by the main thread; Busy is marked from the
-// main thread, read by the watcher thread (an atomic).
+// main thread, read by the watcher thread (an atomic); the canceller is
+// replaced by the main thread and used by the watcher thread, under mutex_.
 #pragma once
 
 #include <atomic>
 #include <thread>
 
 #include "client/kelm_database.h"
+#include "platform/mutex.h"
 
 namespace shell {
 
@@ -70,11 +72,16 @@ class CancelOnInterrupt {
     bool busy_ = false;
   };
 
+  // Takes `canceller` in place of the one in use, once the database's
+  // connection was made again.
+  void Replace(kelm::Canceller canceller);
+
  private:
   void Watch();
 
-  kelm::Canceller canceller_;  // used by the watcher thread alone once it runs
-  int wake_[2] = {-1, -1};     // the pipe the SIGINT handler and the destructor write to
+  kelm::Mutex mutex_;
+  kelm::Canceller canceller_ KELM_GUARDED_BY(mutex_);
+  int wake_[2] = {-1, -1};  // the pipe the SIGINT handler and the destructor write to
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

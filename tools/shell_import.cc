@@ -1,4 +1,4 @@
-// .import FILE TABLE: the records of a CSV file (RFC 4180) inserted into a
+// .import [--csv] [--skip N] FILE TABLE: the records of a CSV file (RFC 4180) inserted into a
 // table, which is made, with a TEXT column for each field of the file's
 // first record, when it does not exist. The rows go in as INSERTs of many
 // rows each, all inside one savepoint, so that a failure or Ctrl-C leaves
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/shell_catalog.h"
@@ -27,15 +28,42 @@ constexpr size_t kInsertBytes = 1 << 20;
 
 }  // namespace
 
-Shell::Outcome Shell::DotImport(const std::string& path, const std::string& table, int lineNumber,
+Shell::Outcome Shell::DotImport(const std::vector<std::string>& args, int lineNumber,
                                 const SourceInfo& info) {
+  // .import [--csv] [--skip N] FILE TABLE
+  std::vector<std::string> names;
+  int64_t skip = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--csv") continue;
+    if (args[i] == "--skip" && i + 1 < args.size()) {
+      const std::string& count = args[++i];
+      char* end = nullptr;
+      skip = std::strtoll(count.c_str(), &end, 10);
+      if (count.empty() || *end != '\0' || skip < 0) {
+        Report("Error: --skip takes a number of records, not \"" + count + "\"", lineNumber, info);
+        return Outcome::kFailed;
+      }
+      continue;
+    }
+    if (args[i].size() > 1 && args[i][0] == '-') {
+      Report("Error: .import knows --csv and --skip N, not \"" + args[i] + "\"", lineNumber, info);
+      return Outcome::kFailed;
+    }
+    names.push_back(args[i]);
+  }
+  if (names.size() != 2) {
+    Report("Error: usage: .import [--csv] [--skip N] FILE TABLE", lineNumber, info);
+    return Outcome::kFailed;
+  }
+  const std::string& path = names[0];
+  const std::string& table = names[1];
   std::FILE* csv = std::fopen(path.c_str(), "re");
   if (csv == nullptr) {
     Report("Error: cannot open \"" + path + "\": " + std::strerror(errno), lineNumber, info);
     return Outcome::kFailed;
   }
   bool begun = false;
-  const kelm::Status status = Import(csv, path, table, &begun);
+  const kelm::Status status = Import(csv, path, table, skip, &begun);
   std::fclose(csv);
   if (!status.ok() && begun && Connected()) {
     // Nothing of a failed import stays. The failure reported is the
@@ -47,7 +75,8 @@ Shell::Outcome Shell::DotImport(const std::string& path, const std::string& tabl
   return Settle(status, "", lineNumber, info);
 }
 
-kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::string& table, bool* begun) {
+kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::string& table, int64_t skip,
+                           bool* begun) {
   std::vector<std::string> columns;
   kelm::Status status = FirstColumn(InsertColumnsQuery(table), &columns);
   if (!status.ok()) return status;
@@ -57,6 +86,9 @@ kelm::Status Shell::Import(std::FILE* csv, const std::string& path, const std::s
 
   CsvReader reader(csv);
   std::vector<std::string> fields;
+  // --skip N: the first N records are not read as names or rows.
+  for (int64_t i = 0; i < skip && reader.Next(&fields); ++i) {
+  }
   if (columns.empty()) {
     // A new table: its columns are named by the first record.
     if (!reader.Next(&fields)) {

@@ -39,6 +39,32 @@ bool IsBlankLine(std::string_view line) {
   return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
 }
 
+// The completer of the one terminal source, and the words it offered for
+// the completion under way: libedit's callbacks take no context. Used by
+// the main thread alone.
+TerminalSource::Completer* g_completer = nullptr;
+std::vector<std::string> g_matches;
+
+char* NextMatch(const char*, int state) {
+  static size_t next = 0;
+  if (state == 0) next = 0;
+  if (next >= g_matches.size()) return nullptr;
+  return strdup(g_matches[next++].c_str());
+}
+
+char** Complete(const char* text, int start, int) {
+  const std::string_view before(rl_line_buffer, static_cast<size_t>(start));
+  // The words after a dot command are file names, patterns or settings:
+  // libedit's file name completion serves them. No file names in SQL.
+  const size_t first = before.find_first_not_of(" \t");
+  rl_attempted_completion_over = first == std::string_view::npos || before[first] != '.';
+  if (!rl_attempted_completion_over) return nullptr;
+  if (g_completer == nullptr || !*g_completer) return nullptr;
+  g_matches = (*g_completer)(text, IsBlankLine(before));
+  if (g_matches.empty()) return nullptr;
+  return rl_completion_matches(text, NextMatch);
+}
+
 }  // namespace
 
 StreamSource::~StreamSource() { std::free(buffer_); }
@@ -60,8 +86,11 @@ bool TextSource::ReadLine(std::string* line, bool) {
   return true;
 }
 
-TerminalSource::TerminalSource(std::string historyPath) : historyPath_(std::move(historyPath)) {
+TerminalSource::TerminalSource(std::string historyPath, Completer completer)
+    : historyPath_(std::move(historyPath)), completer_(std::move(completer)) {
   rl_readline_name = "kelmsql";
+  g_completer = &completer_;
+  rl_attempted_completion_function = Complete;
   // The shell's own SIGINT handler decides what Ctrl-C does.
   rl_catch_signals = 0;
   using_history();
@@ -70,6 +99,8 @@ TerminalSource::TerminalSource(std::string historyPath) : historyPath_(std::move
 }
 
 TerminalSource::~TerminalSource() {
+  g_completer = nullptr;
+  rl_attempted_completion_function = nullptr;
   if (historyPath_.empty()) return;
   // Create the file for its owner alone before writing: statements may hold
   // data that others should not read.
@@ -83,7 +114,9 @@ bool TerminalSource::ReadLine(std::string* line, bool continuation) {
   interrupted_ = false;
   // A Ctrl-C that came while a statement ran belongs to that statement.
   ClearInterrupt();
-  char* text = readline(continuation ? kContinuationPrompt : kPrompt);
+  const char* prompt = inTransaction_ ? (continuation ? kTransactionContinuationPrompt : kTransactionPrompt)
+                                      : (continuation ? kContinuationPrompt : kPrompt);
+  char* text = readline(prompt);
   if (Interrupted()) {
     ClearInterrupt();
     std::free(text);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -24,6 +26,8 @@ class LineSource {
   virtual bool interrupted() const { return false; }
   // True when the input ended because reading failed rather than at its end.
   virtual bool failed() const { return false; }
+  // Whether a transaction is open, which the terminal's prompt shows.
+  virtual void ShowTransaction(bool) {}
 };
 
 // The lines of an open stream; the stream is not owned.
@@ -57,10 +61,15 @@ class TextSource : public LineSource {
 // Lines typed at the terminal, with line editing. The history is read from
 // `historyPath` at the start and written back (readable by the user alone)
 // when the source is destroyed; an empty path keeps no history file.
-// Every non-blank line read is added to the history.
+// Every non-blank line read is added to the history. Tab completes the word
+// before the cursor from what the completer offers for it.
 class TerminalSource : public LineSource {
  public:
-  explicit TerminalSource(std::string historyPath);
+  // The words that may complete `word`; `atLineStart` when only blanks
+  // come before it.
+  using Completer = std::function<std::vector<std::string>(std::string_view word, bool atLineStart)>;
+
+  explicit TerminalSource(std::string historyPath, Completer completer = nullptr);
   ~TerminalSource() override;
   TerminalSource(const TerminalSource&) = delete;
   TerminalSource& operator=(const TerminalSource&) = delete;
@@ -70,15 +79,21 @@ class TerminalSource : public LineSource {
   // and interrupted() true until the next read.
   bool ReadLine(std::string* line, bool continuation) override;
   bool interrupted() const override { return interrupted_; }
+  void ShowTransaction(bool open) override { inTransaction_ = open; }
 
  private:
   std::string historyPath_;
+  Completer completer_;
+  bool inTransaction_ = false;
   std::string lastAdded_;  // the line last added to the history, so repeats are kept once
   bool interrupted_ = false;
 };
 
 constexpr char kPrompt[] = "kelmsql> ";
 constexpr char kContinuationPrompt[] = "   ...> ";
+// Inside a transaction, as psql marks it.
+constexpr char kTransactionPrompt[] = "kelmsql*> ";
+constexpr char kTransactionContinuationPrompt[] = "    ...> ";
 
 // The history file: ~/.kelmsql_history, or "" when HOME is not set.
 std::string HistoryPath();

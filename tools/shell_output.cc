@@ -4,20 +4,30 @@
 #include <cmath>
 #include <utility>
 
+#include "tools/shell_sqlite_text.h"
 #include "tools/shell_text.h"
 
 namespace shell {
 namespace {
 
 struct ModeName {
-  OutputMode mode;
   const char* name;
+  OutputMode mode;
 };
 
 constexpr ModeName kModeNames[] = {
-    {OutputMode::kTable, "table"}, {OutputMode::kBox, "box"},   {OutputMode::kCsv, "csv"},
-    {OutputMode::kTsv, "tsv"},     {OutputMode::kJson, "json"}, {OutputMode::kLine, "line"},
+    {"table", OutputMode::kTable},   {"box", OutputMode::kBox},        {"csv", OutputMode::kCsv},
+    {"tsv", OutputMode::kTsv},       {"json", OutputMode::kJson},      {"line", OutputMode::kLine},
+    {"lines", OutputMode::kLine},    {"list", OutputMode::kList},      {"tabs", OutputMode::kList},
+    {"column", OutputMode::kColumn}, {"columns", OutputMode::kColumn}, {"markdown", OutputMode::kMarkdown},
+    {"html", OutputMode::kHtml},     {"insert", OutputMode::kInsert},  {"quote", OutputMode::kQuote},
 };
+
+// The sqlite3 shell's wrap width for the columnar modes that .mode sets.
+constexpr int kDotModeWrap = 60;
+
+// The columnar modes pass their text on in pieces of about this size.
+constexpr size_t kFlushBytes = 1 << 16;
 
 // The characters of a frame: the lines, and the corners and junctions of the
 // top rule, a middle rule and the bottom rule (left, inner, right).
@@ -76,14 +86,54 @@ void AppendRepeated(std::string* out, const char* text, size_t count) {
 
 }  // namespace
 
-bool ParseOutputMode(std::string_view name, OutputMode* mode) {
+bool SetOutputMode(std::string_view name, bool dotCommand, std::string_view insertTable,
+                   OutputFormat* format) {
+  const ModeName* found = nullptr;
   for (const ModeName& entry : kModeNames) {
-    if (name == entry.name) {
-      *mode = entry.mode;
-      return true;
-    }
+    if (name == entry.name) found = &entry;
   }
-  return false;
+  if (found == nullptr) return false;
+  format->mode = found->mode;
+  const bool tabs = name == "tabs";
+  if (!dotCommand) {
+    // The command-line forms set less than .mode does.
+    if (found->mode == OutputMode::kCsv) format->columnSeparator = ",";
+    if (found->mode == OutputMode::kQuote || tabs) {
+      format->columnSeparator = tabs ? "\t" : ",";
+      format->rowSeparator = "\n";
+    }
+    return true;
+  }
+  switch (found->mode) {
+    case OutputMode::kLine:
+      format->rowSeparator = "\n";
+      break;
+    case OutputMode::kColumn:
+      format->rowSeparator = "\n";
+      format->wrap = kDotModeWrap;
+      break;
+    case OutputMode::kMarkdown:
+      format->wrap = kDotModeWrap;
+      break;
+    case OutputMode::kList:
+      format->columnSeparator = tabs ? "\t" : "|";
+      if (!tabs) format->rowSeparator = "\n";
+      break;
+    case OutputMode::kCsv:
+      format->columnSeparator = ",";
+      format->rowSeparator = "\r\n";
+      break;
+    case OutputMode::kQuote:
+      format->columnSeparator = ",";
+      format->rowSeparator = "\n";
+      break;
+    case OutputMode::kInsert:
+      format->insertTable = SqliteIdentifier(insertTable.empty() ? "table" : insertTable);
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 const char* OutputModeName(OutputMode mode) {
@@ -107,13 +157,15 @@ std::string DisplayText(const kelm::Value& value, std::string_view nullValue) {
       text.push_back('\'');
       return text;
     }
+    case kelm::ValueType::kReal:
+      return SqliteReal(value.AsReal(), 15);
     default:
       return value.ToText();
   }
 }
 
-ResultPrinter::ResultPrinter(std::FILE* out, OutputMode mode, bool headers, std::string nullValue)
-    : out_(out), mode_(mode), headers_(headers), nullValue_(std::move(nullValue)) {}
+ResultPrinter::ResultPrinter(std::FILE* out, OutputFormat format)
+    : out_(out), format_(std::move(format)), mode_(format_.mode) {}
 
 void ResultPrinter::Begin(const std::vector<std::string>& columns) {
   columns_ = columns;
@@ -122,30 +174,35 @@ void ResultPrinter::Begin(const std::vector<std::string>& columns) {
   expandedNow_ = false;
   widths_.assign(columns_.size(), 0);
   cells_.assign(columns_.size(), {});
+  grid_.clear();
+  rowEnds_.clear();
+  multiLine_ = false;
   nameWidth_ = 0;
   for (const std::string& name : columns_) nameWidth_ = std::max(nameWidth_, DisplayWidth(name));
-  if (!headers_ || columns_.empty()) return;
-  if (mode_ == OutputMode::kCsv || mode_ == OutputMode::kTsv) {
+  if (mode_ == OutputMode::kColumn || mode_ == OutputMode::kMarkdown) {
+    // A name shows as the first line of what its column's width allows.
     for (size_t c = 0; c < columns_.size(); ++c) {
-      if (c > 0) line_.push_back(mode_ == OutputMode::kCsv ? ',' : '\t');
-      if (mode_ == OutputMode::kCsv) {
-        AppendCsv(&line_, columns_[c]);
-      } else {
-        AppendTsv(&line_, columns_[c]);
-      }
+      size_t rest = 0;
+      grid_.push_back(ColumnLine(columns_[c], WrapOf(c), &rest));
     }
-    line_.push_back('\n');
-    Write();
+    return;
   }
+  if (mode_ != OutputMode::kTsv || !format_.headers || columns_.empty()) return;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (c > 0) line_.push_back('\t');
+    AppendTsv(&line_, columns_[c]);
+  }
+  line_.push_back('\n');
+  Write();
 }
 
 void ResultPrinter::Rows(const std::vector<kelm::Row>& batch) {
   const size_t columns = columns_.size();
   if (columns == 0 || batch.empty()) return;
-  if (mode_ != OutputMode::kJson) {
-    texts_.resize(batch.size() * columns);
-    for (size_t r = 0; r < batch.size(); ++r) {
-      for (size_t c = 0; c < columns; ++c) texts_[r * columns + c] = DisplayText(batch[r][c], nullValue_);
+  texts_.resize(batch.size() * columns);
+  for (size_t r = 0; r < batch.size(); ++r) {
+    for (size_t c = 0; c < columns; ++c) {
+      texts_[r * columns + c] = DisplayText(batch[r][c], format_.nullValue);
     }
   }
   if (mode_ == OutputMode::kTable || mode_ == OutputMode::kBox) {
@@ -154,55 +211,149 @@ void ResultPrinter::Rows(const std::vector<kelm::Row>& batch) {
     std::fflush(out_);
     return;
   }
-  for (size_t r = 0; r < batch.size(); ++r, ++rows_) {
-    switch (mode_) {
-      case OutputMode::kCsv:
-      case OutputMode::kTsv:
-        for (size_t c = 0; c < columns; ++c) {
-          if (mode_ == OutputMode::kCsv) {
-            if (c > 0) line_.push_back(',');
-            AppendCsv(&line_, Text(r, c));
-          } else {
-            if (c > 0) line_.push_back('\t');
-            AppendTsv(&line_, Text(r, c));
-          }
-        }
-        line_.push_back('\n');
-        break;
-      case OutputMode::kJson:
-        line_.append(rows_ == 0 ? "[\n{" : ",\n{");
-        for (size_t c = 0; c < columns; ++c) {
-          if (c > 0) line_.push_back(',');
-          AppendJson(&line_, columns_[c]);
-          line_.push_back(':');
-          JsonValue(batch[r][c]);
-        }
-        line_.push_back('}');
-        break;
-      case OutputMode::kLine:
-        if (rows_ > 0) line_.push_back('\n');
-        for (size_t c = 0; c < columns; ++c) {
-          line_.append(nameWidth_ - DisplayWidth(columns_[c]), ' ');
-          line_.append(columns_[c]);
-          line_.append(" = ");
-          line_.append(Text(r, c));
-          line_.push_back('\n');
-        }
-        break;
-      case OutputMode::kTable:
-      case OutputMode::kBox:
-        break;
+  for (size_t r = 0; r < batch.size(); ++r) {
+    if (mode_ == OutputMode::kColumn || mode_ == OutputMode::kMarkdown) {
+      ColumnarRow(r);
+    } else {
+      ListRow(batch[r], r);
     }
+    ++rows_;
   }
+  if (mode_ == OutputMode::kColumn || mode_ == OutputMode::kMarkdown) return;
   // Each batch is passed on as it arrives, so that a reader downstream sees
   // the rows while the result is still coming.
   Write();
   std::fflush(out_);
 }
 
+void ResultPrinter::ListRow(const kelm::Row& row, size_t r) {
+  const size_t columns = columns_.size();
+  const std::string& separator = format_.columnSeparator;
+  const std::string& rowEnd = format_.rowSeparator;
+  const bool header = rows_ == 0 && format_.headers;
+  switch (mode_) {
+    case OutputMode::kList:
+      if (header) {
+        for (size_t c = 0; c < columns; ++c) {
+          line_.append(columns_[c]);
+          line_.append(c + 1 < columns ? separator : rowEnd);
+        }
+      }
+      for (size_t c = 0; c < columns; ++c) {
+        line_.append(Text(r, c));
+        line_.append(c + 1 < columns ? separator : rowEnd);
+      }
+      break;
+    case OutputMode::kCsv:
+      if (header) {
+        for (size_t c = 0; c < columns; ++c) {
+          AppendSqliteCsv(&line_, columns_[c], separator);
+          if (c + 1 < columns) line_.append(separator);
+        }
+        line_.append(rowEnd);
+      }
+      // NULL is the .nullvalue text as it is; the empty text is "".
+      for (size_t c = 0; c < columns; ++c) {
+        if (row[c].IsNull()) {
+          line_.append(format_.nullValue);
+        } else {
+          AppendSqliteCsv(&line_, Text(r, c), separator);
+        }
+        if (c + 1 < columns) line_.append(separator);
+      }
+      line_.append(rowEnd);
+      break;
+    case OutputMode::kTsv:
+      for (size_t c = 0; c < columns; ++c) {
+        if (c > 0) line_.push_back('\t');
+        AppendTsv(&line_, Text(r, c));
+      }
+      line_.push_back('\n');
+      break;
+    case OutputMode::kLine: {
+      // Names are right-aligned by their bytes, at least 5 wide.
+      size_t width = 5;
+      for (const std::string& name : columns_) width = std::max(width, name.size());
+      if (rows_ > 0) line_.append(rowEnd);
+      for (size_t c = 0; c < columns; ++c) {
+        line_.append(width - columns_[c].size(), ' ');
+        line_.append(columns_[c]);
+        line_.append(" = ");
+        line_.append(Text(r, c));
+        line_.append(rowEnd);
+      }
+      break;
+    }
+    case OutputMode::kHtml:
+      if (header) {
+        line_.append("<TR>");
+        for (size_t c = 0; c < columns; ++c) {
+          line_.append("<TH>");
+          AppendHtml(&line_, columns_[c]);
+          line_.append("</TH>\n");
+        }
+        line_.append("</TR>\n");
+      }
+      line_.append("<TR>");
+      for (size_t c = 0; c < columns; ++c) {
+        line_.append("<TD>");
+        AppendHtml(&line_, Text(r, c));
+        line_.append("</TD>\n");
+      }
+      line_.append("</TR>\n");
+      break;
+    case OutputMode::kInsert:
+      line_.append("INSERT INTO ");
+      line_.append(format_.insertTable);
+      if (format_.headers) {
+        line_.push_back('(');
+        for (size_t c = 0; c < columns; ++c) {
+          if (c > 0) line_.push_back(',');
+          line_.append(SqliteIdentifier(columns_[c]));
+        }
+        line_.push_back(')');
+      }
+      for (size_t c = 0; c < columns; ++c) {
+        line_.append(c > 0 ? "," : " VALUES(");
+        LiteralValue(row[c]);
+      }
+      line_.append(");\n");
+      break;
+    case OutputMode::kQuote:
+      if (header) {
+        for (size_t c = 0; c < columns; ++c) {
+          if (c > 0) line_.append(separator);
+          AppendQuoted(&line_, columns_[c]);
+        }
+        line_.append(rowEnd);
+      }
+      for (size_t c = 0; c < columns; ++c) {
+        if (c > 0) line_.append(separator);
+        LiteralValue(row[c]);
+      }
+      line_.append(rowEnd);
+      break;
+    case OutputMode::kJson:
+      line_.append(rows_ == 0 ? "[{" : ",\n{");
+      for (size_t c = 0; c < columns; ++c) {
+        if (c > 0) line_.push_back(',');
+        AppendJson(&line_, columns_[c]);
+        line_.push_back(':');
+        JsonValue(row[c]);
+      }
+      line_.push_back('}');
+      break;
+    case OutputMode::kTable:
+    case OutputMode::kBox:
+    case OutputMode::kColumn:
+    case OutputMode::kMarkdown:
+      break;
+  }
+}
+
 // null, a number, or a string (a blob's bytes as a string, as the sqlite3
-// shell writes them); the infinite reals as SQLite's JSON functions write
-// them, NaN as null.
+// shell writes them); reals with 20 significant digits, the infinities as
+// 1e999, NaN as null.
 void ResultPrinter::JsonValue(const kelm::Value& value) {
   switch (value.type()) {
     case kelm::ValueType::kNull:
@@ -216,9 +367,9 @@ void ResultPrinter::JsonValue(const kelm::Value& value) {
       if (std::isnan(real)) {
         line_.append("null");
       } else if (std::isinf(real)) {
-        line_.append(real > 0 ? "9.0e+999" : "-9.0e+999");
+        line_.append(real > 0 ? "1e999" : "-1e999");
       } else {
-        line_.append(value.ToText());
+        line_.append(SqliteReal(real, 20));
       }
       return;
     }
@@ -228,11 +379,130 @@ void ResultPrinter::JsonValue(const kelm::Value& value) {
   }
 }
 
+// A value as an SQL literal that reads back as itself (quote and insert
+// modes). A text holding a NUL byte, which the sqlite3 shell cuts there, is
+// written as CAST(X'…' AS TEXT).
+void ResultPrinter::LiteralValue(const kelm::Value& value) {
+  switch (value.type()) {
+    case kelm::ValueType::kNull:
+      line_.append("NULL");
+      return;
+    case kelm::ValueType::kInteger:
+      line_.append(std::to_string(value.AsInteger()));
+      return;
+    case kelm::ValueType::kReal:
+      line_.append(mode_ == OutputMode::kInsert ? InsertReal(value.AsReal())
+                                                : SqliteReal(value.AsReal(), 20));
+      return;
+    case kelm::ValueType::kBlob:
+      AppendHexBlob(&line_, value.AsBlob());
+      return;
+    case kelm::ValueType::kText:
+      if (value.AsText().find('\0') != std::string_view::npos) {
+        line_.append("CAST(");
+        AppendHexBlob(&line_, value.AsText());
+        line_.append(" AS TEXT)");
+      } else if (mode_ == OutputMode::kInsert) {
+        AppendQuotedEscaped(&line_, value.AsText());
+      } else {
+        AppendQuoted(&line_, value.AsText());
+      }
+      return;
+  }
+}
+
+size_t ResultPrinter::WrapOf(size_t column) const {
+  const int width = WidthOf(column);
+  if (width == 0) return static_cast<size_t>(format_.wrap);
+  return static_cast<size_t>(width < 0 ? -static_cast<int64_t>(width) : width);
+}
+
+// Cuts each value of the row into its display lines; a row whose values
+// take several lines gets as many lines in the grid, the values that end
+// sooner continuing empty.
+void ResultPrinter::ColumnarRow(size_t r) {
+  const size_t columns = columns_.size();
+  std::vector<std::string> pending(columns);
+  std::vector<bool> continues(columns, false);
+  bool first = true;
+  bool more = true;
+  while (more) {
+    more = false;
+    rowEnds_.push_back(true);
+    for (size_t c = 0; c < columns; ++c) {
+      const std::string source = first ? std::string(Text(r, c)) : continues[c] ? pending[c] : std::string();
+      size_t rest = 0;
+      grid_.push_back(ColumnLine(source, WrapOf(c), &rest));
+      continues[c] = rest != std::string::npos;
+      if (continues[c]) {
+        pending[c] = source.substr(rest);
+        more = true;
+        rowEnds_.back() = false;
+        multiLine_ = true;
+      }
+    }
+    first = false;
+  }
+}
+
+void ResultPrinter::ColumnarEnd() {
+  const size_t columns = columns_.size();
+  if (rows_ == 0 || columns == 0) return;
+  std::vector<int> actual(columns);
+  for (size_t c = 0; c < columns; ++c) actual[c] = static_cast<int>(WrapOf(c) * (WidthOf(c) != 0));
+  for (size_t i = 0; i < grid_.size(); ++i) {
+    actual[i % columns] = std::max(actual[i % columns], static_cast<int>(CharCount(grid_[i])));
+  }
+  auto signedWidth = [&](size_t c) { return WidthOf(c) < 0 ? -actual[c] : actual[c]; };
+  auto dashes = [&](size_t count) { line_.append(count, '-'); };
+  const bool markdown = mode_ == OutputMode::kMarkdown;
+  if (markdown) {
+    line_.append("| ");
+    for (size_t c = 0; c < columns; ++c) {
+      const int spare = actual[c] - static_cast<int>(CharCount(grid_[c]));
+      line_.append(static_cast<size_t>(spare / 2), ' ');
+      line_.append(grid_[c]);
+      line_.append(static_cast<size_t>((spare + 1) / 2), ' ');
+      line_.append(c + 1 == columns ? " |\n" : " | ");
+    }
+    for (size_t c = 0; c < columns; ++c) {
+      line_.push_back('|');
+      dashes(static_cast<size_t>(actual[c]) + 2);
+    }
+    line_.append("|\n");
+  } else if (format_.headers) {
+    for (size_t c = 0; c < columns; ++c) {
+      AppendPadded(&line_, grid_[c], signedWidth(c));
+      line_.append(c + 1 == columns ? "\n" : "  ");
+    }
+    for (size_t c = 0; c < columns; ++c) {
+      dashes(static_cast<size_t>(actual[c]));
+      line_.append(c + 1 == columns ? "\n" : "  ");
+    }
+  }
+  const size_t lines = grid_.size() / columns;
+  for (size_t k = 1; k < lines; ++k) {
+    if (markdown) line_.append("| ");
+    for (size_t c = 0; c < columns; ++c) {
+      AppendPadded(&line_, grid_[k * columns + c], signedWidth(c));
+      if (c + 1 < columns) {
+        line_.append(markdown ? " | " : "  ");
+        continue;
+      }
+      line_.append(markdown ? " |\n" : "\n");
+      // In column mode, rows that took several lines are kept apart by an
+      // empty line.
+      if (!markdown && multiLine_ && rowEnds_[k - 1] && k + 1 < lines) line_.push_back('\n');
+    }
+    if (line_.size() >= kFlushBytes) Write();
+  }
+}
+
 void ResultPrinter::End() {
   switch (mode_) {
     case OutputMode::kTable:
     case OutputMode::kBox:
-      if (!framed_ && headers_ && !columns_.empty()) {
+      if (!framed_ && format_.headers && !columns_.empty()) {
         // No row came: the frame holds the column names alone.
         for (size_t c = 0; c < columns_.size(); ++c) {
           RenderCell(columns_[c], &cells_[c]);
@@ -245,11 +515,15 @@ void ResultPrinter::End() {
       if (framed_ && !expandedNow_) TableRule(kBottomRule);
       break;
     case OutputMode::kJson:
-      line_.append(rows_ == 0 ? "[]\n" : "\n]\n");
+      if (rows_ > 0) line_.append("]\n");
       break;
-    case OutputMode::kCsv:
-    case OutputMode::kTsv:
-    case OutputMode::kLine:
+    case OutputMode::kColumn:
+    case OutputMode::kMarkdown:
+      ColumnarEnd();
+      grid_.clear();
+      rowEnds_.clear();
+      break;
+    default:
       break;
   }
   Write();
@@ -269,7 +543,7 @@ void ResultPrinter::TableBatch(size_t rows) {
     size_t frameWidth = 1;
     for (size_t c = 0; c < columns; ++c) {
       widths_[c] = needed[c];
-      if (headers_) {
+      if (format_.headers) {
         RenderCell(columns_[c], &cells_[c]);
         widths_[c] = std::max(widths_[c], WidestLine(cells_[c]));
       }
@@ -285,7 +559,7 @@ void ResultPrinter::TableBatch(size_t rows) {
   }
   if (!framed_) {
     TableRule(kTopRule);
-    if (headers_) {
+    if (format_.headers) {
       TableRow(std::vector<std::string_view>(columns_.begin(), columns_.end()));
       TableRule(kMiddleRule);
     }

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -13,6 +15,7 @@
 #include "tools/shell_catalog.h"
 #include "tools/shell_pager.h"
 #include "tools/shell_progress.h"
+#include "tools/shell_sqlite_text.h"
 
 namespace shell {
 namespace {
@@ -20,32 +23,69 @@ namespace {
 // .read files may read others, but a file that reads itself must end.
 constexpr int kMaxReadDepth = 16;
 
+// The widest .width a column may be given.
+constexpr long kMaxWidth = 1000000;
+
 constexpr char kDotHelp[] =
     ".bail on|off          stop a script at the first error (on by default)\n"
     ".dump [TABLE]         write SQL that rebuilds the tables matching TABLE, or all\n"
     ".echo on|off          write each command before it runs\n"
     ".expanded on|off|auto one line per column; auto: for rows wider than the terminal\n"
-    ".headers on|off       show column names in table, box, csv and tsv output\n"
+    ".headers on|off       show column names (on by default)\n"
     ".help                 show this text\n"
-    ".import FILE TABLE    insert the rows of the CSV file FILE into TABLE, which is\n"
-    "                      made from the file's first row when it does not exist\n"
+    ".import [--csv] [--skip N] FILE TABLE\n"
+    "                      insert the rows of the CSV file FILE into TABLE, which is\n"
+    "                      made from the file's first row when it does not exist;\n"
+    "                      --skip N leaves out the first N records\n"
     ".indexes [TABLE]      list the indexes of the tables matching TABLE, or all\n"
-    ".mode [MODE]          show or set the output mode: table box csv tsv json line\n"
+    ".mode [MODE [TABLE]]  show or set the output mode: table box csv tsv json line\n"
+    "                      list tabs column markdown html insert (INSERTs into TABLE)\n"
+    "                      quote\n"
     ".nullvalue TEXT       the text NULL shows as (empty by default)\n"
     ".once FILE            send the next command's output to FILE\n"
     ".output [FILE]        send results to FILE, or back to standard output\n"
     ".pager on|off         page long results at the terminal through $PAGER\n"
+    ".print TEXT...        write TEXT\n"
     ".quit, .exit          leave the shell\n"
     ".read FILE            run the statements and dot commands of FILE\n"
     ".schema [PATTERN]     show the CREATE statements of matching objects, or all\n"
+    ".separator COL [ROW]  the separators of the list, csv and quote modes (\\t, \\n...)\n"
+    ".show                 show the current settings\n"
     ".tables [PATTERN]     list the tables and views matching PATTERN, or all\n"
     ".timer on|off         show each statement's run time on standard error\n"
+    ".width N...           column and markdown: the columns' widths (negative: align\n"
+    "                      right; 0: as wide as the values); none resets them\n"
     "\n"
     "Statements end with \";\" and may span lines. Statements that return rows\n"
     "and only read (SELECT, VALUES, WITH, EXPLAIN, PRAGMA table_info(t), ...)\n"
     "print their rows; other statements print nothing when they succeed.\n"
     "PATTERN and TABLE are LIKE patterns (%, _). Blobs show as X'...'. A server\n"
     "without the protocol's extension sends every value as text, NULL as ''.\n";
+
+// The dot commands, for completion at the terminal.
+constexpr const char* kDotCommands[] = {
+    ".bail",    ".dump",   ".echo",      ".exit", ".expanded", ".headers", ".help",  ".import",
+    ".indexes", ".mode",   ".nullvalue", ".once", ".output",   ".pager",   ".print", ".quit",
+    ".read",    ".schema", ".separator", ".show", ".tables",   ".timer",   ".width",
+};
+
+// `word`, or the one dot command that it begins; as it is when none or
+// several begin with it.
+std::string FullDotCommand(const std::string& word) {
+  const char* found = nullptr;
+  for (const char* command : kDotCommands) {
+    const std::string_view name(command);
+    if (name == word) return word;
+    if (name.substr(0, word.size()) == word) found = found ? "" : command;
+  }
+  return found && *found && word.size() > 1 ? std::string(found) : word;
+}
+
+// The database's names, for completion: tables, views and their columns.
+constexpr char kNamesQuery[] =
+    "SELECT name FROM sqlite_schema WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+    " UNION SELECT p.name FROM sqlite_schema AS s, pragma_table_info(s.name) AS p"
+    " WHERE s.type IN ('table','view')";
 
 // The width names are laid out in when the output is no terminal.
 constexpr size_t kDefaultWidth = 80;
@@ -56,7 +96,8 @@ bool IsDotCommand(const std::string& line) {
 }
 
 // The words of a dot command: split at blanks, a word in '...' or "..."
-// may hold blanks.
+// may hold blanks. As in the sqlite3 shell, backslash escapes are resolved
+// in a word that is bare or in "...", not in '...'.
 std::vector<std::string> SplitWords(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -66,11 +107,12 @@ std::vector<std::string> SplitWords(const std::string& line) {
     if (line[i] == '\'' || line[i] == '"') {
       const size_t close = line.find(line[i], i + 1);
       const size_t end = close == std::string::npos ? line.size() : close;
-      words.push_back(line.substr(i + 1, end - i - 1));
+      const std::string word = line.substr(i + 1, end - i - 1);
+      words.push_back(line[i] == '"' ? ResolveBackslashes(word) : word);
       i = close == std::string::npos ? line.size() : close + 1;
     } else {
       const size_t end = std::min(line.find_first_of(" \t\r\f\v", i), line.size());
-      words.push_back(line.substr(i, end - i));
+      words.push_back(ResolveBackslashes(line.substr(i, end - i)));
       i = end;
     }
   }
@@ -90,9 +132,26 @@ bool ParseSwitch(const std::string& word, bool* on) {
   return false;
 }
 
+// The statement's words in upper case, up to `count` of them.
+std::vector<std::string> LeadingWords(std::string_view sql, size_t count) {
+  std::vector<std::string> words;
+  size_t at = SkipBlanks(sql);
+  while (words.size() < count && at < sql.size()) {
+    std::string word;
+    while (at < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[at])) || sql[at] == '_')) {
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++]))));
+    }
+    if (word.empty()) break;
+    words.push_back(word);
+    at = SkipBlanks(sql, at);
+  }
+  return words;
+}
+
 }  // namespace
 
-Shell::Shell(kelm::Database* database, const ShellOptions& options) : db_(database), options_(options) {}
+Shell::Shell(kelm::Database* database, const ShellOptions& options)
+    : db_(database), options_(options), format_(options.format), echo_(options.echo) {}
 
 Shell::~Shell() {
   if (ownedOut_) std::fclose(ownedOut_);
@@ -175,7 +234,9 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
   };
 
   RunEnd end = RunEnd::kFinished;
-  while (source->ReadLine(&line, splitter.Pending())) {
+  for (;;) {
+    source->ShowTransaction(inTransaction_);
+    if (!source->ReadLine(&line, splitter.Pending())) break;
     if (source->interrupted()) {
       splitter.Clear();
       std::fputc('\n', stdout);
@@ -214,9 +275,15 @@ Shell::Outcome Shell::RunStatement(const Statement& statement, const SourceInfo&
     std::fprintf(out_, "%s\n", statement.sql.c_str());
     std::fflush(out_);
   }
+  if (const Outcome reconnected = EnsureConnected(statement.line, info); reconnected != Outcome::kOk) {
+    return reconnected;
+  }
   const auto started = std::chrono::steady_clock::now();
   const bool query = router_.Decide(statement.sql) == Route::kSelect;
   const kelm::Status status = query ? RunQuery(statement.sql, info) : db_->Exec(statement.sql);
+  if (Connected()) TrackTransaction(statement.sql, status);
+  // A statement other than a query may change the names to complete.
+  if (!query) namesStale_ = true;
   if (timer_) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::fflush(out_);
@@ -241,8 +308,16 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
                              const SourceInfo& info) {
   if (status.ok()) return Outcome::kOk;
   if (!Connected()) {
-    Report("Error: the connection to the server was lost: " + status.message, lineNumber, info);
-    return Outcome::kLost;
+    // Outside a transaction nothing is lost with the connection, which the
+    // next statement makes again; a transaction is gone with it.
+    const bool transactionLost = inTransaction_;
+    inTransaction_ = false;
+    Report("Error: the connection to the server was lost: " + status.message +
+               (transactionLost ? "; the open transaction is lost" : ""),
+           lineNumber, info);
+    if (transactionLost || !reconnect_) return Outcome::kLost;
+    lost_ = true;
+    return Outcome::kFailed;
   }
   if (status.code > 0 && db_->extended()) {
     // SQLite's own message, as the sqlite3 shell shows it: the code only
@@ -256,6 +331,95 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
     Report("Error: " + status.message, lineNumber, info);
   }
   return Outcome::kFailed;
+}
+
+Shell::Outcome Shell::EnsureConnected(int lineNumber, const SourceInfo& info) {
+  if (!lost_) return Outcome::kOk;
+  lost_ = false;
+  const kelm::Status status = reconnect_();
+  if (!status.ok()) {
+    Report("Error: cannot connect to the server again: " + status.message, lineNumber, info);
+    return Outcome::kLost;
+  }
+  anyQuery_ = -1;
+  namesStale_ = true;
+  std::fflush(out_);
+  std::fputs("Connected to the server again.\n", stderr);
+  return Outcome::kOk;
+}
+
+void Shell::TrackTransaction(std::string_view sql, const kelm::Status& status) {
+  const std::vector<std::string> words = LeadingWords(sql, 3);
+  if (words.empty()) return;
+  const std::string& first = words[0];
+  if (first == "BEGIN" || first == "SAVEPOINT") {
+    if (status.ok()) inTransaction_ = true;
+  } else if (first == "COMMIT" || first == "END") {
+    if (status.ok()) inTransaction_ = false;
+  } else if (first == "ROLLBACK") {
+    // ROLLBACK [TRANSACTION] TO a savepoint keeps the transaction; any
+    // other ROLLBACK ends it, or found none to end.
+    const bool toSavepoint = (words.size() > 1 && words[1] == "TO") ||
+                             (words.size() > 2 && words[1] == "TRANSACTION" && words[2] == "TO");
+    if (!toSavepoint) inTransaction_ = false;
+  }
+}
+
+bool Shell::RollBackOpenTransaction(bool say) {
+  if (!inTransaction_ || !Connected()) return false;
+  inTransaction_ = false;
+  if (!db_->Exec("ROLLBACK").ok()) return false;
+  if (say) {
+    std::fflush(out_);
+    std::fputs("The open transaction was rolled back.\n", stderr);
+  }
+  return true;
+}
+
+std::vector<std::string> Shell::Completions(std::string_view word, bool atLineStart) {
+  std::vector<std::string> found;
+  if (atLineStart && !word.empty() && word[0] == '.') {
+    for (const char* command : kDotCommands) {
+      if (std::string_view(command).substr(0, word.size()) == word) found.emplace_back(command);
+    }
+    return found;
+  }
+  if (word.empty()) return found;
+  auto matches = [&](std::string_view name) {
+    if (name.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(name[i])) !=
+          std::tolower(static_cast<unsigned char>(word[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Keywords in the letter case that was typed.
+  const bool lower = std::islower(static_cast<unsigned char>(word[0])) != 0;
+  for (int i = 0; i < sqlite3_keyword_count(); ++i) {
+    const char* keyword = nullptr;
+    int length = 0;
+    if (sqlite3_keyword_name(i, &keyword, &length) != SQLITE_OK) continue;
+    const std::string_view name(keyword, static_cast<size_t>(length));
+    if (!matches(name)) continue;
+    std::string spelled(name);
+    if (lower) {
+      for (char& c : spelled) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    found.push_back(spelled);
+  }
+  if (namesStale_ && Connected()) {
+    std::vector<std::string> names;
+    if (FirstColumn(kNamesQuery, &names).ok()) {
+      names_ = std::move(names);
+      namesStale_ = false;
+    }
+  }
+  for (const std::string& name : names_) {
+    if (matches(name)) found.push_back(name);
+  }
+  return found;
 }
 
 bool Shell::ServerAnswersAnyQuery() {
@@ -272,7 +436,7 @@ kelm::Status Shell::RunQuery(const std::string& sql, const SourceInfo& info) {
   kelm::Status status = db_->Query(QueryText(sql), &rows);
   if (!status.ok()) return status;
   CommandOutput output(this, info);
-  ResultPrinter printer(output.stream(), options_.mode, headers_, nullValue_);
+  ResultPrinter printer(output.stream(), format_);
   printer.SetExpanded(expanded_, output.columns());
   // Progress is for results that go somewhere the user cannot watch.
   ProgressLine progress(isatty(STDERR_FILENO) && !output.onTerminal());
@@ -362,7 +526,9 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber, con
     std::fflush(out_);
   }
   const std::vector<std::string> words = SplitWords(line.substr(line.find('.')));
-  const std::string& command = words.front();
+  // As in the sqlite3 shell, a command may be shortened (.header for
+  // .headers), as long as it names one command alone.
+  const std::string command = FullDotCommand(words.front());
   const size_t args = words.size() - 1;
   auto fail = [&](const std::string& text) {
     Report("Error: " + text, lineNumber, info);
@@ -375,22 +541,56 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber, con
     std::fflush(out_);
     return Outcome::kOk;
   }
-  if (command == ".mode" && args <= 1) {
+  if (command == ".mode" && (args <= 1 || (args == 2 && words[1] == "insert"))) {
     if (args == 0) {
-      std::fprintf(out_, "current output mode: %s\n", OutputModeName(options_.mode));
+      std::fprintf(out_, "current output mode: %s\n", OutputModeName(format_.mode));
       std::fflush(out_);
       return Outcome::kOk;
     }
-    if (!ParseOutputMode(words[1], &options_.mode)) {
-      return fail("unknown output mode \"" + words[1] + "\" (table, box, csv, tsv, json or line)");
+    if (!SetOutputMode(words[1], true, args == 2 ? words[2] : "", &format_)) {
+      return fail("unknown output mode \"" + words[1] + "\" (" + kModeList + ")");
     }
     return Outcome::kOk;
   }
+  if (command == ".separator" && (args == 1 || args == 2)) {
+    format_.columnSeparator = words[1];
+    if (args == 2) format_.rowSeparator = words[2];
+    return Outcome::kOk;
+  }
+  if (command == ".width") {
+    format_.widths.clear();
+    for (size_t i = 1; i < words.size(); ++i) {
+      char* end = nullptr;
+      const long width = std::strtol(words[i].c_str(), &end, 10);
+      if (words[i].empty() || *end != '\0' || width < -kMaxWidth || width > kMaxWidth) {
+        return fail(".width takes numbers from " + std::to_string(-kMaxWidth) + " to " +
+                    std::to_string(kMaxWidth) + ", not \"" + words[i] + "\"");
+      }
+      format_.widths.push_back(static_cast<int>(width));
+    }
+    return Outcome::kOk;
+  }
+  if (command == ".print") {
+    std::string text;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (i > 1) text.push_back(' ');
+      text += words[i];
+    }
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+    return Outcome::kOk;
+  }
+  if (command == ".show" && args == 0) return DotShow();
   // The on/off settings; .bail on is the stop at the first failure that a
   // script has unless --continue was given.
   bool bail = !options_.continueOnError;
   const std::pair<const char*, bool*> switches[] = {
-      {".headers", &headers_}, {".timer", &timer_}, {".echo", &echo_}, {".pager", &pager_}, {".bail", &bail},
+      {".headers", &format_.headers},
+      {".timer", &timer_},
+      {".echo", &echo_},
+      {".pager", &pager_},
+      {".bail", &bail},
   };
   for (const auto& [name, setting] : switches) {
     if (command != name || args != 1) continue;
@@ -412,7 +612,7 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber, con
     return Outcome::kOk;
   }
   if (command == ".nullvalue" && args == 1) {
-    nullValue_ = words[1];
+    format_.nullValue = words[1];
     if (!db_->extended()) {
       std::fputs(
           "Note: the server sends NULL as the empty text, so NULL prints as nothing whatever "
@@ -437,13 +637,56 @@ Shell::Outcome Shell::RunDotCommand(const std::string& line, int lineNumber, con
     return Outcome::kOk;
   }
   const std::string pattern = args == 1 ? words[1] : std::string();
+  const bool needsServer =
+      (command == ".tables" || command == ".indexes" || command == ".schema" || command == ".dump")
+          ? args <= 1
+          : command == ".import";
+  if (needsServer) {
+    if (const Outcome reconnected = EnsureConnected(lineNumber, info); reconnected != Outcome::kOk) {
+      return reconnected;
+    }
+  }
   if (command == ".tables" && args <= 1) return DotNames(TablesQuery(pattern), lineNumber, info);
   if (command == ".indexes" && args <= 1) return DotNames(IndexesQuery(pattern), lineNumber, info);
   if (command == ".schema" && args <= 1) return DotSchema(pattern, lineNumber, info);
   if (command == ".dump" && args <= 1) return DotDump(pattern, lineNumber, info);
-  if (command == ".import" && args == 2) return DotImport(words[1], words[2], lineNumber, info);
+  if (command == ".import") return DotImport(words, lineNumber, info);
   return fail("unknown command or invalid arguments: \"" + line.substr(line.find('.')) +
               "\". Enter \".help\" for help");
+}
+
+Shell::Outcome Shell::DotShow() {
+  std::string text;
+  auto line = [&](const char* name, const std::string& value) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%12.12s: ", name);
+    text += label + value + "\n";
+  };
+  auto onOff = [](bool on) { return std::string(on ? "on" : "off"); };
+  line("echo", onOff(echo_));
+  line("headers", onOff(format_.headers));
+  std::string mode = OutputModeName(format_.mode);
+  if (format_.mode == OutputMode::kColumn || format_.mode == OutputMode::kMarkdown) {
+    mode += " --wrap " + std::to_string(format_.wrap);
+  }
+  line("mode", mode);
+  line("nullvalue", CString(format_.nullValue));
+  line("output", outName_.empty() ? std::string("stdout") : outName_);
+  line("colseparator", CString(format_.columnSeparator));
+  line("rowseparator", CString(format_.rowSeparator));
+  std::string widths;
+  for (const int width : format_.widths) widths += std::to_string(width) + " ";
+  line("width", widths);
+  line("bail", onOff(!options_.continueOnError));
+  line("expanded", expanded_ == Expanded::kAuto ? std::string("auto") : onOff(expanded_ == Expanded::kOn));
+  line("pager", onOff(pager_));
+  line("timer", onOff(timer_));
+  line("transaction", onOff(inTransaction_));
+  line("server", options_.host + ":" + std::to_string(options_.port));
+  line("filename", options_.database);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+  return Outcome::kOk;
 }
 
 Shell::Outcome Shell::DotNames(const std::string& query, int lineNumber, const SourceInfo& info) {
@@ -519,6 +762,7 @@ Shell::Outcome Shell::DotOutput(const std::vector<std::string>& args) {
     if (ownedOut_) std::fclose(ownedOut_);
     ownedOut_ = nullptr;
     out_ = stdout;
+    outName_.clear();
     return Outcome::kOk;
   }
   std::FILE* file = std::fopen(args[1].c_str(), "we");
@@ -526,6 +770,7 @@ Shell::Outcome Shell::DotOutput(const std::vector<std::string>& args) {
   if (ownedOut_) std::fclose(ownedOut_);
   ownedOut_ = file;
   out_ = file;
+  outName_ = args[1];
   return Outcome::kOk;
 }
 

@@ -10,6 +10,13 @@
 // the one-trip query), the original commands otherwise. Interactive results
 // longer than the screen go through the pager.
 //
+// The shell follows whether a transaction is open from the statements that
+// begin and end one (BEGIN, SAVEPOINT outside a transaction, COMMIT, END,
+// ROLLBACK), so that the prompt can show it and an open transaction is
+// rolled back, never committed, when the shell leaves. A connection lost
+// outside a transaction is made again, once, at the next statement; inside
+// one, the transaction is gone with it, and the shell says so and ends.
+//
 // Threads: a Shell is used by the main thread only.
 #pragma once
 
@@ -71,6 +78,24 @@ class Shell {
   // (not owned; it must outlive the shell, or be unset first).
   void SetCancelOnInterrupt(CancelOnInterrupt* watcher) { cancel_ = watcher; }
 
+  // Connects *database again after its connection was lost; without one, a
+  // lost connection ends the run.
+  using Reconnect = std::function<kelm::Status()>;
+  void SetReconnect(Reconnect reconnect) { reconnect_ = std::move(reconnect); }
+
+  // True while a transaction that the shell's statements began is open.
+  bool inTransaction() const { return inTransaction_; }
+
+  // Rolls back the open transaction, if any, before the shell leaves, and
+  // says so on standard error when `say`. True when one was rolled back.
+  bool RollBackOpenTransaction(bool say);
+
+  // The names that complete `word` at the terminal: dot commands at the
+  // start of a line, else SQL keywords and the database's table, view and
+  // column names (asked for once, again after a statement that may change
+  // them).
+  std::vector<std::string> Completions(std::string_view word, bool atLineStart);
+
   // Runs every line of `source`. Outside an interactive run, the first
   // failure stops the run unless the options say to continue.
   RunEnd Run(LineSource* source, const SourceInfo& info);
@@ -110,12 +135,19 @@ class Shell {
   Outcome DotNames(const std::string& query, int lineNumber, const SourceInfo& info);
   Outcome DotSchema(const std::string& pattern, int lineNumber, const SourceInfo& info);
   Outcome DotDump(const std::string& pattern, int lineNumber, const SourceInfo& info);
-  Outcome DotImport(const std::string& path, const std::string& table, int lineNumber,
-                    const SourceInfo& info);
+  Outcome DotImport(const std::vector<std::string>& args, int lineNumber, const SourceInfo& info);
+  Outcome DotSeparator(const std::vector<std::string>& args);
+  Outcome DotShow();
+  // Before a request: connects again, once, when the connection was lost
+  // outside a transaction.
+  Outcome EnsureConnected(int lineNumber, const SourceInfo& info);
+  // Follows BEGIN, COMMIT, ROLLBACK and their kin in `sql`, which got `status`.
+  void TrackTransaction(std::string_view sql, const kelm::Status& status);
   kelm::Status Dump(const std::string& pattern, std::FILE* out);
   kelm::Status DumpTable(const std::string& name, bool isVirtual, bool withoutRowid, std::FILE* out);
   // *begun is set once the import's savepoint is open.
-  kelm::Status Import(std::FILE* csv, const std::string& path, const std::string& table, bool* begun);
+  kelm::Status Import(std::FILE* csv, const std::string& path, const std::string& table, int64_t skip,
+                      bool* begun);
   // Writes "Error ...: TEXT" with the statement's place to standard error.
   void Report(const std::string& text, int lineNumber, const SourceInfo& info);
 
@@ -124,17 +156,25 @@ class Shell {
 
   kelm::Database* db_;
   CancelOnInterrupt* cancel_ = nullptr;
+  Reconnect reconnect_;
   ShellOptions options_;
-  bool headers_ = true;
+  // The mode, .headers, .separator, .width, and .nullvalue: the text NULL
+  // shows as (through the original commands NULL arrives as the empty text,
+  // so it cannot show).
+  OutputFormat format_;
   bool timer_ = false;
   bool echo_ = false;
   bool pager_ = true;
   Expanded expanded_ = Expanded::kOff;
-  // .nullvalue: the text NULL shows as (through the original commands NULL
-  // arrives as the empty text, so it cannot show).
-  std::string nullValue_;
+  bool inTransaction_ = false;
+  // The connection was lost; the next request connects again.
+  bool lost_ = false;
+  // Completions: the database's names, and whether they need asking again.
+  std::vector<std::string> names_;
+  bool namesStale_ = true;
   std::FILE* out_ = stdout;        // where results go
   std::FILE* ownedOut_ = nullptr;  // the file .output opened, closed when replaced
+  std::string outName_;            // its name, for .show
   std::FILE* onceOut_ = nullptr;   // the file .once opened, for the next command's output
   bool failed_ = false;
   int anyQuery_ = -1;  // ServerAnswersAnyQuery's answer: -1 not asked yet, 0 no, 1 yes

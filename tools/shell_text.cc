@@ -80,19 +80,6 @@ size_t DisplayWidth(std::string_view text) {
   return width;
 }
 
-void AppendCsv(std::string* out, std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out->append(value);
-    return;
-  }
-  out->push_back('"');
-  for (char c : value) {
-    if (c == '"') out->push_back('"');
-    out->push_back(c);
-  }
-  out->push_back('"');
-}
-
 void AppendTsv(std::string* out, std::string_view value) {
   for (char c : value) {
     switch (c) {
@@ -153,7 +140,7 @@ void AppendJson(std::string* out, std::string_view value) {
         out->append("\\t");
         break;
       default:
-        if (byte < 0x20 || byte == 0x7F) {
+        if (byte < 0x20) {
           AppendUnicodeEscape(out, byte);
         } else {
           out->push_back(static_cast<char>(byte));

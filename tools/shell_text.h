@@ -1,6 +1,6 @@
 // Text helpers for the kelmsql shell's output: UTF-8 decoding, the width a
-// text takes on a terminal, and the quoting and escaping of the CSV, TSV and
-// JSON output modes. Values are bytes that need not be valid UTF-8.
+// text takes on a terminal, and the escaping of the TSV and JSON output
+// modes. Values are bytes that need not be valid UTF-8.
 //
 // Threads: pure functions, safe from any thread.
 #pragma once
@@ -24,19 +24,15 @@ size_t Utf8Decode(std::string_view text, size_t at, uint32_t* codePoint);
 // every byte that is not valid UTF-8.
 size_t DisplayWidth(std::string_view text);
 
-// Appends `value` as one CSV field (RFC 4180): in double quotes, with quotes
-// doubled, when it holds a comma, a double quote, a CR or a LF; as it is
-// otherwise.
-void AppendCsv(std::string* out, std::string_view value);
-
 // Appends `value` as one TSV field: tab, LF, CR and backslash written as
 // \t, \n, \r and \\.
 void AppendTsv(std::string* out, std::string_view value);
 
-// Appends `value` as a JSON string, quotes included: '"', '\' and control
-// characters escaped, valid UTF-8 kept as it is, and every byte that is not
-// part of valid UTF-8 written as \u00XX of the byte, so that the output is
-// always valid JSON.
+// Appends `value` as a JSON string, quotes included, as the sqlite3 shell
+// writes it: '"' and '\' escaped, control characters as \b \f \n \r \t or
+// \u00XX, valid UTF-8 and DEL kept as they are; and, where the sqlite3
+// shell writes the byte itself and makes the output invalid, every byte that
+// is not part of valid UTF-8 as \u00XX of the byte.
 void AppendJson(std::string* out, std::string_view value);
 
 }  // namespace shell
