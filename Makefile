@@ -22,7 +22,7 @@ SOAK_SECONDS ?= 600
 SOAK_CLIENTS ?= 50
 KILL_ITERATIONS ?= 50
 
-.PHONY: all bootstrap build run test install bench fuzz soak killtest clean
+.PHONY: all bootstrap build run test install bench fuzz soak killtest memory-peaks clean
 
 all: build
 
@@ -77,6 +77,13 @@ fuzz:
 # fails when memory, descriptors or threads grow or a status is wrong.
 soak: build
 	$(BUILD)/kelm_soak --seconds $(SOAK_SECONDS) --clients $(SOAK_CLIENTS) --out bench/results
+
+# The server's peak resident size under statements that try to take more
+# memory than MEMORYLIMIT (MEMORY_LIMIT MiB) lets them; fails past 1.25 times
+# the limit or when another user's SELECT is refused.
+MEMORY_LIMIT ?= 1024
+memory-peaks: build
+	$(BUILD)/kelm_memory_peaks --limit $(MEMORY_LIMIT)
 
 # KILL_ITERATIONS times: 4 clients insert numbered rows, the server is killed
 # with SIGKILL at a random moment, restarted and checked for every

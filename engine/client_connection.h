@@ -1,5 +1,7 @@
 // The engine's view of one client connection: the grants it has proved, and
-// its share of the memory account (services/memory_account.h). A
+// its share of the memory account (services/memory_account.h), which counts
+// to the user the connection proved first (so that one user's connections
+// together keep within the rule of memory_account::UserPart). A
 // handle is honoured only on a connection that has proved, by a successful
 // USE or VALIDATEUSER on that same connection, the user name and password of
 // the grant that opened it. Proofs accumulate for the life of the connection;
@@ -28,7 +30,9 @@ struct AccessRecord;
 
 class ClientConnection {
  public:
-  // Remembers that the connection proved `user` and `password`.
+  // Remembers that the connection proved `user` and `password`; the first
+  // proof binds the connection's share to that user's memory.
+  // REQUIRES: called on the connection's session thread.
   void AddProof(std::string_view user, std::string_view password) KELM_EXCLUDES(lock_);
 
   // True when the connection has proved the user name and password of `grant`.
@@ -39,7 +43,7 @@ class ClientConnection {
   // because those rows may outlive the connection (another connection of the
   // same grant may fetch them) and give their memory back when they go.
   // Never null; safe from any thread (the share guards itself).
-  const std::shared_ptr<memory_account::Share> memory = std::make_shared<memory_account::Share>();
+  const std::shared_ptr<memory_account::Share> memory = memory_account::NewShare();
 
  private:
   bool HoldsProof(std::string_view user, std::string_view password) const KELM_REQUIRES(lock_);
@@ -50,5 +54,9 @@ class ClientConnection {
 };
 
 using ClientConnectionPtr = std::shared_ptr<ClientConnection>;
+
+// What the connections of the user `userName` hold together; the same object
+// for every call with that name, alive until the process ends.
+memory_account::User& UserMemory(std::string_view userName);
 
 }  // namespace kelm::server

@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
+#include <optional>
 #include <string>
 
 #include "server/state.h"
+#include "services/memory_account.h"
 #include "services/sql.h"
 
 namespace kelm::server {
@@ -15,6 +19,11 @@ namespace {
 // thread. Needs no lock: each thread has its own, and SQLite calls the
 // authorizer on the thread that prepares the statement.
 thread_local bool t_refusedFunction = false;
+
+// Set while the server runs statements of its own on a client's connection
+// (HoldCacheSize): the authorizer then notes nothing in the history. Each
+// thread has its own.
+thread_local bool t_serverStatement = false;
 
 // The functions no client may call.
 constexpr const char* kRefusedFunctions[] = {
@@ -126,13 +135,42 @@ bool CreatesInTemp(int action, const char* schema) {
   }
 }
 
+// The pages of cache the open settings give a connection (services/sql.h).
+constexpr int64_t kOpenCachePages = 5000;
+
+bool SetsCacheSize(const char* pragma) {
+  return pragma &&
+         (sqlite3_stricmp(pragma, "cache_size") == 0 || sqlite3_stricmp(pragma, "default_cache_size") == 0);
+}
+
+// The value of a PRAGMA that answers one integer, or nothing.
+std::optional<int64_t> PragmaValue(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return std::nullopt;
+  std::optional<int64_t> value;
+  if (sqlite3_step(statement) == SQLITE_ROW) value = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// The statements HoldCacheSize runs are not the client's.
+class ServerStatements {
+ public:
+  ServerStatements() { t_serverStatement = true; }
+  ~ServerStatements() { t_serverStatement = false; }
+  ServerStatements(const ServerStatements&) = delete;
+  ServerStatements& operator=(const ServerStatements&) = delete;
+};
+
 int Authorize(void* data, int action, const char* third, const char* fourth, const char* schema,
               const char*) {
   auto& history = *static_cast<ConnectionHistory*>(data);
+  if (t_serverStatement) return SQLITE_OK;
   if (CreatesInTemp(action, schema)) history.usedTemp = true;
   switch (action) {
     case SQLITE_ATTACH:
       history.attached = true;
+      history.cacheToHold = true;
       return AttachAllowed(history.grant, third) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_FUNCTION:
       if (IsConnectionFunction(fourth)) history.calledConnectionFunction = true;
@@ -141,6 +179,7 @@ int Authorize(void* data, int action, const char* third, const char* fourth, con
       return SQLITE_DENY;
     case SQLITE_PRAGMA:
       if (fourth) history.setPragma = true;
+      if (fourth && SetsCacheSize(third)) history.setCacheSize = history.cacheToHold = true;
       return PragmaRefused(third, fourth) ? SQLITE_DENY : SQLITE_OK;
     default:
       return SQLITE_OK;
@@ -165,6 +204,52 @@ bool AttachAllowed(const AccessRecord* grant, const char* fileName) {
     }
   }
   return false;
+}
+
+int64_t CacheBoundKiB(size_t openDatabases) {
+  constexpr int64_t kLargestKiB = 20000;
+  constexpr int64_t kSmallestKiB = 128;
+  const size_t limit = memory_account::Limit();
+  const size_t each = limit / 4 / std::max<size_t>(openDatabases, 1) / 1024;
+  if (each >= static_cast<size_t>(kLargestKiB)) return kLargestKiB;
+  if (each <= static_cast<size_t>(kSmallestKiB)) return kSmallestKiB;
+  return static_cast<int64_t>(std::bit_floor(each));
+}
+
+int32_t HoldCacheSize(sqlite3* db, ConnectionHistory* history, int64_t boundKiB) {
+  ServerStatements own;
+  history->cacheToHold = false;
+  for (int index = 0; const char* schema = sqlite3_db_name(db, index); ++index) {
+    if (index == 1) continue;  // temp
+    std::string quoted = "\"";
+    for (const char* c = schema; *c; ++c) {
+      quoted.push_back(*c);
+      if (*c == '"') quoted.push_back('"');
+    }
+    quoted += "\".";
+    const std::optional<int64_t> size = PragmaValue(db, "PRAGMA " + quoted + "cache_size");
+    const std::optional<int64_t> page = PragmaValue(db, "PRAGMA " + quoted + "page_size");
+    if (!size || !page) return SQLITE_ERROR;
+    // A positive size counts pages, a negative one KiB.
+    const int64_t pageKiB = std::max<int64_t>(*page / 1024, 1);
+    const int64_t kib = *size < 0 ? -*size : *size * pageKiB;
+    std::string wanted;
+    if (index == 0 && !history->setCacheSize) {
+      // The main database of a client that never chose: the open settings'
+      // size when it fits, else the bound, up and down as the bound moves.
+      const int64_t opened = kOpenCachePages * pageKiB;
+      wanted = opened <= boundKiB ? std::to_string(kOpenCachePages) : std::to_string(-boundKiB);
+      if (wanted == std::to_string(*size)) continue;
+    } else {
+      // A size the client chose, or an attached file's own: only lowered.
+      if (kib <= boundKiB) continue;
+      wanted = std::to_string(-boundKiB);
+    }
+    const std::string set = "PRAGMA " + quoted + "cache_size = " + wanted;
+    const int rc = sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 int32_t HardenConnection(uint32_t handle, ConnectionHistory* history) {

@@ -67,8 +67,11 @@ struct ConnectionHistory {
   bool Plain() const { return !setPragma && !calledConnectionFunction && !usedTemp && !attached; }
   void Clear() { setPragma = calledConnectionFunction = usedTemp = attached = false; }
 
-  const AccessRecord* const grant;        // lives as long as the process
-  bool setPragma = false;                 // a PRAGMA with a value (foreign_keys = ON, ...)
+  const AccessRecord* const grant;  // lives as long as the process
+  bool setPragma = false;           // a PRAGMA with a value (foreign_keys = ON, ...)
+  // Not cleared by Clear: what HoldCacheSize reads.
+  bool setCacheSize = false;              // the client set cache_size or default_cache_size, ever
+  bool cacheToHold = false;               // since the last HoldCacheSize: cache_size set or a file attached
   bool calledConnectionFunction = false;  // changes(), total_changes(), last_insert_rowid()
   bool usedTemp = false;                  // made something in the temp schema
   bool attached = false;                  // ATTACH, allowed or not
@@ -107,6 +110,26 @@ int32_t PrepareClientSql(uint32_t handle, std::string_view sql, sqlite3_stmt** s
 // The status a failed step of a statement from PrepareClientSql answers, on
 // the thread that prepared it: SQLITE_AUTH where a function was refused.
 int32_t ClientSqlStatus(int32_t status);
+
+// The most KiB of page cache each client connection may keep while
+// `openDatabases` client databases are open: together they keep at most a
+// quarter of the memory limit (memory_account::Limit()), at most 20,000 KiB
+// each (the 5,000 pages of 4 KiB the open settings give) and at least
+// 128 KiB. Below the most it is a power of two, so that it changes only when
+// the number of open databases doubles or halves.
+int64_t CacheBoundKiB(size_t openDatabases);
+
+// Holds the page cache of every database of the hardened connection `db`
+// (the temp one, which lives in memory and cannot shrink, aside) within
+// `boundKiB`: a cache_size the client set, and that of an attached file, is
+// lowered to it when it is larger; the main database of a connection whose
+// client never set one gets the open settings' 5,000 pages when they fit in
+// the bound, else the bound.
+// Clears history->cacheToHold. The statements it runs are the server's own:
+// the authorizer notes none of them in `history`. Returns 0 or the SQLite
+// result code of the step that failed.
+// REQUIRES: the caller holds the connection's turn and use lock.
+int32_t HoldCacheSize(sqlite3* db, ConnectionHistory* history, int64_t boundKiB);
 
 // Whether `grant`'s user may attach `fileName`: the empty name (plain VACUUM
 // uses it), ":memory:", or exactly the file that USE opens for a database the

@@ -106,7 +106,10 @@ auto OnConnection(OpenDatabase& opened, TurnMode mode, uint64_t ticket, Work wor
   RunningRequest running(opened, ticket);
   if (running.dropped()) return Reply{SQLITE_INTERRUPT, opened.handle};
   TransactionNote note(opened);
-  return work();
+  HoldCache(opened);
+  auto reply = work();
+  if (opened.history->cacheToHold && !opened.connectionClosed) HoldCache(opened);
+  return reply;
 }
 
 template <typename Work>

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "engine/queries.h"
@@ -22,6 +23,8 @@ Mutex g_registryLock;
 // Guarded by g_registryLock. Made once and never destroyed, so that a session
 // thread still running while the process exits never finds it gone.
 Registry& g_openDatabases KELM_GUARDED_BY(g_registryLock) = *new Registry;
+// The size of g_openDatabases, written under g_registryLock, read without it.
+std::atomic<size_t> g_openDatabaseCount{0};
 
 // Notes `client` among the users of `database` and ends its abandonment.
 void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQUIRES(g_registryLock) {
@@ -32,17 +35,30 @@ void AddUser(OpenDatabase& database, const ClientConnectionPtr& client) KELM_REQ
   database.users.push_back(client);
 }
 
-// True when every connection that used `database` has ended, and has been
-// for at least `timeout` by the clock of the sweeps that looked.
-bool AbandonedFor(OpenDatabase& database, std::chrono::steady_clock::duration timeout,
-                  std::chrono::steady_clock::time_point now) KELM_REQUIRES(g_registryLock) {
+// True when every connection that used `database` has ended. The first
+// sweep that finds so notes when, and sets *first.
+bool Abandoned(OpenDatabase& database, std::chrono::steady_clock::time_point now, bool* first = nullptr)
+    KELM_REQUIRES(g_registryLock) {
   std::erase_if(database.users, [](const auto& user) { return user.expired(); });
   if (!database.users.empty()) {
     database.abandonedSince = {};
     return false;
   }
-  if (database.abandonedSince == std::chrono::steady_clock::time_point{}) database.abandonedSince = now;
-  return now - database.abandonedSince >= timeout;
+  if (database.abandonedSince == std::chrono::steady_clock::time_point{}) {
+    database.abandonedSince = now;
+    if (first) *first = true;
+  }
+  return true;
+}
+
+// Gives back the memory the connection of an abandoned database can spare
+// (its page cache), under an exclusive turn of its file.
+void ReleaseMemory(OpenDatabase& database) {
+  FileTurn turn(*database.file, TurnMode::kExclusive);
+  MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.connectionClosed) return;
+  if (sqlite3* db = sql::DatabaseOf(database.connection)) sqlite3_db_release_memory(db);
 }
 
 // Ends the SQLite connection of a database taken out of the registry, under
@@ -72,6 +88,7 @@ OpenDatabasePtr RegisterDatabase(ClientSql sql, const ClientConnectionPtr& user)
   auto database = std::make_shared<OpenDatabase>(handle, std::move(sql));
   database->users.push_back(user);
   g_openDatabases.emplace(handle, database);
+  g_openDatabaseCount.store(g_openDatabases.size());
   return database;
 }
 
@@ -99,42 +116,62 @@ bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
     database = std::move(found->second);
     database->closed = true;
     g_openDatabases.erase(found);
+    g_openDatabaseCount.store(g_openDatabases.size());
   }
   CloseConnection(*database, true);
   return true;
 }
 
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
-  if (timeout <= std::chrono::steady_clock::duration::zero()) return;
-  auto now = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const bool closing = timeout > std::chrono::steady_clock::duration::zero();
   std::vector<OpenDatabasePtr> abandoned;
+  std::vector<OpenDatabasePtr> newlyAbandoned;
   {
     MutexLock hold(g_registryLock);
     for (auto entry = g_openDatabases.begin(); entry != g_openDatabases.end();) {
-      if (AbandonedFor(*entry->second, timeout, now)) {
+      bool first = false;
+      if (!Abandoned(*entry->second, now, &first)) {
+        ++entry;
+        continue;
+      }
+      if (closing && now - entry->second->abandonedSince >= timeout) {
         entry->second->closed = true;
         abandoned.push_back(std::move(entry->second));
         entry = g_openDatabases.erase(entry);
-      } else {
-        ++entry;
+        continue;
       }
+      if (first) newlyAbandoned.push_back(entry->second);
+      ++entry;
     }
+    g_openDatabaseCount.store(g_openDatabases.size());
   }
-  // The queries of these databases go with them, and a query of a database
-  // closed earlier is abandoned as soon as every connection that used that
-  // database is gone: the memory their rows hold comes back.
+  // A query can be fetched only by a connection that used its database (a
+  // FETCH counts as a use): once all of those have ended, nobody can reach
+  // its rows, and their memory comes back now rather than when the
+  // database is closed.
   ReleaseQueries([&](OpenDatabase& owner) {
-    auto isOwner = [&owner](const OpenDatabasePtr& database) { return database.get() == &owner; };
-    if (std::any_of(abandoned.begin(), abandoned.end(), isOwner)) return true;
     MutexLock hold(g_registryLock);
-    return owner.closed && AbandonedFor(owner, timeout, now);
+    return Abandoned(owner, now);
   });
+  for (const OpenDatabasePtr& database : newlyAbandoned) ReleaseMemory(*database);
   // Work the client never asked to keep is not committed for it.
   for (const OpenDatabasePtr& database : abandoned) {
     CloseConnection(*database, false);
     LogWrite(LogLevel::kNotice,
              "Rolled back and closed an abandoned database: " + LogQuoted(database->grant->databaseName) +
                  " of user " + LogQuoted(database->grant->userName));
+  }
+}
+
+size_t OpenDatabaseCount() { return g_openDatabaseCount.load(); }
+
+void HoldCache(OpenDatabase& database) {
+  const int64_t bound = CacheBoundKiB(OpenDatabaseCount());
+  if (bound == database.cacheBoundKiB && !database.history->cacheToHold) return;
+  // A connection that cannot be held now is tried again at its next request.
+  if (HoldCacheSize(sql::DatabaseOf(database.connection), database.history.get(), bound) == SQLITE_OK) {
+    database.cacheBoundKiB = bound;
   }
 }
 
@@ -145,6 +182,7 @@ void CloseAllDatabases() {
   {
     MutexLock registry(g_registryLock);
     taken.swap(g_openDatabases);
+    g_openDatabaseCount.store(0);
   }
   for (auto& [handle, database] : taken) CloseConnection(*database, true);
 }

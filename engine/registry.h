@@ -72,6 +72,11 @@ struct OpenDatabase {
   // exclusive turn alone), so it needs no lock of its own.
   bool connectionClosed = false;
 
+  // The page cache bound (engine/hardening.h: CacheBoundKiB) the connection
+  // was last held to; 0 before the first request. The connection's, so
+  // guarded like it by the turn and the use lock.
+  int64_t cacheBoundKiB = 0;
+
   // The extension's prepared statements. The connection's, so guarded like
   // it by the turn and the use lock; finalized before the connection closes.
   StatementCache statements;
@@ -112,15 +117,26 @@ OpenDatabasePtr UseDatabase(uint32_t handle, const ClientConnectionPtr& client);
 // with nothing noted, when `client` has not proved its grant.
 bool NoteUse(OpenDatabase& database, const ClientConnectionPtr& client);
 
+// How many client databases are open now (a snapshot, without a lock).
+size_t OpenDatabaseCount();
+
+// Holds the page cache of `database`'s connection within the bound for the
+// number of databases open now, when that bound changed since the last time
+// or its SQL set a cache size or attached a file since then.
+// REQUIRES: the caller holds the file's turn and the use lock, and the
+// connection is open.
+void HoldCache(OpenDatabase& database);
+
 // Closes the open database `handle` (committing an open transaction) when
 // `client` is entitled to it. False when it is not open or not `client`'s;
 // nothing is closed then.
 bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client);
 
-// Rolls back, releases the queries of and closes every database abandoned
-// for at least `timeout`, and releases the queries left on databases that
-// were closed when their last user has been gone that long. A timeout of
-// zero closes nothing.
+// Releases the queries of every database whose users have all ended (their
+// rows can no longer be fetched by anyone) and gives back the page cache of
+// each database found abandoned for the first time; then rolls back and
+// closes every database abandoned for at least `timeout`. A timeout of zero
+// closes nothing.
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 
 // Releases every open query and closes every listed database (committing

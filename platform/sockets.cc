@@ -25,6 +25,10 @@ struct Slot {
   int users = 0;            // live SocketUse objects; guarded by g_registryLock
   bool registered = false;  // number handed out and not yet closed; guarded by g_registryLock
   std::mutex sendLock;      // keeps whole messages from interleaving on this socket
+  // Guards `layer`, and every call into it: a TLS session must not be read
+  // and written by two threads at once. Taken after g_registryLock, if both.
+  std::mutex layerLock;
+  std::unique_ptr<SocketLayer> layer;  // guarded by layerLock
 };
 
 std::mutex g_registryLock;
@@ -34,6 +38,12 @@ int32_t g_lastNumber = 0;            // guarded by g_registryLock
 // REQUIRES: g_registryLock is held.
 void CloseIfUnused(Slot& slot) {
   if (!slot.registered && slot.users == 0 && slot.fd >= 0) {
+    {
+      // The layer may still write to the descriptor as it goes (TLS's
+      // close_notify).
+      std::lock_guard<std::mutex> layer(slot.layerLock);
+      slot.layer.reset();
+    }
     close(slot.fd);
     slot.fd = -1;
   }
@@ -185,9 +195,69 @@ SocketUse::~SocketUse() {
   CloseIfUnused(slot);
 }
 
+namespace {
+
+// The socket's receive time-out in ms; -1 when it has none.
+int ReceiveTimeoutMs(int fd) {
+  timeval timeout{};
+  socklen_t size = sizeof timeout;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) != 0 ||
+      (timeout.tv_sec == 0 && timeout.tv_usec == 0)) {
+    return -1;
+  }
+  return static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+}
+
+// A receive through the socket's layer, waiting at most `waitMs` (-1: no
+// limit) in all; kLayerWantRead when the socket has none.
+ssize_t ReceiveThroughLayer(Slot& slot, int fd, void* data, size_t length, int waitMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    ssize_t n;
+    {
+      std::lock_guard<std::mutex> hold(slot.layerLock);
+      if (!slot.layer) return kLayerWantRead;
+      n = slot.layer->TryRead(data, length);
+    }
+    if (n >= 0 || n == kRecvError) return n;
+    int left = -1;
+    if (waitMs >= 0) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (ms <= 0) return kRecvTimeout;
+      left = static_cast<int>(ms);
+    }
+    pollfd wait{fd, static_cast<short>(n == kLayerWantWrite ? POLLOUT : POLLIN), 0};
+    const int ready = poll(&wait, 1, left);
+    if (ready == 0) return kRecvTimeout;
+    if (ready < 0 && errno != EINTR) return kRecvError;
+  }
+}
+
+}  // namespace
+
+bool sockets::SetLayer(int32_t number, std::unique_ptr<SocketLayer> layer) {
+  if (!ValidNumber(number)) return false;
+  std::lock_guard<std::mutex> hold(g_registryLock);
+  Slot& slot = g_slots[number];
+  if (!slot.registered) return false;
+  std::lock_guard<std::mutex> hold2(slot.layerLock);
+  slot.layer = std::move(layer);
+  return true;
+}
+
+bool sockets::HasLayer(int32_t number) {
+  if (!ValidNumber(number)) return false;
+  Slot& slot = g_slots[number];
+  std::lock_guard<std::mutex> hold(slot.layerLock);
+  return slot.layer != nullptr;
+}
+
 ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
   SocketUse use(number);
   if (use.fd() < 0) return kRecvError;
+  const ssize_t layered =
+      ReceiveThroughLayer(g_slots[number], use.fd(), data, length, ReceiveTimeoutMs(use.fd()));
+  if (layered != kLayerWantRead) return layered;
   for (;;) {
     ssize_t n = recv(use.fd(), data, length, 0);
     if (n > 0) return n;
@@ -201,6 +271,9 @@ ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
 ssize_t sockets::Receive(int32_t number, void* data, size_t length, uint32_t waitMs) {
   SocketUse use(number);
   if (use.fd() < 0) return kRecvError;
+  const ssize_t layered =
+      ReceiveThroughLayer(g_slots[number], use.fd(), data, length, static_cast<int>(waitMs));
+  if (layered != kLayerWantRead) return layered;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     ssize_t n = recv(use.fd(), data, length, MSG_DONTWAIT);
@@ -215,11 +288,57 @@ ssize_t sockets::Receive(int32_t number, void* data, size_t length, uint32_t wai
   }
 }
 
+namespace {
+
+enum class LayerSend { kNoLayer, kSent, kFailed };
+
+// A send through the socket's layer, under the same progress rule as a plain
+// one. What the peer has taken is judged from the kernel's send queue, which
+// holds the layer's bytes (TLS records, a little longer than the message):
+// the rule is, if anything, a little stricter.
+LayerSend SendThroughLayer(Slot& slot, int fd, const void* first, size_t firstLength, const void* second,
+                           size_t secondLength) {
+  {
+    std::lock_guard<std::mutex> hold(slot.layerLock);
+    if (!slot.layer) return LayerSend::kNoLayer;
+  }
+  SendProgress progress(fd, firstLength + secondLength);
+  size_t handed = 0;
+  for (auto [data, length] : {std::pair{static_cast<const char*>(first), firstLength},
+                              std::pair{static_cast<const char*>(second), secondLength}}) {
+    while (length > 0) {
+      ssize_t put;
+      {
+        std::lock_guard<std::mutex> hold(slot.layerLock);
+        put = slot.layer ? slot.layer->TryWrite(data, length) : kRecvError;
+      }
+      if (put > 0) {
+        data += put;
+        length -= static_cast<size_t>(put);
+        handed += static_cast<size_t>(put);
+        continue;
+      }
+      // A layer that must read before it can write (TLS renegotiation, which
+      // the server refuses) or that failed ends the connection, as a send
+      // that cannot go on does.
+      if (put == kLayerWantWrite && progress.WaitForRoom(handed)) continue;
+      shutdown(fd, SHUT_RDWR);
+      return LayerSend::kFailed;
+    }
+  }
+  return LayerSend::kSent;
+}
+
+}  // namespace
+
 bool sockets::Send(int32_t number, const void* first, size_t firstLength, const void* second,
                    size_t secondLength) {
   SocketUse use(number);
   if (use.fd() < 0) return false;
-  std::lock_guard<std::mutex> whole(g_slots[number].sendLock);
+  Slot& slot = g_slots[number];
+  std::lock_guard<std::mutex> whole(slot.sendLock);
+  const LayerSend layered = SendThroughLayer(slot, use.fd(), first, firstLength, second, secondLength);
+  if (layered != LayerSend::kNoLayer) return layered == LayerSend::kSent;
   iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   int count = 2;
   iovec* next = parts;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kelm {
@@ -51,6 +52,20 @@ constexpr ssize_t kRecvTimeout = -2;  // nothing arrived within the wait
 // one in every receive window (or all that is left of it, when that is less).
 constexpr size_t kProgressBytes = 64 * 1024;
 
+// A layer between a registered socket and its readers and writers, such as
+// TLS: it reads and writes the socket's descriptor itself, never waiting;
+// the registry waits for it. Besides a byte count its calls return
+// kRecvClosed (TryRead: the peer ended the stream), kRecvError, or one of:
+constexpr ssize_t kLayerWantRead = -3;   // call again once the socket is readable
+constexpr ssize_t kLayerWantWrite = -4;  // call again once the socket is writable
+class SocketLayer {
+ public:
+  virtual ~SocketLayer() = default;
+  virtual ssize_t TryRead(void* data, size_t length) = 0;
+  // After a kLayerWant... the next call passes the same bytes again.
+  virtual ssize_t TryWrite(const void* data, size_t length) = 0;
+};
+
 namespace sockets {
 
 // Registers `fd` and returns its number, or 0 when every number is in use (the
@@ -66,6 +81,14 @@ void CloseAll();
 
 // True while `number` is registered.
 bool IsRegistered(int32_t number);
+
+// Puts `layer` between the socket and every later Receive and Send (TLS,
+// once its handshake is done); it goes when the socket does. False, and
+// `layer` dropped, when the number is not registered.
+bool SetLayer(int32_t number, std::unique_ptr<SocketLayer> layer);
+
+// True when the socket has a layer (its session is encrypted).
+bool HasLayer(int32_t number);
 
 // Receives up to `length` bytes (at least 1 unless it fails), waiting at most
 // the socket's receive time-out. Retries on EINTR.

@@ -12,6 +12,7 @@
 #include "platform/sockets.h"
 #include "protocol/dispatcher.h"
 #include "protocol/reply.h"
+#include "protocol/session_tls.h"
 #include "protocol/values.h"
 #include "protocol/wire.h"
 #include "server/state.h"
@@ -19,6 +20,7 @@
 #include "services/gzip.h"
 #include "services/memory.h"
 #include "services/memory_account.h"
+#include "services/sqlite_memory.h"
 
 namespace kelm::server {
 
@@ -53,6 +55,17 @@ void Refuse(int32_t connection, int32_t command, int32_t status, std::string_vie
   SendResultToClient(
       connection, status, 0, 0,
       CommandFailuresCarryText(command) ? wire::FailurePayload(status, message) : std::string());
+}
+
+bool IsLogin(int32_t command) { return command == kCmdUse || command == kCmdValidateUser; }
+
+// A login outside TLS where TLS is required: its payload (the password) is
+// read past unread, so that the refusal reaches the client before the
+// connection closes, and answered as access denied.
+void RefuseClearLogin(int32_t connection, const MessageHeader& header, MessageArrival& arrival) {
+  if (header.PAYLOADLEN > 0) ReadExact(connection, static_cast<size_t>(header.PAYLOADLEN), nullptr, arrival);
+  SendResultToClient(connection, kStatusAccessDenied, 0, 0, {});
+  LogWrite(LogLevel::kWarning, "Refused a login from " + SocketPeerText(connection) + ": TLS is required");
 }
 
 void EndSession(ConnectionRecord* record) {
@@ -190,6 +203,11 @@ int32_t SessionThread(ConnectionRecord* record, SessionSettings settings) {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>();
+    // What SQLite allocates on this thread is this connection's.
+    sqlite_memory::SqliteCharge charge(client->memory.get());
+    const SessionStart start = StartSession(connection, settings.tls, settings.stallWindowMs,
+                                            [] { return g_shutdownFlag.load() != 0; });
+    if (start == SessionStart::kEnded) connection = 0;
     while (connection != 0 && g_shutdownFlag.load() == 0) {
       MessageArrival arrival(settings.stallWindowMs);
       AccountedBuffer headerBytes;
@@ -200,6 +218,10 @@ int32_t SessionThread(ConnectionRecord* record, SessionSettings settings) {
       if (result != ReadResult::kComplete && result != ReadResult::kIdle) break;
       if (result == ReadResult::kComplete) {
         MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
+        if (settings.tlsRequired && start != SessionStart::kEncrypted && IsLogin(header.COMMAND)) {
+          RefuseClearLogin(connection, header, arrival);
+          break;
+        }
         AccountedBuffer payload(client->memory.get());
         bool dispatch;
         if (!ReadPayload(connection, header, payload, arrival, &dispatch)) break;

@@ -16,6 +16,8 @@
 // on any thread.
 #pragma once
 
+#include "services/tls.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +38,10 @@ struct SessionSettings {
   // does not ends the session. The socket's send time-out, which holds a
   // reply to the same rule, is the same length.
   uint32_t stallWindowMs = 10000;
+  // The server's TLS context, when it offers TLS (protocol/session_tls.h);
+  // with `tlsRequired` a session that did not begin with TLS may not log in.
+  const tls::Context* tls = nullptr;
+  bool tlsRequired = false;
 };
 
 enum class ReadResult {

@@ -209,6 +209,12 @@ void ReadLine(std::string_view line, std::string& databaseName, const LineSource
     g_maxConnectionsPerAddress = NonNegativeSetting("MAXCONNECTIONSPERADDRESS", value, 0, at);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
     g_stallTimeout = NonNegativeSetting("STALLTIMEOUT", value, 0, at);
+  } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
+    g_tlsCertificate = value;
+  } else if (text::EqualNoCase(key, "TLSKEY")) {
+    g_tlsKey = value;
+  } else if (text::EqualNoCase(key, "TLS")) {
+    g_tlsSetting = value;
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     g_memoryLimitSetting = NonNegativeSetting("MEMORYLIMIT", value, 0, at);
   } else if (!IsComment(key)) {

@@ -28,9 +28,16 @@
 //   STALLTIMEOUT  milliseconds within which a request or reply in transit
 //                 must move another 64 KiB (or its rest); absent, DEFAULT,
 //                 empty, 0 or negative: 10000 (protocol/session.h)
-//   MEMORYLIMIT   MiB that the payloads of requests being received may hold
-//                 together (absent, DEFAULT, empty, 0 or negative: the
-//                 default of services/memory_account.h); last wins
+//   TLSCERTIFICATE, TLSKEY
+//                 the server's certificate chain and private key, PEM files
+//                 (a relative path is taken from the program's directory)
+//   TLS           OFF, ON (TLS and plain sessions both) or REQUIRED (logins
+//                 only inside TLS); absent or empty: ON with a certificate,
+//                 OFF without (protocol/session_tls.h)
+//   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
+//                 memory for them may hold together (absent, DEFAULT,
+//                 empty, 0 or negative: the default of
+//                 services/memory_account.h); last wins
 // Lines whose key begins with ";" or "#" are comments. Other lines are
 // ignored; the log warns, naming the file and the line number, of each line
 // of an unknown key (never its value), each number that does not read as one

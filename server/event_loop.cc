@@ -217,6 +217,8 @@ Ceiling CeilingReached(uint32_t address) KELM_REQUIRES(g_connectionListLock) {
 SessionSettings SettingsOfSessions() {
   SessionSettings settings;
   if (g_stallTimeout > 0) settings.stallWindowMs = static_cast<uint32_t>(g_stallTimeout);
+  settings.tls = g_tlsContext.get();
+  settings.tlsRequired = g_tlsRequired;
   return settings;
 }
 

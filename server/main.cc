@@ -11,6 +11,7 @@
 #include "platform/messagebox.h"
 #include "server/server_main.h"
 #include "server/state.h"
+#include "services/sqlite_memory.h"
 
 namespace {
 
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
   // without a mutex of their own: the server orders their use.
   if (sqlite3_threadsafe() == 0 || sqlite3_config(SQLITE_CONFIG_SERIALIZED) != SQLITE_OK) {
     kelm::MessageBox("Fatal Error", "Fatal Error: this SQLite library cannot be used from several threads.",
+                     kelm::kMbIconExclamation);
+    return kelm::server::kExitStartFailed;
+  }
+  // What SQLite allocates for a client's request counts in that client's
+  // share of the memory account (MEMORYLIMIT), so that no statement can take
+  // the memory of the others; the allocator takes no lock.
+  if (!kelm::sqlite_memory::Install()) {
+    kelm::MessageBox("Fatal Error", "Fatal Error: SQLite would not take the server's memory allocator.",
                      kelm::kMbIconExclamation);
     return kelm::server::kExitStartFailed;
   }

@@ -18,6 +18,7 @@
 #include "server/status_window.h"
 #include "services/memory.h"
 #include "services/memory_account.h"
+#include "services/text.h"
 
 namespace kelm::server {
 
@@ -66,6 +67,40 @@ void ReportNothingToListenOn(const std::string& configuration, int32_t configure
   if (!LogToStandardError()) MessageBox("Fatal Error", text, kMbIconExclamation);
 }
 
+// A relative path of the configuration is taken from the program's directory.
+std::string BesideProgram(const std::string& path) {
+  return path.empty() || path.front() == '/' ? path : DirectoryPart(ProgramFileName()) + path;
+}
+
+// Makes the TLS context the configuration asks for. False, with one log
+// line that names the cause, when the setting is not one of its values or
+// the certificate or key cannot be used: a server told to encrypt never
+// serves in the clear instead.
+bool SetUpTls() {
+  const std::string& setting = g_tlsSetting;
+  const bool hasCertificate = !g_tlsCertificate.empty() || !g_tlsKey.empty();
+  if (!setting.empty() && !text::EqualNoCase(setting, "OFF") && !text::EqualNoCase(setting, "ON") &&
+      !text::EqualNoCase(setting, "REQUIRED")) {
+    LogWrite(LogLevel::kError, "TLS=" + setting + " in the configuration: TLS takes OFF, ON or REQUIRED");
+    return false;
+  }
+  if (text::EqualNoCase(setting, "OFF") || (setting.empty() && !hasCertificate)) return true;
+  if (g_tlsCertificate.empty() || g_tlsKey.empty()) {
+    LogWrite(LogLevel::kError, "TLS needs both TLSCERTIFICATE and TLSKEY in the configuration");
+    return false;
+  }
+  std::string error;
+  g_tlsContext = tls::Context::ForServer(BesideProgram(g_tlsCertificate), BesideProgram(g_tlsKey), &error);
+  if (!g_tlsContext) {
+    LogWrite(LogLevel::kError, "TLS: " + error);
+    return false;
+  }
+  g_tlsRequired = text::EqualNoCase(setting, "REQUIRED");
+  LogWrite(LogLevel::kInfo, std::string("TLS is ") + (g_tlsRequired ? "required" : "offered") +
+                                " (TLS 1.2 and 1.3) with the certificate " + BesideProgram(g_tlsCertificate));
+  return true;
+}
+
 }  // namespace
 
 bool AnswerCommandLine(int argc, const char* const* argv, std::FILE* out) {
@@ -104,6 +139,7 @@ int32_t ServerMain() {
     LogWrite(LogLevel::kError, "The configuration file " + configuration + " is missing");
     return kExitStartFailed;
   }
+  if (!SetUpTls()) return kExitStartFailed;
   const int32_t configured = list::GetCount(g_listenerList);
   memory_account::SetLimit(g_memoryLimitSetting > 0 ? static_cast<size_t>(g_memoryLimitSetting) << 20
                                                     : memory_account::DefaultLimit());

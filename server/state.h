@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/log_throttle.h"
 #include "platform/mutex.h"
 #include "services/list.h"
+#include "services/tls.h"
 
 namespace kelm {
 struct Window;
@@ -87,13 +90,25 @@ inline int32_t g_orphanTimeout = kDefaultOrphanTimeout;
 // STALLTIMEOUT: the window, in ms, within which a message in transit must
 // make progress (protocol/session.h); 0: the session's default.
 inline int32_t g_stallTimeout = 0;
+
+// TLSCERTIFICATE, TLSKEY: the server's certificate chain and key (PEM files,
+// relative to the program's directory unless absolute); TLS: OFF, ON or
+// REQUIRED, empty when absent (ON with a certificate, OFF without). Read at
+// start-up; g_tlsContext is made from them before any session starts, and
+// holds the context while the server runs.
+inline std::string g_tlsCertificate;
+inline std::string g_tlsKey;
+inline std::string g_tlsSetting;
+inline std::unique_ptr<tls::Context> g_tlsContext;
+inline bool g_tlsRequired = false;
 // MAXCONNECTIONS and MAXCONNECTIONSPERADDRESS: the sessions the server
 // serves at once, in all and from one IPv4 address; 0: what the descriptor
 // limit allows (server/event_loop.h).
 inline int32_t g_maxConnections = 0;
 inline int32_t g_maxConnectionsPerAddress = 0;
-// MEMORYLIMIT: the MiB that the payloads of all requests being received may
-// hold together (services/memory_account.h); 0: the account's default.
+// MEMORYLIMIT: the MiB that the clients' requests, held rows and SQLite's
+// memory for them may hold together (services/memory_account.h); 0: the
+// account's default.
 inline int32_t g_memoryLimitSetting = 0;
 
 // Listener records. Only the main thread uses it; no guard needed.

@@ -43,23 +43,90 @@ size_t Limit() { return g_limit.load(); }
 
 size_t ShareLimit() { return Limit() / 4; }
 
+size_t UserPart() { return Limit() / 8; }
+
+size_t KeptFree() { return Limit() / 4; }
+
+size_t Grain() {
+  constexpr size_t kLargestGrain = 64 * 1024;
+  constexpr size_t kSmallestGrain = 4 * 1024;
+  const size_t limit = Limit();
+  if (limit == SIZE_MAX) return 0;
+  const size_t grain = std::min(limit / 4096, kLargestGrain);
+  return grain < kSmallestGrain ? 0 : grain;
+}
+
 size_t Held() { return g_held.load(); }
 
-Share::~Share() { g_held.fetch_sub(held_.load()); }
+Share::~Share() { GiveBack(taken_.load()); }
+
+void Share::BindUser(User* user) {
+  if (!user || user_.load()) return;
+  user_.store(user);
+  user->held_.fetch_add(taken_.load());
+}
 
 bool Share::Reserve(size_t bytes) {
   const size_t limit = Limit();
   if (!AddWithin(held_, bytes, limit / 4)) return false;
-  if (!AddWithin(g_held, bytes, limit)) {
-    held_.fetch_sub(bytes);
-    return false;
+  const size_t held = held_.load();
+  const size_t taken = taken_.load();
+  if (held > taken) {
+    // Another thread of the share may take for the same bytes at once: the
+    // share then holds a grain or two more, which Trim gives back.
+    const size_t grain = Grain();
+    size_t wanted = held - taken;
+    if (grain > 0) wanted = (wanted + grain - 1) / grain * grain;
+    if (!Take(wanted, limit)) {
+      held_.fetch_sub(bytes);
+      return false;
+    }
+    taken_.fetch_add(wanted);
   }
   return true;
 }
 
 void Share::Release(size_t bytes) {
   held_.fetch_sub(bytes);
+  Trim();
+}
+
+bool Share::Take(size_t bytes, size_t limit) {
+  if (!AddWithin(g_held, bytes, limit)) return false;
+  User* user = user_.load();
+  if (!user) return true;
+  const size_t userHeld = user->held_.fetch_add(bytes) + bytes;
+  const size_t all = g_held.load();
+  if (userHeld > limit / 8 && (all > limit || limit - all < limit / 4)) {
+    user->held_.fetch_sub(bytes);
+    g_held.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+void Share::GiveBack(size_t bytes) {
+  if (bytes == 0) return;
   g_held.fetch_sub(bytes);
+  if (User* user = user_.load()) user->held_.fetch_sub(bytes);
+}
+
+void Share::Trim() {
+  const size_t grain = Grain();
+  size_t taken = taken_.load();
+  const size_t held = held_.load();
+  if (taken <= held + 2 * grain) return;
+  const size_t keep = held + grain;
+  // A reservation racing with this one takes again what it finds missing.
+  if (taken_.compare_exchange_strong(taken, keep)) GiveBack(taken - keep);
+}
+
+void Share::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+std::shared_ptr<Share> NewShare() {
+  return std::shared_ptr<Share>(new Share, [](Share* share) { share->Unref(); });
 }
 
 std::optional<size_t> CgroupMemoryMax(std::string_view cgroupList, const std::string& root) {

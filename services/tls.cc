@@ -249,37 +249,50 @@ Stream::~Stream() {
   ERR_clear_error();
 }
 
-ssize_t Stream::Read(void* data, size_t length, int waitMs) {
-  const int fd = fd_;
-  const int ms = waitMs < 0 ? ReceiveTimeoutMs(fd) : waitMs;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    size_t got = 0;
-    if (SSL_read_ex(ssl_, data, length, &got) == 1) return static_cast<ssize_t>(got);
-    const int reason = SSL_get_error(ssl_, 0);
-    if (reason == SSL_ERROR_ZERO_RETURN) return kClosed;
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-      // Bytes that make no whole record yet do not extend the wait.
-      const auto left =
-          ms < 0 ? -1
-                 : std::max<int64_t>(
-                       0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      const int ready = Await(fd, reason == SSL_ERROR_WANT_WRITE, static_cast<int>(left));
-      if (ready == 1) continue;
-      return ready == 0 ? kTimeout : kError;
-    }
-    ERR_clear_error();
-    return kError;
+ssize_t Stream::TryRead(void* data, size_t length) {
+  size_t got = 0;
+  if (SSL_read_ex(ssl_, data, length, &got) == 1) return static_cast<ssize_t>(got);
+  switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return kClosed;
+    case SSL_ERROR_WANT_READ:
+      return kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return kWantWrite;
+    default:
+      ERR_clear_error();
+      return kError;
   }
 }
 
-ssize_t Stream::Write(const void* data, size_t length) {
+ssize_t Stream::Read(void* data, size_t length, int waitMs) {
+  const int ms = waitMs < 0 ? ReceiveTimeoutMs(fd_) : waitMs;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const ssize_t got = TryRead(data, length);
+    if (got != kWantRead && got != kWantWrite) return got;
+    // Bytes that make no whole record yet do not extend the wait.
+    const int64_t left =
+        ms < 0 ? -1
+               : std::max<int64_t>(
+                     0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const int ready = Await(fd_, got == kWantWrite, static_cast<int>(left));
+    if (ready != 1) return ready == 0 ? kTimeout : kError;
+  }
+}
+
+ssize_t Stream::TryWrite(const void* data, size_t length) {
   size_t put = 0;
   if (SSL_write_ex(ssl_, data, length, &put) == 1) return static_cast<ssize_t>(put);
-  const int reason = SSL_get_error(ssl_, 0);
-  if (reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ) return kWouldBlock;
-  ERR_clear_error();
-  return kError;
+  switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_WANT_WRITE:
+      return kWantWrite;
+    case SSL_ERROR_WANT_READ:
+      return kWantRead;
+    default:
+      ERR_clear_error();
+      return kError;
+  }
 }
 
 std::string Stream::Version() const { return SSL_get_version(ssl_); }

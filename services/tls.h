@@ -7,7 +7,8 @@
 // wait it is given) reports a time-out, as recv does; a write that finds the send buffer full reports
 // that it would block, so that the caller waits for room (poll POLLOUT) and
 // applies its own progress rule, as it does for a plain send with
-// MSG_DONTWAIT. A Stream is used by one thread at a time. Contexts are read
+// MSG_DONTWAIT. TryRead and TryWrite never wait at all, for callers that
+// wait in their own way. A Stream is used by one thread at a time. Contexts are read
 // once and then shared by any number of threads.
 #pragma once
 
@@ -60,11 +61,12 @@ class KELM_SERVICES_API Context {
   Verify verify_;
 };
 
-// Results of Stream::Read and Stream::Write besides a byte count.
-constexpr ssize_t kClosed = 0;       // Read: the peer ended the stream
-constexpr ssize_t kError = -1;       // a socket or TLS error; the stream is no longer usable
-constexpr ssize_t kTimeout = -2;     // Read: nothing arrived within the socket's receive time-out
-constexpr ssize_t kWouldBlock = -3;  // Write: the send buffer is full; wait for room and call again
+// Results of a Stream's reads and writes besides a byte count.
+constexpr ssize_t kClosed = 0;      // a read: the peer ended the stream
+constexpr ssize_t kError = -1;      // a socket or TLS error; the stream is no longer usable
+constexpr ssize_t kTimeout = -2;    // Read: nothing arrived within the wait
+constexpr ssize_t kWantRead = -3;   // TryRead, TryWrite: call again once the socket is readable
+constexpr ssize_t kWantWrite = -4;  // TryRead, TryWrite: call again once the socket is writable
 
 class KELM_SERVICES_API Stream {
  public:
@@ -83,15 +85,20 @@ class KELM_SERVICES_API Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // Reads up to `length` bytes (at least 1) without waiting, or one of
+  // kClosed, kError, kWantRead, kWantWrite.
+  ssize_t TryRead(void* data, size_t length);
+
   // Reads up to `length` bytes (at least 1), or one of kClosed, kError,
   // kTimeout: nothing came within `waitMs` (0: only bytes already there;
   // -1: the socket's receive time-out). Retries on EINTR.
   ssize_t Read(void* data, size_t length, int waitMs = -1);
 
   // Writes up to `length` bytes, at least 1, without waiting for room; or
-  // kWouldBlock, or kError. After kWouldBlock the next call must pass the
-  // same bytes again (OpenSSL may have taken part of them into a record).
-  ssize_t Write(const void* data, size_t length);
+  // kWantWrite (the send buffer is full), kWantRead, or kError. After a
+  // kWant... the next call must pass the same bytes again (OpenSSL may have
+  // taken part of them into a record).
+  ssize_t TryWrite(const void* data, size_t length);
 
   // The negotiated protocol, "TLSv1.3" or "TLSv1.2".
   std::string Version() const;

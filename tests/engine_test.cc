@@ -589,9 +589,9 @@ class EngineMemory : public EngineServer {
     return client;
   }
 
-  // A SELECT of `rows` rows of 1,000 bytes: its reply.
-  kelm::Reply SelectRows(kelm::Client& client, int rows) {
-    return Raw(client, kCmdSelect, db_,
+  // A SELECT of `rows` rows of 1,000 bytes (on `db`, else db_): its reply.
+  kelm::Reply SelectRows(kelm::Client& client, int rows, uint32_t db = 0) {
+    return Raw(client, kCmdSelect, db != 0 ? db : db_,
                "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
                    std::to_string(rows) + ") SELECT printf('%.1000c', 'r') AS v FROM r");
   }
@@ -639,31 +639,205 @@ TEST_F(EngineMemory, AConnectionHoldsAQuarterOfTheLimit) {
   Held(client, 2000);
 }
 
-// The rows of a connection that ended stay charged until they are released,
-// by another connection of the grant here; then the whole limit serves again.
+// The rows of a connection that ended stay charged while another connection
+// that used their database lives (it may fetch them), until they are
+// released; then that memory serves again. All connections here are one
+// user's, whose shares take more than an eighth of the limit (1 MiB) only
+// while a quarter (2 MiB) stays free: at most about 6 MiB.
 TEST_F(EngineMemory, RowsThatOutliveTheirConnectionGiveTheirMemoryBack) {
+  kelm::Client heir = Connected();
   uint32_t orphan = 0;
   {
     kelm::Client leaving = Connected();
     orphan = Held(leaving, 1500);
   }
-  kelm::Client heir = Connected();
   std::vector<kelm::Client> holders;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     holders.push_back(Connected());
     Held(holders.back(), 1500);
   }
-  // 7.5 MB held: a sixth share's 1.5 MB would pass the 8 MiB of all.
-  Refused(heir, 1500);
+  Refused(heir, 1800);
   kelm::RowBatch batch;
   kelm::Query query{orphan, db_, {"v"}};
   ASSERT_TRUE(heir.Fetch(query, 3, &batch).ok());
   EXPECT_EQ(batch.rows(), 3u);
   ASSERT_TRUE(heir.Finalize(orphan).ok());
-  Held(heir, 1500);
+  Held(heir, 1800);
 }
 
-// --- ATTACH confinement -------------------------------------------------------
+// Rows that no live connection can fetch any more (every connection that
+// used their database has ended) give their memory back at once, long
+// before the abandoned database itself is closed (ORPHANTIMEOUT, 60 s here):
+// connection after connection of one user opens a database, holds 1.5 MB
+// and vanishes, nine MB in all, within a limit of 8 MiB.
+TEST_F(EngineMemory, RowsNobodyCanFetchGiveTheirMemoryBackWhenTheirConnectionsEnd) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    kelm::Client vanishing = ConnectTo(server_);
+    const uint32_t db = UseOk(vanishing, "u", "p", "m.db");
+    EXPECT_TRUE(Eventually([&] { return SelectRows(vanishing, 1500, db).header.STATUS == kStatusOk; }));
+  }
+}
+
+// Users share the memory fairly: with MEMORYLIMIT=64, one connection holds at
+// most 16 MiB, and one user's connections together take more than 8 MiB
+// only while 16 MiB stays free. Each hostile statement of user "a" is
+// answered 7 (no memory) or 18 (too big), without taking the memory of the
+// server; the server serves on, and user "b" still gets a result of an
+// eighth of the limit.
+class EngineMemoryShares : public EngineServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        StartWith({"MEMORYLIMIT=64", "DATABASENAME=s.db", "SECURITY=a|p", "SECURITY=b|p"}));
+    kelm::Client setup = ConnectTo(server_);
+    const uint32_t db = UseOk(setup, "a", "p", "s.db");
+    ASSERT_TRUE(setup.Exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+  }
+
+  // A SELECT of `rows` rows of 1,000 bytes, one 1.005 KB of held memory each.
+  static std::string RowsOf(int rows) {
+    return "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
+           std::to_string(rows) + ") SELECT printf('%.1000c', 'r') AS v FROM r";
+  }
+
+  // Whether user "b", on a connection of its own, gets a result of 8 MB,
+  // and fetches its last row.
+  bool OtherUserServed() {
+    kelm::Client other = ConnectTo(server_);
+    const uint32_t db = UseOk(other, "b", "p", "s.db");
+    const kelm::Reply reply = Raw(other, kCmdSelect, db, RowsOf(8000));
+    if (reply.header.STATUS != kStatusOk) {
+      ADD_FAILURE() << "user b's SELECT answered " << reply.header.STATUS;
+      return false;
+    }
+    kelm::Query query{reply.header.QUERYHANDLE, db, {"v"}};
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_TRUE(other.FetchAll(query, &rows, 10000).ok());
+    return rows.size() == 8000u;
+  }
+
+  static constexpr int32_t kNoMem = 7;
+  static constexpr int32_t kTooBig = 18;
+};
+
+TEST_F(EngineMemoryShares, HostileStatementsAreRefusedAndOthersServed) {
+  const std::string bigTemp =
+      "CREATE TEMP TABLE big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 3000000) SELECT x, randomblob(100) AS b FROM c";
+  struct Case {
+    const char* name;
+    int32_t command;
+    std::string before;  // an EXEC that must succeed first, when not empty
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"a blob of 900 MB", kCmdSelect, "", "SELECT zeroblob(900000000)"},
+      {"a blob of 900 MB in EXEC", kCmdExec, "", "SELECT length(CAST(zeroblob(900000000) AS TEXT))"},
+      {"a text of 2 GB", kCmdSelect, "", "SELECT printf('%.*c', 2000000000, 'x')"},
+      {"a huge cache, then a big temp table", kCmdExec, "PRAGMA cache_size = -100000000", bigTemp},
+      {"both in one text", kCmdExec, "", "PRAGMA cache_size = -100000000; " + bigTemp},
+      {"a big aggregate", kCmdSelect, "",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
+       "SELECT length(group_concat(hex(randomblob(100)))) FROM c"},
+      {"a sort of 100 MB", kCmdSelect, "",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+       "SELECT x FROM c ORDER BY randomblob(1000)"},
+      {"a result past a connection's share", kCmdSelect, "", RowsOf(20000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelm::Client hostile = ConnectTo(server_);
+    const uint32_t db = UseOk(hostile, "a", "p", "s.db");
+    if (!c.before.empty()) {
+      EXPECT_TRUE(hostile.Exec(db, c.before).ok());
+    }
+    const kelm::Reply reply = Raw(hostile, c.command, db, c.sql);
+    EXPECT_TRUE(reply.header.STATUS == kNoMem || reply.header.STATUS == kTooBig) << reply.header.STATUS;
+    EXPECT_EQ(reply.header.QUERYHANDLE, 0u);
+    // The session goes on; a cache size set past the share is held to it.
+    const std::string cache = Value(hostile, db, "PRAGMA cache_size");
+    EXPECT_GE(std::stoll(cache.empty() ? "0" : cache), -20000) << cache;
+    ASSERT_TRUE(server_.Running());
+    EXPECT_TRUE(OtherUserServed());
+  }
+}
+
+// Eight connections of one user each hold a result of 6.5 MB and vanish.
+// The user's connections stop short of the 16 MiB kept free, so the other
+// user's result fits; and once they are gone, their rows (which nobody can
+// fetch any more) give their memory back at once, not when their abandoned
+// databases are closed (ORPHANTIMEOUT, 60 s).
+TEST_F(EngineMemoryShares, OneUsersConnectionsLeaveRoomForTheOthers) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<kelm::Client> holders;
+    int held = 0;
+    for (int i = 0; i < 8; ++i) {
+      holders.push_back(ConnectTo(server_));
+      const uint32_t db = UseOk(holders.back(), "a", "p", "s.db");
+      // After the first round, the rows of the one before come back soon.
+      if (round > 0 && i < 5) {
+        EXPECT_TRUE(Eventually(
+            [&] { return Raw(holders.back(), kCmdSelect, db, RowsOf(6500)).header.STATUS == kStatusOk; }));
+        ++held;
+        continue;
+      }
+      const kelm::Reply reply = Raw(holders.back(), kCmdSelect, db, RowsOf(6500));
+      EXPECT_TRUE(reply.header.STATUS == kStatusOk || reply.header.STATUS == kNoMem) << reply.header.STATUS;
+      if (reply.header.STATUS == kStatusOk) ++held;
+    }
+    EXPECT_GE(held, 5);
+    EXPECT_LT(held, 8);
+    EXPECT_TRUE(OtherUserServed());
+  }
+}
+
+// Busy connections keep their page caches within the limit too: all client
+// connections together keep at most a quarter of it (16 MiB here), so each
+// one's cache shrinks as databases open and grows back as they close. A
+// cache_size a client set is only ever lowered: a small one stays, a large
+// one is held to the smallest bound it met.
+TEST_F(EngineMemoryShares, PageCachesShrinkAsConnectionsGrow) {
+  kelm::Client client = ConnectTo(server_);
+  const uint32_t db = UseOk(client, "a", "p", "s.db");
+  kelm::Client modest = ConnectTo(server_);
+  const uint32_t modestDb = UseOk(modest, "a", "p", "s.db");
+  ASSERT_TRUE(modest.Exec(modestDb, "PRAGMA cache_size = -100").ok());
+  kelm::Client greedy = ConnectTo(server_);
+  const uint32_t greedyDb = UseOk(greedy, "a", "p", "s.db");
+  ASSERT_TRUE(greedy.Exec(greedyDb, "PRAGMA cache_size = 1000000").ok());
+  kelm::Client crowd = ConnectTo(server_);
+  std::vector<uint32_t> crowdDbs;
+  struct Step {
+    const char* name;
+    size_t open;  // client databases open in all
+    const char* cache;
+    const char* greedyCache;
+  };
+  const Step steps[] = {
+      {"four open: 16 MiB / 4", 4, "-4096", "-4096"},
+      {"five open: 16 MiB / 5, to a power of two", 5, "-2048", "-2048"},
+      {"64 open: 256 KiB each", 64, "-256", "-256"},
+      {"200 open: the smallest cache", 200, "-128", "-128"},
+      {"back to four", 4, "-4096", "-128"},
+  };
+  // These three, and the database SetUp's client left open when it vanished.
+  constexpr size_t kOpenBesides = 4;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    while (crowdDbs.size() + kOpenBesides < step.open) crowdDbs.push_back(UseOk(crowd, "a", "p", "s.db"));
+    while (crowdDbs.size() + kOpenBesides > step.open) {
+      ASSERT_TRUE(crowd.Close(crowdDbs.back()).ok());
+      crowdDbs.pop_back();
+    }
+    EXPECT_EQ(Value(client, db, "PRAGMA cache_size"), step.cache);
+    EXPECT_EQ(Value(modest, modestDb, "PRAGMA cache_size"), "-100");
+    EXPECT_EQ(Value(greedy, greedyDb, "PRAGMA cache_size"), step.greedyCache);
+  }
+}
+
+// --- ATTACH confinement// --- ATTACH confinement -------------------------------------------------------
 
 class EngineAttach : public EngineServer {
  protected:

@@ -1,6 +1,7 @@
-// The memory account: reservations within a share's quarter and the limit of
-// all together, from many threads at once, and the default limit read from
-// the machine and the process's cgroup.
+// The memory account: reservations within a share's quarter, a user's rule
+// and the limit of all together, from many threads at once, grains, the
+// lifetime of shares that SQLite's blocks name, and the default limit read
+// from the machine and the process's cgroup.
 #include "services/memory_account.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,6 +106,113 @@ TEST_F(MemoryAccount, RacingReservationsNeverPassTheLimit) {
   for (std::thread& thread : threads) thread.join();
   for (size_t most : granted) EXPECT_LE(most, kLimit / 4);
   EXPECT_EQ(memory_account::Held(), 0u);
+}
+
+// One user's shares take more than an eighth of the limit only while a
+// quarter stays free after the reservation; shares of no user, and of other
+// users, are held to the limit of all alone.
+TEST_F(MemoryAccount, AUsersSharesLeaveAQuarterFree) {
+  memory_account::SetLimit(8000);  // an eighth 1000, a quarter (also one share's most) 2000
+  memory_account::User a;
+  memory_account::User b;
+  memory_account::Share a1, a2, a3, a4, b1, nobody;
+  for (memory_account::Share* share : {&a1, &a2, &a3, &a4}) share->BindUser(&a);
+  b1.BindUser(&b);
+  struct Step {
+    const char* name;
+    memory_account::Share* share;
+    size_t bytes;
+    bool granted;
+  };
+  const Step steps[] = {
+      {"within a's eighth", &a1, 1000, true},
+      {"beyond it, 5000 free after", &a2, 2000, true},
+      {"3000 free after", &a3, 2000, true},
+      {"1500 free after: refused", &a4, 1500, false},
+      {"2000 free after", &a4, 1000, true},
+      {"b within its eighth, whatever a holds", &b1, 1000, true},
+      {"b beyond it, 1000 free after: refused", &b1, 1, false},
+      {"no user: only the limit", &nobody, 999, true},
+      {"the limit is full", &nobody, 2, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = step.share->held();
+    EXPECT_EQ(step.share->Reserve(step.bytes), step.granted);
+    EXPECT_EQ(step.share->held(), before + (step.granted ? step.bytes : 0));
+  }
+  EXPECT_EQ(a.held(), 6000u);
+  EXPECT_EQ(b.held(), 1000u);
+  EXPECT_EQ(memory_account::Held(), 7999u);
+  a3.Release(2000);
+  EXPECT_EQ(a.held(), 4000u);
+  EXPECT_TRUE(b1.Reserve(1));  // 2000 free after
+}
+
+// A share bound to a user later brings what it holds along, and gives it
+// back to the user as it goes.
+TEST_F(MemoryAccount, BindingAUserCountsWhatTheShareHolds) {
+  memory_account::SetLimit(8000);
+  memory_account::User user;
+  {
+    memory_account::Share share;
+    ASSERT_TRUE(share.Reserve(700));
+    share.BindUser(&user);
+    EXPECT_EQ(user.held(), 700u);
+    memory_account::User other;
+    share.BindUser(&other);  // bound once: no change
+    EXPECT_EQ(share.user(), &user);
+    EXPECT_EQ(other.held(), 0u);
+    share.Release(200);
+    EXPECT_EQ(user.held(), 500u);
+  }
+  EXPECT_EQ(user.held(), 0u);
+  EXPECT_EQ(memory_account::Held(), 0u);
+}
+
+// With a large limit, a share takes the account's memory a grain at a time:
+// small reservations stay inside the share, the account holds a few grains
+// more than the share at most, and all of it comes back.
+TEST_F(MemoryAccount, AShareTakesTheAccountInGrains) {
+  memory_account::SetLimit(size_t{1} << 30);
+  const size_t grain = memory_account::Grain();
+  ASSERT_EQ(grain, 64u * 1024);
+  memory_account::User user;
+  {
+    memory_account::Share share;
+    share.BindUser(&user);
+    ASSERT_TRUE(share.Reserve(100));
+    EXPECT_EQ(memory_account::Held(), grain);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(share.Reserve(100));
+    EXPECT_EQ(share.held(), 100100u);
+    EXPECT_GE(memory_account::Held(), share.held());
+    EXPECT_LE(memory_account::Held(), share.held() + 2 * grain);
+    EXPECT_EQ(user.held(), memory_account::Held());
+    for (int i = 0; i < 1000; ++i) share.Release(100);
+    EXPECT_LE(memory_account::Held(), 100 + 2 * grain);
+  }
+  EXPECT_EQ(memory_account::Held(), 0u);
+  EXPECT_EQ(user.held(), 0u);
+  memory_account::SetLimit(8 << 20);
+  EXPECT_EQ(memory_account::Grain(), 0u);  // small limits are counted exactly
+}
+
+// A share from NewShare outlives its last owner while blocks name it, and
+// gives everything back once the last block goes.
+TEST_F(MemoryAccount, AShareLivesWhileBlocksNameIt) {
+  memory_account::SetLimit(8000);
+  memory_account::User user;
+  std::shared_ptr<memory_account::Share> share = memory_account::NewShare();
+  share->BindUser(&user);
+  memory_account::Share* raw = share.get();
+  ASSERT_TRUE(raw->Reserve(300));
+  raw->AddBlock();
+  share.reset();
+  EXPECT_EQ(raw->held(), 300u);  // still alive: AddressSanitizer would tell otherwise
+  raw->Release(300);
+  raw->DropBlock();
+  EXPECT_EQ(memory_account::Held(), 0u);
+  EXPECT_EQ(user.held(), 0u);
 }
 
 // A cgroup tree of files under a temporary root.

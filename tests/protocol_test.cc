@@ -809,6 +809,9 @@ TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
 
   // Four connections, each within its share, together hold the whole limit
   // while their payloads arrive; a request of a fifth must wait for them.
+  // They prove no user, so no user's rule holds them back, and the database
+  // closes first, so that the memory SQLite took for it is back.
+  ASSERT_TRUE(client_.Close(db).ok());
   const std::string twoMibs = "SELECT 1;" + std::string(2 * kMiB - 9, ' ');
   // Past the last step of their buffers' growth, which takes them to the
   // whole 2 MiB.
@@ -816,22 +819,22 @@ TEST_F(Protocol, RequestsPastTheMemoryLimitAreRefused) {
   std::vector<kelm::Client> holders;
   for (int i = 0; i < 4; ++i) {
     holders.push_back(ConnectTo(server_, TestClientOptions()));
-    MessageHeader header = RequestHeader(kCmdExec, OpenDatabase(&holders.back()));
+    MessageHeader header = RequestHeader(kCmdExec, 0);
     header.PAYLOADLEN = static_cast<int32_t>(twoMibs.size());
     ASSERT_TRUE(holders.back().SendRaw(HeaderBytesOf(header) + twoMibs.substr(0, sentFirst)).ok());
   }
   WaitUntilEveryByteReadAt(server_.port());
-  ExpectBare(Send(RequestHeader(kCmdExec, db), "SELECT 1"), kStatusTooBig);
+  ExpectBare(Send(RequestHeader(kCmdExec, 0), "SELECT 1"), kStatusTooBig);
   ExpectBare(Send(RequestHeader(kCmdValidateUser), "u|p"), kStatusTooBig);
-  // The others are whole and run; their memory goes back, and the same
-  // request goes through.
+  // The others are read whole and answered (their handle is none); their
+  // memory goes back, and the same request goes through.
   for (kelm::Client& holder : holders) {
     ASSERT_TRUE(holder.SendRaw(std::string_view(twoMibs).substr(sentFirst)).ok());
     kelm::Reply reply;
     ASSERT_TRUE(holder.ReadReply(&reply).ok());
-    EXPECT_EQ(reply.header.STATUS, kStatusOk);
+    EXPECT_EQ(reply.header.STATUS, kStatusNoDatabase);
   }
-  EXPECT_EQ(Send(RequestHeader(kCmdExec, db), "SELECT 1").header.STATUS, kStatusOk);
+  EXPECT_EQ(Send(RequestHeader(kCmdExec, OpenDatabase()), "SELECT 1").header.STATUS, kStatusOk);
 }
 
 // The server's resident size falls back to within a few MiB of `baselineKib`

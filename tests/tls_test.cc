@@ -62,8 +62,8 @@ class TlsTest : public ::testing::Test {
 // Writes all of `bytes`, waiting for room as a sender does.
 bool WriteAll(Stream& stream, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t put = stream.Write(bytes.data(), bytes.size());
-    if (put == kWouldBlock) {
+    const ssize_t put = stream.TryWrite(bytes.data(), bytes.size());
+    if (put == kWantWrite) {
       pollfd wait{fd, POLLOUT, 0};
       poll(&wait, 1, kLimitMs);
       continue;

@@ -1,0 +1,260 @@
+// TLS through the real server: a session that begins with a ClientHello runs
+// inside TLS on the same port, beside plain sessions; TLS=REQUIRED refuses
+// logins outside it; a certificate that cannot be read stops the start; and
+// no password or SQL crosses the wire in the clear.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "protocol/wire.h"
+#include "services/tls.h"
+#include "tests/eventually.h"
+#include "tests/server_fixture.h"
+#include "tests/test_certificates.h"
+
+namespace {
+
+using kelm::MessageHeader;
+
+int ConnectTcp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client of the raw protocol inside TLS.
+class TlsSession {
+ public:
+  TlsSession(uint16_t port, const kelm::tls::Context& context) : fd_(ConnectTcp(port)) {
+    std::string error;
+    if (fd_ >= 0) stream_ = kelm::tls::Stream::Connect(context, fd_, "localhost", 5000, &error);
+    error_ = error;
+  }
+  ~TlsSession() {
+    stream_.reset();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return stream_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  bool Send(MessageHeader header, const std::string& payload) {
+    header.PAYLOADLEN = static_cast<int32_t>(payload.size());
+    const kelm::HeaderBytes bytes = kelm::EncodeHeader(header);
+    return Write(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) + payload);
+  }
+  // The next reply's header and payload; false when the stream ended.
+  bool Receive(MessageHeader* header, std::string* payload) {
+    std::string bytes;
+    if (!Read(kelm::kHeaderSize, &bytes)) return false;
+    *header = kelm::DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
+    return Read(static_cast<size_t>(std::max(header->PAYLOADLEN, 0)), payload);
+  }
+
+ private:
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = stream_->TryWrite(bytes.data(), bytes.size());
+      if (put == kelm::tls::kWantWrite || put == kelm::tls::kWantRead) {
+        pollfd wait{fd_, POLLOUT, 0};
+        poll(&wait, 1, 1000);
+        continue;
+      }
+      if (put <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+  bool Read(size_t length, std::string* out) {
+    out->assign(length, '\0');
+    for (size_t have = 0; have < length;) {
+      const ssize_t got = stream_->Read(out->data() + have, length - have, 10000);
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::unique_ptr<kelm::tls::Stream> stream_;
+  std::string error_;
+};
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  // Starts a server with the test's certificate and `tlsLines` in its ini.
+  void StartServer(std::initializer_list<std::string_view> tlsLines) {
+    ASSERT_TRUE(server_.Start({.ini = IniText({"STALLTIMEOUT=300"}), .listeners = 0})) << server_.error();
+    server_.StopAndWait();
+    certificates_ = kelm::testing::MakeTestCertificates(server_.dir());
+    ASSERT_FALSE(certificates_.caFile.empty());
+    std::string ini = IniText({"DATABASENAME=t.db", "SECURITY=alice|s3cret-pass", "STALLTIMEOUT=300",
+                               "TLSCERTIFICATE=server.crt", "TLSKEY=" + certificates_.keyFile});
+    ini += IniText(tlsLines);
+    ASSERT_TRUE(server_.Start({.ini = ini})) << server_.error() << server_.Stderr();
+    std::string error;
+    client_ = kelm::tls::Context::ForClient(kelm::tls::Verify::kVerifyFull, certificates_.caFile, &error);
+    ASSERT_TRUE(client_) << error;
+  }
+
+  // USE and a SELECT through a TLS session, with two FETCHes sent before
+  // either reply is read.
+  void UseAndQueryInside(TlsSession& session) {
+    MessageHeader use;
+    use.COMMAND = kelm::kCmdUse;
+    ASSERT_TRUE(session.Send(use, "alice|s3cret-pass|t.db"));
+    MessageHeader reply;
+    std::string payload;
+    ASSERT_TRUE(session.Receive(&reply, &payload));
+    ASSERT_EQ(reply.STATUS, 0);
+    const uint32_t db = reply.DBHANDLE;
+    MessageHeader select;
+    select.COMMAND = kelm::kCmdSelect;
+    select.DBHANDLE = db;
+    ASSERT_TRUE(session.Send(
+        select,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) SELECT i FROM n"));
+    ASSERT_TRUE(session.Receive(&reply, &payload));
+    ASSERT_EQ(reply.STATUS, 0) << payload;
+    MessageHeader fetch;
+    fetch.COMMAND = kelm::kCmdFetch;
+    fetch.QUERYHANDLE = reply.QUERYHANDLE;
+    fetch.ROWCOUNT = 2000;
+    ASSERT_TRUE(session.Send(fetch, ""));
+    ASSERT_TRUE(session.Send(fetch, ""));
+    ASSERT_TRUE(session.Receive(&reply, &payload));
+    EXPECT_EQ(reply.STATUS, 0);
+    ASSERT_TRUE(session.Receive(&reply, &payload));
+    EXPECT_EQ(reply.STATUS, kelm::kStatusEndOfRows);
+  }
+
+  TestServer server_;
+  kelm::testing::TestCertificates certificates_;
+  std::unique_ptr<kelm::tls::Context> client_;
+};
+
+TEST_F(TlsServerTest, TlsAndPlainSessionsShareThePort) {
+  StartServer({});
+  TlsSession session(server_.port(), *client_);
+  ASSERT_TRUE(session.ok()) << session.error();
+  UseAndQueryInside(session);
+  // A plain client on the same port, as an original client is.
+  kelm::Client plain = ConnectTo(server_);
+  uint32_t db = 0;
+  EXPECT_TRUE(plain.Use("alice", "s3cret-pass", "t.db", &db).ok());
+}
+
+TEST_F(TlsServerTest, RequiredRefusesLoginsOutsideTlsWithoutReadingThem) {
+  StartServer({"TLS=REQUIRED"});
+  kelm::Client plain = ConnectTo(server_);
+  uint32_t db = 0;
+  kelm::Status refused = plain.Use("alice", "s3cret-pass", "t.db", &db);
+  EXPECT_EQ(refused.code, kelm::kStatusAccessDenied);
+  EXPECT_TRUE(Eventually([&] { return CountOf(server_.Stderr(), "Refused a login from 127.0.0.1") == 1; }))
+      << server_.Stderr();
+  // The session has ended.
+  EXPECT_FALSE(plain.Use("alice", "s3cret-pass", "t.db", &db).ok());
+  TlsSession session(server_.port(), *client_);
+  ASSERT_TRUE(session.ok()) << session.error();
+  UseAndQueryInside(session);
+}
+
+TEST_F(TlsServerTest, AStalledHandshakeEndsItsConnectionAlone) {
+  StartServer({});
+  const int fd = ConnectTcp(server_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "\x16\x03\x01\x02", 4, MSG_NOSIGNAL), 4);  // a ClientHello that stops there
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // closed after the window
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return CountOf(server_.Stderr(), "TLS handshake with 127.0.0.1") == 1; }))
+      << server_.Stderr();
+  TlsSession session(server_.port(), *client_);
+  ASSERT_TRUE(session.ok()) << session.error();
+  UseAndQueryInside(session);
+}
+
+TEST_F(TlsServerTest, NoPasswordOrSqlCrossesTheWireInTheClear) {
+  StartServer({});
+  // A relay between client and server that keeps every byte it carries.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::string recorded;
+  std::thread relay([&] {
+    const int client = accept(listener, nullptr, nullptr);
+    const int upstream = ConnectTcp(server_.port());
+    pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[65536];
+    for (;;) {
+      if (poll(both, 2, 10000) <= 0) break;
+      bool ended = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(both[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t got = recv(both[i].fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          ended = true;
+          break;
+        }
+        recorded.append(buffer, static_cast<size_t>(got));
+        send(both[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+      }
+      if (ended) break;
+    }
+    close(client);
+    close(upstream);
+  });
+  {
+    TlsSession session(ntohs(address.sin_port), *client_);
+    ASSERT_TRUE(session.ok()) << session.error();
+    UseAndQueryInside(session);
+  }
+  relay.join();
+  close(listener);
+  EXPECT_GT(recorded.size(), 1000u);
+  EXPECT_EQ(recorded.find("s3cret-pass"), std::string::npos);
+  EXPECT_EQ(recorded.find("RECURSIVE"), std::string::npos);
+  EXPECT_EQ(recorded.find("alice"), std::string::npos);
+}
+
+TEST(TlsServerStart, ACertificateOrSettingThatCannotBeUsedStopsTheStart) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a missing certificate", IniText({"TLSCERTIFICATE=missing.crt", "TLSKEY=missing.key"}), "missing.crt"},
+      {"a certificate without its key", IniText({"TLSCERTIFICATE=missing.crt"}), "TLSKEY"},
+      {"TLS on without a certificate", IniText({"TLS=ON"}), "TLSCERTIFICATE"},
+      {"a TLS value it does not know", IniText({"TLS=REQUIRD"}), "OFF, ON or REQUIRED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    server.Start({.ini = c.lines, .listeners = 0});
+    ASSERT_TRUE(Eventually([&] { return !server.Running(); })) << server.Stderr();
+    EXPECT_EQ(server.exitStatus(), 1);
+    EXPECT_NE(server.Stderr().find(c.logged), std::string::npos) << server.Stderr();
+  }
+}
+
+}  // namespace
