@@ -105,3 +105,30 @@ bool LoadSqlite(const std::string& path, int64_t rows, std::string* error) {
     return SqliteFail(raw, "COMMIT", error);
   return true;
 }
+
+bool LoadTpcb(const std::string& path, bool w4, std::string* error) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+  if (opened != SQLITE_OK) return SqliteFail(raw, "open " + path, error);
+  std::string schema =
+      "PRAGMA page_size = 4096;"
+      "CREATE TABLE pgbench_branches (bid INTEGER PRIMARY KEY, bbalance INTEGER, filler TEXT);"
+      "CREATE TABLE pgbench_tellers (tid INTEGER PRIMARY KEY, bid INTEGER, tbalance INTEGER, filler TEXT);"
+      "CREATE TABLE pgbench_accounts (aid INTEGER PRIMARY KEY, bid INTEGER, abalance INTEGER, filler TEXT);"
+      "CREATE TABLE pgbench_history (tid INTEGER, bid INTEGER, aid INTEGER, delta INTEGER, mtime TEXT,"
+      " filler TEXT);"
+      "BEGIN;"
+      "INSERT INTO pgbench_branches VALUES (1, 0, NULL);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kTpcbTellers) +
+      ") INSERT INTO pgbench_tellers SELECT i, 1, 0, NULL FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kTpcbAccounts) +
+      ") INSERT INTO pgbench_accounts SELECT i, 1, 0, printf('%84s', '') FROM n;"
+      "COMMIT;";
+  if (w4) schema += "CREATE TABLE w4 (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);";
+  if (sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return SqliteFail(raw, "W8 schema", error);
+  return true;
+}

@@ -41,3 +41,10 @@ class RowGenerator {
 // Creates the three tables in a new SQLite database file at `path`. False
 // with *error set on failure.
 bool LoadSqlite(const std::string& path, int64_t rows, std::string* error);
+
+// W8's tables in the SQLite database file at `path` (made when missing), as
+// pgbench -i -s 1 makes them: one branch, 10 tellers, 100,000 accounts and
+// an empty history; with `w4`, W4's table as well.
+constexpr int64_t kTpcbAccounts = 100'000;
+constexpr int64_t kTpcbTellers = 10;
+bool LoadTpcb(const std::string& path, bool w4, std::string* error);

@@ -1,14 +1,17 @@
 // kelm_bench: Kelm Server side by side with what its users would pick
 // instead: SQLite in the same process (the limit: no network, no server) and
 // PostgreSQL 15 over loopback, on the same data, in one run on one machine.
-// It starts two servers from the build tree (one at the default request
-// pause, one with REQUESTPAUSE=0), runs the workloads W1 to W7 several times
-// with the order of the systems alternating, and prints one table of medians
-// with the ratios, also written to --out. PostgreSQL is started and stopped
-// by bench/run_bench.sh, which passes its connection string.
+// It starts three servers from the build tree (one at the default request
+// pause, one with REQUESTPAUSE=0, one with REQUESTPAUSE=0, JOURNALMODE=WAL and
+// SYNCHRONOUS=FULL on a file of its own), runs the workloads W1 to W8 several
+// times with the order of the systems alternating, and prints one table of
+// medians with the ratios, also written to --out. PostgreSQL is started and
+// stopped by bench/run_bench.sh, which passes its connection string and
+// pgbench's program (W8 runs pgbench's own tpcb-like there).
 //
-//   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID]
-//              [--out=FILE] [--only=W1,W2,...,W7] [--systems=kelm5,kelm0,kelm0q,sqlite,pg]
+//   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID] [--pgbench=PROGRAM]
+//              [--out=FILE] [--only=W1,W2,...,W8]
+//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -17,9 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -83,6 +89,14 @@ const std::string kKelmOneTrip = "kelm0q";
 const std::string kSqlite = "sqlite";
 const std::string kPostgres = "pg";
 const std::string kKelmBare = "kelmbare";  // W5's connections without a database
+// A server at REQUESTPAUSE=0 with JOURNALMODE=WAL and SYNCHRONOUS=FULL, on a
+// file of its own (W4's table and W8's), through the original commands and
+// through the extension's EXEC with parameters.
+const std::string kKelmWal = "kelm0wal";
+const std::string kKelmWalOneTrip = "kelm0walq";
+
+// W8: the connections, as the issue of pgbench's TPC-B comparisons has them.
+constexpr int kTpcbConnections = 16;
 
 struct Options {
   Scale scale = kFullScale;
@@ -90,6 +104,7 @@ struct Options {
   std::string out;
   std::string postgres;
   pid_t postgresPid = -1;
+  std::string pgbench;  // pgbench's program, for W8 on PostgreSQL
   std::string server = std::string(KELM_BUILD_DIR) + "/kelmserver";
   std::set<std::string> only;     // workloads; empty: all
   std::set<std::string> systems;  // empty: all
@@ -130,6 +145,8 @@ Options ParseOptions(int argc, char** argv) {
       options.postgres = value;
     } else if (key == "--pg-pid") {
       options.postgresPid = static_cast<pid_t>(std::atoi(value.c_str()));
+    } else if (key == "--pgbench") {
+      options.pgbench = value;
     } else if (key == "--server") {
       options.server = value;
     } else if (key == "--only") {
@@ -239,8 +256,8 @@ class Harness {
     std::unique_ptr<TestServer> server;
     std::unique_ptr<BenchSystem> system;
   };
-  KelmInstance LaunchKelm(const std::string& pauseLine);
-  void StartKelm(const std::string& name, const std::string& pauseLine);
+  KelmInstance LaunchKelm(const std::string& settingLines, const std::string& database);
+  void StartKelm(const std::string& name, const std::string& settingLines, const std::string& database);
 
   void W1();
   void W2();
@@ -249,11 +266,13 @@ class Harness {
   void W5();
   void W6();
   void W7();
+  void W8();
   std::string Targets() const;
 
   Options options_;
   std::string password_ = RandomPassword();
   std::string database_;
+  std::string walDatabase_;
   std::map<std::string, std::unique_ptr<TestServer>> servers_;
   std::map<std::string, std::unique_ptr<BenchSystem>> systems_;
   std::unique_ptr<PGconn, void (*)(PGconn*)> postgres_{nullptr, PQfinish};
@@ -278,11 +297,11 @@ std::unique_ptr<BenchConnection> Harness::Connect(const Contender& contender, Pu
   return connection;
 }
 
-Harness::KelmInstance Harness::LaunchKelm(const std::string& pauseLine) {
+Harness::KelmInstance Harness::LaunchKelm(const std::string& settingLines, const std::string& database) {
   KelmInstance instance;
   instance.server = std::make_unique<TestServer>();
-  const std::string ini = "IPADDRESS=127.0.0.1\r\nDATABASENAME=" + database_ + "\r\nSECURITY=bench|" +
-                          password_ + "\r\n" + pauseLine;
+  const std::string ini = "IPADDRESS=127.0.0.1\r\nDATABASENAME=" + database + "\r\nSECURITY=bench|" +
+                          password_ + "\r\n" + settingLines;
   ServerOptions start{.ini = ini,
                       .defaultListen = false,
                       .startTimeoutMs = options_.wrapper.empty() ? kServerStartMs : kWrappedServerStartMs,
@@ -292,12 +311,13 @@ Harness::KelmInstance Harness::LaunchKelm(const std::string& pauseLine) {
     Die("starting kelmserver: " + instance.server->error());
   }
   instance.system = MakeKelmSystem(
-      KelmTarget{instance.server->port(), instance.server->pid(), "bench", password_, database_});
+      KelmTarget{instance.server->port(), instance.server->pid(), "bench", password_, database});
   return instance;
 }
 
-void Harness::StartKelm(const std::string& name, const std::string& pauseLine) {
-  KelmInstance instance = LaunchKelm(pauseLine);
+void Harness::StartKelm(const std::string& name, const std::string& settingLines,
+                        const std::string& database) {
+  KelmInstance instance = LaunchKelm(settingLines, database);
   systems_[name] = std::move(instance.system);
   servers_[name] = std::move(instance.server);
 }
@@ -310,14 +330,24 @@ void Harness::Prepare() {
   std::string error;
   std::cerr << "loading " << options_.scale.rows << " rows into each of t and trand\n";
   if (!LoadSqlite(database_, options_.scale.rows, &error)) Die(error);
+  if (!LoadTpcb(database_, false, &error)) Die(error);
   // The default pause comes from leaving the key out.
-  if (wants(kKelmPaused)) StartKelm(kKelmPaused, "");
-  if (wants(kKelmUnpaused) || wants(kKelmOneTrip)) StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n");
+  if (wants(kKelmPaused)) StartKelm(kKelmPaused, "", database_);
+  if (wants(kKelmUnpaused) || wants(kKelmOneTrip)) StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n", database_);
   if (wants(kKelmOneTrip)) {
     const TestServer& server = *servers_[kKelmUnpaused];
     KelmTarget target{server.port(), server.pid(), "bench", password_, database_};
     target.oneTrip = true;
     systems_[kKelmOneTrip] = MakeKelmSystem(target);
+  }
+  if (wants(kKelmWal) || wants(kKelmWalOneTrip)) {
+    walDatabase_ = options_.work + "/wal.db";
+    if (!LoadTpcb(walDatabase_, true, &error)) Die(error);
+    StartKelm(kKelmWal, "REQUESTPAUSE=0\r\nJOURNALMODE=WAL\r\nSYNCHRONOUS=FULL\r\n", walDatabase_);
+    const TestServer& server = *servers_[kKelmWal];
+    KelmTarget target{server.port(), server.pid(), "bench", password_, walDatabase_};
+    target.oneTrip = true;
+    systems_[kKelmWalOneTrip] = MakeKelmSystem(target);
   }
   if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
   if (wants(kPostgres)) {
@@ -406,19 +436,20 @@ void Harness::W3() {
 
 void Harness::W4() {
   const int runs = options_.scale.runs;
-  EachRun(Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres}), runs, [&](const Contender& c, int run) {
-    QueryFigures figures;
-    std::string error;
-    if (!RunParallelInserts(*c.system, options_.scale.connections, options_.scale.parallelSeconds, &figures,
-                            &error)) {
-      Die("W4 " + c.name + ": " + error);
-    }
-    if (figures.failed > 0)
-      notes_.push_back("W4 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
-    samples_.Add("w4.rate", c.name, figures.perSecond);
-    samples_.Add("w4.p99", c.name, figures.p99Ms);
-    Progress("W4", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " rows/s");
-  });
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kKelmWal, kKelmWalOneTrip, kSqlite, kPostgres}),
+          runs, [&](const Contender& c, int run) {
+            QueryFigures figures;
+            std::string error;
+            if (!RunParallelInserts(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
+                                    &figures, &error)) {
+              Die("W4 " + c.name + ": " + error);
+            }
+            if (figures.failed > 0)
+              notes_.push_back("W4 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
+            samples_.Add("w4.rate", c.name, figures.perSecond);
+            samples_.Add("w4.p99", c.name, figures.p99Ms);
+            Progress("W4", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " rows/s");
+          });
 }
 
 void Harness::W5() {
@@ -440,7 +471,7 @@ void Harness::W5() {
     KelmInstance fresh;
     BenchSystem* serving = c.system;
     if (serving == nullptr) {
-      fresh = LaunchKelm("");
+      fresh = LaunchKelm("", database_);
       serving = fresh.system.get();
     }
     // In process there is no accept queue, and the opens only take turns
@@ -536,10 +567,91 @@ void Harness::W7() {
   });
 }
 
+namespace {
+
+// The first number after `label` in pgbench's report, or -1.
+double PgbenchFigure(const std::string& report, const std::string& label) {
+  const size_t at = report.find(label);
+  return at == std::string::npos ? -1 : std::atof(report.c_str() + at + label.size());
+}
+
+// Runs `command` through the shell and gives what it printed to *output;
+// false when it could not run or ended with a failure.
+bool RunProgram(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return false;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, got);
+  return pclose(pipe) == 0;
+}
+
+}  // namespace
+
+void Harness::W8() {
+  const int runs = options_.scale.runs;
+  // pgbench counts whole seconds.
+  const int seconds = std::max(1, static_cast<int>(std::lround(options_.scale.parallelSeconds)));
+  const bool pgbench = Has(kPostgres) && !options_.pgbench.empty();
+  const std::string conninfo = "'" + options_.postgres + "'";
+  if (pgbench) {
+    std::string output;
+    if (!RunProgram(options_.pgbench + " -i -s 1 -q " + conninfo, &output)) Die("pgbench -i: " + output);
+  }
+  std::vector<Contender> contenders = Pick({kKelmOneTrip, kKelmWalOneTrip});
+  if (pgbench) contenders.push_back(Contender{kPostgres, nullptr});
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
+    QueryFigures figures;
+    std::string error;
+    if (c.name == kPostgres) {
+      const std::string logs = options_.work + "/pgbench_log";
+      std::string output;
+      if (!RunProgram(options_.pgbench + " -n -b tpcb-like -c " + std::to_string(kTpcbConnections) + " -j " +
+                          std::to_string(kTpcbConnections) + " -T " + std::to_string(seconds) +
+                          " -l --log-prefix=" + logs + " " + conninfo,
+                      &output)) {
+        Die("pgbench: " + output);
+      }
+      figures.perSecond = PgbenchFigure(output, "tps = ");
+      figures.failed =
+          static_cast<int64_t>(std::max(0.0, PgbenchFigure(output, "number of failed transactions: ")));
+      // Each log line: client, transaction, latency in microseconds, ...
+      std::vector<double> latencies;
+      for (const auto& entry : std::filesystem::directory_iterator(options_.work)) {
+        if (entry.path().filename().string().rfind("pgbench_log", 0) != 0) continue;
+        std::ifstream log(entry.path());
+        for (std::string line; std::getline(log, line);) {
+          std::istringstream fields(line);
+          std::string client, transaction, latency;
+          if (fields >> client >> transaction >> latency &&
+              std::isdigit(static_cast<unsigned char>(latency[0])))
+            latencies.push_back(std::atof(latency.c_str()) / 1000);
+        }
+        std::filesystem::remove(entry.path());
+      }
+      std::sort(latencies.begin(), latencies.end());
+      if (!latencies.empty()) {
+        figures.p99Ms =
+            latencies[std::min(latencies.size() - 1, static_cast<size_t>(0.99 * latencies.size()))];
+      }
+    } else if (!RunTpcb(*c.system, kTpcbConnections, seconds, &figures, &error)) {
+      Die("W8 " + c.name + ": " + error);
+    }
+    if (figures.failed > 0)
+      notes_.push_back("W8 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
+    samples_.Add("w8.rate", c.name, figures.perSecond);
+    samples_.Add("w8.p99", c.name, figures.p99Ms);
+    samples_.Add("w8.failed", c.name, static_cast<double>(figures.failed));
+    Progress("W8", run, runs, c.name,
+             FormatFigure(figures.perSecond, Format::kCount) + " transactions/s, p99 " +
+                 FormatFigure(figures.p99Ms, Format::kMs) + " ms, " + std::to_string(figures.failed) +
+                 " failed");
+  });
+}
+
 void Harness::RunAll() {
   const std::vector<std::pair<std::string, void (Harness::*)()>> workloads = {
       {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3}, {"W4", &Harness::W4},
-      {"W5", &Harness::W5}, {"W6", &Harness::W6}, {"W7", &Harness::W7}};
+      {"W5", &Harness::W5}, {"W6", &Harness::W6}, {"W7", &Harness::W7}, {"W8", &Harness::W8}};
   for (const auto& [name, run] : workloads) {
     if (Wanted(name)) (this->*run)();
   }
@@ -620,6 +732,26 @@ std::string Harness::Targets() const {
          << " queries/s), " << failed << " failed, " << verdict(k0 >= 0.35 * postgres && failed == 0)
          << ".\n";
   }
+  double typed = 0;
+  if (median("w4.rate", kKelmOneTrip, &typed) && median("w4.rate", kKelmUnpaused, &k0)) {
+    text << "- W4 through the extension's EXEC with parameters within 0.8x of the original EXEC: "
+         << FormatFigure(typed / k0, Format::kRatio) << "x, " << verdict(typed >= 0.8 * k0) << ".\n";
+  }
+  double wal = 0;
+  if (median("w4.rate", kKelmWal, &wal) && median("w4.rate", kPostgres, &postgres)) {
+    text << "- W4 with JOURNALMODE=WAL and SYNCHRONOUS=FULL (" << options_.scale.connections
+         << " connections, grouped) at least 1.0x PostgreSQL: "
+         << FormatFigure(wal / postgres, Format::kRatio) << "x, " << verdict(wal >= postgres) << ".\n";
+  }
+  double tpcbFailed = 0;
+  if (median("w8.rate", kKelmWalOneTrip, &wal) && median("w8.rate", kPostgres, &postgres) &&
+      median("w8.failed", kKelmWalOneTrip, &tpcbFailed)) {
+    text << "- W8 (TPC-B-like, " << kTpcbConnections
+         << " connections) with JOURNALMODE=WAL and SYNCHRONOUS=FULL at least 0.5x pgbench's tpcb-like on "
+            "PostgreSQL, 0 failed: "
+         << FormatFigure(wal / postgres, Format::kRatio) << "x, " << tpcbFailed << " failed, "
+         << verdict(wal >= 0.5 * postgres && tpcbFailed == 0) << ".\n";
+  }
   double p99 = 0;
   if (median("w7.p99", kKelmUnpaused, &p99)) {
     text << "- W7 p99 latency at REQUESTPAUSE=0 under 50 ms while another client leaves its reply unread: "
@@ -680,6 +812,13 @@ std::string Harness::Report() const {
        kPostgres, Format::kCount},
       {"W4 rows/s, REQUESTPAUSE=0", "w4.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W4 p99 latency, ms, REQUESTPAUSE=0", "w4.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
+      {"W4 rows/s, the extension's EXEC with parameters, REQUESTPAUSE=0", "w4.rate", kKelmOneTrip, kSqlite,
+       kPostgres, Format::kCount},
+      {"W4 rows/s, JOURNALMODE=WAL SYNCHRONOUS=FULL, REQUESTPAUSE=0", "w4.rate", kKelmWal, kSqlite, kPostgres,
+       Format::kCount},
+      {"W4 p99 latency, ms, WAL and FULL", "w4.p99", kKelmWal, kSqlite, kPostgres, Format::kMs},
+      {"W4 rows/s, WAL and FULL, the extension's EXEC with parameters", "w4.rate", kKelmWalOneTrip, kSqlite,
+       kPostgres, Format::kCount},
       {"W5 " + idle + " idle connections (database open): memory, MB", "w5.memory", kKelmPaused, kSqlite,
        kPostgres, Format::kMiB},
       {"W5 memory per idle connection, KB", "w5.perconnection", kKelmPaused, kSqlite, kPostgres,
@@ -714,6 +853,15 @@ std::string Harness::Report() const {
       {"W7 queries/s, REQUESTPAUSE=0", "w7.rate", kKelmUnpaused, "", kPostgres, Format::kCount},
       {"W7 p50 latency, ms, REQUESTPAUSE=0", "w7.p50", kKelmUnpaused, "", kPostgres, Format::kMs},
       {"W7 p99 latency, ms, REQUESTPAUSE=0", "w7.p99", kKelmUnpaused, "", kPostgres, Format::kMs},
+      {"W8 TPC-B-like, " + std::to_string(kTpcbConnections) +
+           " connections, transactions/s, rollback journal (PostgreSQL: pgbench tpcb-like)",
+       "w8.rate", kKelmOneTrip, "", kPostgres, Format::kCount},
+      {"W8 p99 latency, ms, rollback journal", "w8.p99", kKelmOneTrip, "", kPostgres, Format::kMs},
+      {"W8 failed transactions, rollback journal", "w8.failed", kKelmOneTrip, "", kPostgres, Format::kCount},
+      {"W8 transactions/s, JOURNALMODE=WAL SYNCHRONOUS=FULL", "w8.rate", kKelmWalOneTrip, "", kPostgres,
+       Format::kCount},
+      {"W8 p99 latency, ms, WAL and FULL", "w8.p99", kKelmWalOneTrip, "", kPostgres, Format::kMs},
+      {"W8 failed transactions, WAL and FULL", "w8.failed", kKelmWalOneTrip, "", kPostgres, Format::kCount},
   };
   std::ostringstream text;
   text

@@ -140,14 +140,40 @@ class KelmOneTripConnection : public BenchConnection {
     return Read("SELECT * FROM t WHERE id = ?", {key}, rows);
   }
 
-  bool Exec(std::string_view sql) override {
-    const kelm::Status s = db_.Exec(sql);
-    return s.ok() || Fail("kelm exec: " + s.ToString());
+  bool Exec(std::string_view sql) override { return Exec(sql, {}); }
+
+  bool InsertRow(std::string_view text, std::string_view real, int64_t number) override {
+    return Exec("INSERT INTO w4 (txt, val, num) VALUES (?, ?, ?)",
+                {text, std::stod(std::string(real)), number});
+  }
+
+  bool TpcbTransaction(int64_t aid, int64_t tid, int64_t bid, int64_t delta) override {
+    const bool done =
+        Exec("BEGIN", {}) &&
+        Exec("UPDATE pgbench_accounts SET abalance = abalance + ? WHERE aid = ?", {delta, aid}) &&
+        Exec("UPDATE pgbench_tellers SET tbalance = tbalance + ? WHERE tid = ?", {delta, tid}) &&
+        Exec("UPDATE pgbench_branches SET bbalance = bbalance + ? WHERE bid = ?", {delta, bid}) &&
+        Exec(
+            "INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (?, ?, ?, ?, "
+            "CURRENT_TIMESTAMP)",
+            {tid, bid, aid, delta}) &&
+        Exec("COMMIT", {});
+    if (!done) {
+      const std::string why = error();
+      (void)db_.Exec("ROLLBACK");
+      Fail(why);
+    }
+    return done;
   }
 
   pid_t ServingPid() const override { return target_.pid; }
 
  private:
+  bool Exec(std::string_view sql, const kelm::Parameters& parameters) {
+    const kelm::Status s = db_.Exec(sql, parameters);
+    return s.ok() || Fail("kelm exec: " + s.ToString());
+  }
+
   bool Read(std::string_view sql, const kelm::Parameters& parameters, int64_t* rows) {
     *rows = 0;
     kelm::Rows result;

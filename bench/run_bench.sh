@@ -71,4 +71,7 @@ pgpid=$(head -n 1 "$pgdata/postmaster.pid")
 mkdir -p "$root/bench/results"
 PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
   --pg="host=127.0.0.1 port=$port user=kelmbench dbname=postgres" --pg-pid="$pgpid" \
-  --out="$root/bench/results/latest.md" "$@"
+  --pgbench="$pgbin/pgbench" --out="$root/bench/results/latest.md" "$@"
+
+# The DB-API case: the Python client's worker threads committing on one file.
+{ echo; python3 "$root/bench/dbapi_commits.py" "$build"; } | tee -a "$root/bench/results/latest.md"

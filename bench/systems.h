@@ -35,6 +35,14 @@ class BenchConnection {
   // W2 and W3's point query of the row with id `key`: by default its SQL
   // text through Query; a system may bind the key as a parameter instead.
   virtual bool PointQuery(int64_t key, int64_t* rows);
+  // W4's INSERT of one row into w4: by default its SQL text through Exec; a
+  // system may bind the values as parameters instead.
+  virtual bool InsertRow(std::string_view text, std::string_view real, int64_t number);
+  // W8's transaction, as pgbench's tpcb-like runs it but for its SELECT:
+  // BEGIN, the UPDATEs of an account, a teller and a branch by `delta`, the
+  // INSERT into history, COMMIT. By default their SQL texts through Exec;
+  // a failure rolls back. False when it did not commit.
+  virtual bool TpcbTransaction(int64_t aid, int64_t tid, int64_t bid, int64_t delta);
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 

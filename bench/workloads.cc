@@ -179,6 +179,31 @@ bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
 
 bool BenchConnection::PointQuery(int64_t key, int64_t* rows) { return Query(::PointQuery(key), rows); }
 
+bool BenchConnection::InsertRow(std::string_view text, std::string_view real, int64_t number) {
+  return Exec("INSERT INTO w4 (txt, val, num) VALUES ('" + std::string(text) + "', " + std::string(real) +
+              ", " + std::to_string(number) + ")");
+}
+
+bool BenchConnection::TpcbTransaction(int64_t aid, int64_t tid, int64_t bid, int64_t delta) {
+  const std::string d = std::to_string(delta);
+  const bool done =
+      Exec("BEGIN") &&
+      Exec("UPDATE pgbench_accounts SET abalance = abalance + " + d +
+           " WHERE aid = " + std::to_string(aid)) &&
+      Exec("UPDATE pgbench_tellers SET tbalance = tbalance + " + d + " WHERE tid = " + std::to_string(tid)) &&
+      Exec("UPDATE pgbench_branches SET bbalance = bbalance + " + d +
+           " WHERE bid = " + std::to_string(bid)) &&
+      Exec("INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (" + std::to_string(tid) + ", " +
+           std::to_string(bid) + ", " + std::to_string(aid) + ", " + d + ", CURRENT_TIMESTAMP)") &&
+      Exec("COMMIT");
+  if (!done) {
+    const std::string why = error();
+    Exec("ROLLBACK");
+    Fail(why);
+  }
+  return done;
+}
+
 bool RunPointQueries(BenchConnection& connection, int queries, int64_t rows, QueryFigures* figures,
                      std::string* error) {
   *figures = QueryFigures();
@@ -274,8 +299,7 @@ bool RunParallelInserts(BenchSystem& system, int connections, double seconds, Qu
       [&](BenchConnection& connection, size_t index) {
         BenchRow row;
         generators[index].Next(&row);
-        return connection.Exec("INSERT INTO w4 (txt, val, num) VALUES ('" + row.text + "', " + row.real +
-                               ", " + std::to_string(row.number) + ")");
+        return connection.InsertRow(row.text, row.real, row.number);
       },
       figures, &failure);
   open.clear();
@@ -319,5 +343,43 @@ bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int ope
     *error = "opening " + std::to_string(count) + " connections: " + firstError;
     return false;
   }
+  return true;
+}
+
+bool RunTpcb(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
+             std::string* error) {
+  std::vector<std::unique_ptr<BenchConnection>> open;
+  const long threadsBefore = system.Serving().threads;
+  if (!OpenConnections(system, Purpose::kWrite, connections, &open, error)) return false;
+  std::vector<KeyPicker> pickers;
+  for (int i = 0; i < connections; ++i) pickers.emplace_back(static_cast<uint64_t>(i) + 800);
+  std::vector<int64_t> failed(static_cast<size_t>(connections), 0);
+  std::vector<std::string> errors(static_cast<size_t>(connections));
+  std::string unused;
+  RunParallel(
+      open, seconds,
+      [&](BenchConnection& connection, size_t index) {
+        KeyPicker& keys = pickers[index];
+        const int64_t aid = keys.Next(kTpcbAccounts);
+        const int64_t tid = keys.Next(kTpcbTellers);
+        const int64_t delta = keys.Next(10'001) - 5'001;
+        if (!connection.TpcbTransaction(aid, tid, 1, delta)) {
+          ++failed[index];
+          if (errors[index].empty()) errors[index] = connection.error();
+        }
+        return true;
+      },
+      figures, &unused);
+  open.clear();
+  Settle(system, threadsBefore);
+  int64_t failures = 0;
+  for (size_t i = 0; i < failed.size(); ++i) {
+    failures += failed[i];
+    if (!errors[i].empty() && error->empty()) *error = errors[i];
+  }
+  if (figures->done > 0) {
+    figures->perSecond *= static_cast<double>(figures->done - failures) / static_cast<double>(figures->done);
+  }
+  figures->failed = failures;
   return true;
 }

@@ -45,6 +45,13 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
 bool RunParallelInserts(BenchSystem& system, int connections, double seconds, QueryFigures* figures,
                         std::string* error);
 
+// W8, in the style of pgbench's TPC-B: `connections` connections at once for
+// `seconds`, each running TpcbTransaction over and over on random accounts
+// and tellers of the one branch. perSecond is transactions committed a
+// second; p99 is over every transaction; failed counts those that did not
+// commit (each connection goes on after one).
+bool RunTpcb(BenchSystem& system, int connections, double seconds, QueryFigures* figures, std::string* error);
+
 // W7, fairness: `queries` point queries in a row on one connection, as W2,
 // while another connection of the same system has sent `stalledSql`, a query
 // whose reply is far larger than the sockets' buffers, and reads none of it.

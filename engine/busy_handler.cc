@@ -39,13 +39,21 @@ void BusyHandler::Install(sqlite3* connection) {
 
 int BusyHandler::OnBusy(void* handler, int count) {
   auto& self = *static_cast<BusyHandler*>(handler);
-  if (self.file_.OtherConnectionInTransaction(self.connection_)) return 0;
+  self.heldByServer_ = self.file_.OtherConnectionInTransaction(self.connection_, &self.endsSeen_);
+  if (self.heldByServer_) return 0;
   const int64_t slept = SleptBefore(count);
   const int64_t delay = std::min(kStepsMs[std::min<int64_t>(count, kSteps - 1)], self.timeoutMs_ - slept);
   if (delay <= 0) return 0;
   self.waits_.fetch_add(1, std::memory_order_relaxed);
   SleepMs(static_cast<uint32_t>(delay));
   return 1;
+}
+
+std::chrono::steady_clock::time_point BusyHandler::WaitDeadline() {
+  if (deadline_ == std::chrono::steady_clock::time_point{}) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs_, 0));
+  }
+  return deadline_;
 }
 
 }  // namespace kelm::server

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,23 @@ struct HeldTurn {
 };
 thread_local HeldTurn t_heldTurn;
 
+// The calling session's mark: its address names the session (a session runs
+// its requests on a thread of its own) as the owner of the transactions it
+// leaves open and as a waiter.
+thread_local char t_session;
+
+// The sessions waiting for the transactions of a file, and on which of their
+// connections: what the check for a cycle of waits walks.
+struct TransactionWaiter {
+  const DatabaseFile* file;
+  const sqlite3* connection;
+};
+Mutex g_waitsLock;
+// Guarded by g_waitsLock; taken before any file's own lock. Made once and
+// never destroyed, as the table of files.
+std::map<const void*, TransactionWaiter>& g_transactionWaiters KELM_GUARDED_BY(g_waitsLock) =
+    *new std::map<const void*, TransactionWaiter>;
+
 #if KELM_ASSERT_TURNS
 // Logs what went wrong with the turns, then aborts: SQLite would otherwise
 // run on a connection without the exclusion that keeps it to one thread.
@@ -55,6 +73,13 @@ size_t DatabaseFile::Waiting() const {
   return waiting_;
 }
 
+size_t DatabaseFile::Parked() const {
+  MutexLock hold(lock_);
+  size_t parked = 0;
+  for (const Waiter* waiter = firstParked_; waiter; waiter = waiter->next) ++parked;
+  return parked;
+}
+
 TurnCounts DatabaseFile::Counts() const {
   MutexLock hold(lock_);
   return counts_;
@@ -62,26 +87,162 @@ TurnCounts DatabaseFile::Counts() const {
 
 void DatabaseFile::NoteTransactionState(sqlite3* connection) {
   AssertTurnHeld(*this, TurnMode::kShared);
-  const bool open = sqlite3_txn_state(connection, "main") != SQLITE_TXN_NONE;
+  const int state = sqlite3_txn_state(connection, "main");
+  const bool open = state != SQLITE_TXN_NONE;
+  const bool writes = state == SQLITE_TXN_WRITE;
   MutexLock hold(lock_);
-  auto found = std::find(openTransactions_.begin(), openTransactions_.end(), connection);
+  auto found =
+      std::find_if(openTransactions_.begin(), openTransactions_.end(),
+                   [connection](const OpenTransaction& noted) { return noted.connection == connection; });
   if (open && found == openTransactions_.end()) {
-    openTransactions_.push_back(connection);
-  } else if (!open && found != openTransactions_.end()) {
-    openTransactions_.erase(found);
+    openTransactions_.push_back({connection, &t_session, writes});
+  } else if (open) {
+    found->owner = &t_session;
+    found->writes = writes;
+  } else if (found != openTransactions_.end()) {
+    TransactionEnded(static_cast<size_t>(found - openTransactions_.begin()));
   }
 }
 
 void DatabaseFile::ForgetConnection(const sqlite3* connection) {
   AssertTurnHeld(*this, TurnMode::kExclusive);
   MutexLock hold(lock_);
-  std::erase(openTransactions_, connection);
+  auto found =
+      std::find_if(openTransactions_.begin(), openTransactions_.end(),
+                   [connection](const OpenTransaction& noted) { return noted.connection == connection; });
+  if (found != openTransactions_.end()) {
+    TransactionEnded(static_cast<size_t>(found - openTransactions_.begin()));
+  }
 }
 
-bool DatabaseFile::OtherConnectionInTransaction(const sqlite3* connection) const {
+void DatabaseFile::TransactionEnded(size_t position) {
+  openTransactions_.erase(openTransactions_.begin() + static_cast<std::ptrdiff_t>(position));
+  ++transactionEnds_;
+  if (!firstParked_) return;
+  // The caller holds a turn: the parked requests are granted theirs when it
+  // and those running beside it end.
+  size_t moved = 0;
+  for (Waiter* waiter = firstParked_; waiter; waiter = waiter->next) {
+    waiter->parked = false;
+    ++moved;
+  }
+  lastParked_->next = first_;
+  if (!first_) last_ = lastParked_;
+  first_ = firstParked_;
+  firstParked_ = lastParked_ = nullptr;
+  waiting_ += moved;
+}
+
+uint64_t DatabaseFile::TransactionEnds() const {
   MutexLock hold(lock_);
+  return transactionEnds_;
+}
+
+bool DatabaseFile::OtherConnectionInTransaction(const sqlite3* connection, uint64_t* ends) const {
+  MutexLock hold(lock_);
+  if (ends) *ends = transactionEnds_;
   return std::any_of(openTransactions_.begin(), openTransactions_.end(),
-                     [connection](const sqlite3* open) { return open != connection; });
+                     [connection](const OpenTransaction& open) { return open.connection != connection; });
+}
+
+std::vector<const void*> DatabaseFile::TransactionOwners(const sqlite3* connection) const {
+  std::vector<const void*> owners;
+  MutexLock hold(lock_);
+  for (const OpenTransaction& open : openTransactions_) {
+    if (open.connection != connection) owners.push_back(open.owner);
+  }
+  return owners;
+}
+
+bool DatabaseFile::MayWaitForTransactions(const sqlite3* connection) {
+  MutexLock hold(g_waitsLock);
+  // Walks the waits from this one: the owners of the transactions it would
+  // wait for, then those that the owners that wait themselves wait for.
+  std::vector<TransactionWaiter> walk{{this, connection}};
+  std::set<const void*> seen;
+  while (!walk.empty()) {
+    const TransactionWaiter next = walk.back();
+    walk.pop_back();
+    for (const void* owner : next.file->TransactionOwners(next.connection)) {
+      if (owner == &t_session) return false;
+      if (!seen.insert(owner).second) continue;
+      auto waiting = g_transactionWaiters.find(owner);
+      if (waiting != g_transactionWaiters.end()) walk.push_back(waiting->second);
+    }
+  }
+  g_transactionWaiters[&t_session] = {this, connection};
+  return true;
+}
+
+bool DatabaseFile::OtherWriteTransaction(const sqlite3* connection) const {
+  return std::any_of(
+      openTransactions_.begin(), openTransactions_.end(),
+      [connection](const OpenTransaction& open) { return open.writes && open.connection != connection; });
+}
+
+bool DatabaseFile::WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline,
+                                         const sqlite3* connection, bool writes, uint64_t endsSeen) {
+  const TurnMode mode = t_heldTurn.mode;
+  bool ended = true;
+  {
+    MutexLock hold(lock_);
+    // One that ended beside a shared turn after the statement failed leaves
+    // no end to wait for: the turn is kept, and the statement runs again.
+    if (transactionEnds_ == endsSeen) ended = ParkLocked(mode, deadline, writes ? connection : nullptr);
+  }
+  {
+    MutexLock hold(g_waitsLock);
+    g_transactionWaiters.erase(&t_session);
+  }
+  t_heldTurn = {this, mode};
+  return ended;
+}
+
+bool DatabaseFile::ParkLocked(TurnMode mode, std::chrono::steady_clock::time_point deadline,
+                              const sqlite3* writer) {
+  bool ended = true;
+  t_heldTurn = {};
+  Release(mode);
+  Waiter waiter(mode, nullptr);
+  waiter.parked = true;
+  waiter.writer = writer;
+  waiter.deadline = deadline;
+  if (lastParked_) {
+    lastParked_->next = &waiter;
+  } else {
+    firstParked_ = &waiter;
+  }
+  lastParked_ = &waiter;
+  while (!waiter.granted) {
+    // Parked again by a turn that found another writer (Release) it may
+    // not have been woken: it keeps to its deadline in the queue as well.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
+      waiter.ready.WaitUntil(lock_, deadline);
+      continue;
+    }
+    if (!waiter.parked) {
+      waiter.ready.Wait(lock_);
+      continue;
+    }
+    // Out of time: it leaves the parked ones and waits for a turn at the
+    // end of the queue, to answer that the lock stayed taken.
+    ended = false;
+    Waiter* before = nullptr;
+    for (Waiter* parked = firstParked_; parked != &waiter; parked = parked->next) before = parked;
+    (before ? before->next : firstParked_) = waiter.next;
+    if (lastParked_ == &waiter) lastParked_ = before;
+    waiter.next = nullptr;
+    waiter.parked = false;
+    if (!first_ && Admits(mode)) {
+      Enter(mode);
+      break;
+    }
+    (last_ ? last_->next : first_) = &waiter;
+    last_ = &waiter;
+    ++waiting_;
+  }
+  return ended;
 }
 
 bool DatabaseFile::Admits(TurnMode mode) const {
@@ -162,6 +323,10 @@ bool DatabaseFile::BeginTurn(TurnMode mode, QueuedWrite* write) {
 void DatabaseFile::EndTurn(TurnMode mode) {
   t_heldTurn = {};
   MutexLock hold(lock_);
+  Release(mode);
+}
+
+void DatabaseFile::Release(TurnMode mode) {
   if (mode == TurnMode::kExclusive) {
     writer_ = false;
   } else {
@@ -169,7 +334,27 @@ void DatabaseFile::EndTurn(TurnMode mode) {
   }
   // The front of the queue gets the file: a writer once the last turn has
   // ended, a reader at once, and the readers right behind a reader with it.
+  // A parked writer that came back while another connection has a write
+  // transaction open could only fail again: it goes back among the parked,
+  // before those parked after it, unwoken (but once its time is up: it then
+  // runs to answer that the lock stayed taken).
+  Waiter* reparkedLast = nullptr;
   while (first_ && Admits(first_->mode)) {
+    if (first_->writer && OtherWriteTransaction(first_->writer) &&
+        std::chrono::steady_clock::now() < first_->deadline) {
+      Waiter* waiter = Unlink();
+      waiter->parked = true;
+      if (reparkedLast) {
+        waiter->next = reparkedLast->next;
+        reparkedLast->next = waiter;
+      } else {
+        waiter->next = firstParked_;
+        firstParked_ = waiter;
+      }
+      if (!waiter->next) lastParked_ = waiter;
+      reparkedLast = waiter;
+      continue;
+    }
     Waiter* granted = Unlink();
     Enter(granted->mode);
     granted->granted = true;

@@ -26,6 +26,21 @@
 // reads that to tell a lock held by another of the server's connections,
 // which no waiting will release, from one held outside the server.
 //
+// Waiting for a transaction. A statement that needs a lock which another of
+// the server's connections of the file holds in a transaction left open
+// across requests cannot get it while its request holds the turn: the
+// holder's next request needs the turn to end that transaction. Such a
+// request waits holding no turn (WaitForTransactionEnd): it is parked beside
+// the queue, so the holder's next requests go through, and once a noted
+// transaction of the file ends (NoteTransactionState, ForgetConnection) the
+// parked requests go back to the front of the queue, in the order they were
+// parked, and get their turns as the queue's first. A wait that could never
+// end is refused before it begins (MayWaitForTransactions): when a
+// transaction it would wait for was left open by the waiting session itself,
+// or by a session that waits, directly or through others, for one of the
+// waiting session's. A session is its thread: each runs its requests itself,
+// one at a time.
+//
 // Grouped writes. The holder of an exclusive turn may take waiting writes
 // out of the front of the queue and run them itself (engine/group_commit.h):
 // their turns are then served rather than granted, and their threads wake
@@ -37,6 +52,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,8 +94,10 @@ class DatabaseFile {
   // or exclusive when shared is needed.
   bool HeldByThisThread(TurnMode needed) const;
 
-  // The number of turns waiting in the queue.
+  // The number of turns waiting in the queue, and of requests parked beside
+  // it waiting for a transaction to end.
   size_t Waiting() const KELM_EXCLUDES(lock_);
+  size_t Parked() const KELM_EXCLUDES(lock_);
 
   TurnCounts Counts() const KELM_EXCLUDES(lock_);
 
@@ -95,8 +113,35 @@ class DatabaseFile {
   void ForgetConnection(const sqlite3* connection) KELM_EXCLUDES(lock_);
 
   // True when a connection of this file other than `connection` was noted
-  // with a transaction open.
-  bool OtherConnectionInTransaction(const sqlite3* connection) const KELM_EXCLUDES(lock_);
+  // with a transaction open; `ends`, when given, gets TransactionEnds() as
+  // of that answer.
+  bool OtherConnectionInTransaction(const sqlite3* connection, uint64_t* ends = nullptr) const
+      KELM_EXCLUDES(lock_);
+
+  // How many noted transactions of the file have ended so far.
+  uint64_t TransactionEnds() const KELM_EXCLUDES(lock_);
+
+  // Whether the calling session may wait, on its connection `connection`, for
+  // the transactions the file's other connections hold open: false when one
+  // of them was left open by this same session, or the wait would close a
+  // cycle of sessions each waiting for the next one's transaction. When true
+  // the session is listed as waiting on this file until WaitForTransactionEnd
+  // returns.
+  bool MayWaitForTransactions(const sqlite3* connection) KELM_EXCLUDES(lock_);
+
+  // Gives up the calling thread's turn and waits, holding none, until a
+  // transaction noted on the file ends or `deadline` passes; then waits in
+  // the queue for a turn in the same mode again, at its front when a
+  // transaction ended. True when one ended; at once, keeping the turn, when
+  // one ended since TransactionEnds() answered `endsSeen` (the caller's
+  // statement failed before it). `writes`: the statement that
+  // waits writes, so that it cannot run while another connection (not
+  // `connection`) has a write transaction open: a turn that would grant it
+  // then parks it again, in its place, without waking it.
+  // REQUIRES: the calling thread holds a turn of this file, and no other
+  // lock; MayWaitForTransactions said yes.
+  bool WaitForTransactionEnd(std::chrono::steady_clock::time_point deadline, const sqlite3* connection,
+                             bool writes, uint64_t endsSeen) KELM_EXCLUDES(lock_);
 
   // A turn waiting in the queue: a record on the waiting thread's stack,
   // linked in while it waits. `write` is the waiting request when it is a
@@ -106,9 +151,14 @@ class DatabaseFile {
     Waiter(TurnMode mode, QueuedWrite* write) : mode(mode), write(write) {}
     const TurnMode mode;
     QueuedWrite* const write;
-    CondVar ready;           // signalled once, when the turn is granted or served
-    bool granted = false;    // guarded by the file's lock_
-    bool served = false;     // guarded by the file's lock_
+    CondVar ready;         // signalled once, when the turn is granted or served
+    bool granted = false;  // guarded by the file's lock_
+    bool served = false;   // guarded by the file's lock_
+    bool parked = false;   // guarded by the file's lock_: waits for a transaction to end
+    // Set for a parked writer (WaitForTransactionEnd): its connection, and
+    // when its wait ends.
+    const sqlite3* writer = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
     Waiter* next = nullptr;  // guarded by the file's lock_
   };
 
@@ -162,6 +212,19 @@ class DatabaseFile {
   void Enter(TurnMode mode) KELM_REQUIRES(lock_);
   // Takes the front waiter out of the queue and returns it.
   Waiter* Unlink() KELM_REQUIRES(lock_);
+  // Ends a turn in `mode` and grants the turns it frees.
+  void Release(TurnMode mode) KELM_REQUIRES(lock_);
+  // WaitForTransactionEnd's wait, from the end of the calling thread's turn
+  // in `mode` to a new one; `writer`: the waiting writer's connection, or
+  // null. True when a transaction ended.
+  bool ParkLocked(TurnMode mode, std::chrono::steady_clock::time_point deadline, const sqlite3* writer)
+      KELM_REQUIRES(lock_);
+  // Forgets the noted transaction at `position`; the parked waiters go to the
+  // front of the queue.
+  void TransactionEnded(size_t position) KELM_REQUIRES(lock_);
+  // The sessions that left the transactions noted open on connections other
+  // than `connection`.
+  std::vector<const void*> TransactionOwners(const sqlite3* connection) const KELM_EXCLUDES(lock_);
 
   const dev_t device_;
   const ino_t inode_;
@@ -174,8 +237,22 @@ class DatabaseFile {
   Waiter* last_ KELM_GUARDED_BY(lock_) = nullptr;
   size_t waiting_ KELM_GUARDED_BY(lock_) = 0;
   TurnCounts counts_ KELM_GUARDED_BY(lock_);
-  // The client connections of this file noted with a transaction open.
-  std::vector<const sqlite3*> openTransactions_ KELM_GUARDED_BY(lock_);
+  // The client connections of this file noted with a transaction open, each
+  // with the session that last left it open.
+  struct OpenTransaction {
+    const sqlite3* connection;
+    const void* owner;
+    bool writes;  // a write transaction
+  };
+  // True when a connection other than `connection` has a write transaction
+  // noted open.
+  bool OtherWriteTransaction(const sqlite3* connection) const KELM_REQUIRES(lock_);
+  std::vector<OpenTransaction> openTransactions_ KELM_GUARDED_BY(lock_);
+  // The requests waiting for one of those to end, in the order they came,
+  // linked through Waiter::next; they hold no turn and are not in the queue.
+  Waiter* firstParked_ KELM_GUARDED_BY(lock_) = nullptr;
+  Waiter* lastParked_ KELM_GUARDED_BY(lock_) = nullptr;
+  uint64_t transactionEnds_ KELM_GUARDED_BY(lock_) = 0;
 };
 
 // The object of the file with this device and inode: the one already in use,

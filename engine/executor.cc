@@ -15,6 +15,7 @@
 #include "engine/column_names.h"
 #include "engine/database_file.h"
 #include "engine/file_access.h"
+#include "engine/file_settings.h"
 #include "engine/group_commit.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
@@ -124,7 +125,8 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
     // A non-zero open flag asks for a new database to be made UTF-16.
     status = sql::SetUpOpened(db, openFlag != 0, &opened.connection, &systemErrno);
     if (status != SQLITE_OK) return UseFailed(status, *access, "set up", systemErrno);
-    status = HardenConnection(opened.connection, opened.history.get());
+    status = ApplyFileSettings(db);
+    if (status == SQLITE_OK) status = HardenConnection(opened.connection, opened.history.get());
     if (status != SQLITE_OK) {
       sql::CommitAndClose(&opened.connection);
       return UseFailed(status, *access, "set up", 0);
@@ -136,7 +138,13 @@ Reply Use(std::string_view requestText, int32_t openFlag, const ClientConnection
 
 Reply Exec(std::string_view sql, OpenDatabase& opened) {
   QueuedWrite write(sql, opened);
-  return {RunWrite(write), opened.handle};
+  return {RunWrite(write,
+                   [&opened, sql] {
+                     return RunClientSql(
+                         opened.connection, sql, [&opened] { return CancelledWhileRunning(opened); },
+                         [&opened](bool writes) { return WaitForOtherTransaction(opened, writes); });
+                   }),
+          opened.handle};
 }
 
 // What a SELECT text begins with, as far as its first words tell:
@@ -241,13 +249,28 @@ std::optional<Reply> Select(std::string_view sql, const OpenDatabasePtr& opened,
   // The rest of the text runs as it stands, after the query has run, as it
   // ran after the table was made; a failure there fails the SELECT.
   if (!rest.empty()) {
-    status = RunClientSql(database, rest, [&opened] { return CancelledWhileRunning(*opened); });
+    status = RunClientSql(
+        database, rest, [&opened] { return CancelledWhileRunning(*opened); },
+        [&opened](bool writes) { return WaitForOtherTransaction(*opened, writes); });
     if (status != SQLITE_OK) return Reply{status, opened->handle};
   }
   // Complete before queries::Add makes it reachable: another connection entitled
   // to the database may FETCH it at once.
   const uint32_t queryHandle = queries::Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, queryHandle, std::move(header)};
+}
+
+// Select, run again from the start when its query waited for another
+// connection's transaction: it failed with SQLITE_BUSY before anything of
+// the text after it ran (that part waits for itself).
+std::optional<Reply> SelectWaiting(std::string_view sql, const OpenDatabasePtr& opened, TurnMode mode,
+                                   const ClientConnectionPtr& client) {
+  for (;;) {
+    std::optional<Reply> reply = Select(sql, opened, mode, client);
+    if (!reply || (reply->status & 0xFF) != SQLITE_BUSY) return reply;
+    const int32_t next = WaitForOtherTransaction(*opened);
+    if (next != SQLITE_OK) return Reply{next == SQLITE_BUSY ? reply->status : next, opened->handle};
+  }
 }
 
 // A SELECT is first tried under a shared turn, beside the file's other
@@ -258,11 +281,12 @@ Reply SelectUnderTurn(std::string_view text, const OpenDatabasePtr& opened,
   const std::string_view sql = text.substr(0, text.find('\0'));
   // A CANCEL while it waits for the second turn drops it too.
   const uint64_t ticket = ArrivalTicket(*opened);
-  std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket,
-                                            [&] { return Select(sql, opened, TurnMode::kShared, client); });
+  std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
+    return SelectWaiting(sql, opened, TurnMode::kShared, client);
+  });
   if (reply) return std::move(*reply);
   return *OnConnection(*opened, TurnMode::kExclusive, ticket,
-                       [&] { return Select(sql, opened, TurnMode::kExclusive, client); });
+                       [&] { return SelectWaiting(sql, opened, TurnMode::kExclusive, client); });
 }
 
 }  // namespace

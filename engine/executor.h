@@ -30,6 +30,9 @@ struct Reply {
   std::string payload;
   // Why a USE was refused, for the operator's log; never sent to the client.
   std::string refusal;
+  // The connection's transaction state once the request ended
+  // (kTransactionNone, ...): the extension's replies carry it.
+  uint32_t transactionState = 0;
 };
 
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and

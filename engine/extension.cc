@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/group_commit.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
 #include "engine/queries.h"
@@ -91,115 +92,84 @@ sqlite3_stmt* CachedStatement(OpenDatabase& opened, std::string_view sql, std::o
   return statement;
 }
 
-// The name a parameter of `statement` is known by in messages.
-std::string ParameterName(sqlite3_stmt* statement, int index) {
-  const char* name = sqlite3_bind_parameter_name(statement, index);
-  return name ? name : "?" + std::to_string(index);
-}
-
-// Binds the request's parameters. A named one (":a", "@a", "$a", "?3")
-// binds the parameter of that name; the unnamed ones then bind, in their
-// order, the numbers 1, 2, ... that no named one took. Every number up to the
-// statement's highest must get exactly one value (a number no placeholder
-// uses, as 2 in "?1, ?3", too), and no value may be left over; otherwise
-// nothing is bound that runs, and the request fails with SQLITE_RANGE.
+// Binds the request's parameters (BindParameters); a failure answers its
+// message, or SQLite's for a failed bind.
 std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
                           const OpenDatabase& opened) {
-  sqlite3* db = sql::DatabaseOf(opened.connection);
-  const int count = sqlite3_bind_parameter_count(statement);
-  // The number each value binds, the named ones first.
-  std::vector<int> numbers(parameters.size(), 0);
-  std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    if (parameters[i].name.empty()) continue;
-    const std::string name(parameters[i].name);
-    const int index = sqlite3_bind_parameter_index(statement, name.c_str());
-    if (index == 0) return Failure(SQLITE_RANGE, "no parameter named " + name, opened.handle);
-    if (bound[static_cast<size_t>(index)]) {
-      return Failure(SQLITE_RANGE, "two values for parameter " + ParameterName(statement, index),
-                     opened.handle);
-    }
-    bound[static_cast<size_t>(index)] = true;
-    numbers[i] = index;
-  }
-  int next = 1;
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    if (!parameters[i].name.empty()) continue;
-    while (next <= count && bound[static_cast<size_t>(next)]) ++next;
-    if (next > count) {
-      return Failure(
-          SQLITE_RANGE,
-          std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters",
-          opened.handle);
-    }
-    bound[static_cast<size_t>(next)] = true;
-    numbers[i] = next;
-  }
-  for (int index = 1; index <= count; ++index) {
-    if (!bound[static_cast<size_t>(index)]) {
-      return Failure(SQLITE_RANGE, "no value for parameter " + ParameterName(statement, index),
-                     opened.handle);
-    }
-  }
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    const int index = numbers[i];
-    const WireValue& value = parameters[i].value;
-    int status;
-    switch (value.type) {
-      case ValueType::kInteger:
-        status = sqlite3_bind_int64(statement, index, value.integer);
-        break;
-      case ValueType::kReal:
-        status = sqlite3_bind_double(statement, index, value.real);
-        break;
-      // The bytes are the request's, which outlives the statement's use.
-      case ValueType::kText:
-        status = sqlite3_bind_text64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
-                                     SQLITE_UTF8);
-        break;
-      case ValueType::kBlob:
-        status = sqlite3_bind_blob64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
-        break;
-      default:
-        status = sqlite3_bind_null(statement, index);
-        break;
-    }
-    if (status != SQLITE_OK) return SqliteFailure(db, status, opened.handle);
-  }
-  return std::nullopt;
+  std::string message;
+  const int32_t status = BindParameters(statement, parameters, &message);
+  if (status == SQLITE_OK) return std::nullopt;
+  if (message.empty()) return SqliteFailure(sql::DatabaseOf(opened.connection), status, opened.handle);
+  return Failure(status, message, opened.handle);
 }
 
-// The payload of an EXEC that succeeded: the changes it made and the
-// connection's last insert rowid.
-Reply ExecSucceeded(sqlite3* db, int64_t changes, uint32_t database) {
+// The success payload of EXEC: changes() and last_insert_rowid().
+std::string ExecPayload(int64_t changes, int64_t rowid) {
   std::string payload(16, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
   wire::Put64(bytes, static_cast<uint64_t>(changes));
-  wire::Put64(bytes + 8, static_cast<uint64_t>(sqlite3_last_insert_rowid(db)));
-  return Reply{kStatusOk, database, 0, std::move(payload)};
+  wire::Put64(bytes + 8, static_cast<uint64_t>(rowid));
+  return payload;
 }
 
-// EXEC: runs the statement to its end, dropping any rows, and answers
-// changes() and last_insert_rowid().
-Reply ExecOne(const Request& request, OpenDatabase& opened) {
-  return OnConnection(opened, TurnMode::kExclusive, [&]() -> Reply {
+// EXEC run alone on its own connection: runs the statement to its end,
+// dropping any rows, and answers changes() and last_insert_rowid(). A
+// statement that waited for another connection's transaction runs again
+// from the start, bound anew (another request on the handle may have used
+// the cached statement meanwhile).
+// REQUIRES: the caller holds the exclusive turn and the use lock.
+Reply ExecAlone(const Request& request, OpenDatabase& opened) {
+  for (;;) {
     sqlite3* db = sql::DatabaseOf(opened.connection);
     std::optional<Reply> failure;
     sqlite3_stmt* statement = CachedStatement(opened, request.sql, &failure);
     if (failure) return std::move(*failure);
-    int64_t changes = 0;
-    if (statement) {
+    if (!statement) return Reply{kStatusOk, opened.handle, 0, ExecPayload(0, sqlite3_last_insert_rowid(db))};
+    {
       StatementUse use(statement);
       failure = Bind(statement, request.parameters, opened);
       if (failure) return std::move(*failure);
       int status;
       while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
       }
-      if (status != SQLITE_DONE) return SqliteFailure(db, status, opened.handle);
-      changes = sqlite3_changes64(db);
+      if (status == SQLITE_DONE) {
+        return Reply{kStatusOk, opened.handle, 0,
+                     ExecPayload(sqlite3_changes64(db), sqlite3_last_insert_rowid(db))};
+      }
+      failure = SqliteFailure(db, status, opened.handle);
     }
-    return ExecSucceeded(db, changes, opened.handle);
+    if ((failure->status & 0xFF) != SQLITE_BUSY) return std::move(*failure);
+    const int32_t next = WaitForOtherTransaction(opened, sqlite3_stmt_readonly(statement) == 0);
+    if (next == kStatusNoDatabase) return Reply{kStatusNoDatabase, opened.handle};
+    if (next == SQLITE_INTERRUPT) return Failure(next, sqlite3_errstr(next), opened.handle);
+    if (next != SQLITE_OK) return std::move(*failure);
+  }
+}
+
+// EXEC: joins its file's group commit as the original EXEC does, or runs
+// alone.
+Reply ExecOne(const Request& request, OpenDatabase& opened) {
+  QueuedWrite write(request.sql, opened, &request.parameters);
+  std::optional<Reply> alone;
+  const int32_t status = RunWrite(write, [&]() -> int32_t {
+    alone = ExecAlone(request, opened);
+    return alone->status;
   });
+  std::optional<Reply> reply;
+  if (alone) {
+    reply = std::move(*alone);
+  } else if (status == SQLITE_OK) {
+    reply = Reply{kStatusOk, opened.handle, 0, ExecPayload(write.changes, write.rowid)};
+  } else if (status == kStatusNoDatabase) {
+    reply = Reply{status, opened.handle};
+  } else if ((write.extended & 0xFF) == (status & 0xFF) && !write.message.empty()) {
+    reply = Failure(status, write.message, opened.handle, write.extended);
+  } else {
+    reply = Failure(status, sqlite3_errstr(status & 0xFF), opened.handle,
+                    (write.extended & 0xFF) == (status & 0xFF) ? write.extended : 0);
+  }
+  reply->transactionState = write.transactionState;
+  return std::move(*reply);
 }
 
 // The bulk EXEC's own savepoint. In autocommit it is the transaction itself:
@@ -298,7 +268,10 @@ std::optional<Reply> RunRowsAllOrNothing(sqlite3_stmt* statement, wire::Reader& 
 }
 
 // The bulk EXEC: one statement over the parameter rows of `payload`, all or
-// nothing, answered as EXEC with the sum of the rows' changes.
+// nothing, answered as EXEC with the sum of the rows' changes. A request
+// that met another connection's transaction (SQLITE_BUSY) has been undone
+// whole; it waits for that transaction's end as EXEC does, and runs again
+// from its first row.
 Reply ExecMany(std::string_view payload, OpenDatabase& opened) {
   wire::Reader reader(payload);
   std::string_view sql;
@@ -309,22 +282,29 @@ Reply ExecMany(std::string_view payload, OpenDatabase& opened) {
   // Like every SQL text the server runs, it ends at its first NUL byte.
   const std::string_view text = sql.substr(0, sql.find('\0'));
   return OnConnection(opened, TurnMode::kExclusive, [&]() -> Reply {
-    sqlite3* db = sql::DatabaseOf(opened.connection);
-    std::optional<Reply> failure;
-    sqlite3_stmt* statement = CachedStatement(opened, text, &failure);
-    if (failure) return std::move(*failure);
-    int64_t changes = 0;
-    if (statement) {
-      if (ControlsTransaction(text)) {
+    for (;;) {
+      sqlite3* db = sql::DatabaseOf(opened.connection);
+      std::optional<Reply> failure;
+      sqlite3_stmt* statement = CachedStatement(opened, text, &failure);
+      if (failure) return std::move(*failure);
+      if (statement && ControlsTransaction(text)) {
         return Failure(SQLITE_ERROR, "a bulk EXEC cannot begin or end a transaction or savepoint",
                        opened.handle);
       }
-      wire::Reader rowReader(payload);
-      rowReader.BulkRequest(&sql, &rows);
-      if (rows > 0) failure = RunRowsAllOrNothing(statement, rowReader, rows, opened, &changes);
-      if (failure) return std::move(*failure);
+      int64_t changes = 0;
+      if (statement && rows > 0) {
+        wire::Reader rowReader(payload);
+        rowReader.BulkRequest(&sql, &rows);
+        failure = RunRowsAllOrNothing(statement, rowReader, rows, opened, &changes);
+      }
+      if (!failure)
+        return Reply{kStatusOk, opened.handle, 0, ExecPayload(changes, sqlite3_last_insert_rowid(db))};
+      if ((failure->status & 0xFF) != SQLITE_BUSY) return std::move(*failure);
+      const int32_t next = WaitForOtherTransaction(opened, sqlite3_stmt_readonly(statement) == 0);
+      if (next == kStatusNoDatabase) return Reply{kStatusNoDatabase, opened.handle};
+      if (next == SQLITE_INTERRUPT) return Failure(next, sqlite3_errstr(next), opened.handle);
+      if (next != SQLITE_OK) return std::move(*failure);
     }
-    return ExecSucceeded(db, changes, opened.handle);
   });
 }
 
@@ -346,8 +326,8 @@ std::string TypedColumnHeader(sqlite3_stmt* statement) {
 // QUERY under a turn in `mode`. Under a shared turn only a read-only
 // statement that returns columns runs; for any other this answers nothing
 // before anything ran, and the caller runs it again under an exclusive turn.
-std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
-                              TurnMode mode, const ClientConnectionPtr& client) {
+std::optional<Reply> RunQueryOnce(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
+                                  TurnMode mode, const ClientConnectionPtr& client) {
   sqlite3* db = sql::DatabaseOf(opened->connection);
   std::optional<Reply> failure;
   sqlite3_stmt* statement = CachedStatement(*opened, request.sql, &failure);
@@ -380,6 +360,20 @@ std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const 
   // Complete before queries::Add makes it reachable.
   const uint32_t query = queries::Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, query, std::move(payload)};
+}
+
+// A statement that waited for another connection's transaction (it failed
+// with SQLITE_BUSY before it gave a row) runs again from the start.
+std::optional<Reply> RunQuery(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,
+                              TurnMode mode, const ClientConnectionPtr& client) {
+  for (;;) {
+    std::optional<Reply> reply = RunQueryOnce(request, rowsWanted, opened, mode, client);
+    if (!reply || (reply->status & 0xFF) != SQLITE_BUSY) return reply;
+    const int32_t next = WaitForOtherTransaction(*opened);
+    if (next == kStatusNoDatabase) return Reply{kStatusNoDatabase, opened->handle};
+    if (next == SQLITE_INTERRUPT) return Failure(next, sqlite3_errstr(next), opened->handle);
+    if (next != SQLITE_OK) return reply;
+  }
 }
 
 Reply Query(const Request& request, int32_t rowsWanted, const OpenDatabasePtr& opened,

@@ -8,6 +8,7 @@
 
 #include "engine/busy_handler.h"
 #include "engine/database_file.h"
+#include "engine/file_settings.h"
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
 #include "engine/registry.h"
@@ -114,6 +115,7 @@ GroupConnection* GroupConnectionOf(DatabaseFile& file, const OpenDatabase& like)
   group->busy = std::move(busy);
   if (sql::SetUpOpened(db, false, &group->handle) != SQLITE_OK) return nullptr;
   group->db = db;
+  if (ApplyFileSettings(db) != SQLITE_OK) return nullptr;
   if (HardenConnection(group->handle, &group->history) != SQLITE_OK) return nullptr;
   file.groupConnection = std::move(group);
   return file.groupConnection.get();
@@ -130,6 +132,11 @@ StatementPtr PrepareGrouped(GroupConnection& group, const QueuedWrite& write) {
   StatementPtr statement(prepared);
   if (status != SQLITE_OK || !statement || sqlite3_stmt_readonly(statement.get()) || !SqlIsBlank(rest) ||
       !group.history.Plain()) {
+    return nullptr;
+  }
+  // A write whose parameters do not fit answers for itself, alone.
+  std::string unused;
+  if (write.parameters && BindParameters(statement.get(), *write.parameters, &unused) != SQLITE_OK) {
     return nullptr;
   }
   return statement;
@@ -180,6 +187,11 @@ Outcome RunInGroup(GroupConnection& group, QueuedWrite& write, bool leader, sqli
     return Outcome::kEnded;
   }
   write.status = status;
+  write.changes = status == SQLITE_OK ? sqlite3_changes64(group.db) : 0;
+  if (status != SQLITE_OK) {
+    write.extended = sqlite3_extended_errcode(group.db);
+    write.message = sqlite3_errmsg(group.db);
+  }
   *rowid = sqlite3_last_insert_rowid(group.db);
   return Outcome::kRan;
 }
@@ -243,13 +255,22 @@ bool RunGroup(QueuedWrite& leader, std::vector<DatabaseFile::Waiter*>& left,
   left.clear();
   const int32_t committed = sql::Execute(group->handle, "COMMIT");
   if (committed != SQLITE_OK) {
+    // The COMMIT's code is every write's; its text is the one each request
+    // without a failure of its own gets (none is made here, with nothing
+    // left to allocate for).
+    const int32_t extended = sqlite3_extended_errcode(group->db);
     if (sqlite3_get_autocommit(group->db) == 0) sql::Execute(group->handle, "ROLLBACK");
-    for (QueuedWrite* write : ran) write->status = committed;
+    for (QueuedWrite* write : ran) {
+      write->status = committed;
+      write->extended = extended;
+      write->changes = 0;
+    }
   }
   for (size_t i = 0; i < ran.size(); ++i) {
     // No use lock is needed: under the exclusive turn no other thread holds
     // one of this file's connections.
     sqlite3_set_last_insert_rowid(ClientDb(*ran[i]), rowids[i]);
+    ran[i]->rowid = rowids[i];
   }
   if (ran.size() > 1) group->groupedWrites += ran.size();
   *status = leader.status;
@@ -302,10 +323,15 @@ uint64_t GroupedWrites(DatabaseFile& file) {
   return file.groupConnection ? file.groupConnection->groupedWrites : 0;
 }
 
-QueuedWrite::QueuedWrite(std::string_view sql, OpenDatabase& database)
-    : sql(sql), database(database), groupable(BeginsAsGroupable(sql)), ticket(ArrivalTicket(database)) {}
+QueuedWrite::QueuedWrite(std::string_view sql, OpenDatabase& database,
+                         const std::vector<WireParameter>* parameters)
+    : sql(sql),
+      database(database),
+      parameters(parameters),
+      groupable(BeginsAsGroupable(sql)),
+      ticket(ArrivalTicket(database)) {}
 
-int32_t RunWrite(QueuedWrite& write) {
+int32_t RunWrite(QueuedWrite& write, const std::function<int32_t()>& alone) {
   OpenDatabase& database = write.database;
   FileTurn turn(*database.file, TurnMode::kExclusive, &write);
   if (turn.served()) return write.status;
@@ -313,14 +339,86 @@ int32_t RunWrite(QueuedWrite& write) {
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   if (database.connectionClosed) return kStatusNoDatabase;
   RunningRequest running(database, write.ticket);
-  if (running.dropped()) return SQLITE_INTERRUPT;
-  TransactionNote note(database);
-  int32_t status = 0;
-  if (!MayJoin(write) || !LeadGroup(write, &status)) {
-    status =
-        RunClientSql(database.connection, write.sql, [&database] { return CancelledWhileRunning(database); });
+  int32_t status = SQLITE_INTERRUPT;
+  if (!running.dropped()) {
+    TransactionNote note(database);
+    if (!MayJoin(write) || !LeadGroup(write, &status)) status = alone();
   }
+  if (!database.connectionClosed) write.transactionState = NoteTransactionOutcome(database, status);
   return status;
+}
+
+int32_t BindParameters(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
+                       std::string* message) {
+  const auto name = [statement](int index) {
+    const char* named = sqlite3_bind_parameter_name(statement, index);
+    return named ? std::string(named) : "?" + std::to_string(index);
+  };
+  const int count = sqlite3_bind_parameter_count(statement);
+  // The number each value binds, the named ones first.
+  std::vector<int> numbers(parameters.size(), 0);
+  std::vector<bool> bound(static_cast<size_t>(count) + 1, false);
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (parameters[i].name.empty()) continue;
+    const std::string wanted(parameters[i].name);
+    const int index = sqlite3_bind_parameter_index(statement, wanted.c_str());
+    if (index == 0) {
+      *message = "no parameter named " + wanted;
+      return SQLITE_RANGE;
+    }
+    if (bound[static_cast<size_t>(index)]) {
+      *message = "two values for parameter " + name(index);
+      return SQLITE_RANGE;
+    }
+    bound[static_cast<size_t>(index)] = true;
+    numbers[i] = index;
+  }
+  int next = 1;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (!parameters[i].name.empty()) continue;
+    while (next <= count && bound[static_cast<size_t>(next)]) ++next;
+    if (next > count) {
+      *message = std::to_string(parameters.size()) + " values for " + std::to_string(count) + " parameters";
+      return SQLITE_RANGE;
+    }
+    bound[static_cast<size_t>(next)] = true;
+    numbers[i] = next;
+  }
+  for (int index = 1; index <= count; ++index) {
+    if (!bound[static_cast<size_t>(index)]) {
+      *message = "no value for parameter " + name(index);
+      return SQLITE_RANGE;
+    }
+  }
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const int index = numbers[i];
+    const WireValue& value = parameters[i].value;
+    int status;
+    switch (value.type) {
+      case ValueType::kInteger:
+        status = sqlite3_bind_int64(statement, index, value.integer);
+        break;
+      case ValueType::kReal:
+        status = sqlite3_bind_double(statement, index, value.real);
+        break;
+      // The bytes are the request's, which outlives the statement's use.
+      case ValueType::kText:
+        status = sqlite3_bind_text64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+        break;
+      case ValueType::kBlob:
+        status = sqlite3_bind_blob64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+        break;
+      default:
+        status = sqlite3_bind_null(statement, index);
+        break;
+    }
+    if (status != SQLITE_OK) {
+      message->clear();
+      return status;
+    }
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace kelm::server

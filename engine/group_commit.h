@@ -39,6 +39,11 @@
 // again alone, as if it had never been grouped. When the COMMIT fails, every
 // request of the group gets the COMMIT's code.
 //
+// The extension's EXEC of one statement with parameters is grouped as the
+// original EXEC is: its statement is prepared on the file's own connection
+// and bound to its parameters there, and its request gets its own changes(),
+// last_insert_rowid() and status, with SQLite's message when it failed.
+//
 // CANCEL. A write cancelled while it waits answers SQLITE_INTERRUPT when
 // its turn comes, and no group takes it. A write already running in a group
 // is not interrupted: it is one short statement, and its connection runs
@@ -50,9 +55,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "protocol/values.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kelm::server {
 
@@ -61,22 +72,50 @@ struct OpenDatabase;
 
 // An EXEC on its way to its file's exclusive turn, as a group's leader sees it.
 struct QueuedWrite {
-  QueuedWrite(std::string_view sql, OpenDatabase& database);
+  // `parameters`: those of the extension's EXEC, which must outlive the
+  // write; null for the original EXEC's text.
+  QueuedWrite(std::string_view sql, OpenDatabase& database,
+              const std::vector<WireParameter>* parameters = nullptr);
 
   const std::string_view sql;
   OpenDatabase& database;
+  const std::vector<WireParameter>* const parameters;
   const bool groupable;   // its text begins as the statements that may be grouped do
   const uint64_t ticket;  // the CANCELs its database had answered when it arrived (engine/on_connection.h)
   // Set under the file's turn by a leader: it runs alone (a group that held
   // it ended early), and the status a leader that served it answered.
   bool alone = false;
   int32_t status = 0;
+  // Set for a write that ran in a group: its statement's changes() and the
+  // rowid its connection reports, and, when it failed, SQLite's extended code
+  // and message.
+  int64_t changes = 0;
+  int64_t rowid = 0;
+  int32_t extended = 0;
+  std::string message;
+  // Set by RunWrite for a write it ran itself (alone or leading a group):
+  // its connection's transaction state afterwards (engine/on_connection.h);
+  // a write another one served ran in autocommit and left none.
+  uint32_t transactionState = 0;
 };
 
 // Carries out `write` under an exclusive turn of its file, grouped with the
 // writes waiting behind it when it and they qualify, and returns its status.
+// A write that runs alone runs `alone` under the turn and the open
+// database's use lock, which answers its status.
 // REQUIRES: the calling thread holds no turn and no lock.
-int32_t RunWrite(QueuedWrite& write);
+int32_t RunWrite(QueuedWrite& write, const std::function<int32_t()>& alone);
+
+// Binds `parameters` to `statement`. A named one (":a", "@a", "$a", "?3")
+// binds the parameter of that name; the unnamed ones then bind, in their
+// order, the numbers 1, 2, ... that no named one took. Every number up to
+// the statement's highest must get exactly one value (a number no
+// placeholder uses, as 2 in "?1, ?3", too), and no value may be left over;
+// otherwise nothing is bound and the answer is SQLITE_RANGE with *message
+// set. A failed bind answers its own code with an empty message (SQLite's
+// holds it). Returns 0 on success.
+int32_t BindParameters(sqlite3_stmt* statement, const std::vector<WireParameter>& parameters,
+                       std::string* message);
 
 // For tests and diagnostics: the file's own connection for grouped writes
 // (null before its first group), and how many writes ran in groups of two

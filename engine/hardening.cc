@@ -269,7 +269,8 @@ int32_t HardenConnection(uint32_t handle, ConnectionHistory* history) {
   return SQLITE_OK;
 }
 
-int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled) {
+int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled,
+                     const std::function<int32_t(bool writes)>& afterBusy) {
   t_refusedFunction = false;
   sqlite3* db = sql::DatabaseOf(handle);
   if (!db) return SQLITE_MISUSE;
@@ -281,11 +282,19 @@ int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<
     const char* tail = nullptr;
     int32_t status = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &statement, &tail);
     if (status != SQLITE_OK) return ClientSqlStatus(status);
+    const std::string_view text = rest;
     rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
     if (!statement) continue;  // only spaces or comments were left
     while (sqlite3_step(statement) == SQLITE_ROW) {
     }
+    const bool writes = sqlite3_stmt_readonly(statement) == 0;
     status = sqlite3_finalize(statement);
+    if ((status & 0xFF) == SQLITE_BUSY && afterBusy) {
+      status = afterBusy(writes);
+      if (status != SQLITE_OK) return status;
+      rest = text;
+      continue;
+    }
     if (status != SQLITE_OK) return ClientSqlStatus(status);
   }
   return SQLITE_OK;

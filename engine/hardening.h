@@ -90,8 +90,12 @@ int32_t HardenConnection(uint32_t handle, ConnectionHistory* history);
 // function the authorizer refused with a plain SQLITE_ERROR; this answers
 // SQLITE_AUTH for it, as for every other refusal. When `cancelled` says so
 // before a statement, the rest does not run and the answer is
-// SQLITE_INTERRUPT.
-int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled = nullptr);
+// SQLITE_INTERRUPT. After a statement failed with SQLITE_BUSY, `afterBusy`
+// (when given, told whether the statement writes) says what to do: 0 runs
+// the statement again, anything else is the answer, and nothing more of the
+// connection is touched.
+int32_t RunClientSql(uint32_t handle, std::string_view sql, const std::function<bool()>& cancelled = nullptr,
+                     const std::function<int32_t(bool writes)>& afterBusy = nullptr);
 
 // Owns a prepared statement: finalizes it when it goes.
 struct FinalizeStatement {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -61,23 +62,62 @@ void ReleaseMemory(OpenDatabase& database) {
   if (sqlite3* db = sql::DatabaseOf(database.connection)) sqlite3_db_release_memory(db);
 }
 
+// Commits the open transaction of a database being closed. A COMMIT kept out
+// by another connection's transaction (a reader's shared lock in a
+// rollback-journal file) waits for it, as a request's statement does, rather
+// than lose the work to the close's rollback.
+// REQUIRES: the caller holds the exclusive turn and the use lock.
+void CommitWaiting(OpenDatabase& database) {
+  sqlite3* db = sql::DatabaseOf(database.connection);
+  if (database.busy) database.busy->BeginRequest();
+  while (sqlite3_get_autocommit(db) == 0) {
+    const int32_t status = sql::Execute(database.connection, "COMMIT");
+    if ((status & 0xFF) != SQLITE_BUSY || AwaitOtherTransaction(database, false) != SQLITE_OK) return;
+  }
+}
+
+// How a database's connection ends.
+enum class Close {
+  kCommit,        // a client's CLOSE, ENDSESSION or DISCONNECT
+  kCommitNoWait,  // shutdown: every connection is being closed, no transaction of another is waited for
+  kRollback,      // abandoned
+};
+
 // Ends the SQLite connection of a database taken out of the registry, under
 // an exclusive turn of its file: commits or rolls back an open transaction,
 // then closes it. Its queries hold their rows, not statements, so they live
 // on without it; its cached statements are finalized first.
-void CloseConnection(OpenDatabase& database, bool commit) {
+
+void CloseConnection(OpenDatabase& database, Close close) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   database.statements.FinalizeAll();
+  if (close == Close::kCommit) CommitWaiting(database);
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
   database.connectionClosed = true;
   uint32_t connection = database.connection;
-  if (commit) {
+  if (close != Close::kRollback) {
     sql::CommitAndClose(&connection);
   } else {
     sql::RollbackAndClose(&connection);
   }
+}
+
+// Rolls back the transaction an abandoned database holds open, under an
+// exclusive turn of its file, and notes that it holds none, so that the
+// writers waiting for it go on. True when there was one.
+bool RollBackAbandoned(OpenDatabase& database) {
+  FileTurn turn(*database.file, TurnMode::kExclusive);
+  MutexLock use(database.useLock);
+  AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.connectionClosed) return false;
+  sqlite3* db = sql::DatabaseOf(database.connection);
+  if (sqlite3_get_autocommit(db) != 0) return false;
+  sql::Execute(database.connection, "ROLLBACK");
+  database.transactionFailed = false;
+  database.file->NoteTransactionState(db);
+  return true;
 }
 
 }  // namespace
@@ -118,7 +158,7 @@ bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client) {
     g_openDatabases.erase(found);
     g_openDatabaseCount.store(g_openDatabases.size());
   }
-  CloseConnection(*database, true);
+  CloseConnection(*database, Close::kCommit);
   return true;
 }
 
@@ -154,10 +194,19 @@ void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout) {
     MutexLock hold(g_registryLock);
     return Abandoned(owner, now);
   });
-  for (const OpenDatabasePtr& database : newlyAbandoned) ReleaseMemory(*database);
+  for (const OpenDatabasePtr& database : newlyAbandoned) {
+    // A transaction nobody can end any more would keep the file's other
+    // writers waiting until the database is closed: it goes at once.
+    if (RollBackAbandoned(*database)) {
+      LogWrite(LogLevel::kNotice, "Rolled back the open transaction of an abandoned database: " +
+                                      LogQuoted(database->grant->databaseName) + " of user " +
+                                      LogQuoted(database->grant->userName));
+    }
+    ReleaseMemory(*database);
+  }
   // Work the client never asked to keep is not committed for it.
   for (const OpenDatabasePtr& database : abandoned) {
-    CloseConnection(*database, false);
+    CloseConnection(*database, Close::kRollback);
     LogWrite(LogLevel::kNotice,
              "Rolled back and closed an abandoned database: " + LogQuoted(database->grant->databaseName) +
                  " of user " + LogQuoted(database->grant->userName));
@@ -184,7 +233,7 @@ void CloseAllDatabases() {
     taken.swap(g_openDatabases);
     g_openDatabaseCount.store(0);
   }
-  for (auto& [handle, database] : taken) CloseConnection(*database, true);
+  for (auto& [handle, database] : taken) CloseConnection(*database, Close::kCommitNoWait);
 }
 
 }  // namespace kelm::server

@@ -7,8 +7,10 @@
 //
 // The registry also notices abandoned databases: once every connection that
 // used a database has ended, and no CLOSE, ENDSESSION or DISCONNECT named it,
-// it is rolled back, its queries are released and it is closed after the
-// ORPHANTIMEOUT setting's number of seconds (0: never).
+// the transaction it holds open is rolled back at the next sweep (its locks
+// would keep every other writer of the file waiting), and after the
+// ORPHANTIMEOUT setting's number of seconds (0: never) its queries are
+// released and it is closed.
 //
 // Locks: the registry has its own leaf lock, held only to find, add or take
 // out records. A database is closed under an exclusive turn of its file
@@ -71,6 +73,10 @@ struct OpenDatabase {
   // turn and the use lock, read under a turn and the use lock (or the
   // exclusive turn alone), so it needs no lock of its own.
   bool connectionClosed = false;
+  // A statement failed inside the connection's open transaction with a code
+  // that asks for a ROLLBACK (engine/on_connection.h). Guarded like
+  // connectionClosed.
+  bool transactionFailed = false;
 
   // The page cache bound (engine/hardening.h: CacheBoundKiB) the connection
   // was last held to; 0 before the first request. The connection's, so
@@ -133,10 +139,11 @@ void HoldCache(OpenDatabase& database);
 bool CloseDatabaseFor(uint32_t handle, const ClientConnectionPtr& client);
 
 // Releases the queries of every database whose users have all ended (their
-// rows can no longer be fetched by anyone) and gives back the page cache of
-// each database found abandoned for the first time; then rolls back and
-// closes every database abandoned for at least `timeout`. A timeout of zero
-// closes nothing.
+// rows can no longer be fetched by anyone), and rolls back the open
+// transaction (logging it) and gives back the page cache of each database
+// found abandoned for the first time; then rolls back and closes every
+// database abandoned for at least `timeout`. A timeout of zero closes
+// nothing.
 void CloseAbandonedDatabases(std::chrono::steady_clock::duration timeout);
 
 // Releases every open query and closes every listed database (committing

@@ -10,6 +10,7 @@
 // Header only, with no dependency of its own: every layer may use it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -57,6 +58,13 @@ class CondVar {
     std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
     condition_.wait(held);
     held.release();  // the caller goes on holding it
+  }
+
+  // The same, but returns at `deadline` at the latest.
+  void WaitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline) KELM_REQUIRES(mutex) {
+    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    condition_.wait_until(held, deadline);
+    held.release();
   }
 
   // Wakes one thread waiting on this condition, if any.

@@ -44,3 +44,8 @@
 // On a function: the caller must not hold the locks (the function takes
 // them itself; a caller holding one would deadlock).
 #define KELM_EXCLUDES(...) KELM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+// On a function: the analysis does not look inside it. For a function that
+// gives up a lock its caller's scope holds and takes it back before it
+// returns, which the analysis cannot follow.
+#define KELM_NO_THREAD_SAFETY_ANALYSIS KELM_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -91,7 +91,8 @@ int32_t ExecuteExtended(int32_t connection, const MessageHeader& header, std::st
                         const ClientConnectionPtr& client) {
   ShowActivity(CommandDisplayText(header.COMMAND));
   const Reply reply = ExecuteExtension(header.COMMAND, payload, header.ROWCOUNT, header.DBHANDLE, client);
-  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
+  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload,
+                     reply.transactionState);
   return 1;
 }
 

@@ -7,13 +7,14 @@
 namespace kelm::server {
 
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
-                ReplyMessage& reply) {
+                ReplyMessage& reply, uint32_t transactionState) {
   reply.compressed.clear();
   reply.payload = std::string_view();
   MessageHeader header;
   header.STATUS = status;
   header.DBHANDLE = databaseHandle;
   header.QUERYHANDLE = queryHandle;
+  header.RESERVED1 = transactionState;
   if (!payload.empty()) {
     if (gzip::Compress(payload, reply.compressed) == 1) {
       header.COMPRESSED = 1;
@@ -27,9 +28,9 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, s
 }
 
 int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                           std::string_view payload) {
+                           std::string_view payload, uint32_t transactionState) {
   ReplyMessage reply;
-  BuildReply(status, databaseHandle, queryHandle, payload, reply);
+  BuildReply(status, databaseHandle, queryHandle, payload, reply, transactionState);
   sockets::Send(connection, reply.header.data(), reply.header.size(), reply.payload.data(),
                 reply.payload.size());
   return 0;

@@ -24,15 +24,17 @@ struct ReplyMessage {
   std::string compressed;    // the gzip form, when it is used
   std::string_view payload;  // the bytes that follow the header
 };
+// `transactionState` goes in RESERVED1 (the extension's EXEC and QUERY
+// replies; every other reply leaves it 0).
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
-                ReplyMessage& reply);
+                ReplyMessage& reply, uint32_t transactionState = 0);
 
 // Sends one reply. When the client does not take it in time (sockets::Send) or
 // the send fails, the rest is not sent and the connection is shut down, so
 // the client sees the connection end rather than a cut-off reply followed by
 // more. Returns 0.
 int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                           std::string_view payload);
+                           std::string_view payload, uint32_t transactionState = 0);
 
 }  // namespace kelm::server
 

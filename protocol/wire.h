@@ -64,8 +64,15 @@ constexpr int32_t kCmdExecMany = 240;    // one statement over many parameter ro
 
 // The extension's version and the names EXTENSIONS lists.
 constexpr uint32_t kExtensionVersion = 1;
-constexpr const char* kExtensionNames[] = {"typed-values",   "error-texts", "parameters",
-                                           "one-trip-query", "cancel",      "execute-many"};
+constexpr const char* kExtensionNames[] = {"typed-values",     "error-texts", "parameters",
+                                           "one-trip-query",   "cancel",      "execute-many",
+                                           "transaction-state"};
+
+// The transaction state that the replies of the extension's EXEC and QUERY
+// carry in RESERVED1: whether the connection has a transaction open.
+constexpr uint32_t kTransactionNone = 0;    // autocommit
+constexpr uint32_t kTransactionOpen = 1;    // a transaction is open
+constexpr uint32_t kTransactionFailed = 2;  // open, and a failure in it asks for ROLLBACK
 
 // True for the commands whose payload means something: USE, EXEC, SELECT,
 // VALIDATEUSER and the extension's EXEC, QUERY and bulk EXEC. Every other command, unknown codes included,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "engine/file_access.h"
 #include "platform/log.h"
@@ -177,6 +178,33 @@ void CheckDatabaseName(const std::string& name, const LineSource& at) {
 // without a warning.
 bool IsComment(std::string_view key) { return !key.empty() && (key.front() == ';' || key.front() == '#'); }
 
+// SYNCHRONOUS: OFF, NORMAL or FULL (or SQLite's numbers for them, 0 to 2).
+// Any other value leaves the setting as it was, with a warning.
+void ReadSynchronous(std::string_view value, const LineSource& at) {
+  static constexpr std::string_view kNames[] = {"OFF", "NORMAL", "FULL"};
+  for (int32_t level = 0; level < 3; ++level) {
+    if (text::EqualNoCase(value, kNames[level]) || value == std::to_string(level)) {
+      g_synchronous = level;
+      return;
+    }
+  }
+  Warn(at, "SYNCHRONOUS value " + LogQuoted(value) + " is not OFF, NORMAL or FULL; it is ignored");
+}
+
+// JOURNALMODE: DELETE or WAL; empty or DEFAULT: each file keeps its own. Any
+// other value leaves the setting as it was, with a warning.
+void ReadJournalMode(std::string_view value, const LineSource& at) {
+  if (value.empty() || text::EqualNoCase(value, "DEFAULT")) {
+    g_journalMode = JournalMode::kKeep;
+  } else if (text::EqualNoCase(value, "DELETE")) {
+    g_journalMode = JournalMode::kDelete;
+  } else if (text::EqualNoCase(value, "WAL")) {
+    g_journalMode = JournalMode::kWal;
+  } else {
+    Warn(at, "JOURNALMODE value " + LogQuoted(value) + " is not DELETE or WAL; it is ignored");
+  }
+}
+
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
 void ReadLine(std::string_view line, std::string& databaseName, const LineSource& at) {
@@ -196,7 +224,13 @@ void ReadLine(std::string_view line, std::string& databaseName, const LineSource
   } else if (text::EqualNoCase(key, "SECURITY")) {
     AddAccess(databaseName, value);
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    g_busyTimeout = value.empty() ? 0 : NumberSetting("BUSYTIMEOUT", value, at);
+    g_busyTimeout = (value.empty() || text::EqualNoCase(value, "DEFAULT"))
+                        ? kDefaultBusyTimeout
+                        : NumberSetting("BUSYTIMEOUT", value, at);
+  } else if (text::EqualNoCase(key, "SYNCHRONOUS")) {
+    ReadSynchronous(value, at);
+  } else if (text::EqualNoCase(key, "JOURNALMODE")) {
+    ReadJournalMode(value, at);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
     g_idleTimeout = value.empty() ? 0 : NumberSetting("IDLETIMEOUT", value, at);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {

@@ -78,7 +78,18 @@ inline std::atomic<int32_t> g_workerRunning{0};
 // Settings from the configuration. Written only while it is read, before any
 // other thread exists; read-only afterwards, so no guard is needed.
 inline int32_t g_portSetting = 0;
-inline int32_t g_busyTimeout = 0;  // BUSYTIMEOUT: ms the busy handler waits (engine/busy_handler.h)
+// BUSYTIMEOUT: the ms a statement waits for a lock (engine/busy_handler.h);
+// 0 or less: not at all.
+inline constexpr int32_t kDefaultBusyTimeout = 5000;
+inline int32_t g_busyTimeout = kDefaultBusyTimeout;
+// SYNCHRONOUS: SQLite's synchronous setting on every connection the server
+// opens (0 OFF, 1 NORMAL, 2 FULL).
+inline constexpr int32_t kDefaultSynchronous = 1;
+inline int32_t g_synchronous = kDefaultSynchronous;
+// JOURNALMODE: the journal mode every connection the server opens sets on its
+// file; kKeep: the file keeps its own.
+enum class JournalMode { kKeep, kDelete, kWal };
+inline JournalMode g_journalMode = JournalMode::kKeep;
 inline int32_t g_idleTimeout = 0;  // IDLETIMEOUT: read, not acted on (server/config.h)
 // The pause between requests when REQUESTPAUSE does not give a usable one, in ms.
 inline constexpr int32_t kDefaultRequestPause = 5;

@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,17 +43,6 @@ SSL_CTX* NewContext(const SSL_METHOD* method) {
   SSL_CTX_set_options(context,
                       SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   return context;
-}
-
-// The socket's receive time-out in ms; -1 (no limit) when it has none.
-int ReceiveTimeoutMs(int fd) {
-  timeval timeout{};
-  socklen_t size = sizeof timeout;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) != 0 ||
-      (timeout.tv_sec == 0 && timeout.tv_usec == 0)) {
-    return -1;
-  }
-  return static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
 }
 
 // Waits for the socket to be readable (or writable) for at most `ms`
@@ -266,7 +254,7 @@ ssize_t Stream::TryRead(void* data, size_t length) {
 }
 
 ssize_t Stream::Read(void* data, size_t length, int waitMs) {
-  const int ms = waitMs < 0 ? ReceiveTimeoutMs(fd_) : waitMs;
+  const int ms = waitMs;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const ssize_t got = TryRead(data, length);

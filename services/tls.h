@@ -2,9 +2,8 @@
 // server's side, with its certificate and key, and the client's, which may
 // check the server's certificate against a CA and its host name.
 //
-// A Stream puts its socket in non-blocking mode and keeps the socket's
-// receive time-out: a read that finds nothing within SO_RCVTIMEO (or the
-// wait it is given) reports a time-out, as recv does; a write that finds the send buffer full reports
+// A Stream puts its socket in non-blocking mode: a read that finds nothing
+// within the wait it is given reports a time-out; a write that finds the send buffer full reports
 // that it would block, so that the caller waits for room (poll POLLOUT) and
 // applies its own progress rule, as it does for a plain send with
 // MSG_DONTWAIT. TryRead and TryWrite never wait at all, for callers that
@@ -91,8 +90,8 @@ class KELM_SERVICES_API Stream {
 
   // Reads up to `length` bytes (at least 1), or one of kClosed, kError,
   // kTimeout: nothing came within `waitMs` (0: only bytes already there;
-  // -1: the socket's receive time-out). Retries on EINTR.
-  ssize_t Read(void* data, size_t length, int waitMs = -1);
+  // negative: no limit). Retries on EINTR.
+  ssize_t Read(void* data, size_t length, int waitMs);
 
   // Writes up to `length` bytes, at least 1, without waiting for room; or
   // kWantWrite (the send buffer is full), kWantRead, or kError. After a

@@ -73,7 +73,9 @@ class ConfigTest : public ::testing::Test {
     DestroyList<AccessRecord>(g_accessTable);
     g_connectionList = list::Destroy(g_connectionList);
     g_portSetting = 0;
-    g_busyTimeout = 0;
+    g_busyTimeout = kDefaultBusyTimeout;
+    g_synchronous = kDefaultSynchronous;
+    g_journalMode = JournalMode::kKeep;
     g_idleTimeout = 0;
     g_requestPause = kDefaultRequestPause;
     g_orphanTimeout = kDefaultOrphanTimeout;
@@ -378,22 +380,25 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     int32_t orphan = kDefaultOrphanTimeout;
   };
   const Case cases[] = {
-      {"PORT=1\r\n", 0, 0, 5},
+      {"PORT=1\r\n", kDefaultBusyTimeout, 0, 5},
       {"BUSYTIMEOUT=30\r\nIDLETIMEOUT=&H10\r\n", 30, 16, 5},
       {"busytimeout=2.5\r\nidletimeout=x\r\n", 2, 0, 5},
-      {"REQUESTPAUSE=0\r\n", 0, 0, 0},
-      {"REQUESTPAUSE=20\r\n", 0, 0, 20},
-      {"REQUESTPAUSE=-1\r\n", 0, 0, 5},
-      {"REQUESTPAUSE=\r\n", 0, 0, 5},
-      {"REQUESTPAUSE=default\r\n", 0, 0, 5},
-      {"REQUESTPAUSE=1e10\r\n", 0, 0, 5},
-      {"REQUESTPAUSE=20\r\nREQUESTPAUSE=7\r\n", 0, 0, 7},
-      {"ORPHANTIMEOUT=0\r\n", 0, 0, 5, 0},
-      {"orphantimeout=1\r\n", 0, 0, 5, 1},
-      {"ORPHANTIMEOUT=&H20\r\n", 0, 0, 5, 32},
-      {"ORPHANTIMEOUT=-3\r\n", 0, 0, 5, 60},
-      {"ORPHANTIMEOUT=\r\n", 0, 0, 5, 60},
-      {"ORPHANTIMEOUT=DEFAULT\r\n", 0, 0, 5, 60},
+      {"BUSYTIMEOUT=0\r\n", 0, 0, 5},
+      {"BUSYTIMEOUT=\r\n", kDefaultBusyTimeout, 0, 5},
+      {"BUSYTIMEOUT=-1\r\n", -1, 0, 5},
+      {"REQUESTPAUSE=0\r\n", kDefaultBusyTimeout, 0, 0},
+      {"REQUESTPAUSE=20\r\n", kDefaultBusyTimeout, 0, 20},
+      {"REQUESTPAUSE=-1\r\n", kDefaultBusyTimeout, 0, 5},
+      {"REQUESTPAUSE=\r\n", kDefaultBusyTimeout, 0, 5},
+      {"REQUESTPAUSE=default\r\n", kDefaultBusyTimeout, 0, 5},
+      {"REQUESTPAUSE=1e10\r\n", kDefaultBusyTimeout, 0, 5},
+      {"REQUESTPAUSE=20\r\nREQUESTPAUSE=7\r\n", kDefaultBusyTimeout, 0, 7},
+      {"ORPHANTIMEOUT=0\r\n", kDefaultBusyTimeout, 0, 5, 0},
+      {"orphantimeout=1\r\n", kDefaultBusyTimeout, 0, 5, 1},
+      {"ORPHANTIMEOUT=&H20\r\n", kDefaultBusyTimeout, 0, 5, 32},
+      {"ORPHANTIMEOUT=-3\r\n", kDefaultBusyTimeout, 0, 5, 60},
+      {"ORPHANTIMEOUT=\r\n", kDefaultBusyTimeout, 0, 5, 60},
+      {"ORPHANTIMEOUT=DEFAULT\r\n", kDefaultBusyTimeout, 0, 5, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -402,6 +407,34 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     EXPECT_EQ(g_idleTimeout, c.idle);
     EXPECT_EQ(g_requestPause, c.pause);
     EXPECT_EQ(g_orphanTimeout, c.orphan);
+  }
+}
+
+// SYNCHRONOUS and JOURNALMODE by name; a value that is none of them keeps
+// what was there.
+TEST_F(ConfigTest, DurabilitySettings) {
+  struct Case {
+    std::string content;
+    int32_t synchronous;
+    JournalMode journal;
+  };
+  const Case cases[] = {
+      {"PORT=1\r\n", kDefaultSynchronous, JournalMode::kKeep},
+      {"SYNCHRONOUS=OFF\r\n", 0, JournalMode::kKeep},
+      {"synchronous=full\r\n", 2, JournalMode::kKeep},
+      {"SYNCHRONOUS=FULL\r\nSYNCHRONOUS=normal\r\n", 1, JournalMode::kKeep},
+      {"SYNCHRONOUS=2\r\n", 2, JournalMode::kKeep},
+      {"SYNCHRONOUS=FULL\r\nSYNCHRONOUS=EXTRA\r\n", 2, JournalMode::kKeep},
+      {"JOURNALMODE=WAL\r\n", kDefaultSynchronous, JournalMode::kWal},
+      {"journalmode=delete\r\n", kDefaultSynchronous, JournalMode::kDelete},
+      {"JOURNALMODE=WAL\r\nJOURNALMODE=\r\n", kDefaultSynchronous, JournalMode::kKeep},
+      {"JOURNALMODE=WAL\r\nJOURNALMODE=OFF\r\n", kDefaultSynchronous, JournalMode::kWal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(g_synchronous, c.synchronous);
+    EXPECT_EQ(g_journalMode, c.journal);
   }
 }
 

@@ -433,4 +433,160 @@ TEST_F(DatabaseFileOfConnection, TransactionsLeftOpenAreNoted) {
   }
 }
 
+// Runs `sql` on `db` under an exclusive turn of `file` and notes what it
+// left open, as a request does.
+void Request(DatabaseFile& file, sqlite3* db, const char* sql) {
+  FileTurn turn(file, TurnMode::kExclusive);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  file.NoteTransactionState(db);
+}
+
+// A request of its own thread that gives up its turn to wait for a
+// transaction of the file to end, then notes its place in `order`.
+class Parker {
+ public:
+  Parker(DatabaseFile& file, sqlite3* db, bool writes, std::vector<int>* order, std::mutex* orderLock, int id,
+         std::chrono::milliseconds wait = 10min)
+      : thread_([=, this, &file] {
+          FileTurn turn(file, TurnMode::kExclusive);
+          mayWait_ = file.MayWaitForTransactions(db);
+          if (mayWait_) {
+            ended_ = file.WaitForTransactionEnd(std::chrono::steady_clock::now() + wait, db, writes,
+                                                file.TransactionEnds());
+          }
+          std::lock_guard<std::mutex> hold(*orderLock);
+          order->push_back(id);
+        }) {}
+  ~Parker() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool mayWait() const { return mayWait_; }
+  bool ended() const { return ended_; }
+
+ private:
+  std::atomic<bool> mayWait_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// Requests parked for a transaction hold no turn; once it ends they come
+// back at the front of the queue, in the order they parked, before a turn
+// asked for meanwhile. A parked writer is not let go while another
+// connection has a write transaction open; one that runs out of time comes
+// back without a transaction having ended.
+TEST_F(DatabaseFileOfConnection, ParkedRequestsComeBackInTheirOrder) {
+  const std::string name = dir_ + "/p.db";
+  sqlite3* holder = Open(name);
+  sqlite3* second = Open(name);
+  sqlite3* one = Open(name);
+  sqlite3* two = Open(name);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto file = DatabaseFileOf(holder);
+  std::mutex orderLock;
+  std::vector<int> order;
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> hold(orderLock);
+    return order;
+  };
+
+  Request(*file, holder, "BEGIN IMMEDIATE");
+  Parker first(*file, one, false, &order, &orderLock, 1);
+  ASSERT_TRUE(Eventually([&] { return file->Parked() == 1; }));
+  Parker writer(*file, two, true, &order, &orderLock, 2);
+  ASSERT_TRUE(Eventually([&] { return file->Parked() == 2; }));
+  {
+    FileTurn turn(*file, TurnMode::kExclusive);
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(holder);
+    // Another writer begins before the parked ones come back.
+    ASSERT_EQ(sqlite3_exec(second, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(second);
+    EXPECT_EQ(file->Parked(), 0u);
+    EXPECT_EQ(file->Waiting(), 2u);
+  }
+  first.Join();
+  EXPECT_TRUE(first.ended());
+  EXPECT_EQ(seen(), std::vector<int>{1});
+  // The writer went back to wait for `second`.
+  EXPECT_TRUE(Eventually([&] { return file->Parked() == 1 && file->Waiting() == 0; }));
+  {
+    FileTurn turn(*file, TurnMode::kExclusive);
+    ASSERT_EQ(sqlite3_exec(second, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(second);
+  }
+  writer.Join();
+  EXPECT_TRUE(writer.ended());
+  EXPECT_EQ(seen(), (std::vector<int>{1, 2}));
+
+  {
+    // A transaction that ended after the statement failed leaves nothing
+    // to wait for: the turn is kept.
+    FileTurn turn(*file, TurnMode::kExclusive);
+    const uint64_t seen = file->TransactionEnds();
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(holder);
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    file->NoteTransactionState(holder);
+    ASSERT_TRUE(file->MayWaitForTransactions(one));
+    EXPECT_TRUE(file->WaitForTransactionEnd(std::chrono::steady_clock::now() + 10min, one, false, seen));
+    EXPECT_TRUE(file->HeldByThisThread(TurnMode::kExclusive));
+    EXPECT_EQ(file->Parked(), 0u);
+  }
+
+  Request(*file, holder, "BEGIN IMMEDIATE");
+  Parker late(*file, one, false, &order, &orderLock, 3, 20ms);
+  late.Join();
+  EXPECT_TRUE(late.mayWait());
+  EXPECT_FALSE(late.ended());
+  Request(*file, holder, "ROLLBACK");
+}
+
+// A wait is refused when it could never end: the transaction was left open
+// by the waiting session itself, or its owner waits for one of the waiting
+// session's (a session is its thread).
+TEST_F(DatabaseFileOfConnection, AWaitThatWouldCloseACycleIsRefused) {
+  sqlite3* mineX = Open(dir_ + "/x.db");
+  sqlite3* otherX = Open(dir_ + "/x.db");
+  ASSERT_EQ(sqlite3_exec(mineX, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* theirsY = Open(dir_ + "/y.db");
+  sqlite3* mineY = Open(dir_ + "/y.db");
+  ASSERT_EQ(sqlite3_exec(theirsY, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto x = DatabaseFileOf(mineX);
+  auto y = DatabaseFileOf(theirsY);
+
+  Request(*x, mineX, "BEGIN IMMEDIATE");
+  {
+    FileTurn turn(*x, TurnMode::kExclusive);
+    EXPECT_FALSE(x->MayWaitForTransactions(otherX)) << "this session's own transaction";
+  }
+  std::atomic<bool> theyHold{false};
+  std::atomic<bool> done{false};
+  // Another session holds y.db and waits for this one's x.db transaction.
+  std::thread them([&] {
+    Request(*y, theirsY, "BEGIN IMMEDIATE");
+    theyHold = true;
+    {
+      FileTurn turn(*x, TurnMode::kExclusive);
+      ASSERT_TRUE(x->MayWaitForTransactions(otherX));
+      EXPECT_TRUE(x->WaitForTransactionEnd(std::chrono::steady_clock::now() + 10min, otherX, true,
+                                           x->TransactionEnds()));
+    }
+    Request(*y, theirsY, "ROLLBACK");
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return theyHold.load() && x->Parked() == 1; }));
+  {
+    FileTurn turn(*y, TurnMode::kExclusive);
+    EXPECT_FALSE(y->MayWaitForTransactions(mineY)) << "a cycle";
+  }
+  Request(*x, mineX, "ROLLBACK");
+  them.join();
+  EXPECT_TRUE(done);
+  {
+    FileTurn turn(*y, TurnMode::kExclusive);
+    EXPECT_FALSE(y->OtherConnectionInTransaction(mineY));
+  }
+}
+
 }  // namespace

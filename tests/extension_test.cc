@@ -565,6 +565,7 @@ struct BulkAnswer {
   int64_t lastRowid = -1;
   int32_t extended = 0;
   std::string message;
+  uint32_t transactionState = 99;  // RESERVED1
 };
 
 BulkAnswer ExecMany(Database& db, const std::string& payload) {
@@ -577,6 +578,7 @@ BulkAnswer ExecMany(Database& db, const std::string& payload) {
   EXPECT_TRUE(sent.ok()) << sent.ToString();
   if (!sent.ok()) return answer;
   answer.status = reply.header.STATUS;
+  answer.transactionState = reply.header.RESERVED1;
   const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
   if (answer.status == kStatusOk) {
     EXPECT_EQ(reply.payload.size(), 16u);
@@ -682,6 +684,9 @@ TEST_F(ExtensionOnlyTest, ABulkExecStoresEveryRowOrNone) {
 
     const BulkAnswer answer = ExecMany(db, c.sql, c.rows);
     EXPECT_EQ(answer.status, c.status) << answer.message;
+    // A failed row leaves the transaction open, not failed: it asks for no
+    // ROLLBACK.
+    EXPECT_EQ(answer.transactionState, c.inTransaction ? kTransactionOpen : kTransactionNone);
     if (c.status == kStatusOk) {
       EXPECT_EQ(answer.changes, static_cast<int64_t>(c.stored.size() - 1));
       EXPECT_EQ(answer.lastRowid, c.rows.empty() ? 1 : static_cast<int64_t>(c.stored.back()));

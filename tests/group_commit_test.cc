@@ -21,8 +21,10 @@
 #include "engine/client_connection.h"
 #include "engine/database_file.h"
 #include "engine/executor.h"
+#include "engine/extension.h"
 #include "engine/on_connection.h"
 #include "engine/registry.h"
+#include "protocol/values.h"
 #include "protocol/wire.h"
 #include "server/state.h"
 #include "services/memory.h"
@@ -334,6 +336,105 @@ TEST_F(GroupCommit, TheGroupsConnectionHasAClientsSettings) {
     EXPECT_EQ(Column(group, pragma), Column(client, pragma));
   }
   EXPECT_EQ(Column(group, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(GroupedWrites(file), 2u);
+}
+
+// The extension's EXEC with parameters joins a group as the original EXEC
+// does, and each request gets its own reply: changes(), the rowid its own
+// statement inserted, or its own failure with SQLite's code and message.
+TEST_F(GroupCommit, TypedWritesInOneGroupGetTheirOwnReplies) {
+  writers_.reserve(6);
+  Open(kSchema);
+  struct Case {
+    const char* sql;
+    std::vector<int64_t> values;
+    int32_t status;
+    int64_t changes;
+    int64_t rowid;
+    int32_t extended;  // for a failure
+  };
+  const Case cases[] = {
+      {"INSERT INTO t(v) VALUES (?)", {5}, 0, 1, 2, 0},
+      {"INSERT INTO t VALUES (?, ?)", {1, 0}, SQLITE_CONSTRAINT, 0, 0, SQLITE_CONSTRAINT_PRIMARYKEY},
+      {"UPDATE t SET v = v + ? WHERE id <= 2", {1}, 0, 2, 0, 0},
+      {"INSERT INTO t VALUES (?, ?)", {9, -1}, SQLITE_CONSTRAINT, 0, 0, SQLITE_CONSTRAINT_CHECK},
+      {"INSERT INTO t VALUES (?, ?), (?, ?)", {10, 0, 11, 0}, 0, 2, 11, 0},
+  };
+  std::vector<Writer*> writers;
+  for (size_t i = 0; i < std::size(cases); ++i) writers.push_back(&Open());
+  std::vector<Reply> replies(std::size(cases), Reply{-1});
+  std::vector<std::thread> threads;
+  DatabaseFile& file = *writers.front()->db->file;
+  {
+    FileTurn hold(file, TurnMode::kExclusive);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      threads.emplace_back([&, i] {
+        std::vector<WireParameter> parameters;
+        for (int64_t value : cases[i].values) {
+          WireValue wired;
+          wired.type = ValueType::kInteger;
+          wired.integer = value;
+          parameters.push_back({"", wired});
+        }
+        std::string payload;
+        wire::AppendRequest(&payload, cases[i].sql, parameters);
+        replies[i] = ExecuteExtension(kCmdExecOne, payload, 0, writers[i]->db->handle, writers[i]->client);
+      });
+      EXPECT_TRUE(Eventually([&] { return file.Waiting() == i + 1; }));
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(Grouped(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.sql);
+    const Reply& reply = replies[i];
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.transactionState, kTransactionNone);
+    if (c.status == 0) {
+      ASSERT_EQ(reply.payload.size(), 16u);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
+      EXPECT_EQ(static_cast<int64_t>(wire::Get64(bytes)), c.changes);
+      if (c.rowid != 0) {
+        EXPECT_EQ(static_cast<int64_t>(wire::Get64(bytes + 8)), c.rowid);
+      }
+    } else {
+      int32_t extended = 0;
+      std::string_view message;
+      wire::Reader reader(reply.payload);
+      ASSERT_TRUE(reader.Failure(&extended, &message));
+      EXPECT_EQ(extended, c.extended);
+      EXPECT_NE(message.find("constraint failed"), std::string_view::npos) << message;
+    }
+  }
+  EXPECT_EQ(Read(kRows), "1:1,2:6,10:0,11:0");
+}
+
+// SYNCHRONOUS and JOURNALMODE reach the file's own connection as they reach
+// a client's.
+TEST_F(GroupCommit, TheDurabilitySettingsReachTheGroupsConnection) {
+  struct Restore {
+    ~Restore() {
+      g_synchronous = kDefaultSynchronous;
+      g_journalMode = JournalMode::kKeep;
+    }
+  } restore;
+  g_synchronous = 2;
+  g_journalMode = JournalMode::kWal;
+  writers_.reserve(3);
+  Open(kSchema);
+  Writer& first = Open();
+  Writer& second = Open();
+  EXPECT_EQ(Queued({{&first, "INSERT INTO t VALUES (2, 0)"}, {&second, "INSERT INTO t VALUES (3, 0)"}}),
+            (std::vector<int32_t>{0, 0}));
+  DatabaseFile& file = *first.db->file;
+  FileTurn hold(file, TurnMode::kExclusive);
+  sqlite3* group = GroupConnectionDb(file);
+  ASSERT_NE(group, nullptr);
+  for (sqlite3* db : {group, sql::DatabaseOf(first.db->connection)}) {
+    EXPECT_EQ(Column(db, "PRAGMA synchronous"), "2");
+    EXPECT_EQ(Column(db, "PRAGMA journal_mode"), "wal");
+  }
   EXPECT_EQ(GroupedWrites(file), 2u);
 }
 

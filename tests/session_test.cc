@@ -72,10 +72,12 @@ class ReadExactTest : public ::testing::Test {
   // Sends `pieces` from another thread, each `gapMs` after the last, so that
   // the reader sees them arrive one by one.
   void SendPiecesLater(std::vector<std::string> pieces, int gapMs) {
-    writer_ = std::thread([this, pieces = std::move(pieces), gapMs] {
+    // The descriptor is taken by value: the test may close its end (and
+    // clear peer_) while pieces are still to come.
+    writer_ = std::thread([peer = peer_, pieces = std::move(pieces), gapMs] {
       for (const std::string& piece : pieces) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        send(peer_, piece.data(), piece.size(), MSG_NOSIGNAL);
+        send(peer, piece.data(), piece.size(), MSG_NOSIGNAL);
       }
     });
   }
@@ -83,7 +85,7 @@ class ReadExactTest : public ::testing::Test {
   // Sends `bytes` from another thread, which may wait for the reader.
   void SendLater(std::string bytes) {
     writer_ = std::thread(
-        [this, bytes = std::move(bytes)] { send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+        [peer = peer_, bytes = std::move(bytes)] { send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
   }
 
   // Waits until the server's end has read every byte sent to it.

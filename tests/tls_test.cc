@@ -78,7 +78,7 @@ std::string ReadExactly(Stream& stream, size_t length) {
   std::string out(length, '\0');
   size_t have = 0;
   while (have < length) {
-    const ssize_t got = stream.Read(out.data() + have, length - have);
+    const ssize_t got = stream.Read(out.data() + have, length - have, kLimitMs);
     if (got <= 0) break;
     have += static_cast<size_t>(got);
   }
@@ -113,7 +113,7 @@ TEST_F(TlsTest, CarriesBytesBothWaysInEitherClientMode) {
 
     serverStream.reset();  // close_notify
     char byte;
-    EXPECT_EQ(clientStream->Read(&byte, 1), kClosed);
+    EXPECT_EQ(clientStream->Read(&byte, 1, kLimitMs), kClosed);
     clientStream.reset();
     close(fds_[0]);
     close(fds_[1]);
@@ -188,10 +188,8 @@ TEST_F(TlsTest, AReadWaitsNoLongerThanItIsTold) {
   ASSERT_TRUE(clientStream) << error;
   auto serverStream = accepted.get();
   ASSERT_TRUE(serverStream);
-  timeval timeout{0, 50'000};
-  setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char byte;
-  EXPECT_EQ(serverStream->Read(&byte, 1), kTimeout);
+  EXPECT_EQ(serverStream->Read(&byte, 1, 50), kTimeout);
   EXPECT_EQ(serverStream->Read(&byte, 1, 0), kTimeout);
   ASSERT_TRUE(WriteAll(*clientStream, fds_[1], "x"));
   EXPECT_EQ(serverStream->Read(&byte, 1, 5000), 1);
