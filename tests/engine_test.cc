@@ -299,6 +299,22 @@ TEST_F(EngineUse, ReadOnlyFilesAreServedForReadingAndNeverWritten) {
   EXPECT_TRUE(client.Exec(db, "INSERT INTO t VALUES (4)").ok());
 }
 
+// JOURNALMODE changes the journal of every file a USE opens, but not of one
+// served for reading only: that would write it.
+TEST_F(EngineUse, AReadOnlyFileKeepsItsJournalMode) {
+  StartWith({"JOURNALMODE=WAL", "DATABASENAME=ro.db", "SECURITY=u|p"});
+  MakeDatabase(server_.Path("ro.db"), 0);
+  ASSERT_EQ(chmod(server_.Path("ro.db").c_str(), 0444), 0);
+  const std::string before = FileBytes(server_.Path("ro.db"));
+  kelm::Client client = ConnectTo(server_);
+  const uint32_t db = UseOk(client, "u", "p", "ro.db");
+  EXPECT_EQ(Rows(client, db, "SELECT * FROM pragma_journal_mode"), (Table{{"delete"}}));
+  EXPECT_EQ(Rows(client, db, "SELECT count(*) FROM t"), (Table{{"3"}}));
+  ASSERT_TRUE(client.Close(db).ok());
+  EXPECT_EQ(FirstDifference(FileBytes(server_.Path("ro.db")), before), std::string::npos);
+  EXPECT_FALSE(fs::exists(server_.Path("ro.db-wal")));
+}
+
 TEST_F(EngineUse, BackslashesSeparateDirectories) {
   StartWith({"DATABASENAME=\\sub\\x.db", "SECURITY=u|p"});
   ASSERT_EQ(mkdir(server_.Path("sub").c_str(), 0755), 0);
