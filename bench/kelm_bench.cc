@@ -3,14 +3,14 @@
 // PostgreSQL 15 over loopback, on the same data, in one run on one machine.
 // It starts three servers from the build tree (one at the default request
 // pause, one with REQUESTPAUSE=0, one with REQUESTPAUSE=0, JOURNALMODE=WAL and
-// SYNCHRONOUS=FULL on a file of its own), runs the workloads W1 to W8 several
+// SYNCHRONOUS=FULL on a file of its own), runs the workloads W1 to W9 several
 // times with the order of the systems alternating, and prints one table of
 // medians with the ratios, also written to --out. PostgreSQL is started and
 // stopped by bench/run_bench.sh, which passes its connection string and
 // pgbench's program (W8 runs pgbench's own tpcb-like there).
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID] [--pgbench=PROGRAM]
-//              [--out=FILE] [--only=W1,W2,...,W8]
+//              [--out=FILE] [--only=W1,W2,...,W9]
 //              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
@@ -267,6 +267,7 @@ class Harness {
   void W6();
   void W7();
   void W8();
+  void W9();
   std::string Targets() const;
 
   Options options_;
@@ -648,10 +649,28 @@ void Harness::W8() {
   });
 }
 
+// W9: the bulk load, one connection, REQUESTPAUSE=0 (the load takes one
+// request per megabyte of rows, so the pause would hardly show).
+void Harness::W9() {
+  const int runs = options_.scale.runs;
+  const std::vector<Contender> contenders = Pick({kKelmUnpaused, kSqlite, kPostgres});
+  std::map<std::string, std::unique_ptr<BenchConnection>> connections;
+  for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kWrite);
+  EachRun(contenders, runs, [&](const Contender& c, int run) {
+    double rate = 0;
+    std::string error;
+    if (!RunBulkLoad(*connections[c.name], options_.scale.rows, &rate, &error))
+      Die("W9 " + c.name + ": " + error);
+    samples_.Add("w9.rate", c.name, rate);
+    Progress("W9", run, runs, c.name, FormatFigure(rate, Format::kCount) + " rows/s");
+  });
+}
+
 void Harness::RunAll() {
   const std::vector<std::pair<std::string, void (Harness::*)()>> workloads = {
-      {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3}, {"W4", &Harness::W4},
-      {"W5", &Harness::W5}, {"W6", &Harness::W6}, {"W7", &Harness::W7}, {"W8", &Harness::W8}};
+      {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3},
+      {"W4", &Harness::W4}, {"W5", &Harness::W5}, {"W6", &Harness::W6},
+      {"W7", &Harness::W7}, {"W8", &Harness::W8}, {"W9", &Harness::W9}};
   for (const auto& [name, run] : workloads) {
     if (Wanted(name)) (this->*run)();
   }
@@ -756,6 +775,10 @@ std::string Harness::Targets() const {
   if (median("w7.p99", kKelmUnpaused, &p99)) {
     text << "- W7 p99 latency at REQUESTPAUSE=0 under 50 ms while another client leaves its reply unread: "
          << FormatFigure(p99, Format::kMs) << " ms, " << verdict(p99 < 50) << ".\n";
+  }
+  if (median("w9.rate", kKelmUnpaused, &k0) && median("w9.rate", kPostgres, &postgres)) {
+    text << "- W9 bulk load (ExecManyStream, REQUESTPAUSE=0) at least 1.0x PostgreSQL's COPY FROM STDIN: "
+         << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
   }
   double memory = 0;
   const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
@@ -862,6 +885,10 @@ std::string Harness::Report() const {
        Format::kCount},
       {"W8 p99 latency, ms, WAL and FULL", "w8.p99", kKelmWalOneTrip, "", kPostgres, Format::kMs},
       {"W8 failed transactions, WAL and FULL", "w8.failed", kKelmWalOneTrip, "", kPostgres, Format::kCount},
+      {"W9 bulk load of " + n +
+           " rows in one transaction, rows/s, REQUESTPAUSE=0 (Kelm: an ExecManyStream; PostgreSQL: COPY FROM "
+           "STDIN)",
+       "w9.rate", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
   };
   std::ostringstream text;
   text

@@ -1,7 +1,9 @@
 // Kelm Server as a system under test, through the client library.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/dataset.h"
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 #include "client/kelm_client.h"
@@ -13,6 +15,31 @@ namespace {
 
 // Rows a point query asks for: enough that its one FETCH also reaches the end.
 constexpr int32_t kPointFetchRows = 100;
+
+// W9 through the typed API: BEGIN, the rows streamed through one
+// ExecManyStream (each bulk request runs while the next rows are made),
+// COMMIT.
+bool LoadRows(kelm::Database& db, int64_t rows, int64_t* loaded, std::string* error) {
+  *loaded = 0;
+  kelm::Status s = db.Exec("BEGIN");
+  kelm::ExecManyStream stream;
+  if (s.ok()) s = db.BeginExecMany("INSERT INTO w9 VALUES (?, ?, ?, ?)", &stream);
+  RowGenerator generator(TextKind::kWords);
+  BenchRow row;
+  for (int64_t i = 0; s.ok() && stream.status().ok() && i < rows; ++i) {
+    generator.Next(&row);
+    stream.AddRow(row.id, row.text, std::strtod(row.real.c_str(), nullptr), row.number);
+  }
+  kelm::ExecResult changed;
+  if (s.ok()) s = stream.Finish(&changed);
+  *loaded = changed.changes;
+  if (s.ok()) s = db.Exec("COMMIT");
+  if (!s.ok()) {
+    *error = "kelm bulk load: " + s.ToString();
+    (void)db.Exec("ROLLBACK");
+  }
+  return s.ok();
+}
 
 class KelmConnection : public BenchConnection {
  public:
@@ -62,6 +89,19 @@ class KelmConnection : public BenchConnection {
     return s.ok() || Fail("kelm exec: " + s.ToString());
   }
 
+  bool BulkLoad(int64_t rows, int64_t* loaded) override {
+    if (!load_.open()) {
+      const kelm::Status s = kelm::Database::Open({.port = target_.port,
+                                                   .user = target_.user,
+                                                   .password = target_.password,
+                                                   .database = target_.database},
+                                                  &load_);
+      if (!s.ok()) return Fail("kelm connect: " + s.ToString());
+    }
+    std::string error;
+    return LoadRows(load_, rows, loaded, &error) || Fail(error);
+  }
+
   pid_t ServingPid() const override { return target_.pid; }
 
   bool SendUnread(std::string_view sql) override {
@@ -109,6 +149,7 @@ class KelmConnection : public BenchConnection {
   kelm::Client client_;
   uint32_t db_ = 0;
   kelm::RowBatch batch_;
+  kelm::Database load_;  // W9's connection through the typed API, opened by its first load
 };
 
 // The same through the protocol's extension: a point query is one QUERY with
@@ -164,6 +205,11 @@ class KelmOneTripConnection : public BenchConnection {
       Fail(why);
     }
     return done;
+  }
+
+  bool BulkLoad(int64_t rows, int64_t* loaded) override {
+    std::string error;
+    return LoadRows(db_, rows, loaded, &error) || Fail(error);
   }
 
   pid_t ServingPid() const override { return target_.pid; }

@@ -8,10 +8,14 @@
 
 #include <cstdlib>
 
+#include "bench/dataset.h"
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 
 namespace {
+
+// W9's COPY data goes to libpq in chunks of about this many bytes.
+constexpr size_t kCopyChunkBytes = 1 << 20;
 
 struct ClearResult {
   void operator()(PGresult* result) const { PQclear(result); }
@@ -50,6 +54,41 @@ class PostgresConnection : public BenchConnection {
   }
 
   bool Exec(std::string_view sql) override { return Command(std::string(sql)); }
+
+  // COPY FROM STDIN of the rows as text lines, sent a chunk at a time; the
+  // COPY is its own transaction.
+  bool BulkLoad(int64_t rows, int64_t* loaded) override {
+    *loaded = 0;
+    PgResult started(PQexec(connection_.get(), "COPY w9 (id, txt, val, num) FROM STDIN"));
+    if (PQresultStatus(started.get()) != PGRES_COPY_IN) return Fail("pg COPY: " + Error());
+    RowGenerator generator(TextKind::kWords);
+    BenchRow row;
+    std::string chunk;
+    for (int64_t i = 0; i < rows; ++i) {
+      generator.Next(&row);
+      chunk += std::to_string(row.id) + '\t' + row.text + '\t' + row.real + '\t' +
+               std::to_string(row.number) + '\n';
+      if (chunk.size() >= kCopyChunkBytes || i + 1 == rows) {
+        if (PQputCopyData(connection_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
+          return Fail("pg COPY data: " + Error());
+        }
+        chunk.clear();
+      }
+    }
+    if (PQputCopyEnd(connection_.get(), nullptr) != 1) return Fail("pg COPY end: " + Error());
+    bool ok = true;
+    std::string why;
+    while (PGresult* raw = PQgetResult(connection_.get())) {
+      PgResult result(raw);
+      if (PQresultStatus(raw) == PGRES_COMMAND_OK) {
+        *loaded += std::atoll(PQcmdTuples(raw));
+      } else if (ok) {
+        ok = false;
+        why = Error();
+      }
+    }
+    return ok || Fail("pg COPY: " + why);
+  }
 
   pid_t ServingPid() const override { return PQbackendPID(connection_.get()); }
 

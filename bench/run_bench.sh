@@ -75,3 +75,8 @@ PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
 
 # The DB-API case: the Python client's worker threads committing on one file.
 { echo; python3 "$root/bench/dbapi_commits.py" "$build"; } | tee -a "$root/bench/results/latest.md"
+
+# Python's executemany through the kelm client beside local sqlite3, added
+# to the same table file (bench/python_executemany.py).
+python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
+  --out="$root/bench/results/latest.md"

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
+#include "bench/dataset.h"
 #include "bench/proc_stats.h"
 #include "bench/systems.h"
 #include "services/sql.h"
@@ -61,6 +63,32 @@ class SqliteConnection : public BenchConnection {
     if (!Prepare(sql, &statement)) return false;
     const int step = sqlite3_step(statement.get());
     return step == SQLITE_DONE || Fail("sqlite step: " + std::string(sqlite3_errstr(step)));
+  }
+
+  // One transaction of one prepared INSERT stepped for every row.
+  bool BulkLoad(int64_t rows, int64_t* loaded) override {
+    *loaded = 0;
+    Statement insert;
+    if (!Exec("BEGIN") || !Prepare("INSERT INTO w9 VALUES (?, ?, ?, ?)", &insert)) return false;
+    sqlite3_stmt* raw = insert.get();
+    RowGenerator generator(TextKind::kWords);
+    BenchRow row;
+    for (int64_t i = 0; i < rows; ++i) {
+      generator.Next(&row);
+      sqlite3_bind_int64(raw, 1, row.id);
+      sqlite3_bind_text(raw, 2, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
+      sqlite3_bind_double(raw, 3, std::strtod(row.real.c_str(), nullptr));
+      sqlite3_bind_int64(raw, 4, row.number);
+      const int step = sqlite3_step(raw);
+      sqlite3_reset(raw);
+      if (step != SQLITE_DONE) {
+        Exec("ROLLBACK");
+        return Fail("sqlite bulk load: " + std::string(sqlite3_errstr(step)));
+      }
+      *loaded += sqlite3_changes(db_.get());
+    }
+    insert.reset();
+    return Exec("COMMIT");
   }
 
   pid_t ServingPid() const override { return getpid(); }

@@ -43,6 +43,11 @@ class BenchConnection {
   // INSERT into history, COMMIT. By default their SQL texts through Exec;
   // a failure rolls back. False when it did not commit.
   virtual bool TpcbTransaction(int64_t aid, int64_t tid, int64_t bid, int64_t delta);
+  // W9: inserts `rows` rows of table t's shape (words, from key 1) into the
+  // empty table w9 in one transaction, the way the system loads in bulk
+  // (Kelm: an ExecManyStream; SQLite: one prepared INSERT; PostgreSQL: COPY FROM
+  // STDIN); *loaded says how many rows the system reports stored.
+  virtual bool BulkLoad(int64_t, int64_t*) { return Fail("no bulk load"); }
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 

@@ -308,6 +308,24 @@ bool RunParallelInserts(BenchSystem& system, int connections, double seconds, Qu
   return true;
 }
 
+bool RunBulkLoad(BenchConnection& connection, int64_t rows, double* rowsPerSecond, std::string* error) {
+  // The same table in each system: in SQLite the key is the rowid.
+  if (!connection.Exec(
+          "CREATE TABLE w9 (id integer PRIMARY KEY, txt text, val double precision, num integer)")) {
+    *error = connection.error();
+    return false;
+  }
+  int64_t loaded = 0;
+  const Clock::time_point start = Clock::now();
+  const bool ok = connection.BulkLoad(rows, &loaded);
+  const double seconds = SecondsSince(start);
+  if (!ok) *error = connection.error();
+  if (ok && loaded != rows) *error = "stored " + std::to_string(loaded) + " rows of " + std::to_string(rows);
+  if (!connection.Exec("DROP TABLE w9") && error->empty()) *error = connection.error();
+  *rowsPerSecond = static_cast<double>(rows) / seconds;
+  return error->empty();
+}
+
 bool RunIdleConnections(BenchSystem& system, Purpose purpose, int count, int openers, IdleFigures* figures,
                         std::string* error) {
   *figures = IdleFigures();

@@ -62,6 +62,12 @@ bool RunTpcb(BenchSystem& system, int connections, double seconds, QueryFigures*
 bool RunBesideUnreadReply(BenchSystem& system, const std::string& stalledSql, int64_t stalledBytes,
                           int queries, int64_t rows, QueryFigures* figures, std::string* error);
 
+// W9: `rows` rows loaded into a new table w9 in one transaction by the
+// system's bulk path on one connection, timed from the first row made to the
+// commit; the table is made before and dropped after, untimed. Fails when
+// the system reports another number of rows stored.
+bool RunBulkLoad(BenchConnection& connection, int64_t rows, double* rowsPerSecond, std::string* error);
+
 // W5: opens `count` connections for `purpose` with `openers` threads, each
 // opening one after the other, and holds them all.
 struct IdleFigures {

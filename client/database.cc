@@ -1,6 +1,7 @@
-// The typed API over a Client: discovery, EXEC and QUERY through the
-// extension, the original commands as the fallback, rows read reply by reply,
-// and cancel from a second connection.
+// The typed API over a Client: discovery, EXEC, QUERY and the bulk EXEC
+// through the extension, the original commands as the fallback, rows read
+// reply by reply, the transaction state, and cancel from a second
+// connection.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,68 @@ bool ExtensionsOffForProcess() {
 
 Status ProtocolError(std::string message) { return Status{kErrorProtocol, std::move(message)}; }
 
+// The savepoint under which ExecMany runs what takes more than one request.
+constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
+
+// SQLITE_TOOBIG: also what the server answers a request too large for it.
+constexpr int32_t kStatusTooBig = 18;
+// SQLITE_MISUSE: also what the server answers a malformed payload.
+constexpr int32_t kStatusMisuse = 21;
+
+bool IsWord(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// True for a statement that writes, which the original SELECT refuses.
+bool BeginsAsWrite(std::string_view sql) {
+  const std::string_view word = LeadingWord(sql);
+  return IsWord(word, "insert") || IsWord(word, "update") || IsWord(word, "delete") ||
+         IsWord(word, "replace");
+}
+
 }  // namespace
+
+// --- ParameterRows
+
+void ParameterRows::Add(const Parameters& row) {
+  BeginRow(row.size());
+  for (const Parameter& parameter : row) AppendNamed(parameter.name, parameter.value.ToWire());
+  ends_.push_back(bytes_.size());
+}
+
+void ParameterRows::Clear() {
+  bytes_.clear();
+  ends_.clear();
+}
+
+void ParameterRows::BeginRow(size_t count) { wire::AppendU32(&bytes_, static_cast<uint32_t>(count)); }
+
+void ParameterRows::AppendPositional(const WireValue& value) {
+  wire::AppendU32(&bytes_, 0);
+  wire::AppendValue(&bytes_, value);
+}
+
+void ParameterRows::AppendNamed(std::string_view name, const WireValue& value) {
+  wire::AppendBytes(&bytes_, name);
+  wire::AppendValue(&bytes_, value);
+}
+
+std::string_view ParameterRows::Span(size_t first, size_t last) const {
+  const size_t begin = first == 0 ? 0 : ends_[first - 1];
+  return std::string_view(bytes_).substr(begin, ends_[last - 1] - begin);
+}
+
+size_t ParameterRows::RunEnd(size_t first, size_t limit) const {
+  const size_t begin = first == 0 ? 0 : ends_[first - 1];
+  size_t last = first + 1;
+  while (last < ends_.size() && ends_[last] - begin <= limit) ++last;
+  return last;
+}
 
 bool ServerExtensions::Has(std::string_view name) const {
   for (const std::string& offered : names) {
@@ -93,6 +155,10 @@ Database& Database::operator=(Database&& other) noexcept {
     handle_ = std::exchange(other.handle_, 0);
     extended_ = other.extended_;
     cancel_ = other.cancel_;
+    executeMany_ = other.executeMany_;
+    stateReported_ = other.stateReported_;
+    awaiting_ = std::exchange(other.awaiting_, false);
+    transaction_ = std::exchange(other.transaction_, TransactionState::kUnknown);
   }
   return *this;
 }
@@ -110,27 +176,68 @@ Status Database::Open(DatabaseOptions options, Database* out) {
     db.extended_ = offered.version >= 1 && offered.Has("typed-values") && offered.Has("error-texts") &&
                    offered.Has("parameters") && offered.Has("one-trip-query");
     db.cancel_ = offered.version >= 1 && offered.Has("cancel");
+    db.executeMany_ = db.extended_ && offered.Has("execute-many");
+    db.stateReported_ = db.extended_ && offered.Has("transaction-state");
   }
   uint32_t handle = 0;
   s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
   if (!s.ok()) return s;
   db.handle_ = handle;
+  // A database just opened is in no transaction.
+  if (db.stateReported_) db.transaction_ = TransactionState::kNone;
   db.options_ = std::move(options);
   *out = std::move(db);
   return Status();
 }
 
+void Database::NoteState(const MessageHeader& reply) {
+  // A request answered before it reached the connection (refused as too
+  // large, malformed, or for a handle not open) never ran and carries 0
+  // whatever the state; SQLite's own failures of those codes end no
+  // transaction either. The state stays as it was.
+  if (!stateReported_ || reply.STATUS == kStatusTooBig || reply.STATUS == kStatusMisuse ||
+      reply.STATUS == kStatusNoDatabase) {
+    return;
+  }
+  switch (reply.RESERVED1) {
+    case 0:
+      transaction_ = TransactionState::kNone;
+      break;
+    case 1:
+      transaction_ = TransactionState::kOpen;
+      break;
+    case 2:
+      transaction_ = TransactionState::kFailed;
+      break;
+    default:
+      transaction_ = TransactionState::kUnknown;
+  }
+}
+
 Status Database::Close() {
   if (!client_) return Status{kErrorNotConnected, "the database is not open"};
+  // CLOSE, which DISCONNECT runs, commits an open transaction: what was left
+  // open is rolled back first, as a database server's clients do. The
+  // ROLLBACK fails harmlessly when no transaction is open.
+  // A stream's reply still on its way is read first, so that the ROLLBACK
+  // pairs with its own.
+  if (awaiting_ && client_->connected()) (void)ReceiveExecMany(nullptr);
+  if (open() && client_->connected() && transaction_ != TransactionState::kNone) (void)Exec("ROLLBACK");
   const uint32_t handle = std::exchange(handle_, 0);
   Status s = client_->connected() ? client_->Disconnect(handle) : Status();
   client_->CloseSocket();
   return s;
 }
 
+Status Database::Ready() const {
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (awaiting_) return Status{kErrorInvalidArgument, "an ExecManyStream's request waits for its reply"};
+  return Status();
+}
+
 Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecResult* result) {
   if (result) *result = ExecResult{};
-  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (Status ready = Ready(); !ready.ok()) return ready;
   if (!extended_) {
     std::string text;
     Status s = InlineParameters(sql, parameters, &text);
@@ -152,6 +259,7 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
   Reply reply;
   Status s = client_->Call(request, payload, &reply);
   if (!s.ok()) return s;
+  NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
   if (reply.payload.size() != 16) return ProtocolError("EXEC's reply does not carry changes and rowid");
   if (result) {
@@ -164,10 +272,15 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
 
 Status Database::Query(std::string_view sql, const Parameters& parameters, Rows* rows) {
   *rows = Rows();
-  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (Status ready = Ready(); !ready.ok()) return ready;
   rows->client_ = client_.get();
   rows->rowsPerFetch_ = std::max(options_.rowsPerFetch, 1);
   if (!extended_) {
+    if (BeginsAsWrite(sql)) {
+      return Status{kErrorNotSupported,
+                    "the server offers no extension, and the original SELECT runs no statement that writes: "
+                    "its rows (RETURNING) cannot be read; Exec runs it"};
+    }
     std::string text;
     Status s = InlineParameters(sql, parameters, &text);
     kelm::Query query;
@@ -189,6 +302,7 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   Reply reply;
   Status s = client_->Call(request, payload, &reply);
   if (!s.ok()) return s;
+  NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
   rows->typed_ = true;
   rows->query_ = reply.header.QUERYHANDLE;
@@ -208,6 +322,231 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   rows->payload_ = std::move(reply.payload);
   rows->at_ = reader.position();
   return Status();
+}
+
+template <typename Body>
+Status Database::UnderSavepoint(Body body) {
+  const std::string name(kExecManySavepoint);
+  Status s = Exec("SAVEPOINT " + name);
+  if (!s.ok()) return s;
+  s = body();
+  // Outside a transaction the release commits, and may fail: then the rows
+  // are undone as for a failing row.
+  if (s.ok()) s = Exec("RELEASE " + name);
+  if (!s.ok()) {
+    // The failure is the call's; undoing cannot fail but by the connection,
+    // which the failure already tells, or by SQLite having rolled back the
+    // transaction already (no such savepoint).
+    (void)Exec("ROLLBACK TO " + name);
+    (void)Exec("RELEASE " + name);
+  }
+  return s;
+}
+
+Status Database::ExecMany(std::string_view sql, const std::vector<Parameters>& rows, ExecResult* result) {
+  ParameterRows encoded;
+  for (const Parameters& row : rows) encoded.Add(row);
+  return ExecMany(sql, encoded, result);
+}
+
+Status Database::ExecMany(std::string_view sql, const ParameterRows& rows, ExecResult* result) {
+  if (result) *result = ExecResult{};
+  if (Status ready = Ready(); !ready.ok()) return ready;
+  if (rows.empty()) return Status();
+  if (!executeMany_) return UnderSavepoint([&] { return ExecEachRow(sql, rows, result); });
+  // All the rows in one request when they fit one; a request refused as too
+  // large for the server's memory share (which runs nothing) is sent again
+  // as requests of half its size.
+  size_t limit = kExecManyRequestBytes;
+  if (rows.RunEnd(0, limit) == rows.size()) {
+    Status s = ExecManyRequest(sql, rows, 0, rows.size(), result);
+    if (s.code != kStatusTooBig || rows.size() == 1) return s;
+    limit = rows.Span(0, rows.size()).size() / 2;
+  }
+  // Several requests, all or nothing under one savepoint.
+  return UnderSavepoint([&] { return ExecManyInRequests(sql, rows, limit, result); });
+}
+
+Status Database::ExecManyInRequests(std::string_view sql, const ParameterRows& rows, size_t limit,
+                                    ExecResult* result) {
+  ExecResult part;
+  for (size_t first = 0; first < rows.size();) {
+    const size_t last = rows.RunEnd(first, limit);
+    Status s = ExecManyRequest(sql, rows, first, last, result ? &part : nullptr);
+    if (s.code == kStatusTooBig && last - first > 1) {
+      limit = rows.Span(first, last).size() / 2;
+      continue;
+    }
+    if (!s.ok()) return s;
+    if (result) {
+      result->changes += part.changes;
+      result->lastInsertRowid = part.lastInsertRowid;
+    }
+    first = last;
+  }
+  return Status();
+}
+
+Status Database::ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
+                                 ExecResult* result) {
+  Status s = SendExecMany(sql, rows, first, last);
+  return s.ok() ? ReceiveExecMany(result) : s;
+}
+
+Status Database::SendExecMany(std::string_view sql, const ParameterRows& rows, size_t first, size_t last) {
+  const std::string_view span = rows.Span(first, last);
+  std::string payload;
+  payload.reserve(8 + sql.size() + span.size());
+  wire::AppendBytes(&payload, sql);
+  wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
+  payload.append(span);
+  MessageHeader request;
+  request.COMMAND = kCmdExecMany;
+  request.DBHANDLE = handle_;
+  Status s = client_->Send(request, payload);
+  awaiting_ = s.ok();
+  return s;
+}
+
+Status Database::ReceiveExecMany(ExecResult* result) {
+  awaiting_ = false;
+  Reply reply;
+  Status s = client_->ReadReply(&reply);
+  if (!s.ok()) return s;
+  NoteState(reply.header);
+  if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
+  if (reply.payload.size() != 16)
+    return ProtocolError("the bulk EXEC's reply does not carry changes and rowid");
+  if (result) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
+    result->changes = static_cast<int64_t>(wire::Get64(bytes));
+    result->lastInsertRowid = static_cast<int64_t>(wire::Get64(bytes + 8));
+  }
+  return Status();
+}
+
+Status Database::ExecEachRow(std::string_view sql, const ParameterRows& rows, ExecResult* result) {
+  Parameters parameters;
+  ExecResult one;
+  for (size_t row = 0; row < rows.size(); ++row) {
+    // The rows are this library's own encoding, read back.
+    wire::Reader reader(rows.Span(row, row + 1));
+    uint32_t count = 0;
+    (void)reader.U32(&count);
+    parameters.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string_view name;
+      WireValue value;
+      (void)reader.Bytes(&name);
+      (void)reader.Value(&value);
+      parameters.emplace_back(std::string(name), Value::FromWire(value));
+    }
+    Status s = Exec(sql, parameters, result ? &one : nullptr);
+    if (!s.ok()) return s;
+    if (result) {
+      result->changes += one.changes;
+      result->lastInsertRowid = one.lastInsertRowid;
+    }
+  }
+  return Status();
+}
+
+// --- ExecManyStream
+
+Status Database::BeginExecMany(std::string_view sql, ExecManyStream* stream) {
+  *stream = ExecManyStream();
+  if (Status ready = Ready(); !ready.ok()) return ready;
+  Status s = Exec("SAVEPOINT " + std::string(kExecManySavepoint));
+  if (!s.ok()) return s;
+  stream->db_ = this;
+  stream->sql_.assign(sql.data(), sql.size());
+  return Status();
+}
+
+ExecManyStream::~ExecManyStream() {
+  if (db_) (void)End(false);
+}
+
+ExecManyStream::ExecManyStream(ExecManyStream&& other) noexcept { *this = std::move(other); }
+
+ExecManyStream& ExecManyStream::operator=(ExecManyStream&& other) noexcept {
+  if (this != &other) {
+    if (db_) (void)End(false);
+    db_ = std::exchange(other.db_, nullptr);
+    sql_ = std::move(other.sql_);
+    rows_ = std::move(other.rows_);
+    sent_ = std::move(other.sent_);
+    inFlight_ = std::exchange(other.inFlight_, false);
+    total_ = std::exchange(other.total_, ExecResult{});
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+void ExecManyStream::Settle() {
+  if (!inFlight_) return;
+  inFlight_ = false;
+  ExecResult part;
+  Status s = db_->ReceiveExecMany(&part);
+  // Refused unrun as too large for the server now: again in halves.
+  if (s.code == kStatusTooBig && sent_.size() > 1) {
+    part = ExecResult{};
+    s = db_->ExecManyInRequests(sql_, sent_, sent_.bytes() / 2, &part);
+  }
+  if (!s.ok()) {
+    status_ = std::move(s);
+    return;
+  }
+  total_.changes += part.changes;
+  total_.lastInsertRowid = part.lastInsertRowid;
+}
+
+void ExecManyStream::Flush() {
+  Settle();
+  if (!status_.ok() || rows_.empty()) return;
+  if (!db_->executeMany_) {
+    ExecResult part;
+    status_ = db_->ExecEachRow(sql_, rows_, &part);
+    total_.changes += part.changes;
+    total_.lastInsertRowid = part.lastInsertRowid;
+    rows_.Clear();
+    return;
+  }
+  // The next rows are made while the server runs these.
+  std::swap(rows_, sent_);
+  rows_.Clear();
+  status_ = db_->SendExecMany(sql_, sent_, 0, sent_.size());
+  inFlight_ = status_.ok();
+}
+
+Status ExecManyStream::End(bool keep) {
+  Database* db = std::exchange(db_, nullptr);
+  if (inFlight_) {
+    inFlight_ = false;
+    (void)db->ReceiveExecMany(nullptr);
+  }
+  rows_.Clear();
+  sent_.Clear();
+  const std::string name(kExecManySavepoint);
+  Status s = keep ? db->Exec("RELEASE " + name) : Status();
+  if (!keep || !s.ok()) {
+    (void)db->Exec("ROLLBACK TO " + name);
+    (void)db->Exec("RELEASE " + name);
+  }
+  return s;
+}
+
+Status ExecManyStream::Finish(ExecResult* result) {
+  if (result) *result = ExecResult{};
+  if (!db_) return Status{kErrorInvalidArgument, "the stream is not open"};
+  Flush();
+  Settle();
+  Status s = status_;
+  const Status ended = End(s.ok());
+  if (s.ok()) s = ended;
+  if (s.ok() && result) *result = total_;
+  status_ = s;
+  return s;
 }
 
 Status Database::MakeCanceller(Canceller* out) const {

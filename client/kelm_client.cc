@@ -343,6 +343,8 @@ Status Client::Call(MessageHeader header, std::string_view payload, Reply* reply
   return Request(header, payload, &reply->header, &reply->payload);
 }
 
+Status Client::Send(MessageHeader header, std::string_view payload) { return SendRequest(header, payload); }
+
 Status Client::SendMessage(const MessageHeader& header, std::string_view payload) {
   const HeaderBytes bytes = EncodeHeader(header);
   return SendAll(bytes.data(), bytes.size(), payload.data(), payload.size());

@@ -291,6 +291,10 @@ class Client {
   // options ask for it); every other field goes out as given.
   Status Call(MessageHeader header, std::string_view payload, Reply* reply);
 
+  // Sends one request as Call does (compressed when the options ask for
+  // it) and reads nothing: ReadReply reads its reply.
+  Status Send(MessageHeader header, std::string_view payload);
+
   // Sends `header` exactly as given, then `payload`; reads nothing.
   Status SendMessage(const MessageHeader& header, std::string_view payload);
 

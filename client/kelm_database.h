@@ -1,8 +1,9 @@
 // The typed client API of Kelm Server: a Database (one connection and one
-// open database), typed values, parameters, queries whose rows a range-for
-// reads, and cancel. It speaks the protocol's extension (docs/protocol.md)
-// when the server lists it, and falls back to the original commands when it
-// does not, or when the caller turns the extension off:
+// open database), typed values, parameters, one statement over many rows of
+// parameters (ExecMany, and ExecManyStream for rows made as they go), queries whose rows a range-for reads,
+// the transaction state, and cancel. It speaks the protocol's extension (docs/protocol.md) when the server
+// lists it, and falls back to the original commands when it does not, or when the caller turns the extension
+// off:
 //
 //   kelm::Database db;
 //   kelm::Status s = kelm::Database::Open({.host = "127.0.0.1", .port = 12069, .user = "alice",
@@ -13,17 +14,39 @@
 //   for (const kelm::Row& row : rows) Print(row[0].AsInteger(), row[1].AsText());
 //   if (s.ok()) s = rows.status();   // what ended the rows: ok, or the failure
 //
-// A Database closes its database on the server when it is destroyed (a
-// forgotten CLOSE cannot leak), and a Rows finalizes its query; neither
-// throws. Statuses are [[nodiscard]].
+// A Database rolls back a transaction left open and closes its database on
+// the server when it is closed or destroyed (a forgotten CLOSE cannot leak,
+// and forgotten work is not committed), and a Rows finalizes its query;
+// neither throws. Statuses are [[nodiscard]].
 //
 // Through the extension every value carries its SQLite type and exact bytes,
 // failures carry SQLite's message and extended result code (Status::message
-// and Status::extended), parameters are bound by the server, and a query takes
-// one round trip when its rows fit the first reply. Through the original
-// commands (the fallback) every value arrives as TEXT (NULL reads as the
-// empty text), statuses carry SQLite's general text for their code, and
-// parameters are written into the SQL text as literals by this library.
+// and Status::extended), parameters are bound by the server, a query takes
+// one round trip when its rows fit the first reply, and any statement that
+// returns rows (SELECT, PRAGMA, EXPLAIN, INSERT ... RETURNING) returns them
+// through Query.
+//
+// Through the original commands (the fallback) every value arrives as TEXT,
+// statuses carry SQLite's general text for their code, and parameters are
+// written into the SQL text as literals by this library. A value is read
+// through the same calls either way, since AsInteger, AsReal and ToText
+// convert as sqlite3_column_int64, _double and _text do: the text "42" reads
+// as the integer 42. What the original text form cannot carry:
+//   - NULL arrives as the empty text: IsNull() is false and IsText() true
+//     (both read as 0 and "");
+//   - a value is cut at its first NUL byte;
+//   - a value holding the byte 0xFF cannot be told from the terminator
+//     that ends each value, so its row fails to decode or is misread;
+//   - a REAL arrives in SQLite's text form, 15 significant digits, so
+//     AsReal() may differ from the stored double in its last digits;
+//   - a BLOB arrives as the text of its bytes;
+//   - declared column types are empty;
+//   - Query runs only what the original SELECT runs: one read-only
+//     statement that returns rows (SELECT, VALUES, WITH, a reading PRAGMA,
+//     EXPLAIN). A statement that writes (INSERT, UPDATE, DELETE or REPLACE,
+//     with or without RETURNING) fails with kErrorNotSupported before it is
+//     sent; Exec runs it, its rows dropped;
+//   - transactionState() is kUnknown.
 //
 // The environment variable KELM_CLIENT_EXTENSIONS=off turns the extension off
 // for every Database of the process: the program then runs as a client of the
@@ -52,6 +75,10 @@ namespace kelm {
 // without the extension).
 constexpr int32_t kErrorNotSupported = -9;
 
+// The most payload bytes ExecMany puts into one bulk request; more rows go
+// in further requests.
+constexpr size_t kExecManyRequestBytes = 1u << 20;
+
 // One value of a row or a parameter: NULL, a 64-bit integer, a double, a
 // text (UTF-8) or a blob, with its exact bytes.
 class Value {
@@ -75,16 +102,25 @@ class Value {
   bool IsText() const { return type_ == ValueType::kText; }
   bool IsBlob() const { return type_ == ValueType::kBlob; }
 
-  // The integer; a REAL cut toward zero; 0 for anything else.
+  // The value as sqlite3_column_int64 gives it: the integer; a REAL cut
+  // toward zero (held at the int64 range); the leading integer of a TEXT or
+  // BLOB ("42", " -7x", "3.9" read 42, -7, 3; held at the range; no digits
+  // read 0); 0 for NULL. One exception, so that a REAL that came as text
+  // reads as the REAL: a text that is wholly a number in exponent form
+  // ("1.0e+20", SQLite's text of a large REAL) reads as that REAL does,
+  // where sqlite3_column_int64 stops at the "e".
   int64_t AsInteger() const;
-  // The real; an INTEGER converted; 0 for anything else.
+  // The value as sqlite3_column_double gives it: the real; an INTEGER
+  // converted; the leading number of a TEXT or BLOB ("2.5", "1e3 m", " -.5"
+  // read 2.5, 1000, -0.5; none reads 0); 0 for NULL.
   double AsReal() const;
-  // The bytes of a TEXT or BLOB; empty for anything else.
+  // The bytes of a TEXT or BLOB, as a view into this value; empty for
+  // anything else (ToText converts a number).
   std::string_view AsText() const { return bytes_; }
   std::string_view AsBlob() const { return bytes_; }
 
-  // The value as SQLite's text conversion gives it (an integer in decimal, a
-  // real with 15 significant digits, a blob's bytes); "" for NULL.
+  // The value as sqlite3_column_text gives it: an integer in decimal, a real
+  // with 15 significant digits, the bytes of a TEXT or BLOB; "" for NULL.
   std::string ToText() const;
 
   // Same type and same value; reals compare by their bits (so -0.0 is not 0.0).
@@ -108,14 +144,78 @@ using Row = std::vector<Value>;
 // parameter, so {1, "x", nullptr} lists three.
 struct Parameter {
   template <typename T>
-  requires std::constructible_from<Value, T> Parameter(T&& value) : value(std::forward<T>(value)) {}
-  Parameter(std::string name, Value value) : name(std::move(name)), value(std::move(value)) {}
+  requires std::constructible_from<Value, T> Parameter(T&& given) : value(std::forward<T>(given)) {}
+  Parameter(std::string parameterName, Value parameterValue)
+      : name(std::move(parameterName)), value(std::move(parameterValue)) {}
 
   std::string name;
   Value value;
 };
 
 using Parameters = std::vector<Parameter>;
+
+// Rows of parameters for ExecMany, each written in its wire form as it is
+// added, so that a load of millions of rows holds their bytes and little
+// else:
+//   kelm::ParameterRows rows;
+//   for (...) rows.AddRow(id, name, 2.5, nullptr);   // positional
+//   rows.Add({{":id", 7}, {":name", "x"}});           // named, or any Parameters
+class ParameterRows {
+ public:
+  // Appends one row of parameters.
+  void Add(const Parameters& row);
+
+  // Appends one row of positional parameters, each anything a Value is made
+  // from, without making a Value of it.
+  template <typename... T>
+  requires(std::constructible_from<Value, const T&>&&...) void AddRow(const T&... values) {
+    BeginRow(sizeof...(T));
+    (AppendPositional(Wired(values)), ...);
+    ends_.push_back(bytes_.size());
+  }
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The bytes the rows take on the wire.
+  size_t bytes() const { return bytes_.size(); }
+  // Empties the rows, keeping the buffers for the next ones.
+  void Clear();
+
+ private:
+  friend class Database;
+  void BeginRow(size_t count);
+  void AppendPositional(const WireValue& value);
+  void AppendNamed(std::string_view name, const WireValue& value);
+  // The bytes of rows `first` to `last` (not included), each its parameter
+  // count and its parameters. REQUIRES: first < last <= size().
+  std::string_view Span(size_t first, size_t last) const;
+  // The end of the longest run of rows from `first` whose bytes stay within
+  // `limit`; one row at least. REQUIRES: first < size().
+  size_t RunEnd(size_t first, size_t limit) const;
+
+  static WireValue Wired(const Value& value) { return value.ToWire(); }
+  template <std::integral T>
+  static WireValue Wired(T integer) {
+    return WireValue{ValueType::kInteger, static_cast<int64_t>(integer), 0, {}};
+  }
+  static WireValue Wired(double real) { return WireValue{ValueType::kReal, 0, real, {}}; }
+  static WireValue Wired(std::nullptr_t) { return WireValue{}; }
+  static WireValue Wired(const char* text) { return Wired(std::string_view(text)); }
+  static WireValue Wired(const std::string& text) { return Wired(std::string_view(text)); }
+  static WireValue Wired(std::string_view text) { return WireValue{ValueType::kText, 0, 0, text}; }
+
+  std::string bytes_;         // every row's parameter section, one after another
+  std::vector<size_t> ends_;  // where each row ends in bytes_
+};
+
+// Whether the database's connection on the server is inside a transaction,
+// as the last reply said.
+enum class TransactionState {
+  kUnknown,  // the server does not say (it does not list `transaction-state`)
+  kNone,     // autocommit: no transaction is open
+  kOpen,     // a transaction is open
+  kFailed,   // a transaction is open and must be rolled back
+};
 
 // A result column: its name and its declared type ("" where SQLite has none,
 // and always through the original commands).
@@ -141,9 +241,12 @@ struct ServerExtensions {
 // Asks the server what it offers.
 [[nodiscard]] Status DiscoverExtensions(Client& client, ServerExtensions* extensions);
 
+// The port a kelmserver listens on unless its configuration says otherwise.
+constexpr uint16_t kDefaultServerPort = 12069;
+
 struct DatabaseOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;
+  uint16_t port = kDefaultServerPort;
   std::string user;
   std::string password;
   std::string database;
@@ -155,6 +258,7 @@ struct DatabaseOptions {
 
 class Rows;
 class Canceller;
+class ExecManyStream;
 
 class Database {
  public:
@@ -175,6 +279,11 @@ class Database {
   uint32_t handle() const { return handle_; }
   // True when requests go through the extension.
   bool extended() const { return extended_; }
+  // The transaction state after the last Exec, ExecMany or Query, as the
+  // server reported it; kUnknown when it does not report it (through the
+  // original commands, and from servers that do not list
+  // `transaction-state`). Requests sent through client() are not seen.
+  TransactionState transactionState() const { return transaction_; }
   // The connection, for raw requests.
   Client& client() { return *client_; }
 
@@ -182,6 +291,30 @@ class Database {
   // takes it) with its parameters; *result, when given, gets what it changed.
   [[nodiscard]] Status Exec(std::string_view sql, const Parameters& parameters = {},
                             ExecResult* result = nullptr);
+
+  // Runs one statement once for each row of parameters, all or nothing:
+  // outside a transaction the rows are one transaction, inside one they run
+  // under a savepoint of their own, and a failing row undoes every row of the
+  // call and is the call's failure. *result, when given, gets the changes
+  // summed over the rows and the last insert rowid after the last. No rows:
+  // nothing is sent. Sent as few bulk requests when the server lists
+  // `execute-many` (several of them under one savepoint when the rows pass
+  // kExecManyRequestBytes, or when the server refuses a request as too
+  // large for it now: then in requests of half that size), otherwise as
+  // one request per row under a savepoint of this library's.
+  [[nodiscard]] Status ExecMany(std::string_view sql, const ParameterRows& rows,
+                                ExecResult* result = nullptr);
+  [[nodiscard]] Status ExecMany(std::string_view sql, const std::vector<Parameters>& rows,
+                                ExecResult* result = nullptr);
+
+  // ExecMany for rows made as they are sent, as a load from a file is: rows
+  // added to *stream go to the server a bulk request at a time, and the
+  // caller makes the next ones while the server runs the last (at most one
+  // request is in flight). Starts the stream's savepoint; Finish ends it.
+  // While the stream is open the Database sends nothing else (its calls
+  // fail with kErrorInvalidArgument while a request is in flight), and it
+  // must be neither moved nor destroyed.
+  [[nodiscard]] Status BeginExecMany(std::string_view sql, ExecManyStream* stream);
 
   // Runs one query with its parameters and opens its rows in *rows (the rows
   // of the first reply already read).
@@ -192,16 +325,99 @@ class Database {
   // what this one runs. kErrorNotSupported when the server offers no cancel.
   [[nodiscard]] Status MakeCanceller(Canceller* out) const;
 
-  // Closes the database on the server and the connection.
+  // Rolls back a transaction left open (unless the server reported none),
+  // then closes the database on the server and the connection. Commit first
+  // to keep the work.
   [[nodiscard]] Status Close();
 
  private:
   friend class Rows;
+  friend class ExecManyStream;
+  // Notes the transaction state a reply of the extension carries.
+  void NoteState(const MessageHeader& reply);
+  // Fails while a bulk request of a stream waits for its reply.
+  Status Ready() const;
+  // ExecMany through the bulk request, `rows` from `first` to `last`: sent,
+  // its reply read, or both.
+  Status ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
+                         ExecResult* result);
+  Status SendExecMany(std::string_view sql, const ParameterRows& rows, size_t first, size_t last);
+  Status ReceiveExecMany(ExecResult* result);
+  // The rows as bulk requests of at most `limit` bytes (halved whenever the
+  // server refuses one as too large), one after another; the caller holds
+  // the savepoint.
+  Status ExecManyInRequests(std::string_view sql, const ParameterRows& rows, size_t limit,
+                            ExecResult* result);
+  // ExecMany as one Exec per row.
+  Status ExecEachRow(std::string_view sql, const ParameterRows& rows, ExecResult* result);
+  // Runs `body` under a savepoint of its own, released when `body` succeeds
+  // and rolled back when it fails.
+  template <typename Body>
+  Status UnderSavepoint(Body body);
+
   std::unique_ptr<Client> client_;  // on the heap, so that Rows keep it across moves of the Database
   DatabaseOptions options_;
   uint32_t handle_ = 0;
   bool extended_ = false;
   bool cancel_ = false;
+  bool executeMany_ = false;    // the server lists `execute-many`
+  bool stateReported_ = false;  // the server lists `transaction-state`
+  bool awaiting_ = false;       // a stream's bulk request waits for its reply
+  TransactionState transaction_ = TransactionState::kUnknown;
+};
+
+// The rows of one ExecMany whose rows are made while earlier ones run (see
+// Database::BeginExecMany). All or nothing as ExecMany: a failure ends the
+// stream (later rows are dropped, status() tells it) and Finish then undoes
+// every row; a stream destroyed before Finish is undone too.
+class ExecManyStream {
+ public:
+  ExecManyStream() = default;
+  ~ExecManyStream();
+  ExecManyStream(ExecManyStream&& other) noexcept;
+  ExecManyStream& operator=(ExecManyStream&& other) noexcept;
+  ExecManyStream(const ExecManyStream&) = delete;
+  ExecManyStream& operator=(const ExecManyStream&) = delete;
+
+  // Appends one row, as ParameterRows does, and sends the rows gathered
+  // once they fill a request.
+  void Add(const Parameters& row) {
+    if (!Taking()) return;
+    rows_.Add(row);
+    if (rows_.bytes() >= kExecManyRequestBytes) Flush();
+  }
+  template <typename... T>
+  requires(std::constructible_from<Value, const T&>&&...) void AddRow(const T&... values) {
+    if (!Taking()) return;
+    rows_.AddRow(values...);
+    if (rows_.bytes() >= kExecManyRequestBytes) Flush();
+  }
+
+  // Ok until a row or a request failed.
+  const Status& status() const { return status_; }
+
+  // Sends what is left, waits for every reply, and releases the savepoint
+  // (or undoes every row after a failure). *result, when given, gets the
+  // changes summed over the rows and the last insert rowid.
+  [[nodiscard]] Status Finish(ExecResult* result = nullptr);
+
+ private:
+  friend class Database;
+  bool Taking() const { return db_ != nullptr && status_.ok(); }
+  // Sends the rows gathered, once the reply of the request before is in.
+  void Flush();
+  // Reads the reply of the request in flight, if any.
+  void Settle();
+  // Ends the savepoint: released when `keep`, otherwise rolled back.
+  Status End(bool keep);
+
+  Database* db_ = nullptr;
+  std::string sql_;
+  ParameterRows rows_;  // gathered, not yet sent
+  ParameterRows sent_;  // in the request in flight
+  bool inFlight_ = false;
+  ExecResult total_;
+  Status status_;
 };
 
 // The rows of one query, read as a range:

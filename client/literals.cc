@@ -105,6 +105,24 @@ void AppendLiteral(std::string* out, const Value& value) {
   }
 }
 
+std::string_view LeadingWord(std::string_view sql) {
+  size_t at = 0;
+  for (;;) {
+    while (at < sql.size() && (sql[at] == ' ' || (sql[at] >= '\t' && sql[at] <= '\r'))) ++at;
+    if (sql.substr(at, 2) == "--") {
+      at = std::min(sql.find('\n', at), sql.size());
+    } else if (sql.substr(at, 2) == "/*") {
+      const size_t end = sql.find("*/", at + 2);
+      at = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t end = at;
+  while (end < sql.size() && IsNameChar(sql[end])) ++end;
+  return sql.substr(at, end - at);
+}
+
 Status InlineParameters(std::string_view sql, const Parameters& parameters, std::string* out) {
   out->clear();
   std::map<std::string, const Value*, std::less<>> named;

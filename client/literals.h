@@ -1,5 +1,6 @@
 // Parameters written into SQL text as literals, for servers that bind none
-// (the original commands). Pure functions; safe from any thread.
+// (the original commands), and the first word of a text. Pure functions;
+// safe from any thread.
 #pragma once
 
 #include <string>
@@ -19,5 +20,9 @@ void AppendLiteral(std::string* out, const Value& value);
 // numbering of the placeholders. Fails with kErrorInvalidArgument when a
 // placeholder has no value or unnamed values are left over.
 Status InlineParameters(std::string_view sql, const Parameters& parameters, std::string* out);
+
+// The first word of `sql` past blanks and comments ("" when none), as it
+// stands in the text.
+std::string_view LeadingWord(std::string_view sql);
 
 }  // namespace kelm

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -238,6 +240,361 @@ TEST_P(ExtensionTest, ACachedStatementFollowsASchemaChange) {
   }
 }
 
+// A value's number and text as SQLite itself converts the same value in
+// process: sqlite3_column_int64, _double and _text of it bound to "SELECT ?".
+struct Converted {
+  int64_t integer;
+  double real;
+  std::string text;
+};
+
+Converted ConvertedBySqlite(const kelm::Value& value) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT ?", -1, &statement, nullptr), SQLITE_OK);
+  const std::string_view bytes = value.AsText();
+  switch (value.type()) {
+    case ValueType::kInteger:
+      sqlite3_bind_int64(statement, 1, value.AsInteger());
+      break;
+    case ValueType::kReal:
+      sqlite3_bind_double(statement, 1, value.AsReal());
+      break;
+    case ValueType::kText:
+      sqlite3_bind_text(statement, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      break;
+    case ValueType::kBlob:
+      sqlite3_bind_blob(statement, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      break;
+    default:
+      break;
+  }
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  // Each conversion of its own value: SQLite converts a value in place.
+  Converted converted{sqlite3_column_int64(statement, 0), 0, ""};
+  sqlite3_reset(statement);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  converted.real = sqlite3_column_double(statement, 0);
+  sqlite3_reset(statement);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  converted.text.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return converted;
+}
+
+TEST(ValueConversions, AsSqlitesColumnFunctionsConvert) {
+  const std::vector<std::string> texts = {
+      "42",
+      " -7x",
+      "3.9",
+      "-3.9",
+      "1e3 m",
+      " -.5",
+      ".",
+      "-",
+      "+5",
+      "abc",
+      "",
+      "0x10",
+      "  12  ",
+      "\t\n7",
+      "00012",
+      "1e",
+      "1e+",
+      "1.",
+      "-0",
+      "-abc",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "99999999999999999999999",
+      "-123456789012345678901234567890",
+      "123456789012345678.0",
+      "0.1",
+      "3.14159265358979",
+      std::string("5\0 6", 4),
+      "\xef\xbc\x95",
+  };
+  // Texts that are wholly a number in exponent form, as SQLite writes a
+  // large or small REAL: their integer is that of the REAL they write.
+  const std::vector<std::string> exponentTexts = {
+      "1e3",
+      " 1.5e+2 ",
+      "2.5E-1",
+      "-1.0e+300",
+      "1.0e-05",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "0.000000000000000000001e330",
+      "1000000000000000000000e-330",
+      "1e99999999999999999999999",
+      "1.7976931348623157e308",
+      "4.9e-324",
+      "-9.22337203685478e+18",
+  };
+  std::vector<kelm::Value> values;
+  for (const std::string& text : texts) {
+    values.emplace_back(text);
+    values.push_back(kelm::Value::FromBlob(text));
+  }
+  for (const std::string& text : exponentTexts) {
+    SCOPED_TRACE(text);
+    for (const kelm::Value& value : {kelm::Value(text), kelm::Value::FromBlob(text)}) {
+      const Converted expected = ConvertedBySqlite(value);
+      EXPECT_EQ(value.AsReal(), expected.real);
+      EXPECT_EQ(value.AsInteger(), ConvertedBySqlite(kelm::Value(expected.real)).integer);
+    }
+  }
+  for (double real : {2.9, -2.9, 1e19, -1e19, 9.2233720368547758e18, -9.2233720368547758e18, 0.1, -0.0, 1e300,
+                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::denorm_min()}) {
+    values.emplace_back(real);
+  }
+  for (int64_t integer :
+       {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    values.emplace_back(integer);
+  }
+  values.emplace_back();
+  for (const kelm::Value& value : values) {
+    SCOPED_TRACE(Describe(value) + " " + value.ToText());
+    const Converted expected = ConvertedBySqlite(value);
+    EXPECT_EQ(value.AsInteger(), expected.integer);
+    const double real = value.AsReal();
+    EXPECT_EQ(std::memcmp(&expected.real, &real, sizeof real), 0) << real << " against " << expected.real;
+    EXPECT_EQ(value.ToText(), expected.text);
+  }
+}
+
+// What a number stored by one path reads as through the other: the same
+// integer, real and text through the same calls, whichever way it came.
+TEST_P(ExtensionTest, NumbersReadTheSameThroughEitherPath) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE n(k INTEGER PRIMARY KEY, x)").ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO n(x) VALUES (42), (-7), (2.5), (0.1), (-1e300), (1e-5), "
+                      "(9223372036854775807), ('17'), (' 3.5 apples'), (NULL), ('')")
+                  .ok());
+  Rows rows;
+  ASSERT_TRUE(db.Query("SELECT x FROM n ORDER BY k", &rows).ok());
+  std::vector<Row> read;
+  ASSERT_TRUE(rows.All(&read).ok());
+  const std::vector<kelm::Value> stored = ReadDirect(server_.Path("t.db"), "SELECT x FROM n ORDER BY k");
+  ASSERT_EQ(read.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(Describe(stored[i]));
+    const Converted expected = ConvertedBySqlite(stored[i]);
+    EXPECT_EQ(read[i][0].AsInteger(), expected.integer);
+    EXPECT_EQ(read[i][0].AsReal(), expected.real);
+    EXPECT_EQ(read[i][0].ToText(), expected.text);
+  }
+  // NULL and '' read alike through the original commands, as the header says.
+  EXPECT_EQ(read[9][0].IsNull(), GetParam());
+  EXPECT_TRUE(read[10][0].IsText());
+}
+
+// A Database that goes with a transaction open rolls it back, however it
+// goes; what was committed stays, and the file is free for the next writer.
+TEST_P(ExtensionTest, ATransactionLeftOpenIsRolledBack) {
+  {
+    Database db = Open();
+    ASSERT_TRUE(db.Exec("CREATE TABLE q(a)").ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO q VALUES (1), (2)").ok());
+  }
+  enum class Way { kDestroyed, kClosed, kMovedOver, kFailedStatement };
+  for (Way way : {Way::kDestroyed, Way::kClosed, Way::kMovedOver, Way::kFailedStatement}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    {
+      Database db = Open();
+      ASSERT_TRUE(db.Exec("BEGIN").ok());
+      ASSERT_TRUE(db.Exec("DELETE FROM q").ok());
+      ASSERT_TRUE(db.Exec("INSERT INTO q VALUES (?)", {99}).ok());
+      if (way == Way::kFailedStatement) {
+        EXPECT_FALSE(db.Exec("INSERT INTO nosuch VALUES (1)").ok());
+      } else if (way == Way::kClosed) {
+        EXPECT_TRUE(db.Close().ok());
+      } else if (way == Way::kMovedOver) {
+        db = Open();
+      }
+    }
+    EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT group_concat(a) FROM q")[0].ToText(), "1,2");
+  }
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO q VALUES (3)").ok());
+  ASSERT_TRUE(db.Exec("COMMIT").ok());
+  EXPECT_TRUE(db.Close().ok());
+  EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM q")[0].AsInteger(), 3);
+}
+
+// Any statement that returns rows returns them through the extension's
+// QUERY, whatever its first word. The original SELECT runs the reading ones
+// only; a statement that writes is refused before anything runs.
+TEST_P(ExtensionTest, StatementsThatReturnRowsReturnThem) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE r(id INTEGER PRIMARY KEY, name TEXT)").ok());
+  struct Case {
+    const char* sql;
+    std::vector<std::string> firstColumn;  // empty: refused through the original commands
+  };
+  const Case cases[] = {
+      {"PRAGMA table_info(r)", {"0", "1"}},
+      {"pragma table_info('r')", {"0", "1"}},
+      {"WITH w(i) AS (VALUES (1), (2)) SELECT i FROM w", {"1", "2"}},
+      {"INSERT INTO r(name) VALUES ('a'), ('b') RETURNING id", {}},
+      {"  /* new */ insert INTO r(name) VALUES ('c') RETURNING id", {}},
+      {"UPDATE r SET name = upper(name) WHERE id <= 2 RETURNING id", {}},
+      {"DELETE FROM r WHERE id = 1 RETURNING id", {}},
+      {"REPLACE INTO r VALUES (2, 'z') RETURNING name", {}},
+  };
+  const std::vector<std::vector<std::string>> returned = {{"0", "1"}, {"0", "1"}, {"1", "2"}, {"1", "2"},
+                                                          {"3"},      {"1", "2"}, {"1"},      {"z"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    Rows rows;
+    const Status s = db.Query(cases[i].sql, &rows);
+    if (!GetParam() && cases[i].firstColumn.empty()) {
+      EXPECT_EQ(s.code, kErrorNotSupported) << s.ToString();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    std::vector<std::string> got;
+    for (const Row& row : rows) got.push_back(row[0].ToText());
+    EXPECT_TRUE(rows.status().ok()) << rows.status().ToString();
+    EXPECT_EQ(got, returned[i]);
+  }
+  // EXPLAIN gives its program's rows either way.
+  Rows rows;
+  ASSERT_TRUE(db.Query("EXPLAIN SELECT * FROM r", &rows).ok());
+  std::vector<Row> program;
+  ASSERT_TRUE(rows.All(&program).ok());
+  EXPECT_GT(program.size(), 2u);
+  // Refused writes ran nothing.
+  if (!GetParam()) {
+    EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM r")[0].AsInteger(), 0);
+  }
+}
+
+// ExecMany runs all its rows or none: in autocommit as one transaction,
+// inside one under a savepoint of its own; a failing row anywhere, also in
+// a later request of a call that takes several, undoes the call.
+TEST_P(ExtensionTest, ExecManyIsAllOrNothing) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE m(id INTEGER PRIMARY KEY, body)").ok());
+  struct Case {
+    const char* name;
+    bool inTransaction;
+    bool failing;  // a row whose id is taken
+    bool large;    // rows that take several bulk requests
+  };
+  const Case cases[] = {
+      {"autocommit", false, false, false},
+      {"autocommit, failing row", false, true, false},
+      {"transaction", true, false, false},
+      {"transaction, failing row", true, true, false},
+      {"autocommit, large", false, false, true},
+      {"autocommit, large, failing row in the last request", false, true, true},
+      {"transaction, large, failing row in the last request", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("DELETE FROM m").ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO m VALUES (1000, 'before')").ok());
+    ParameterRows rows;
+    const std::string big(c.large ? kExecManyRequestBytes / 4 : 10u, 'x');
+    const int count = c.large ? static_cast<int>(kExecManyRequestBytes / big.size()) + 2 : 5;
+    for (int i = 0; i < count; ++i) rows.AddRow(i + 1, kelm::Value::FromBlob(big));
+    if (c.failing) rows.AddRow(1000, "taken");
+    if (c.inTransaction) {
+      ASSERT_TRUE(db.Exec("BEGIN").ok());
+    }
+    ExecResult changed;
+    const Status s = db.ExecMany("INSERT INTO m VALUES (?, ?)", rows, &changed);
+    if (c.failing) {
+      EXPECT_EQ(s.code, SQLITE_CONSTRAINT) << s.ToString();
+    } else {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_EQ(changed.changes, count);
+      EXPECT_EQ(changed.lastInsertRowid, count);
+    }
+    if (c.inTransaction) {
+      // The transaction is still open and still holds what came before.
+      EXPECT_TRUE(db.Exec("INSERT INTO m VALUES (2000, 'after')").ok());
+      ASSERT_TRUE(db.Exec("COMMIT").ok());
+    }
+    const int64_t stored = ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM m")[0].AsInteger();
+    EXPECT_EQ(stored, (c.failing ? 0 : count) + 1 + (c.inTransaction ? 1 : 0));
+  }
+  // Named and positional rows bind as Exec binds them.
+  ASSERT_TRUE(db.Exec("DELETE FROM m").ok());
+  ASSERT_TRUE(
+      db.ExecMany("INSERT INTO m VALUES (:i, :b)", {{{":i", 1}, {":b", "one"}}, {{":b", "two"}, {":i", 2}}})
+          .ok());
+  EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT group_concat(id || body) FROM m")[0].ToText(),
+            "1one,2two");
+  ExecResult none{5, 5};
+  EXPECT_TRUE(db.ExecMany("INSERT INTO m VALUES (?, ?)", ParameterRows(), &none).ok());
+  EXPECT_EQ(none.changes, 0);
+}
+
+// A stream of rows is all or nothing as ExecMany is: finished, failing at
+// its last row, inside a transaction, or dropped before Finish.
+TEST_P(ExtensionTest, ExecManyStreamIsAllOrNothing) {
+  Database db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TABLE st(id INTEGER PRIMARY KEY, body)").ok());
+  enum class End { kFinished, kFailingRow, kDropped };
+  struct Case {
+    const char* name;
+    bool inTransaction;
+    End end;
+  };
+  const Case cases[] = {
+      {"autocommit", false, End::kFinished},
+      {"autocommit, failing row", false, End::kFailingRow},
+      {"autocommit, dropped", false, End::kDropped},
+      {"transaction", true, End::kFinished},
+      {"transaction, failing row", true, End::kFailingRow},
+      {"transaction, dropped", true, End::kDropped},
+  };
+  // Rows enough for several requests.
+  const std::string body(kExecManyRequestBytes / 16, 'z');
+  const int count = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("DELETE FROM st").ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO st VALUES (1000, 'before')").ok());
+    if (c.inTransaction) {
+      ASSERT_TRUE(db.Exec("BEGIN").ok());
+    }
+    {
+      ExecManyStream stream;
+      ASSERT_TRUE(db.BeginExecMany("INSERT INTO st VALUES (?, ?)", &stream).ok());
+      for (int i = 1; i <= count; ++i) stream.AddRow(i, body);
+      if (c.end == End::kFailingRow) stream.AddRow(1000, "taken");
+      if (c.end != End::kDropped) {
+        ExecResult changed;
+        const Status s = stream.Finish(&changed);
+        if (c.end == End::kFailingRow) {
+          EXPECT_EQ(s.code, SQLITE_CONSTRAINT) << s.ToString();
+        } else {
+          ASSERT_TRUE(s.ok()) << s.ToString();
+          EXPECT_EQ(changed.changes, count);
+          EXPECT_EQ(changed.lastInsertRowid, count);
+        }
+      }
+    }
+    if (c.inTransaction) {
+      EXPECT_TRUE(db.Exec("INSERT INTO st VALUES (2000, 'after')").ok());
+      ASSERT_TRUE(db.Exec("COMMIT").ok());
+    }
+    const int64_t stored = ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM st")[0].AsInteger();
+    EXPECT_EQ(stored, (c.end == End::kFinished ? count : 0) + 1 + (c.inTransaction ? 1 : 0));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWays, ExtensionTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Extension" : "Original"; });
 
@@ -423,6 +780,52 @@ TEST_F(ExtensionOnlyTest, AQueryWhoseRowsFitTheFirstReplyIsFinishedInOneTrip) {
   }
 }
 
+// The transaction state that each reply of the extension carries, as the
+// Database tells it: after BEGIN, a statement that fails without asking for
+// a rollback, a query and a bulk EXEC inside the transaction, COMMIT and
+// ROLLBACK.
+TEST_F(ExtensionOnlyTest, TheTransactionStateFollowsTheServersReplies) {
+  Client client = ConnectTo(server_);
+  ServerExtensions offered;
+  ASSERT_TRUE(DiscoverExtensions(client, &offered).ok());
+  if (!offered.Has("transaction-state")) GTEST_SKIP() << "the server does not report the transaction state";
+  Database db = OpenDb(true);
+  EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+  ASSERT_TRUE(db.Exec("CREATE TABLE s(a UNIQUE)").ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+  struct Step {
+    const char* sql;
+    bool query;  // through Query, else Exec
+    bool succeeds;
+    TransactionState after;
+  };
+  const Step steps[] = {
+      {"BEGIN", false, true, TransactionState::kOpen},
+      {"INSERT INTO s VALUES (1)", false, true, TransactionState::kOpen},
+      {"INSERT INTO s VALUES (1)", false, false, TransactionState::kOpen},  // a constraint leaves it usable
+      {"SELECT a FROM s", true, true, TransactionState::kOpen},
+      {"COMMIT", false, true, TransactionState::kNone},
+      {"SAVEPOINT p", false, true, TransactionState::kOpen},
+      {"INSERT INTO s VALUES (9) RETURNING a", true, true, TransactionState::kOpen},
+      {"ROLLBACK", false, true, TransactionState::kNone},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    Rows rows;
+    const Status s = step.query ? db.Query(step.sql, &rows) : db.Exec(step.sql);
+    EXPECT_EQ(s.ok(), step.succeeds) << s.ToString();
+    EXPECT_EQ(db.transactionState(), step.after);
+  }
+  ASSERT_TRUE(db.Exec("BEGIN").ok());
+  EXPECT_FALSE(db.ExecMany("INSERT INTO s VALUES (?)", {{2}, {1}}).ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kOpen);
+  ASSERT_TRUE(db.ExecMany("INSERT INTO s VALUES (?)", {{3}, {4}}).ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kOpen);
+  ASSERT_TRUE(db.Exec("COMMIT").ok());
+  EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+  EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT group_concat(a) FROM s")[0].ToText(), "1,3,4");
+}
+
 // True when the server's process has `path` open.
 bool ServerHasOpen(pid_t pid, const std::string& path) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -548,11 +951,11 @@ TEST_F(ExtensionOnlyTest, CancelDropsARequestWaitingInTheFilesQueue) {
 WireValue Integer(int64_t value) { return WireValue{ValueType::kInteger, value, 0, {}}; }
 WireValue Text(std::string_view text) { return WireValue{ValueType::kText, 0, 0, text}; }
 
-using ParameterRows = std::vector<std::vector<WireParameter>>;
+using WireRows = std::vector<std::vector<WireParameter>>;
 
 // Rows of (k, v) for "INSERT INTO b VALUES (?, ?)".
-ParameterRows KeyValueRows(std::initializer_list<std::pair<int64_t, std::string_view>> pairs) {
-  ParameterRows rows;
+WireRows KeyValueRows(std::initializer_list<std::pair<int64_t, std::string_view>> pairs) {
+  WireRows rows;
   for (const auto& [key, value] : pairs) rows.push_back({{"", Integer(key)}, {"", Text(value)}});
   return rows;
 }
@@ -593,7 +996,7 @@ BulkAnswer ExecMany(Database& db, const std::string& payload) {
   return answer;
 }
 
-BulkAnswer ExecMany(Database& db, std::string_view sql, const ParameterRows& rows) {
+BulkAnswer ExecMany(Database& db, std::string_view sql, const WireRows& rows) {
   std::string payload;
   wire::AppendBulkRequest(&payload, sql, rows);
   return ExecMany(db, payload);
@@ -612,7 +1015,7 @@ TEST_F(ExtensionOnlyTest, ABulkExecStoresEveryRowOrNone) {
     const char* name;
     bool inTransaction;
     const char* sql;
-    ParameterRows rows;
+    WireRows rows;
     int32_t status;
     int32_t extended;
     std::vector<int64_t> stored;  // the keys of b once a transaction is committed
@@ -752,55 +1155,401 @@ TEST_F(ExtensionOnlyTest, ABulkExecThatCannotRunAsOneRunsNothing) {
   EXPECT_EQ(answer.changes, 2);
 }
 
+// One request as a stand-in server read it.
+struct Seen {
+  MessageHeader header;
+  std::string payload;
+};
+
+// A stand-in server on 127.0.0.1: it accepts one connection and answers
+// each request with the header (and payload) that `answer` makes of it,
+// recording every request, until the client closes the connection.
+class StandIn {
+ public:
+  using Answer = std::function<MessageHeader(const Seen& request, std::string* payload)>;
+
+  explicit StandIn(Answer answer) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int connection = accept(listener_, nullptr, nullptr);
+      unsigned char bytes[kHeaderSize];
+      while (connection >= 0 &&
+             recv(connection, bytes, sizeof bytes, MSG_WAITALL) == static_cast<ssize_t>(kHeaderSize)) {
+        Seen request{DecodeHeader(bytes), {}};
+        request.payload.resize(static_cast<size_t>(std::max(request.header.PAYLOADLEN, 0)));
+        if (!request.payload.empty() && recv(connection, request.payload.data(), request.payload.size(),
+                                             MSG_WAITALL) != static_cast<ssize_t>(request.payload.size())) {
+          break;
+        }
+        std::string payload;
+        MessageHeader reply = answer(request, &payload);
+        reply.PAYLOADLEN = static_cast<int32_t>(payload.size());
+        seen_.push_back(std::move(request));
+        const HeaderBytes header = EncodeHeader(reply);
+        const std::string out = std::string(header.begin(), header.end()) + payload;
+        if (send(connection, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+      }
+      if (connection >= 0) close(connection);
+    });
+  }
+
+  ~StandIn() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Every request, once the client has closed its connection.
+  const std::vector<Seen>& Requests() {
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+  std::vector<int32_t> Commands() {
+    std::vector<int32_t> commands;
+    for (const Seen& request : Requests()) commands.push_back(request.header.COMMAND);
+    return commands;
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<Seen> seen_;  // written by the thread, read after it ends
+};
+
+DatabaseOptions StandInOptions(const StandIn& server) {
+  DatabaseOptions options;
+  options.port = server.port();
+  options.user = "u";
+  options.password = "p";
+  options.database = "t.db";
+  return options;
+}
+
 // A server without the extension answers every code it does not know,
 // EXTENSIONS among them, with status 0 and nothing else. Against such a
 // server (a stand-in that answers every request so, and USE with a
 // handle), the client reads "nothing extra" and keeps to the original
 // commands.
 TEST(ExtensionDiscovery, AnEmptyAnswerMeansTheOriginalCommandsOnly) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  std::vector<int32_t> commands;  // what the stand-in was asked, in order; read after it ends
-  std::thread original([&] {
-    const int connection = accept(listener, nullptr, nullptr);
-    unsigned char bytes[kHeaderSize];
-    while (connection >= 0 &&
-           recv(connection, bytes, sizeof bytes, MSG_WAITALL) == static_cast<ssize_t>(kHeaderSize)) {
-      const MessageHeader request = DecodeHeader(bytes);
-      std::string payload(static_cast<size_t>(std::max(request.PAYLOADLEN, 0)), '\0');
-      if (!payload.empty() && recv(connection, payload.data(), payload.size(), MSG_WAITALL) <= 0) break;
-      commands.push_back(request.COMMAND);
-      MessageHeader reply;
-      if (request.COMMAND == kCmdUse) reply.DBHANDLE = 7;
-      const HeaderBytes answer = EncodeHeader(reply);
-      if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
-        break;
-    }
-    if (connection >= 0) close(connection);
+  StandIn original([](const Seen& request, std::string*) {
+    MessageHeader reply;
+    if (request.header.COMMAND == kCmdUse) reply.DBHANDLE = 7;
+    return reply;
   });
   {
-    DatabaseOptions options;
-    options.port = ntohs(address.sin_port);
-    options.user = "u";
-    options.password = "p";
-    options.database = "t.db";
     Database db;
-    ASSERT_TRUE(Database::Open(options, &db).ok());
+    ASSERT_TRUE(Database::Open(StandInOptions(original), &db).ok());
     EXPECT_FALSE(db.extended());
     EXPECT_EQ(db.handle(), 7u);
+    EXPECT_EQ(db.transactionState(), TransactionState::kUnknown);
     EXPECT_TRUE(db.Exec("INSERT INTO t VALUES (?)", {1}).ok());
   }
-  original.join();
-  close(listener);
-  // Asked once what it offers, then only what the original protocol has.
-  EXPECT_EQ(commands, (std::vector<int32_t>{kCmdExtensions, kCmdUse, kCmdExec, kCmdDisconnect}));
+  // Asked once what it offers, then only what the original protocol has:
+  // the INSERT, and a ROLLBACK before DISCONNECT, since nothing says that
+  // no transaction is open.
+  EXPECT_EQ(original.Commands(),
+            (std::vector<int32_t>{kCmdExtensions, kCmdUse, kCmdExec, kCmdExec, kCmdDisconnect}));
+  const std::vector<Seen>& requests = original.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[3].payload, "ROLLBACK");
+}
+
+// A stand-in for a server that lists every extension, the bulk EXEC and
+// the transaction state among them.
+//   - EXEC answers with the state that its statement leaves: "BEGIN" open,
+//     "COMMIT" and "ROLLBACK" none, a statement on the table "nosuch" fails
+//     and leaves it failed, anything else keeps it. "refused" and
+//     "malformed" are answered as the server answers a request before it
+//     runs (18 and 21, no handle, no state).
+//   - The bulk EXEC answers 3 changes and rowid 9. It fails when its
+//     statement names "nosuch" or its rows number `failingRows`, and is
+//     refused as too large (status 18, no handle, no state), as the server
+//     refuses what its memory cannot take now, when its payload passes
+//     `largestTaken`.
+StandIn::Answer FullServer(uint32_t failingRows = 0, size_t largestTaken = SIZE_MAX) {
+  return [failingRows, largestTaken, state = uint32_t{0}](const Seen& request, std::string* payload) mutable {
+    MessageHeader reply;
+    reply.DBHANDLE = 7;
+    const auto succeed = [&](uint64_t changes, uint64_t rowid) {
+      payload->assign(16, '\0');
+      wire::Put64(reinterpret_cast<unsigned char*>(payload->data()), changes);
+      wire::Put64(reinterpret_cast<unsigned char*>(payload->data()) + 8, rowid);
+    };
+    std::string_view sql;
+    std::vector<WireParameter> parameters;
+    switch (request.header.COMMAND) {
+      case kCmdExtensions: {
+        wire::AppendU32(payload, 1);
+        const std::vector<std::string_view> names = {"typed-values",     "error-texts", "parameters",
+                                                     "one-trip-query",   "cancel",      "execute-many",
+                                                     "transaction-state"};
+        wire::AppendU32(payload, static_cast<uint32_t>(names.size()));
+        for (std::string_view name : names) wire::AppendBytes(payload, name);
+        return reply;
+      }
+      case kCmdExecOne:
+        if (!wire::Reader(request.payload).Request(&sql, &parameters)) ADD_FAILURE() << "malformed EXEC";
+        if (sql == "refused" || sql == "malformed") {
+          MessageHeader early;
+          early.STATUS = sql == "refused" ? SQLITE_TOOBIG : SQLITE_MISUSE;
+          *payload = wire::FailurePayload(early.STATUS, "answered before it ran");
+          return early;
+        }
+        if (sql.find("nosuch") != std::string_view::npos) {
+          state = state == 0 ? 0 : 2;
+          reply.STATUS = SQLITE_ERROR;
+          *payload = wire::FailurePayload(SQLITE_ERROR, "no such table: nosuch");
+        } else {
+          if (sql == "BEGIN") state = 1;
+          if (sql == "COMMIT" || sql == "ROLLBACK") state = 0;
+          succeed(0, 0);
+        }
+        reply.RESERVED1 = state;
+        return reply;
+      case kCmdExecMany: {
+        if (request.payload.size() > largestTaken) {
+          *payload =
+              wire::FailurePayload(SQLITE_TOOBIG, "the request is larger than the server can take now");
+          MessageHeader refused;
+          refused.STATUS = SQLITE_TOOBIG;
+          return refused;
+        }
+        wire::Reader reader(request.payload);
+        uint32_t rows = 0;
+        if (!reader.Bytes(&sql) || !reader.U32(&rows)) ADD_FAILURE() << "malformed bulk EXEC";
+        if (sql.find("nosuch") != std::string_view::npos || rows == failingRows) {
+          reply.STATUS = SQLITE_CONSTRAINT;
+          *payload = wire::FailurePayload(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.a");
+        } else {
+          succeed(3, 9);
+        }
+        reply.RESERVED1 = state;
+        return reply;
+      }
+      default:
+        return reply;
+    }
+  };
+}
+
+// The SQL of an EXEC request of the extension.
+std::string ExecSql(const Seen& request) {
+  std::string_view sql;
+  std::vector<WireParameter> parameters;
+  EXPECT_TRUE(wire::Reader(request.payload).Request(&sql, &parameters));
+  return std::string(sql);
+}
+
+TEST(ExtensionStandIn, ExecManySendsItsRowsAsOneBulkRequest) {
+  StandIn server(FullServer());
+  {
+    Database db;
+    ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+    ASSERT_TRUE(db.extended());
+    ParameterRows rows;
+    rows.AddRow(1, "a");
+    rows.Add({{":x", nullptr}, {"", 2.5}});
+    ExecResult changed;
+    const Status s = db.ExecMany("INSERT INTO t VALUES (?, ?)", rows, &changed);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(changed.changes, 3);
+    EXPECT_EQ(changed.lastInsertRowid, 9);
+    ASSERT_TRUE(db.Exec("COMMIT").ok());  // the state is none: no ROLLBACK at the end
+  }
+  ASSERT_EQ(server.Commands(),
+            (std::vector<int32_t>{kCmdExtensions, kCmdUse, kCmdExecMany, kCmdExecOne, kCmdDisconnect}));
+  const std::vector<Seen>& requests = server.Requests();
+  // sql, the row count, then each row as the parameter section of EXEC.
+  std::string expected;
+  wire::AppendBytes(&expected, "INSERT INTO t VALUES (?, ?)");
+  wire::AppendU32(&expected, 2);
+  wire::AppendU32(&expected, 2);
+  wire::AppendBytes(&expected, "");
+  wire::AppendValue(&expected, WireValue{ValueType::kInteger, 1, 0, {}});
+  wire::AppendBytes(&expected, "");
+  wire::AppendValue(&expected, WireValue{ValueType::kText, 0, 0, "a"});
+  wire::AppendU32(&expected, 2);
+  wire::AppendBytes(&expected, ":x");
+  wire::AppendValue(&expected, WireValue{});
+  wire::AppendBytes(&expected, "");
+  wire::AppendValue(&expected, WireValue{ValueType::kReal, 0, 2.5, {}});
+  EXPECT_EQ(requests[2].payload, expected);
+  EXPECT_EQ(requests[2].header.DBHANDLE, 7u);
+}
+
+// Rows beyond one request's bytes go in several bulk requests under one
+// savepoint: released when every request succeeds, rolled back when one
+// fails.
+TEST(ExtensionStandIn, ExecManyTooLargeForOneRequestRunsUnderOneSavepoint) {
+  const std::string big(kExecManyRequestBytes / 8, 'x');
+  const uint32_t perRequest = static_cast<uint32_t>(kExecManyRequestBytes / (big.size() + 32));
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing);
+    // The last request, of the two rows left over, fails when asked to.
+    StandIn server(FullServer(failing ? 2 : 0));
+    {
+      Database db;
+      ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+      ParameterRows rows;
+      for (uint32_t i = 0; i < 2 * perRequest + 2; ++i) rows.AddRow(i, kelm::Value::FromBlob(big));
+      ExecResult changed;
+      const Status s = db.ExecMany("INSERT INTO t VALUES (?, ?)", rows, &changed);
+      EXPECT_EQ(s.code, failing ? SQLITE_CONSTRAINT : 0) << s.ToString();
+      EXPECT_EQ(s.message, failing ? "UNIQUE constraint failed: t.a" : "");
+      if (!failing) {
+        EXPECT_EQ(changed.changes, 9);
+      }
+    }
+    std::vector<std::string> sent;
+    uint32_t rowsSent = 0;
+    for (const Seen& request : server.Requests()) {
+      if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
+      if (request.header.COMMAND != kCmdExecMany) continue;
+      EXPECT_LE(request.payload.size(), kExecManyRequestBytes + 64);
+      wire::Reader reader(request.payload);
+      std::string_view sql;
+      uint32_t rows = 0;
+      ASSERT_TRUE(reader.Bytes(&sql) && reader.U32(&rows));
+      rowsSent += rows;
+      sent.push_back("bulk " + std::to_string(rows));
+    }
+    EXPECT_EQ(rowsSent, 2 * perRequest + 2);
+    const std::string each = "bulk " + std::to_string(perRequest);
+    const std::vector<std::string> expected =
+        failing ? std::vector<std::string>{"SAVEPOINT kelm_exec_many",
+                                           each,
+                                           each,
+                                           "bulk 2",
+                                           "ROLLBACK TO kelm_exec_many",
+                                           "RELEASE kelm_exec_many"}
+                : std::vector<std::string>{"SAVEPOINT kelm_exec_many", each, each, "bulk 2",
+                                           "RELEASE kelm_exec_many"};
+    EXPECT_EQ(sent, expected);
+  }
+}
+
+// A bulk request refused as too large for the server now ran nothing: the
+// rows go again in requests of half the size, under one savepoint, and the
+// refusal, which carries no state, leaves the state as it was.
+TEST(ExtensionStandIn, ExecManyRefusedAsTooLargeGoesAgainInSmallerRequests) {
+  StandIn server(FullServer(0, 3000));
+  {
+    Database db;
+    ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+    ASSERT_TRUE(db.Exec("BEGIN").ok());
+    ParameterRows rows;
+    for (int i = 0; i < 10; ++i) rows.AddRow(i, std::string(900, 'x'));
+    ExecResult changed;
+    const Status s = db.ExecMany("INSERT INTO t VALUES (?, ?)", rows, &changed);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(db.transactionState(), TransactionState::kOpen);
+    ASSERT_TRUE(db.Exec("COMMIT").ok());
+  }
+  std::vector<std::string> sent;
+  uint32_t rowsTaken = 0;
+  for (const Seen& request : server.Requests()) {
+    if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
+    if (request.header.COMMAND != kCmdExecMany) continue;
+    wire::Reader reader(request.payload);
+    std::string_view sql;
+    uint32_t rows = 0;
+    ASSERT_TRUE(reader.Bytes(&sql) && reader.U32(&rows));
+    const bool taken = request.payload.size() <= 3000;
+    if (taken) rowsTaken += rows;
+    sent.push_back((taken ? "bulk " : "refused ") + std::to_string(rows));
+  }
+  // 10 rows of about 930 bytes: refused whole, then 5 at a time (refused),
+  // then 2 at a time.
+  EXPECT_EQ(sent, (std::vector<std::string>{"BEGIN", "refused 10", "SAVEPOINT kelm_exec_many", "refused 5",
+                                            "bulk 2", "bulk 2", "bulk 2", "bulk 2", "bulk 2",
+                                            "RELEASE kelm_exec_many", "COMMIT"}));
+  EXPECT_EQ(rowsTaken, 10u);
+}
+
+// A stream sends a bulk request as soon as its rows fill one and lets the
+// caller go on making rows while it runs; the Database refuses other
+// requests meanwhile, since the reply still to come is the stream's.
+TEST(ExtensionStandIn, AStreamSendsEachFullRequestAndKeepsTheRepliesPaired) {
+  StandIn server(FullServer());
+  const std::string body(kExecManyRequestBytes / 4, 'x');
+  {
+    Database db;
+    ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+    ExecManyStream stream;
+    ASSERT_TRUE(db.BeginExecMany("INSERT INTO t VALUES (?, ?)", &stream).ok());
+    for (int i = 0; i < 4; ++i) stream.AddRow(i, body);
+    EXPECT_EQ(db.Exec("SELECT 1").code, kErrorInvalidArgument);
+    for (int i = 4; i < 9; ++i) stream.AddRow(i, body);
+    ExecResult changed;
+    const Status s = stream.Finish(&changed);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(changed.changes, 9);  // 3 for each of the three requests
+    EXPECT_EQ(changed.lastInsertRowid, 9);
+    EXPECT_TRUE(db.Exec("SELECT 1").ok());
+  }
+  std::vector<std::string> sent;
+  for (const Seen& request : server.Requests()) {
+    if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
+    if (request.header.COMMAND != kCmdExecMany) continue;
+    wire::Reader reader(request.payload);
+    std::string_view sql;
+    uint32_t rows = 0;
+    ASSERT_TRUE(reader.Bytes(&sql) && reader.U32(&rows));
+    sent.push_back("bulk " + std::to_string(rows));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"SAVEPOINT kelm_exec_many", "bulk 4", "bulk 4", "bulk 1",
+                                            "RELEASE kelm_exec_many", "SELECT 1"}));
+}
+
+// The state each reply carries is the Database's, and decides whether
+// Close rolls back before it disconnects.
+TEST(ExtensionStandIn, TheTransactionStateFollowsTheRepliesAndDecidesTheRollback) {
+  struct Case {
+    std::vector<std::string> statements;
+    TransactionState state;
+    bool rollback;
+  };
+  const Case cases[] = {
+      {{}, TransactionState::kNone, false},
+      {{"BEGIN"}, TransactionState::kOpen, true},
+      {{"BEGIN", "INSERT INTO nosuch VALUES (1)"}, TransactionState::kFailed, true},
+      {{"BEGIN", "INSERT INTO t VALUES (1)", "COMMIT"}, TransactionState::kNone, false},
+      {{"INSERT INTO nosuch VALUES (1)"}, TransactionState::kNone, false},
+      // Answered before it ran, with 0 whatever the state: the state stays.
+      {{"BEGIN", "refused"}, TransactionState::kOpen, true},
+      {{"BEGIN", "malformed"}, TransactionState::kOpen, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements.empty() ? "" : c.statements.back());
+    StandIn server(FullServer());
+    {
+      Database db;
+      ASSERT_TRUE(Database::Open(StandInOptions(server), &db).ok());
+      EXPECT_EQ(db.transactionState(), TransactionState::kNone);
+      for (const std::string& sql : c.statements) (void)db.Exec(sql);
+      EXPECT_EQ(db.transactionState(), c.state);
+    }
+    std::vector<std::string> last;
+    for (const Seen& request : server.Requests()) {
+      if (request.header.COMMAND == kCmdExecOne) last.push_back(ExecSql(request));
+    }
+    EXPECT_EQ(!last.empty() && last.back() == "ROLLBACK", c.rollback);
+    EXPECT_EQ(server.Commands().back(), kCmdDisconnect);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,13 @@ PYTHON_EXAMPLE = textwrap.dedent("""\
         conn.commit()
         cur.execute("SELECT body FROM notes ORDER BY id")
         print("|".join(row[0] for row in cur))
-    """) % (USER, PASSWORD)
+    # The SQLAlchemy dialect, found through the installed entry point.
+    import sqlalchemy
+    engine = sqlalchemy.create_engine("kelm://%s:%s@127.0.0.1:%%s/installed.db" %% sys.argv[1])
+    with engine.connect() as connection:
+        print(type(engine.dialect).__module__,
+              connection.exec_driver_sql("SELECT count(*) FROM notes").scalar())
+    """) % (USER, PASSWORD, USER, PASSWORD)
 
 
 class InstallTest(unittest.TestCase):
@@ -269,7 +275,7 @@ class InstallTest(unittest.TestCase):
              "--target", target, package], env=self.env)
         output = run([PIP_PYTHON, "-c", PYTHON_EXAMPLE, port, target],
                      env=dict(self.env, PYTHONPATH=target), cwd=self.root)
-        self.assertEqual(output, "hello|world|hello|world|from Python\n")
+        self.assertEqual(output, "hello|world|hello|world|from Python\nkelm.sqlalchemy 5\n")
 
         self.assertEqual(server.stop(), 0, server.stderr())
         self.assertTrue(os.path.isfile(os.path.join(data, "installed.db")))

@@ -2,14 +2,15 @@
 
     import kelm
 
-    with kelm.connect(host="127.0.0.1", port=12069, user="alice",
-                      password="secret", database="shop.db") as conn:
+    conn = kelm.connect(host="127.0.0.1", port=12069, user="alice",
+                        password="secret", database="shop.db")
+    with conn:  # commits, or rolls back on an exception; stays open
         cur = conn.cursor()
         cur.execute("INSERT INTO items VALUES (?, ?)", (1, "O'Brien's"))
-        conn.commit()
-        cur.execute("SELECT id, name FROM items")
-        for row in cur:
-            print(row)
+    cur.execute("SELECT id, name FROM items")
+    for row in cur:
+        print(row)
+    conn.close()  # rolls back what is not committed
 
 When the server offers the protocol's extension (every current one does),
 parameters ("?" by position, ":name" from a mapping) are bound by the
@@ -26,7 +27,8 @@ with ``code``: the server's status (an SQLite result code, 1020 for access
 denied, 1060 for an unknown database handle) or a negative code for a
 failure of the connection itself.
 
-Built on the standard library alone.
+Built on the standard library alone. kelm.sqlalchemy is its SQLAlchemy
+dialect (URL "kelm://user:password@host:port/database").
 """
 
 import datetime

@@ -1,19 +1,25 @@
 """Connections and cursors: the PEP 249 objects over one Channel.
 
-Through the server's extension (when it lists it), a statement whose first
-keyword is SELECT, WITH or VALUES runs as one QUERY, which brings the column
-header and the first batch of rows at once (FETCH and FINALIZE follow only
-when more rows remain), and any other statement as one EXEC with its
-parameters bound by the server; values arrive typed: None, int, float, str
-(decoded as below) and bytes.
+Through the server's extension (when it lists it), a statement that may
+return rows runs as one QUERY, which brings the column header and the first
+batch of rows at once (FETCH and FINALIZE follow only when more rows
+remain): one whose first keyword is SELECT, WITH, VALUES, PRAGMA or EXPLAIN,
+and an INSERT, UPDATE, DELETE or REPLACE with RETURNING. Any other
+statement runs as one EXEC with its parameters bound by the server. Values
+arrive typed: None, int, float, str (decoded as below) and bytes.
+executemany sends its rows together through EXEC_MANY when the server
+offers it.
 
-Through the original protocol, a query runs as SELECT, then FETCH in batches
-as rows are asked for, then FINALIZE; any other statement runs through EXEC. While rows remain, a cursor keeps its
-next FETCH on its way as soon as a reply's header says so, so the server
-gathers the next batch while this one is split into rows; a request of
-anyone else on the connection first reads that reply and keeps it for the
-cursor, so nothing is lost and every reply meets its own request. Values arrive as text: str decoded from
-UTF-8 with "surrogateescape" (so undecodable bytes survive as
+Through the original protocol, a query (also a PRAGMA or EXPLAIN that reads)
+runs as SELECT, then FETCH in batches as rows are asked for, then FINALIZE;
+any other statement runs through EXEC, and a write with RETURNING is
+refused (NotSupportedError), since SELECT runs nothing that writes. While
+rows remain, a cursor keeps its next FETCH on its way as soon as a reply's
+header says so, so the server gathers the next batch while this one is
+split into rows; a request of anyone else on the connection first reads
+that reply and keeps it for the cursor, so nothing is lost and every reply
+meets its own request. Values arrive as text: str decoded from UTF-8 with
+"surrogateescape" (so undecodable bytes survive as
 ``value.encode("utf-8", "surrogateescape")``), and NULL arrives as "" like
 the empty text, since the server sends them alike.
 
@@ -21,21 +27,18 @@ Transactions: the server runs every statement in autocommit unless the SQL
 itself begins a transaction. With ``autocommit`` false (the default, as
 PEP 249 asks) the connection sends BEGIN before an INSERT, UPDATE, DELETE or
 REPLACE when it has no transaction open, as Python's sqlite3 module does;
-commit() and rollback() end that transaction, and close() rolls it back.
-With ``autocommit`` true nothing is added: every statement commits when it
-has run. In both modes a transaction that the program opens with its own
-BEGIN is followed too, and commit() and rollback() end it; the connection
-follows BEGIN, COMMIT, END and ROLLBACK when they open a statement text, not
-inside a text of several statements, and not SAVEPOINT. A connection that is
-dropped without close() is rolled back and closed when it is collected or
-at exit, since the server would otherwise keep its database (and locks)
-open.
+commit() and rollback() end the open transaction, and close() rolls it
+back. With ``autocommit`` true nothing is added: every statement commits
+when it has run. In both modes a transaction that the program opens with
+its own statements is followed too (see Connection.in_transaction). A
+connection that is dropped without close() is rolled back and closed when
+it is collected or at exit, since the server would otherwise keep its
+database (and locks) open, and commit what is open when it closes it.
 
 Threads: a connection and its cursors are used by one thread at a time
 (threadsafety 1); separate connections may be used from separate threads.
 """
 
-import datetime
 import os
 import struct
 import weakref
@@ -45,10 +48,26 @@ from . import sqltext
 from . import wire
 
 _QUERY_KEYWORDS = frozenset(("SELECT", "WITH", "VALUES"))
+# Statements that return rows whatever they write, besides queries.
+_ROW_KEYWORDS = _QUERY_KEYWORDS | {"PRAGMA", "EXPLAIN"}
 _WRITE_KEYWORDS = frozenset(("INSERT", "UPDATE", "DELETE", "REPLACE"))
 
-# The most SQL text that executemany puts into one EXEC request.
+# The commands whose replies carry the transaction state.
+_STATE_COMMANDS = frozenset((wire.CMD_EXEC_ONE, wire.CMD_QUERY, wire.CMD_EXEC_MANY))
+
+_SQLITE_ERROR = 1
+
+_CHANGES = struct.Struct("<qq")
+_CHANGES_QUERY = wire.encode_request(b"SELECT changes(), last_insert_rowid()", None)
+
+# The most SQL text that executemany puts into one EXEC request, and the
+# most parameter bytes into one EXEC_MANY request.
 _EXECMANY_PAYLOAD = 1 << 20
+_BULK_PAYLOAD = 4 << 20
+
+# The savepoint under which executemany runs its requests when they are
+# more than one, so that a failing row undoes every row.
+_SAVEPOINT = b"kelm_executemany"
 
 _ENCODING = "utf-8"
 _ERRORS = "surrogateescape"
@@ -98,50 +117,6 @@ def _parse_typed_header(decoder):
     return columns
 
 
-_INT64_MIN = -(1 << 63)
-_INT64_MAX = (1 << 63) - 1
-
-
-def _typed_value(value):
-    """(type, wire value) of a parameter, by its Python type."""
-    if value is None:
-        return wire.TYPE_NULL, None
-    if isinstance(value, int):  # bool too: 0 and 1, as SQLite stores them
-        if not _INT64_MIN <= value <= _INT64_MAX:
-            raise errors.DataError("integer %d does not fit in 64 bits" % value)
-        return wire.TYPE_INTEGER, int(value)
-    if isinstance(value, float):
-        return wire.TYPE_REAL, value
-    if isinstance(value, str):
-        return wire.TYPE_TEXT, _encode(value, "parameter")
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return wire.TYPE_BLOB, bytes(value)
-    if isinstance(value, datetime.datetime):
-        return wire.TYPE_TEXT, value.isoformat(" ").encode(_ENCODING)
-    if isinstance(value, (datetime.date, datetime.time)):
-        return wire.TYPE_TEXT, value.isoformat().encode(_ENCODING)
-    raise errors.ProgrammingError("a parameter of type %s cannot be bound" % type(value).__name__)
-
-
-def _typed_parameters(params):
-    """The parameters of a request: a sequence binds by position, a mapping
-    by name (":name" unless the key brings its own prefix)."""
-    if params is None:
-        return []
-    if isinstance(params, (str, bytes, bytearray)):
-        raise errors.ProgrammingError("parameters must be a sequence or a mapping")
-    if hasattr(params, "keys"):
-        out = []
-        for key in params.keys():
-            name = key if key[:1] in (":", "@", "$", "?") else ":" + key
-            out.append((name.encode(_ENCODING),) + _typed_value(params[key]))
-        return out
-    try:
-        return [(b"",) + _typed_value(value) for value in params]
-    except TypeError:
-        raise errors.ProgrammingError("parameters must be a sequence or a mapping") from None
-
-
 def _typed_rows(decoder, width):
     """The rows that follow in a typed payload: TEXT as str, BLOB as bytes."""
     rows = []
@@ -155,6 +130,14 @@ def _typed_rows(decoder, width):
             row.append(value)
         rows.append(tuple(row))
     return rows
+
+
+def _changes(reply):
+    """(changes, last insert rowid) of an EXEC or EXEC_MANY reply."""
+    if len(reply.payload) != 16:
+        raise errors.InterfaceError("EXEC's reply carries no changes and rowid",
+                                    errors.ERROR_PROTOCOL)
+    return _CHANGES.unpack(reply.payload)
 
 
 def _abandon(channel, db):
@@ -202,6 +185,8 @@ class Connection:
             raise errors.ProgrammingError("timeout must be a number of seconds above 0, or None")
         self.batch = batch
         self._autocommit = bool(autocommit)
+        # Whether a transaction is open: from the server's replies when it
+        # reports the state, else as far as this connection can follow it.
         self._in_transaction = False
         self._cursors = weakref.WeakSet()
         self._closed = False
@@ -209,6 +194,8 @@ class Connection:
         if extensions is None:
             extensions = os.environ.get("KELM_CLIENT_EXTENSIONS", "") not in ("off", "0")
         self._typed = False
+        self._bulk = False         # the server offers EXEC_MANY
+        self._state_known = False  # its replies carry the transaction state
         self._channel = wire.Channel(host, port, timeout, compress)
         try:
             if extensions:
@@ -216,6 +203,8 @@ class Connection:
                 version, names = wire.decode_extensions(
                     self._channel.call(wire.CMD_EXTENSIONS).payload)
                 self._typed = version >= 1 and all(n in names for n in wire.EXTENSIONS_NEEDED)
+                self._bulk = self._typed and wire.EXTENSION_EXEC_MANY in names
+                self._state_known = self._typed and wire.EXTENSION_TRANSACTION_STATE in names
             reply = self._channel.call(wire.CMD_USE, request)
             if reply.status != wire.STATUS_OK:
                 raise errors.error_for_status(reply.status)
@@ -233,10 +222,11 @@ class Connection:
     # --- PEP 249
 
     def close(self):
-        """Releases the open result sets, rolls back a transaction that this
-        connection opened, closes the database on the server and the
-        connection. A second close does nothing. Errors of the server's
-        answers are raised after the connection is closed."""
+        """Releases the open result sets, rolls back the open transaction
+        (uncommitted changes are lost, as PEP 249 asks), closes the database
+        on the server and the connection. A second close does nothing.
+        Errors of the server's answers are raised after the connection is
+        closed."""
         if self._closed:
             return
         self._closed = True
@@ -247,9 +237,18 @@ class Connection:
                 try:
                     for cursor in list(self._cursors):
                         cursor._release()
+                    # The server commits what is open when the database
+                    # closes. Unless its replies tell the state, a
+                    # transaction begun inside a text of several statements
+                    # is not seen here, so a ROLLBACK is sent regardless; its
+                    # failure then tells nothing.
                     if self._in_transaction:
-                        self._in_transaction = False
-                        self._run(wire.CMD_EXEC, b"ROLLBACK")
+                        self._end_transaction(b"ROLLBACK")
+                    elif not self._state_known:
+                        try:
+                            self._end_transaction(b"ROLLBACK")
+                        except errors.DatabaseError:
+                            pass
                 except errors.Error as e:
                     error = e
             # Whatever failed above, the database is closed on the server: a
@@ -262,20 +261,16 @@ class Connection:
             raise error
 
     def commit(self):
-        """Commits the transaction that this connection opened; nothing when
-        none is open (or in autocommit)."""
+        """Commits the open transaction; nothing when none is open."""
         self._check_open()
         if self._in_transaction:
-            self._run(wire.CMD_EXEC, b"COMMIT")
-            self._in_transaction = False
+            self._end_transaction(b"COMMIT")
 
     def rollback(self):
-        """Rolls back the transaction that this connection opened; nothing
-        when none is open (or in autocommit)."""
+        """Rolls back the open transaction; nothing when none is open."""
         self._check_open()
         if self._in_transaction:
-            self._in_transaction = False
-            self._run(wire.CMD_EXEC, b"ROLLBACK")
+            self._end_transaction(b"ROLLBACK")
 
     def cursor(self):
         """A new cursor on this connection."""
@@ -289,6 +284,10 @@ class Connection:
     def execute(self, sql, params=None):
         """A new cursor with `sql` executed on it."""
         return self.cursor().execute(sql, params)
+
+    def executemany(self, sql, seq_of_params):
+        """A new cursor with `sql` executed on it once per parameter row."""
+        return self.cursor().executemany(sql, seq_of_params)
 
     @property
     def autocommit(self):
@@ -305,8 +304,14 @@ class Connection:
 
     @property
     def in_transaction(self):
-        """True while a transaction that this connection began (implicitly
-        or with a BEGIN statement) is open."""
+        """True while a transaction is open on the connection (also one that
+        failed and awaits its ROLLBACK). When the server reports the state
+        in its replies (it lists "transaction-state"), this is the state
+        after the last statement. Otherwise it is followed on this side:
+        the implicit BEGIN, and BEGIN, SAVEPOINT, COMMIT, END and ROLLBACK
+        at the start of a statement text; a transaction begun or ended
+        inside a text of several statements, or ended by the RELEASE of its
+        first savepoint, is not seen."""
         return self._in_transaction
 
     @property
@@ -323,13 +328,20 @@ class Connection:
         return self
 
     def __exit__(self, kind, value, traceback):
-        """Ends a with-block: commits when it ended normally, rolls back when
-        it raised, and closes the connection either way."""
+        """Ends a with-block as Python's sqlite3 does: commits when it ended
+        normally, rolls back when it raised (or when the commit failed), and
+        leaves the connection open."""
+        if kind is not None:
+            self.rollback()
+            return False
         try:
-            if kind is None:
-                self.commit()
-        finally:
-            self.close()
+            self.commit()
+        except BaseException:
+            try:
+                self.rollback()
+            except errors.Error:
+                pass
+            raise
         return False
 
     # --- For cursors
@@ -343,22 +355,59 @@ class Connection:
         reply; raises the exception for a failing status."""
         reply = self._channel.call(command, payload, dbhandle=self._db,
                                    queryhandle=queryhandle, rowcount=rowcount)
+        if self._state_known and command in _STATE_COMMANDS:
+            self._in_transaction = reply.reserved1 != wire.TRANSACTION_NONE
         if reply.status not in (wire.STATUS_OK, wire.STATUS_END_OF_ROWS):
             extended, message = wire.decode_failure(reply.payload)
             raise errors.error_for_status(reply.status, message, extended)
         return reply
 
+    def _run_text(self, sql):
+        """Runs one statement of this client's own (bytes, no parameters)."""
+        if self._typed:
+            return self._run(wire.CMD_EXEC_ONE, wire.encode_request(sql, None))
+        return self._run(wire.CMD_EXEC, sql)
+
+    def _end_transaction(self, verb):
+        """COMMIT or ROLLBACK. SQLITE_ERROR here says that no transaction is
+        open: it ended where this side could not see it (see
+        in_transaction), which is what was asked."""
+        try:
+            self._run_text(verb)
+        except errors.OperationalError as e:
+            if e.code != _SQLITE_ERROR:
+                raise
+        self._in_transaction = False
+
     def _before_statement(self, keyword):
         """Opens the implicit transaction a write statement needs."""
         if not self._autocommit and not self._in_transaction and keyword in _WRITE_KEYWORDS:
-            self._run(wire.CMD_EXEC, b"BEGIN")
+            try:
+                self._run_text(b"BEGIN")
+            except errors.OperationalError as e:
+                # SQLITE_ERROR: a transaction is open already, one begun
+                # where this side could not see it.
+                if e.code != _SQLITE_ERROR:
+                    raise
             self._in_transaction = True
 
     def _after_statement(self, sql):
-        """Follows the transaction statements the program ran itself."""
-        effect = sqltext.transaction_effect(sql)
-        if effect is not None:
-            self._in_transaction = effect
+        """Follows the transaction statements the program ran itself, when
+        the server does not report the state."""
+        if not self._state_known:
+            effect = sqltext.transaction_effect(sql)
+            if effect is not None:
+                self._in_transaction = effect
+
+    def _undo_savepoint(self):
+        """Rolls back to this client's savepoint and releases it. A failure
+        is not raised: the failure that led here is the one that tells (and
+        may itself have ended the transaction, savepoint and all)."""
+        try:
+            self._run_text(b"ROLLBACK TO " + _SAVEPOINT)
+            self._run_text(b"RELEASE " + _SAVEPOINT)
+        except errors.Error:
+            pass
 
 
 class Cursor:
@@ -393,43 +442,77 @@ class Cursor:
 
     def execute(self, sql, params=None):
         """Runs one statement with its parameters ("?" by position from a
-        sequence, ":name" from a mapping). Returns the cursor."""
+        sequence, ":name" from a mapping). Returns the cursor. A statement
+        that returns rows (a query, a PRAGMA, EXPLAIN, INSERT, UPDATE or
+        DELETE with RETURNING) has a description and its rows to fetch."""
         self._check_open()
         if not isinstance(sql, str):
             raise errors.ProgrammingError("the statement must be a str")
         keyword = sqltext.first_keyword(sql)
+        rows = keyword in _ROW_KEYWORDS or (
+            keyword in _WRITE_KEYWORDS and sqltext.has_returning(sql))
         connection = self.connection
         if connection._typed:
-            payload = wire.encode_request(_encode(sql, "statement"), _typed_parameters(params))
+            payload = wire.encode_request(_encode(sql, "statement"), params)
             self._reset()
-            if keyword in _QUERY_KEYWORDS:
-                self._open_typed(connection._run(wire.CMD_QUERY, payload, rowcount=connection.batch))
+            if rows:
+                self._query_typed(payload, keyword)
             else:
                 self._exec_typed(payload, keyword, sql)
             return self
+        if rows and keyword in _WRITE_KEYWORDS:
+            raise errors.NotSupportedError(
+                "%s ... RETURNING needs the server's extension: the original commands run "
+                "no statement that both writes and returns rows" % keyword)
         template = sqltext.Template(sql)
         text = _encode(template.bind(params), "statement")
         self._reset()
-        if keyword in _QUERY_KEYWORDS:
-            reply = connection._run(wire.CMD_SELECT, text)
-            if reply.queryhandle == 0:
-                raise errors.OperationalError("the server opened no result set for the query")
-            self._query = reply.queryhandle
-            try:
-                columns = _parse_column_header(reply.payload)
-            except errors.Error:
-                self._abandon()
-                raise
-            self._width = len(columns)
-            self._done = self._width == 0
-            self.description = [(name, None, None, None, None, None, None) for name in columns]
-            if self._done:
-                self._finish()
-        else:
-            connection._before_statement(keyword)
-            connection._run(wire.CMD_EXEC, text)
-            connection._after_statement(sql)
+        if rows and self._select(text, keyword):
+            return self
+        connection._before_statement(keyword)
+        connection._run(wire.CMD_EXEC, text)
+        connection._after_statement(sql)
         return self
+
+    def _select(self, text, keyword):
+        """SELECT of the original commands; False when the server refused
+        the text as no query and it should run as EXEC instead."""
+        try:
+            reply = self.connection._run(wire.CMD_SELECT, text)
+        except errors.OperationalError as e:
+            # SELECT runs only what returns rows and writes nothing; a
+            # PRAGMA that sets a value or a WITH that writes goes to EXEC,
+            # which drops any rows. Nothing of the text ran.
+            if e.code == _SQLITE_ERROR and keyword in ("PRAGMA", "WITH"):
+                return False
+            raise
+        if reply.queryhandle == 0:
+            raise errors.OperationalError("the server opened no result set for the query")
+        self._query = reply.queryhandle
+        try:
+            columns = _parse_column_header(reply.payload)
+        except errors.Error:
+            self._abandon()
+            raise
+        self._width = len(columns)
+        self._done = self._width == 0
+        self.description = [(name, None, None, None, None, None, None) for name in columns]
+        if self._done:
+            self._finish()
+        return True
+
+    def _query_typed(self, payload, keyword):
+        """QUERY of a statement that may return rows. One that returns no
+        columns (a PRAGMA that sets, a WITH that writes) has no result set;
+        a WITH that writes gets its rowcount and lastrowid asked after it."""
+        connection = self.connection
+        connection._before_statement(keyword)
+        self._open_typed(connection._run(wire.CMD_QUERY, payload, rowcount=connection.batch))
+        if self.description is None and keyword == "WITH":
+            reply = connection._run(wire.CMD_QUERY, _CHANGES_QUERY, rowcount=1)
+            decoder = wire.Decoder(reply.payload)
+            _parse_typed_header(decoder)
+            (self.rowcount, self.lastrowid), = _typed_rows(decoder, 2)
 
     def _open_typed(self, reply):
         """Takes the column header and first rows of a QUERY reply."""
@@ -443,10 +526,12 @@ class Cursor:
         except errors.Error:
             self._abandon()
             raise
+        self._done = self._query == 0
+        if not columns:
+            return
         self._fetched = len(self._rows)
         self.description = [(name, declared, None, None, None, None, None)
                             for name, declared in columns]
-        self._done = self._query == 0
         if self._done:
             self.rowcount = self._fetched
 
@@ -456,56 +541,110 @@ class Cursor:
         connection._before_statement(keyword)
         reply = connection._run(wire.CMD_EXEC_ONE, payload)
         connection._after_statement(sql)
-        if len(reply.payload) != 16:
-            raise errors.InterfaceError("EXEC's reply carries no changes and rowid",
-                                        errors.ERROR_PROTOCOL)
-        changes, self.lastrowid = struct.unpack("<qq", reply.payload)
+        changes, self.lastrowid = _changes(reply)
         self.rowcount = changes if keyword in _WRITE_KEYWORDS else -1
-        return changes
 
     def executemany(self, sql, seq_of_params):
         """Runs a statement that returns no rows once for each parameter
-        sequence. The statements travel several to an EXEC request; when one
-        fails, those before it have run."""
+        row, all or nothing: when a row fails, no row of the call is left
+        (in autocommit, nothing is stored; in a transaction, it stays open
+        without them). Through the server's EXEC_MANY (when it offers it)
+        the rows travel together, a few MiB to a request; otherwise one
+        request per row (typed) or several statements to an EXEC text (the
+        original commands), under a savepoint."""
         self._check_open()
         if not isinstance(sql, str):
             raise errors.ProgrammingError("the statement must be a str")
         keyword = sqltext.first_keyword(sql)
         if keyword in _QUERY_KEYWORDS:
             raise errors.ProgrammingError("executemany() runs statements that return no rows")
-        if self.connection._typed:
-            self._reset()
+        connection = self.connection
+        self._reset()
+        if connection._typed:
             text = _encode(sql, "statement")
-            total = 0
-            for params in seq_of_params:
-                total += self._exec_typed(wire.encode_request(text, _typed_parameters(params)),
-                                          keyword, sql)
-            self.rowcount = total if keyword in _WRITE_KEYWORDS else -1
+            connection._before_statement(keyword)
+            if connection._bulk:
+                changes = self._exec_bulk(text, seq_of_params)
+            else:
+                changes = self._exec_each(text, seq_of_params)
+            connection._after_statement(sql)
+            self.rowcount = changes if keyword in _WRITE_KEYWORDS else -1
             return self
         template = sqltext.Template(sql)
-        self._reset()
         # A text that ends inside a literal or a comment would swallow the
         # statements joined after it, so each such one travels alone.
-        separator = None if template.open_end else b"\n;\n"
-        connection = self.connection
-        pending = []
-        size = 0
-        for params in seq_of_params:
-            text = _encode(template.bind(params), "statement")
-            if pending and (separator is None or size + len(text) > _EXECMANY_PAYLOAD):
-                self._exec_batch(pending, separator, keyword, sql)
-                pending, size = [], 0
-            pending.append(text)
-            size += len(text) + 3
-        if pending:
-            self._exec_batch(pending, separator, keyword, sql)
+        alone = template.open_end
+        separator = b"\n;\n"
+        connection._before_statement(keyword)
+        connection._run_text(b"SAVEPOINT " + _SAVEPOINT)
+        try:
+            pending = []
+            size = 0
+            for params in seq_of_params:
+                text = _encode(template.bind(params), "statement")
+                if pending and (alone or size + len(text) > _EXECMANY_PAYLOAD):
+                    connection._run(wire.CMD_EXEC, separator.join(pending))
+                    pending, size = [], 0
+                pending.append(text)
+                size += len(text) + len(separator)
+            if pending:
+                connection._run(wire.CMD_EXEC, separator.join(pending))
+        except BaseException:
+            connection._undo_savepoint()
+            raise
+        connection._run_text(b"RELEASE " + _SAVEPOINT)
         return self
 
-    def _exec_batch(self, texts, separator, keyword, sql):
+    def _exec_bulk(self, text, seq_of_params):
+        """The rows through EXEC_MANY: one request when they fit, which the
+        server runs all or nothing; more under a savepoint of this side.
+        Returns the changes."""
         connection = self.connection
-        connection._before_statement(keyword)
-        connection._run(wire.CMD_EXEC, texts[0] if len(texts) == 1 else separator.join(texts))
-        connection._after_statement(sql)
+        sections = []
+        size = 0
+        changes = 0
+        savepoint = False
+        try:
+            for params in seq_of_params:
+                section = wire.encode_parameters(params)
+                if sections and size + len(section) > _BULK_PAYLOAD:
+                    if not savepoint:
+                        connection._run_text(b"SAVEPOINT " + _SAVEPOINT)
+                        savepoint = True
+                    changes += self._send_bulk(text, sections)
+                    sections, size = [], 0
+                sections.append(section)
+                size += len(section)
+            if sections:
+                changes += self._send_bulk(text, sections)
+        except BaseException:
+            if savepoint:
+                connection._undo_savepoint()
+            raise
+        if savepoint:
+            connection._run_text(b"RELEASE " + _SAVEPOINT)
+        return changes
+
+    def _send_bulk(self, text, sections):
+        reply = self.connection._run(wire.CMD_EXEC_MANY, wire.encode_bulk(text, sections))
+        changes, self.lastrowid = _changes(reply)
+        return changes
+
+    def _exec_each(self, text, seq_of_params):
+        """The rows one EXEC each, under a savepoint. Returns the changes."""
+        connection = self.connection
+        connection._run_text(b"SAVEPOINT " + _SAVEPOINT)
+        changes = 0
+        try:
+            for params in seq_of_params:
+                reply = connection._run(wire.CMD_EXEC_ONE, wire.encode_request(text, params))
+                count, self.lastrowid = _changes(reply)
+                changes += count
+        except BaseException:
+            connection._undo_savepoint()
+            raise
+        connection._run_text(b"RELEASE " + _SAVEPOINT)
+        return changes
 
     def fetchone(self):
         """The next row as a tuple of str, or None when no row is left."""

@@ -55,12 +55,22 @@ def first_keyword(sql):
     return match.group(1).upper() if match else ""
 
 
+_RETURNING = re.compile(r"\bRETURNING\b", re.I)
+
+
+def has_returning(sql):
+    """True when the word RETURNING stands in the statement outside its
+    literals, quoted names and comments: a write that returns rows."""
+    return _RETURNING.search(_TOKEN.sub(" ", sql)) is not None
+
+
 def transaction_effect(sql):
     """What a statement does to the transaction, read from its first
-    keywords: True for BEGIN, False for COMMIT, END and ROLLBACK (but not
-    ROLLBACK TO a savepoint), None for anything else."""
+    keywords: True for BEGIN and SAVEPOINT (which opens a transaction when
+    none is open), False for COMMIT, END and ROLLBACK (but not ROLLBACK TO
+    a savepoint), None for anything else."""
     keyword = first_keyword(sql)
-    if keyword == "BEGIN":
+    if keyword in ("BEGIN", "SAVEPOINT"):
         return True
     if keyword in ("COMMIT", "END") or (keyword == "ROLLBACK" and not _ROLLBACK_TO.match(sql)):
         return False

@@ -16,6 +16,7 @@ reply could otherwise be taken for the answer to a later request.
 
 import collections
 import contextlib
+import datetime
 import socket
 import struct
 import zlib
@@ -33,12 +34,23 @@ CMD_VALIDATEUSER = 170
 CMD_DISCONNECT = 180
 
 # The extension's commands (docs/protocol.md): discovery, EXEC of one
-# statement with parameters, the one-trip QUERY with typed rows, CANCEL.
+# statement with parameters, the one-trip QUERY with typed rows, CANCEL, and
+# EXEC of one statement over many parameter rows.
 CMD_EXTENSIONS = 200
 CMD_EXEC_ONE = 210
 CMD_QUERY = 220
 CMD_CANCEL = 230
+CMD_EXEC_MANY = 240
 EXTENSIONS_NEEDED = ("typed-values", "error-texts", "parameters", "one-trip-query")
+# Named by EXTENSIONS when the server offers them, each on its own.
+EXTENSION_EXEC_MANY = "execute-many"
+EXTENSION_TRANSACTION_STATE = "transaction-state"
+
+# The transaction state that replies of EXEC (210), QUERY (220) and EXEC_MANY
+# (240) carry in RESERVED1 when the server lists "transaction-state".
+TRANSACTION_NONE = 0     # autocommit: no transaction is open
+TRANSACTION_OPEN = 1
+TRANSACTION_FAILED = 2   # open, and only a ROLLBACK can end it
 
 STATUS_OK = 0
 STATUS_END_OF_ROWS = 190
@@ -87,26 +99,102 @@ def _counted(data):
     return _U32.pack(len(data)) + data
 
 
-def encode_value(type_code, value):
-    """One value in the typed form: `value` is an int for INTEGER, a float
-    for REAL, bytes for TEXT (UTF-8) and BLOB, None for NULL."""
-    if type_code == TYPE_INTEGER:
-        return b"\x01" + _I64.pack(value)
-    if type_code == TYPE_REAL:
-        return b"\x02" + _F64.pack(value)
-    if type_code in (TYPE_TEXT, TYPE_BLOB):
-        return bytes((type_code,)) + _counted(value)
-    return b"\x00"
+# One positional parameter's prefix (an empty name) with its type and value.
+_POSITIONAL_INTEGER = struct.Struct("<IBq").pack
+_POSITIONAL_REAL = struct.Struct("<IBd").pack
+_POSITIONAL_COUNTED = struct.Struct("<IBI").pack
+_POSITIONAL_NULL = b"\0\0\0\0\0"
+_ENCODING = "utf-8"
+_ERRORS = "surrogateescape"
 
 
-def encode_request(sql, parameters):
-    """The payload of EXEC and QUERY: the statement, then each parameter as
-    (name bytes, type, value); an empty name takes the next position."""
-    parts = [_counted(sql), _U32.pack(len(parameters))]
-    for name, type_code, value in parameters:
-        parts.append(_counted(name))
-        parts.append(encode_value(type_code, value))
+def _typed(value):
+    """(type, bytes after the type byte) of one parameter value, by its
+    Python type: bool as 0 and 1 (as SQLite stores them), datetimes as ISO
+    8601 texts."""
+    if value is None:
+        return TYPE_NULL, b""
+    if isinstance(value, int):
+        return TYPE_INTEGER, _I64.pack(value)
+    if isinstance(value, float):
+        return TYPE_REAL, _F64.pack(value)
+    if isinstance(value, str):
+        data = value.encode(_ENCODING, _ERRORS)
+        return TYPE_TEXT, _U32.pack(len(data)) + data
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+        return TYPE_BLOB, _U32.pack(len(data)) + data
+    if isinstance(value, datetime.datetime):
+        return _typed(value.isoformat(" "))
+    if isinstance(value, (datetime.date, datetime.time)):
+        return _typed(value.isoformat())
+    raise errors.ProgrammingError("a parameter of type %s cannot be bound" % type(value).__name__)
+
+
+def _named_parameters(params):
+    parts = [_U32.pack(len(params))]
+    for key in params.keys():
+        name = (key if key[:1] in (":", "@", "$", "?") else ":" + key).encode(_ENCODING, _ERRORS)
+        kind, data = _typed(params[key])
+        parts += (_counted(name), bytes((kind,)), data)
     return b"".join(parts)
+
+
+def encode_parameters(params):
+    """The parameter section of a request: a sequence binds by position, a
+    mapping by name (":name" unless the key brings its own prefix), None
+    binds nothing. Raises ProgrammingError for a value of no SQLite type and
+    DataError for one that the wire cannot carry."""
+    if params is None:
+        return b"\0\0\0\0"
+    if isinstance(params, (str, bytes, bytearray)):
+        raise errors.ProgrammingError("parameters must be a sequence or a mapping")
+    try:
+        if hasattr(params, "keys"):
+            return _named_parameters(params)
+        if not hasattr(params, "__len__"):
+            params = list(params)
+        parts = [_U32.pack(len(params))]
+        append = parts.append
+        # The common types in line, the rest through _typed.
+        for value in params:
+            kind = type(value)
+            if kind is int:
+                append(_POSITIONAL_INTEGER(0, TYPE_INTEGER, value))
+            elif kind is str:
+                data = value.encode(_ENCODING, _ERRORS)
+                append(_POSITIONAL_COUNTED(0, TYPE_TEXT, len(data)))
+                append(data)
+            elif kind is float:
+                append(_POSITIONAL_REAL(0, TYPE_REAL, value))
+            elif value is None:
+                append(_POSITIONAL_NULL)
+            elif kind is bytes:
+                append(_POSITIONAL_COUNTED(0, TYPE_BLOB, len(value)))
+                append(value)
+            else:
+                kind, data = _typed(value)
+                append(b"\0\0\0\0" + bytes((kind,)))
+                append(data)
+        return b"".join(parts)
+    except struct.error:
+        raise errors.DataError("an integer parameter does not fit in 64 bits") from None
+    except UnicodeEncodeError as e:
+        raise errors.DataError("a text parameter cannot be encoded as UTF-8: %s" % e.reason) from None
+    except TypeError:
+        raise errors.ProgrammingError("parameters must be a sequence or a mapping") from None
+
+
+def encode_request(sql, params):
+    """The payload of EXEC and QUERY: the statement (bytes), then its
+    parameters as encode_parameters() writes them."""
+    return _counted(sql) + encode_parameters(params)
+
+
+def encode_bulk(sql, sections):
+    """The payload of EXEC_MANY: the statement, then the parameter
+    sections of its rows, each as encode_parameters() made it."""
+    return b"".join((_counted(sql), _U32.pack(len(sections)), *sections))
 
 
 class Decoder:
@@ -209,18 +297,20 @@ def gzip_decompress(data, limit):
 
 
 class Reply:
-    """One reply: its status, the two handles it concerns and its payload,
-    still gzip-compressed while ``compressed`` is true (see
+    """One reply: its status, the two handles it concerns, its RESERVED1
+    field (the transaction state, where the command carries one) and its
+    payload, still gzip-compressed while ``compressed`` is true (see
     Channel.inflate)."""
 
-    __slots__ = ("status", "dbhandle", "queryhandle", "payload", "compressed")
+    __slots__ = ("status", "dbhandle", "queryhandle", "payload", "compressed", "reserved1")
 
-    def __init__(self, status, dbhandle, queryhandle, payload, compressed=False):
+    def __init__(self, status, dbhandle, queryhandle, payload, compressed=False, reserved1=0):
         self.status = status
         self.dbhandle = dbhandle
         self.queryhandle = queryhandle
         self.payload = payload
         self.compressed = compressed
+        self.reserved1 = reserved1
 
 
 class Channel:
@@ -313,7 +403,7 @@ class Channel:
         self._owed.popleft()
         with self._transport():
             fields = decode_header(self._receive(HEADER_SIZE, start=True))
-            status, dbhandle, queryhandle = fields[1], fields[2], fields[9]
+            status, dbhandle, reserved1, queryhandle = fields[1], fields[2], fields[4], fields[9]
             compressed, length = fields[5], fields[6]
             if length > MAX_REPLY_PAYLOAD:
                 self._fail("reply announces %d payload bytes, more than the limit of %d"
@@ -321,7 +411,7 @@ class Channel:
             if on_header is not None:
                 on_header(status)
             body = self._receive(length) if length > 0 else b""
-        reply = Reply(status, dbhandle, queryhandle, body, compressed == 1 and bool(body))
+        reply = Reply(status, dbhandle, queryhandle, body, compressed == 1 and bool(body), reserved1)
         return self.inflate(reply) if inflate else reply
 
     def settle(self):

@@ -107,6 +107,21 @@ class WireTest(unittest.TestCase):
         self.assertEqual(wire.decode_header(header),
                          (160, 0, 0xFFFFFFFE, -1, 0, 1, 8, 0, 0, 7, 3))
 
+    def test_bulk_request_layout(self):
+        # Each row is the parameter section of an EXEC request.
+        payload = wire.encode_bulk(b"INSERT ?", [wire.encode_parameters((1, "a")),
+                                                 wire.encode_parameters({"b": None})])
+        self.assertEqual(payload, b"".join([
+            b"\x08\0\0\0INSERT ?", b"\x02\0\0\0",
+            b"\x02\0\0\0", b"\0\0\0\0\x01" + (1).to_bytes(8, "little"),
+            b"\0\0\0\0\x03\x01\0\0\0a",
+            b"\x01\0\0\0", b"\x02\0\0\0:b\x00"]))
+        for params, error in [((1 << 63,), kelm.DataError), (("\udc00x\ud800",), kelm.DataError),
+                              ((object(),), kelm.ProgrammingError), ("ab", kelm.ProgrammingError)]:
+            with self.subTest(params=params):
+                with self.assertRaises(error):
+                    wire.encode_parameters(params)
+
     def test_gzip_limits(self):
         packed = wire.gzip_compress(b"x" * 1000)
         self.assertEqual(wire.gzip_decompress(packed, 1000), b"x" * 1000)
@@ -169,6 +184,8 @@ class PipelineTest(unittest.TestCase):
                 conn.sendall(reply(wire.STATUS_END_OF_ROWS, b"3\xff", queryhandle=5))
                 read(conn)                                 # FINALIZE
                 conn.sendall(reply(0))
+                read(conn)                                 # ROLLBACK, at close
+                conn.sendall(reply(0))
                 read(conn)                                 # DISCONNECT
                 conn.sendall(reply(0))
             except (OSError, EOFError) as e:
@@ -190,7 +207,7 @@ class PipelineTest(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assertEqual([command for command, _, _ in seen],
                          [wire.CMD_USE, wire.CMD_SELECT, wire.CMD_FETCH, wire.CMD_FETCH,
-                          wire.CMD_FINALIZE, wire.CMD_DISCONNECT])
+                          wire.CMD_FINALIZE, wire.CMD_EXEC, wire.CMD_DISCONNECT])
         self.assertEqual(seen[2], (wire.CMD_FETCH, 2, 5))
         self.assertEqual(seen[3], (wire.CMD_FETCH, 2, 5))
 
@@ -449,19 +466,32 @@ class TransactionTest(ServerTestCase):
         conn.commit()
         self.assertEqual(self.count(reader), 2)
 
-    def test_with_block_commits_or_rolls_back_and_closes(self):
+    def test_with_block_commits_or_rolls_back_and_stays_open(self):
         reader = self.connect(autocommit=True)
-        with kelm.connect(port=self.server.port, user=USER, password=PASSWORD,
-                          database="main.db") as conn:
+        conn = self.connect()
+        with conn:
             conn.execute("INSERT INTO tx VALUES (1)")
-        self.assertTrue(conn.closed)
+        self.assertFalse(conn.closed)
+        self.assertFalse(conn.in_transaction)
         self.assertEqual(self.count(reader), 1)
         with self.assertRaises(ZeroDivisionError):
-            with kelm.connect(port=self.server.port, user=USER, password=PASSWORD,
-                              database="main.db") as conn:
+            with conn:
                 conn.execute("INSERT INTO tx VALUES (2)")
                 1 / 0
+        self.assertFalse(conn.in_transaction)
         self.assertEqual(self.count(reader), 1)
+        with conn:
+            conn.execute("INSERT INTO tx VALUES (3)")
+        self.assertEqual(self.count(reader), 2)
+
+    def test_close_rolls_back_a_transaction_begun_inside_a_text(self):
+        # The client cannot see this BEGIN, yet close() must not let the
+        # server commit what follows it.
+        conn = kelm.connect(port=self.server.port, user=USER, password=PASSWORD,
+                            database="main.db", autocommit=True)
+        conn.execute("SELECT 1; BEGIN; INSERT INTO tx VALUES (1)")
+        conn.close()
+        self.assertEqual(self.count(self.connect(autocommit=True)), 0)
 
 
 class ErrorTest(ServerTestCase):
