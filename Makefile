@@ -22,7 +22,7 @@ SOAK_SECONDS ?= 600
 SOAK_CLIENTS ?= 50
 KILL_ITERATIONS ?= 50
 
-.PHONY: all bootstrap build run test bench fuzz soak killtest memory-peaks clean
+.PHONY: all bootstrap build run test install bench fuzz soak killtest memory-peaks clean
 
 all: build
 
@@ -44,6 +44,13 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Installs what `cmake --install` installs (the server, its configuration,
+# the service unit, kelmsql, the libraries and headers; cmake/install.cmake)
+# under PREFIX; DESTDIR=dir stages the whole tree under dir, for packaging.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Kelm Server beside in-process SQLite and a PostgreSQL 15 of its own
 # (bench/run_bench.sh); prints one table and writes it to

@@ -45,9 +45,6 @@ bool ExtensionsOffForProcess() {
 
 Status ProtocolError(std::string message) { return Status{kErrorProtocol, std::move(message)}; }
 
-// The bulk EXEC: one statement over many rows of parameters.
-constexpr int32_t kCmdBulkExec = 240;
-
 // The savepoint under which ExecMany runs what takes more than one request.
 constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
 
@@ -404,7 +401,7 @@ Status Database::SendExecMany(std::string_view sql, const ParameterRows& rows, s
   wire::AppendU32(&payload, static_cast<uint32_t>(last - first));
   payload.append(span);
   MessageHeader request;
-  request.COMMAND = kCmdBulkExec;
+  request.COMMAND = kCmdExecMany;
   request.DBHANDLE = handle_;
   Status s = client_->Send(request, payload);
   awaiting_ = s.ok();

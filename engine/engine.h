@@ -39,6 +39,8 @@ struct Reply {
   uint32_t database;
   uint32_t query;
   std::string payload;
+  // Why a USE was refused, for the operator's log; never sent to the client.
+  std::string refusal;
   // The connection's transaction state once the request ended
   // (kTransactionNone, ...): the extension's replies carry it.
   uint32_t transactionState = 0;

@@ -15,6 +15,7 @@
 #include "engine/column_names.h"
 #include "engine/database_file.h"
 #include "engine/engine.h"
+#include "engine/file_access.h"
 #include "engine/file_settings.h"
 #include "engine/group_commit.h"
 #include "engine/hardening.h"
@@ -46,28 +47,48 @@ void NoteOpenFailure(Engine& engine, int32_t status, std::string_view name) {
                                                    "; the open connections are served on");
 }
 
+// A USE that failed with `status`, SQLite's code, and why, for the log. A
+// want of descriptors or memory has a line of its own (NoteOpenFailure),
+// written at most every 10 s; the USEs it refuses are not logged one by one.
+Reply UseFailed(int32_t status, const Grant& access, std::string_view step, int systemErrno) {
+  Reply reply{status};
+  if (status == SQLITE_NOMEM || systemErrno == EMFILE || systemErrno == ENFILE) return reply;
+  reply.refusal = "the file " + LogQuoted(access.databaseName) + " could not be " + std::string(step) + ": " +
+                  sqlite3_errstr(status);
+  if (systemErrno != 0) reply.refusal += " (" + std::string(std::strerror(systemErrno)) + ")";
+  return reply;
+}
+
 Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
   const Grant* access = engine.grants().Find(user, password, database);
-  if (!access) return {kStatusAccessDenied};
+  if (!access) {
+    Reply refused{kStatusAccessDenied};
+    refused.refusal = engine.grants().WhyNoGrant(user, database);
+    return refused;
+  }
 
   // The file opened is the one the configuration granted, under its own
   // spelling; the client's only has to match it without regard to case. The
   // open reads nothing of the file, so it needs no turn; the file's object is
-  // known only once the file is open.
+  // known only once the file is open. A read-only file (or one in a
+  // read-only directory) is opened for reading only: its reads work, its
+  // writes fail with SQLITE_READONLY, and nothing of it is ever written.
   sqlite3* db = nullptr;
-  int32_t status = sql::OpenUnshared(access->databaseName.c_str(), &db);
+  int systemErrno = 0;
+  const bool readOnly = ServedReadOnly(access->databaseName);
+  int32_t status = sql::OpenUnshared(access->databaseName.c_str(), &db, true, readOnly, &systemErrno);
   if (status != SQLITE_OK) {
     NoteOpenFailure(engine, status, access->databaseName);
-    return {status};
+    return UseFailed(status, *access, "opened", systemErrno);
   }
   std::shared_ptr<DatabaseFile> file = engine.files().Of(db);
   if (!file) {
     sqlite3_close_v2(db);
     NoteOpenFailure(engine, SQLITE_CANTOPEN, access->databaseName);
-    return {SQLITE_CANTOPEN};
+    return UseFailed(SQLITE_CANTOPEN, *access, "opened", 0);
   }
   ClientSql opened{0, file, std::make_unique<ConnectionHistory>(engine.grants(), access), nullptr};
   {
@@ -76,13 +97,13 @@ Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const 
     AssertTurnHeld(*file, TurnMode::kExclusive);
     opened.busy = std::make_unique<BusyHandler>(db, *file, engine.settings().busyTimeoutMs);
     // A non-zero open flag asks for a new database to be made UTF-16.
-    status = sql::SetUpOpened(db, openFlag != 0, &opened.connection);
-    if (status != SQLITE_OK) return {status};
+    status = sql::SetUpOpened(db, openFlag != 0, &opened.connection, &systemErrno);
+    if (status != SQLITE_OK) return UseFailed(status, *access, "set up", systemErrno);
     status = ApplyFileSettings(db, engine.settings().file);
     if (status == SQLITE_OK) status = HardenConnection(opened.connection, opened.history.get());
     if (status != SQLITE_OK) {
       sql::CommitAndClose(&opened.connection);
-      return {status};
+      return UseFailed(status, *access, "set up", 0);
     }
   }
   client->AddProof(user, password);

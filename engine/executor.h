@@ -20,10 +20,10 @@ namespace kelm::server {
 
 // Carries out one USE (120), EXEC (150) or SELECT (160) for `client` and
 // returns its reply. A successful USE adds its user name and password to the
-// client's proofs; EXEC and SELECT answer a handle the client is not entitled
-// to as one that is not open; the rows a SELECT holds are charged to the
-// client's memory share.
-// REQUIRES: the calling thread holds no turn and no lock.
+// client's proofs; a refused one says why in the reply's refusal. A granted
+// file that is read-only (engine/file_access.h) is opened for reading only; EXEC and SELECT answer a handle
+// the client is not entitled to as one that is not open; the rows a SELECT holds are charged to the client's
+// memory share. REQUIRES: the calling thread holds no turn and no lock.
 Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
                      uint32_t databaseHandle, const ClientConnectionPtr& client);
 

@@ -173,6 +173,142 @@ Reply ExecOne(const Engine& engine, const Request& request, OpenDatabase& opened
   return std::move(*reply);
 }
 
+// The bulk EXEC's own savepoint. In autocommit it is the transaction itself:
+// SQLite begins one for a savepoint outside any, and its RELEASE commits.
+constexpr char kBulkSavepoint[] = "SAVEPOINT kelm_execute_many";
+constexpr char kBulkRelease[] = "RELEASE kelm_execute_many";
+constexpr char kBulkUndo[] = "ROLLBACK TO kelm_execute_many; RELEASE kelm_execute_many";
+
+// Whether every row of a bulk request after its front is whole, and nothing
+// follows the last. Reads each parameter into one place: nothing is
+// allocated for the rows, however many the request claims.
+bool RowsWellFormed(wire::Reader& reader, uint32_t rows) {
+  WireParameter parameter;
+  for (uint32_t row = 0; row < rows; ++row) {
+    uint32_t count;
+    if (!reader.U32(&count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!reader.Parameter(&parameter)) return false;
+    }
+  }
+  return reader.AtEnd();
+}
+
+// The statements that begin or end a transaction or a savepoint: a bulk
+// EXEC runs its rows under its own savepoint, which they would end or
+// confuse.
+bool ControlsTransaction(std::string_view sql) {
+  size_t position = 0;
+  const SqlToken first = NextSqlToken(sql, &position);
+  for (const char* word : {"begin", "commit", "end", "rollback", "savepoint", "release"}) {
+    if (IsSqlWord(first, word)) return true;
+  }
+  return false;
+}
+
+// Runs `statement` once per row that `reader` holds (well formed, as
+// RowsWellFormed checked), adding each row's changes to *changes. Stops at
+// the first row that fails, or at a CANCEL between two rows, and answers
+// its failure.
+// REQUIRES: the caller holds the turn and the use lock.
+std::optional<Reply> RunRows(sqlite3_stmt* statement, wire::Reader& reader, uint32_t rows,
+                             OpenDatabase& opened, int64_t* changes) {
+  sqlite3* db = sql::DatabaseOf(opened.connection);
+  const uint32_t count = static_cast<uint32_t>(sqlite3_bind_parameter_count(statement));
+  std::vector<WireParameter> parameters;
+  for (uint32_t row = 0; row < rows; ++row) {
+    if (CancelledWhileRunning(opened)) {
+      return Failure(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT), opened.handle);
+    }
+    uint32_t given = 0;
+    reader.U32(&given);
+    // More values than the statement has parameters can never bind; refused
+    // before anything is reserved for them.
+    if (given > count) {
+      return Failure(SQLITE_RANGE,
+                     std::to_string(given) + " values for " + std::to_string(count) + " parameters",
+                     opened.handle);
+    }
+    parameters.resize(given);
+    for (WireParameter& parameter : parameters) reader.Parameter(&parameter);
+    StatementUse use(statement);
+    std::optional<Reply> failure = Bind(statement, parameters, opened);
+    if (failure) return failure;
+    int status;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    if (status != SQLITE_DONE) return SqliteFailure(db, status, opened.handle);
+    // changes() still tells the last write's count after a statement that
+    // writes nothing.
+    if (!sqlite3_stmt_readonly(statement)) *changes += sqlite3_changes64(db);
+  }
+  return std::nullopt;
+}
+
+// Runs RunRows under the bulk EXEC's savepoint: when a row fails, or the
+// savepoint cannot be released (its commit, in autocommit), everything the
+// rows did is undone and nothing else is. An error after which SQLite has
+// already rolled the whole transaction back (a full disk, an interrupt)
+// leaves nothing to undo.
+// REQUIRES: the caller holds the turn and the use lock.
+std::optional<Reply> RunRowsAllOrNothing(sqlite3_stmt* statement, wire::Reader& reader, uint32_t rows,
+                                         OpenDatabase& opened, int64_t* changes) {
+  sqlite3* db = sql::DatabaseOf(opened.connection);
+  const bool outermost = sqlite3_get_autocommit(db) != 0;
+  int status = sqlite3_exec(db, kBulkSavepoint, nullptr, nullptr, nullptr);
+  if (status != SQLITE_OK) return SqliteFailure(db, status, opened.handle);
+  std::optional<Reply> failure = RunRows(statement, reader, rows, opened, changes);
+  if (!failure) {
+    status = sqlite3_exec(db, kBulkRelease, nullptr, nullptr, nullptr);
+    if (status != SQLITE_OK) failure = SqliteFailure(db, status, opened.handle);
+  }
+  if (failure && sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, outermost ? "ROLLBACK" : kBulkUndo, nullptr, nullptr, nullptr);
+  }
+  return failure;
+}
+
+// The bulk EXEC: one statement over the parameter rows of `payload`, all or
+// nothing, answered as EXEC with the sum of the rows' changes. A request
+// that met another connection's transaction (SQLITE_BUSY) has been undone
+// whole; it waits for that transaction's end as EXEC does, and runs again
+// from its first row.
+Reply ExecMany(std::string_view payload, OpenDatabase& opened) {
+  wire::Reader reader(payload);
+  std::string_view sql;
+  uint32_t rows = 0;
+  if (!reader.BulkRequest(&sql, &rows) || !RowsWellFormed(reader, rows)) {
+    return Failure(SQLITE_MISUSE, "the request is not a statement and its parameter rows", opened.handle);
+  }
+  // Like every SQL text the server runs, it ends at its first NUL byte.
+  const std::string_view text = sql.substr(0, sql.find('\0'));
+  return OnConnection(opened, TurnMode::kExclusive, [&]() -> Reply {
+    for (;;) {
+      sqlite3* db = sql::DatabaseOf(opened.connection);
+      std::optional<Reply> failure;
+      sqlite3_stmt* statement = CachedStatement(opened, text, &failure);
+      if (failure) return std::move(*failure);
+      if (statement && ControlsTransaction(text)) {
+        return Failure(SQLITE_ERROR, "a bulk EXEC cannot begin or end a transaction or savepoint",
+                       opened.handle);
+      }
+      int64_t changes = 0;
+      if (statement && rows > 0) {
+        wire::Reader rowReader(payload);
+        rowReader.BulkRequest(&sql, &rows);
+        failure = RunRowsAllOrNothing(statement, rowReader, rows, opened, &changes);
+      }
+      if (!failure)
+        return Reply{kStatusOk, opened.handle, 0, ExecPayload(changes, sqlite3_last_insert_rowid(db))};
+      if ((failure->status & 0xFF) != SQLITE_BUSY) return std::move(*failure);
+      const int32_t next = WaitForOtherTransaction(opened, sqlite3_stmt_readonly(statement) == 0);
+      if (next == kStatusNoDatabase) return Reply{kStatusNoDatabase, opened.handle};
+      if (next == SQLITE_INTERRUPT) return Failure(next, sqlite3_errstr(next), opened.handle);
+      if (next != SQLITE_OK) return std::move(*failure);
+    }
+  });
+}
+
 // The typed column header, read after the statement stepped: a schema
 // change re-prepares it at its first step, perhaps with other columns.
 std::string TypedColumnHeader(sqlite3_stmt* statement) {
@@ -279,12 +415,17 @@ Reply ExecuteExtension(Engine& engine, int32_t command, std::string_view payload
   // not exist, with no text.
   OpenDatabasePtr opened = engine.registry().Use(databaseHandle, client);
   if (!opened) return {kStatusNoDatabase, databaseHandle};
-  Request request;
-  if (!ReadRequest(payload, &request)) {
-    return Failure(SQLITE_MISUSE, "the request is not a statement and its parameters", opened->handle);
+  Reply reply{kStatusOk};
+  if (command == kCmdExecMany) {
+    reply = ExecMany(payload, *opened);
+  } else {
+    Request request;
+    if (!ReadRequest(payload, &request)) {
+      return Failure(SQLITE_MISUSE, "the request is not a statement and its parameters", opened->handle);
+    }
+    reply = command == kCmdExecOne ? ExecOne(engine, request, *opened)
+                                   : Query(engine, request, rowsWanted, opened, client);
   }
-  Reply reply = command == kCmdExecOne ? ExecOne(engine, request, *opened)
-                                       : Query(engine, request, rowsWanted, opened, client);
   // A failure that ran nothing (a request dropped while it waited) carries
   // no text yet: SQLite's general one for its code.
   if (reply.status != kStatusOk && reply.status != kStatusNoDatabase && reply.payload.empty()) {

@@ -1,7 +1,9 @@
 // The protocol extension's requests (docs/protocol.md): the list of what the
 // server offers, EXEC of one statement with parameters, the one-trip QUERY
-// with typed rows, and CANCEL (engine/on_connection.h). Every failure of an
-// EXEC or QUERY answers SQLite's message at the failure and its extended
+// with typed rows, the bulk EXEC of one statement over many parameter rows
+// (all or nothing, under a savepoint of its own), and CANCEL
+// (engine/on_connection.h). Every failure of an EXEC, QUERY or bulk EXEC
+// answers SQLite's message at the failure and its extended
 // result code in the failure form of wire/values.h; a handle the client is
 // not entitled to answers kStatusNoDatabase with no payload at all.
 //
@@ -23,8 +25,8 @@ namespace kelm::server {
 // The payload of the EXTENSIONS reply: the version and the names.
 std::string ExtensionsPayload();
 
-// Carries out one EXEC (210) or QUERY (220) for `client` and returns its
-// reply. QUERY's first reply carries up to `rowsWanted` rows (none for 0 or
+// Carries out one EXEC (210), QUERY (220) or bulk EXEC (240) for `client`
+// and returns its reply. QUERY's first reply carries up to `rowsWanted` rows (none for 0 or
 // less); when those are all, the query is finished and the reply names no
 // query handle, otherwise FETCH and FINALIZE go on with the handle it names.
 // REQUIRES: the calling thread holds no turn and no lock.

@@ -25,9 +25,10 @@ struct FileSettings {
 };
 
 // Sets SQLite's synchronous setting to `settings`' SYNCHRONOUS, and, when
-// its JOURNALMODE names one, the file's journal mode. A journal mode the file
-// cannot take now (another connection holds it locked) leaves the file's
-// own; the connection serves on. Returns 0, or the code of the synchronous
+// its JOURNALMODE names one and the connection may write its file, the
+// file's journal mode. A journal mode the file cannot take now (another
+// connection holds it locked) leaves the file's own; the connection serves
+// on. Returns 0, or the code of the synchronous
 // setting's failure.
 int32_t ApplyFileSettings(sqlite3* db, const FileSettings& settings);
 

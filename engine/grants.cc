@@ -22,6 +22,16 @@ const Grant* Grants::Find(std::string_view user, std::string_view password, std:
   return nullptr;
 }
 
+std::string Grants::WhyNoGrant(std::string_view user, std::string_view database) const {
+  bool userKnown = false;
+  for (const Grant& grant : grants_) {
+    if (user != grant.userName) continue;
+    if (text::EqualNoCase(database, grant.databaseName)) return "wrong password";
+    userKnown = true;
+  }
+  return userKnown ? "no such grant: the user has no grant of this database" : "no such grant for this user";
+}
+
 bool Grants::KnowsUser(std::string_view user, std::string_view password) const {
   for (const Grant& grant : grants_) {
     if (user == grant.userName && password == grant.password) return true;

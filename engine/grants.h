@@ -31,6 +31,10 @@ class Grants {
   // byte for byte; null when there is none.
   const Grant* Find(std::string_view user, std::string_view password, std::string_view database) const;
 
+  // Why no grant of `database` matched `user`, for the operator's log: the
+  // password was wrong, or the user has no grant of it, or none at all.
+  std::string WhyNoGrant(std::string_view user, std::string_view database) const;
+
   // True when some grant names `user` with `password` (VALIDATEUSER).
   bool KnowsUser(std::string_view user, std::string_view password) const;
 

@@ -52,12 +52,15 @@ bool BeginsAsGroupable(std::string_view sql) {
 
 sqlite3* ClientDb(const QueuedWrite& write) { return sql::DatabaseOf(write.database.connection); }
 
-// Whether `write` may be grouped as far as its own connection tells.
+// Whether `write` may be grouped as far as its own connection tells. A
+// connection opened for reading only never joins: its writes must fail as
+// its own.
 // REQUIRES: the calling thread holds the exclusive turn of the write's file,
 // so that no other thread uses the connection.
 bool MayJoin(const QueuedWrite& write) {
   return write.groupable && !write.alone && !write.database.connectionClosed &&
-         write.database.history->Plain() && sqlite3_get_autocommit(ClientDb(write)) != 0;
+         write.database.history->Plain() && sqlite3_get_autocommit(ClientDb(write)) != 0 &&
+         sqlite3_db_readonly(ClientDb(write), "main") == 0;
 }
 
 // Codes after which the transaction cannot be trusted to hold what the

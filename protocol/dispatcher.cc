@@ -94,14 +94,14 @@ int32_t Execute(const Request& request) {
   const MessageHeader& header = request.header;
   const Reply reply = ExecuteRequest(request.context.engine, header.COMMAND, request.payload, header.OPENFLAG,
                                      header.DBHANDLE, request.client);
-  if (header.COMMAND == kCmdUse && reply.status == kStatusAccessDenied) {
+  if (header.COMMAND == kCmdUse && (reply.status == kStatusAccessDenied || !reply.refusal.empty())) {
     LogRefusedLogin("USE", request.connection, text::Field(request.payload, 1, kFieldSeparator),
-                    text::Field(request.payload, 3, kFieldSeparator));
+                    text::Field(request.payload, 3, kFieldSeparator), reply.refusal);
   }
   return SendReply(request.connection, reply);
 }
 
-// The extension's EXEC and QUERY, run like USE, EXEC and SELECT.
+// The extension's EXEC, QUERY and bulk EXEC, run like USE, EXEC and SELECT.
 int32_t ExecuteExtended(const Request& request) {
   const MessageHeader& header = request.header;
   const Reply reply = ExecuteExtension(request.context.engine, header.COMMAND, request.payload,
@@ -153,6 +153,7 @@ constexpr Command kCommands[] = {
     {kCmdExtensions, "KELM_EXTENSIONS", false, false, Extensions},
     {kCmdExecOne, "KELM_EXEC", true, true, ExecuteExtended},
     {kCmdQuery, "KELM_QUERY", true, true, ExecuteExtended},
+    {kCmdExecMany, "KELM_EXECMANY", true, false, ExecuteExtended},
     {kCmdCancel, "KELM_CANCEL", false, false, Cancel},
 };
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "engine/file_access.h"
 #include "platform/log.h"
 #include "platform/messagebox.h"
 #include "platform/program_path.h"
@@ -89,18 +91,86 @@ Grant GrantOf(std::string_view databaseName, std::string_view value) {
                FieldText(text::Field(value, 2), kMaxPassword)};
 }
 
+// Where a line of the configuration is, for the warnings that name it.
+struct LineSource {
+  const std::string& path;
+  int number;
+};
+
+// One warning about the line at `at`, which the operator can find by it.
+void Warn(const LineSource& at, std::string_view text) {
+  LogWrite(LogLevel::kWarning, at.path + ":" + std::to_string(at.number) + ": " + std::string(text));
+}
+
+// The number of a setting, as NumberValue reads it. A value that is not a
+// number as a whole (nothing that reads as one, or text after it) is read
+// all the same, and the operator is told what it reads as.
+int32_t NumberSetting(std::string_view key, std::string_view value, const LineSource& at) {
+  size_t end = 0;
+  const int32_t number = NumberValue(value, &end);
+  if (end == 0 || value.find_first_not_of(" \t", end) != std::string_view::npos) {
+    Warn(at, std::string(key) + " value " + LogQuoted(value) + " is not a number; it reads as " +
+                 std::to_string(number));
+  }
+  return number;
+}
+
 // The value of a setting that is a count (of milliseconds, seconds, MiB):
 // `fallback` for the empty value, DEFAULT, or a negative number, which no
 // count can be.
-int32_t NonNegativeSetting(std::string_view value, int32_t fallback) {
+int32_t NonNegativeSetting(std::string_view key, std::string_view value, int32_t fallback,
+                           const LineSource& at) {
   if (value.empty() || text::EqualNoCase(value, "DEFAULT")) return fallback;
-  int32_t number = NumberValue(value);
+  int32_t number = NumberSetting(key, value, at);
   return number < 0 ? fallback : number;
 }
 
+// True for a byte that no file name is meant to hold: a control character.
+bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Tells the operator, once per DATABASENAME line, what will keep its grants
+// from working as meant: a control byte in the name (a tab pasted after it
+// is kept, and a client's name must then hold it too), a directory that is
+// missing, or a directory or file the server may not write (engine/
+// file_access.h), which USE then opens for reading only.
+void CheckDatabaseName(const std::string& name, const LineSource& at) {
+  if (std::any_of(name.begin(), name.end(), IsControlByte)) {
+    Warn(at, "DATABASENAME " + LogQuoted(name) +
+                 " holds a tab or another control character; a client's database name must hold it too");
+  }
+  if (name.empty() || name == ":memory:") return;
+  const std::string directory = DatabaseDirectory(name);
+  struct stat status {};
+  const bool found = stat(directory.c_str(), &status) == 0;
+  if (!found || !S_ISDIR(status.st_mode)) {
+    const std::string why = found ? std::strerror(ENOTDIR) : std::strerror(errno);
+    Warn(at, "the directory " + LogQuoted(directory) + " of DATABASENAME " + LogQuoted(name) +
+                 " cannot be used (" + why + "); a USE of it fails");
+    return;
+  }
+  std::string why = WhyReadOnly(directory);
+  if (!why.empty()) {
+    Warn(at, "the directory " + LogQuoted(directory) + " of DATABASENAME " + LogQuoted(name) +
+                 " is not writable (" + why +
+                 "); USE opens the file for reading only, and cannot make it while it is missing");
+    return;
+  }
+  std::string opened = name;
+  std::replace(opened.begin(), opened.end(), '\\', '/');
+  if (stat(opened.c_str(), &status) == 0 && !(why = WhyReadOnly(opened)).empty()) {
+    Warn(at,
+         "DATABASENAME " + LogQuoted(name) + " is not writable (" + why + "); it is served for reading only");
+  }
+}
+
+// Whether the key of a line marks it as a comment: it begins with ";" or
+// "#". Such lines are ignored, like every line of an unknown key, but
+// without a warning.
+bool IsComment(std::string_view key) { return !key.empty() && (key.front() == ';' || key.front() == '#'); }
+
 // SYNCHRONOUS: OFF, NORMAL or FULL (or SQLite's numbers for them, 0 to 2).
 // Any other value leaves the setting as it was, with a warning.
-void ReadSynchronous(std::string_view value, int32_t* synchronous) {
+void ReadSynchronous(std::string_view value, const LineSource& at, int32_t* synchronous) {
   static constexpr std::string_view kNames[] = {"OFF", "NORMAL", "FULL"};
   for (int32_t level = 0; level < 3; ++level) {
     if (text::EqualNoCase(value, kNames[level]) || value == std::to_string(level)) {
@@ -108,12 +178,12 @@ void ReadSynchronous(std::string_view value, int32_t* synchronous) {
       return;
     }
   }
-  LogWrite(LogLevel::kWarning, "SYNCHRONOUS=" + std::string(value) + " is not OFF, NORMAL or FULL: ignored");
+  Warn(at, "SYNCHRONOUS value " + LogQuoted(value) + " is not OFF, NORMAL or FULL; it is ignored");
 }
 
 // JOURNALMODE: DELETE or WAL; empty or DEFAULT: each file keeps its own. Any
 // other value leaves the setting as it was, with a warning.
-void ReadJournalMode(std::string_view value, JournalMode* journalMode) {
+void ReadJournalMode(std::string_view value, const LineSource& at, JournalMode* journalMode) {
   if (value.empty() || text::EqualNoCase(value, "DEFAULT")) {
     *journalMode = JournalMode::kKeep;
   } else if (text::EqualNoCase(value, "DELETE")) {
@@ -121,46 +191,50 @@ void ReadJournalMode(std::string_view value, JournalMode* journalMode) {
   } else if (text::EqualNoCase(value, "WAL")) {
     *journalMode = JournalMode::kWal;
   } else {
-    LogWrite(LogLevel::kWarning, "JOURNALMODE=" + std::string(value) + " is not DELETE or WAL: ignored");
+    Warn(at, "JOURNALMODE value " + LogQuoted(value) + " is not DELETE or WAL; it is ignored");
   }
 }
 
 // Acts on one line that holds an "=". `databaseName` is the current database
 // name, which DATABASENAME lines change.
-void ReadLine(std::string_view line, std::string& databaseName, Configuration& configuration) {
+void ReadLine(std::string_view line, std::string& databaseName, const LineSource& at,
+              Configuration& configuration) {
   size_t equals = line.find('=');
   std::string_view key = text::TrimSpaces(line.substr(0, equals));
   std::string_view value = text::TrimSpaces(line.substr(equals + 1));
   if (text::EqualNoCase(key, "IPADDRESS")) {
     configuration.listenAddresses.push_back(ListenAddress(value));
   } else if (text::EqualNoCase(key, "PORT")) {
-    configuration.port =
-        (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultPort : NumberValue(value);
+    configuration.port = (value.empty() || text::EqualNoCase(value, "DEFAULT"))
+                             ? kDefaultPort
+                             : NumberSetting("PORT", value, at);
   } else if (text::EqualNoCase(key, "DATABASENAME")) {
     databaseName.clear();
     if (!value.empty() && value.front() == '\\') databaseName.push_back('.');
     databaseName.append(value);
+    CheckDatabaseName(databaseName, at);
   } else if (text::EqualNoCase(key, "SECURITY")) {
     configuration.grants.push_back(GrantOf(databaseName, value));
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
-    configuration.busyTimeout =
-        (value.empty() || text::EqualNoCase(value, "DEFAULT")) ? kDefaultBusyTimeout : NumberValue(value);
+    configuration.busyTimeout = (value.empty() || text::EqualNoCase(value, "DEFAULT"))
+                                    ? kDefaultBusyTimeout
+                                    : NumberSetting("BUSYTIMEOUT", value, at);
   } else if (text::EqualNoCase(key, "SYNCHRONOUS")) {
-    ReadSynchronous(value, &configuration.synchronous);
+    ReadSynchronous(value, at, &configuration.synchronous);
   } else if (text::EqualNoCase(key, "JOURNALMODE")) {
-    ReadJournalMode(value, &configuration.journalMode);
+    ReadJournalMode(value, at, &configuration.journalMode);
   } else if (text::EqualNoCase(key, "IDLETIMEOUT")) {
-    configuration.idleTimeout = NumberValue(value);
+    configuration.idleTimeout = value.empty() ? 0 : NumberSetting("IDLETIMEOUT", value, at);
   } else if (text::EqualNoCase(key, "REQUESTPAUSE")) {
-    configuration.requestPause = NonNegativeSetting(value, kDefaultRequestPause);
+    configuration.requestPause = NonNegativeSetting("REQUESTPAUSE", value, kDefaultRequestPause, at);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
-    configuration.orphanTimeout = NonNegativeSetting(value, kDefaultOrphanTimeout);
+    configuration.orphanTimeout = NonNegativeSetting("ORPHANTIMEOUT", value, kDefaultOrphanTimeout, at);
   } else if (text::EqualNoCase(key, "MAXCONNECTIONS")) {
-    configuration.maxConnections = NonNegativeSetting(value, 0);
+    configuration.maxConnections = NonNegativeSetting("MAXCONNECTIONS", value, 0, at);
   } else if (text::EqualNoCase(key, "MAXCONNECTIONSPERADDRESS")) {
-    configuration.maxConnectionsPerAddress = NonNegativeSetting(value, 0);
+    configuration.maxConnectionsPerAddress = NonNegativeSetting("MAXCONNECTIONSPERADDRESS", value, 0, at);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
-    configuration.stallTimeout = NonNegativeSetting(value, 0);
+    configuration.stallTimeout = NonNegativeSetting("STALLTIMEOUT", value, 0, at);
   } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
     configuration.tlsCertificate = value;
   } else if (text::EqualNoCase(key, "TLSKEY")) {
@@ -168,7 +242,10 @@ void ReadLine(std::string_view line, std::string& databaseName, Configuration& c
   } else if (text::EqualNoCase(key, "TLS")) {
     configuration.tls = value;
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
-    configuration.memoryLimit = NonNegativeSetting(value, 0);
+    configuration.memoryLimit = NonNegativeSetting("MEMORYLIMIT", value, 0, at);
+  } else if (!IsComment(key)) {
+    // Only the key: the value of a misspelt SECURITY line is a password.
+    Warn(at, "unknown key " + LogQuoted(key) + "; the line is ignored");
   }
 }
 
@@ -207,7 +284,9 @@ int32_t ReadConfigurationFile(const std::string& path, Configuration* configurat
   rest = rest.substr(0, rest.find(kEndOfFile));
 
   std::string databaseName;
+  int lineNumber = 0;
   while (!rest.empty()) {
+    ++lineNumber;
     // CR LF, a lone CR and a lone LF each end a line, so files written on
     // either platform read the same.
     size_t end = rest.find_first_of("\r\n");
@@ -219,7 +298,8 @@ int32_t ReadConfigurationFile(const std::string& path, Configuration* configurat
       if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
       rest.remove_prefix(next);
     }
-    if (line.find('=') != std::string_view::npos) ReadLine(line, databaseName, *configuration);
+    if (line.find('=') != std::string_view::npos)
+      ReadLine(line, databaseName, {path, lineNumber}, *configuration);
   }
 
   return 1;

@@ -47,7 +47,12 @@
 //   ORPHANTIMEOUT seconds an abandoned database stays open before it is
 //                 rolled back and closed (0: until shutdown; absent,
 //                 DEFAULT, empty or negative: 60)
-// Other lines are ignored without a message.
+// Lines whose key begins with ";" or "#" are comments. Other lines are
+// ignored; the log warns, naming the file and the line number, of each line
+// of an unknown key (never its value), each number that does not read as one
+// as a whole (and what it reads as), and each DATABASENAME whose directory is
+// missing or not writable, whose file is not writable, or that holds a
+// control character.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The kelmserver program: serves SQLite databases to clients over TCP as
-// kelmserver.ini beside the program says. The command line is not consulted.
+// kelmserver.ini beside the program says. The command line is not consulted,
+// but for --help and --version (server/server_main.h).
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@ constexpr int kMmapThreshold = 128 * 1024;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (kelm::server::AnswerCommandLine(argc, argv, stdout)) return 0;
   // Every session thread uses SQLite, whose process-wide state (memory, page
   // caches) they share: the library must be thread-safe, set up before
   // anything else touches it. Client connections themselves are opened

@@ -29,8 +29,9 @@ int DigitValue(char c, int base) {
   return value < base ? value : -1;
 }
 
-// A based number; `pos` is just after the "&".
-int32_t BasedValue(std::string_view text, size_t pos) {
+// A based number; `pos` is just after the "&". Sets *end after its last
+// digit; leaves it alone when there is none.
+int32_t BasedValue(std::string_view text, size_t pos, size_t* end) {
   if (pos >= text.size()) return 0;
   int base = 8;
   switch (text[pos]) {
@@ -67,13 +68,15 @@ int32_t BasedValue(std::string_view text, size_t pos) {
     }
   }
   if (!anyDigit) return 0;
+  *end = pos;
   if (tooWide) return kOutOfRange;
   // A 32-bit pattern: the conversion to int32_t is two's complement (C++20).
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-// A decimal number starting at `pos` (at its sign, if any).
-int32_t DecimalValue(std::string_view text, size_t pos) {
+// A decimal number starting at `pos` (at its sign, if any). Sets *end after
+// its last character; leaves it alone when there is no number.
+int32_t DecimalValue(std::string_view text, size_t pos, size_t* end) {
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     negative = text[pos] == '-';
@@ -93,6 +96,7 @@ int32_t DecimalValue(std::string_view text, size_t pos) {
     for (; pos < text.size() && IsDigit(text[pos]); ++pos) digits.push_back(text[pos]);
   }
   if (digits.empty()) return 0;
+  *end = pos;
 
   // The exponent counts only when at least one digit follows its letter and sign.
   if (pos < text.size()) {
@@ -105,9 +109,11 @@ int32_t DecimalValue(std::string_view text, size_t pos) {
         ++at;
       }
       int64_t exponent = 0;
+      const size_t digitsFrom = at;
       for (; at < text.size() && IsDigit(text[at]); ++at) {
         if (exponent < kExponentCap) exponent = exponent * 10 + (text[at] - '0');
       }
+      if (at > digitsFrom) *end = at;
       point += exponentNegative ? -exponent : exponent;
     }
   }
@@ -149,11 +155,14 @@ int32_t DecimalValue(std::string_view text, size_t pos) {
 
 }  // namespace
 
-int32_t NumberValue(std::string_view text) {
+int32_t NumberValue(std::string_view text, size_t* end) {
+  size_t ignored = 0;
+  if (end == nullptr) end = &ignored;
+  *end = 0;
   size_t pos = 0;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n')) ++pos;
-  if (pos < text.size() && text[pos] == '&') return BasedValue(text, pos + 1);
-  return DecimalValue(text, pos);
+  if (pos < text.size() && text[pos] == '&') return BasedValue(text, pos + 1, end);
+  return DecimalValue(text, pos, end);
 }
 
 }  // namespace kelm::server

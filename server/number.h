@@ -3,6 +3,7 @@
 // nearest signed 32-bit integer. A pure function, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -27,6 +28,10 @@ namespace kelm::server {
 // a value up to &HFFFFFFFF is taken as a two's-complement word, so &H7FFFFFFF
 // is 2,147,483,647 and &HFFFFFFFF is -1. A value that needs more than 32 bits
 // gives -2,147,483,648. A sign does not apply to a based number ("-&H1" is 0).
-int32_t NumberValue(std::string_view text);
+//
+// With `end`, sets *end to the position just after the number's last
+// character ("8080x" gives 4, "1e" gives 1), or to 0 when the text does not
+// begin with a number.
+int32_t NumberValue(std::string_view text, size_t* end = nullptr);
 
 }  // namespace kelm::server

@@ -1,6 +1,7 @@
 #include "server/server_main.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +132,33 @@ std::unique_ptr<tls::Context> SetUpTls(const Configuration& configuration, bool*
 }
 
 }  // namespace
+
+bool AnswerCommandLine(int argc, const char* const* argv, std::FILE* out) {
+  if (argc < 2 || argv[1] == nullptr) return false;
+  const std::string_view asked = argv[1];
+  if (asked == "--version") {
+    std::fprintf(out, "kelmserver (Kelm Server) %s, SQLite %s\n", KELM_VERSION, sqlite3_libversion());
+    return true;
+  }
+  if (asked != "--help") return false;
+  std::fprintf(out,
+               "Usage: kelmserver [--help | --version]\n"
+               "\n"
+               "Serves SQLite database files to clients over TCP. The server takes no\n"
+               "options: it is configured by the file\n"
+               "  %s\n"
+               "beside its program, which names the addresses to listen on, the port and\n"
+               "which user and password may open which database file.\n"
+               "\n"
+               "At a terminal it draws a status panel and appends its log to kelmserver.log\n"
+               "beside the configuration; otherwise (a service) it logs to standard error.\n"
+               "Ctrl-C, SIGTERM or SIGHUP shut it down in order.\n"
+               "\n"
+               "  --help     print this text and exit\n"
+               "  --version  print the version and exit\n",
+               ConfigurationPath().c_str());
+  return true;
+}
 
 int32_t ServerMain() {
   CatchStartUpClose();

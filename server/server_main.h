@@ -2,12 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kelm::server {
 
 // The exit code of a start that failed: no configuration file, or nothing
 // could be listened on.
 constexpr int32_t kExitStartFailed = 1;
+
+// Answers a command line that asks about the program instead of running
+// it: "--help" or "--version" as the first argument prints the text to
+// `out` and returns true; the server then ends with 0 without reading its
+// configuration or listening. Any other command line returns false and is
+// not consulted further (the server is configured by its file alone).
+bool AnswerCommandLine(int argc, const char* const* argv, std::FILE* out);
 
 // Starts the server in order: directs the log (beside the configuration file
 // when standard error is the panel's terminal), reads the configuration,

@@ -34,6 +34,11 @@ HandleTable& StatementHandles() {
 // transaction open on the file.
 constexpr char kSessionPragmas[] = "PRAGMA temp_store = 2; PRAGMA synchronous = 1; PRAGMA page_size = 4096;";
 constexpr int kDefaultCacheSize = 5000;
+// kOpenPragmas for a connection that cannot write its file: only what lasts
+// as long as the connection, with the cache size that default_cache_size
+// would have given it. (page_size changes nothing of a file that exists.)
+constexpr char kReadOnlyPragmas[] =
+    "PRAGMA temp_store = 2; PRAGMA synchronous = 1; PRAGMA cache_size = 5000;";
 
 // True when the file's stored default cache size is already kDefaultCacheSize.
 bool HoldsDefaultCacheSize(sqlite3* db) {
@@ -133,23 +138,31 @@ int32_t sql::OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db)
   return OpenedOrNothing(rc, db);
 }
 
-int32_t sql::OpenUnshared(std::string_view fileName, sqlite3** db, bool create) {
+int32_t sql::OpenUnshared(std::string_view fileName, sqlite3** db, bool create, bool readOnly,
+                          int* systemErrno) {
   *db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(Utf8FileName(fileName).c_str(), db, flags, nullptr);
+  const int access =
+      readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(Utf8FileName(fileName).c_str(), db, access | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (systemErrno) *systemErrno = rc != SQLITE_OK && *db ? sqlite3_system_errno(*db) : 0;
   return OpenedOrNothing(rc, db);
 }
 
-int32_t sql::SetUpOpened(sqlite3* db, bool utf16, uint32_t* handle) {
+int32_t sql::SetUpOpened(sqlite3* db, bool utf16, uint32_t* handle, int* systemErrno) {
   *handle = 0;
+  if (systemErrno) *systemErrno = 0;
   // Only a database that holds nothing yet takes the encoding; it must be set
   // before the settings below write the file's first page.
   int32_t rc = utf16 ? sqlite3_exec(db, "PRAGMA encoding = 'UTF-16'", nullptr, nullptr, nullptr) : SQLITE_OK;
   if (rc == SQLITE_OK) {
-    const std::string pragmas(HoldsDefaultCacheSize(db) ? std::string_view(kSessionPragmas) : kOpenPragmas);
+    const bool readOnly = sqlite3_db_readonly(db, "main") == 1;
+    const std::string pragmas(readOnly                    ? std::string_view(kReadOnlyPragmas)
+                              : HoldsDefaultCacheSize(db) ? std::string_view(kSessionPragmas)
+                                                          : kOpenPragmas);
     rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
+    if (systemErrno) *systemErrno = sqlite3_system_errno(db);
     sqlite3_close_v2(db);
     return rc;
   }

@@ -68,19 +68,28 @@ KELM_SERVICES_API sqlite3_stmt* ReleaseStatementHandle(uint32_t handle);
 KELM_SERVICES_API int32_t OpenFile(std::string_view fileName, int32_t openFlag, sqlite3** db);
 
 // Opens the database file `fileName` names (its bytes as with open flag 0)
-// for reading and writing, made when missing unless `create` is false,
-// without SQLite's own mutex:
+// for reading and writing, made when missing unless `create` is false, or
+// for reading only when `readOnly` says so (never made then), without
+// SQLite's own mutex:
 // the caller guarantees that one thread at a time uses the connection.
 // Reads nothing of the file yet. Returns 0 with *db set; otherwise the SQLite
-// result code with *db null and nothing left open. Issues no handle.
-KELM_SERVICES_API int32_t OpenUnshared(std::string_view fileName, sqlite3** db, bool create = true);
+// result code with *db null and nothing left open, and *systemErrno (when
+// given) the errno of the system call that failed, 0 when none did.
+// Issues no handle.
+KELM_SERVICES_API int32_t OpenUnshared(std::string_view fileName, sqlite3** db, bool create = true,
+                                       bool readOnly = false, int* systemErrno = nullptr);
 
 // Finishes the open of `db`, a connection just opened: makes the database
 // UTF-16 when `utf16` asks and it holds nothing yet (as sqlite3_open16 does),
-// runs kOpenPragmas as OpenWithSettings does, and issues its handle. Returns 0
-// with *handle set; otherwise the SQLite result code (SQLITE_NOMEM when no
-// handle is free) with `db` closed and *handle 0.
-KELM_SERVICES_API int32_t SetUpOpened(sqlite3* db, bool utf16, uint32_t* handle);
+// runs kOpenPragmas as OpenWithSettings does, and issues its handle. On a
+// connection that is read-only (opened so, or a file SQLite could open for
+// reading only) it leaves out what would be stored in the file
+// (default_cache_size, page_size) and gives the session the same cache size
+// instead, so that a read-only file can be served for reading and is never
+// written. Returns 0 with *handle set; otherwise the SQLite result code
+// (SQLITE_NOMEM when no handle is free) with `db` closed, *handle 0 and
+// *systemErrno (when given) as OpenUnshared sets it.
+KELM_SERVICES_API int32_t SetUpOpened(sqlite3* db, bool utf16, uint32_t* handle, int* systemErrno = nullptr);
 
 // Opens a database as sql::OpenFile does and runs kOpenPragmas on it (leaving
 // out default_cache_size when the file already holds that value, so that an

@@ -44,6 +44,7 @@ TEST(CommandDisplayText, EveryCode) {
       {kCmdExecOne, "KELM_EXEC"},
       {kCmdQuery, "KELM_QUERY"},
       {kCmdCancel, "KELM_CANCEL"},
+      {kCmdExecMany, "KELM_EXECMANY"},
       // A code of 0 or more follows one space; a negative one's minus sign
       // stands in that place.
       {99, "**UNKNOWN COMMAND: 99"},
@@ -71,6 +72,7 @@ TEST(CommandTakesPayload, OnlyTheCommandsWhosePayloadMeansSomething) {
       {kCmdValidateUser, true},
       {kCmdExecOne, true},
       {kCmdQuery, true},
+      {kCmdExecMany, true},
       {kCmdFetch, false},
       {kCmdFinalize, false},
       {kCmdClose, false},

@@ -14,7 +14,9 @@
 #include <bit>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -225,6 +227,97 @@ TEST_F(EngineUse, UnopenableDatabaseAnswersItsSqliteCode) {
   EXPECT_FALSE(fs::exists(server_.Path("missing")));
   // The session goes on.
   EXPECT_TRUE(client.ValidateUser("u", "p").ok());
+}
+
+// The bytes of the file at `path`, or "" when it cannot be read.
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where two byte strings first differ (the shorter one's end counts), or
+// npos when they are equal: a short failure message for two files.
+size_t FirstDifference(const std::string& a, const std::string& b) {
+  const auto [at, ignored] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at == a.end() && a.size() == b.size()) return std::string::npos;
+  return static_cast<size_t>(at - a.begin());
+}
+
+// Makes a database file of three rows outside the server, as another program
+// would, with the stored cache size `cacheSize` (0: none stored).
+void MakeDatabase(const std::string& path, int cacheSize) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "PRAGMA page_size = 4096; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);" +
+                          (cacheSize ? "PRAGMA default_cache_size = " + std::to_string(cacheSize) : "");
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// A file that the server may not write, or that lies in a directory it may
+// not write, is opened for reading only: reads work with the session's
+// usual cache, writes fail with 8, and not one byte of it changes. The mode
+// decides as well as the system's refusal: a file of mode 0444 is read-only
+// also to a server running as root. A file that already holds the settings
+// of the open is not written either.
+TEST_F(EngineUse, ReadOnlyFilesAreServedForReadingAndNeverWritten) {
+  StartWith({"DATABASENAME=ro.db", "SECURITY=u|p", "DATABASENAME=rodir/x.db", "SECURITY=u|p",
+             "DATABASENAME=rodir/new.db", "SECURITY=u|p", "DATABASENAME=set.db", "SECURITY=u|p"});
+  ASSERT_EQ(mkdir(server_.Path("rodir").c_str(), 0755), 0);
+  MakeDatabase(server_.Path("ro.db"), 0);
+  MakeDatabase(server_.Path("rodir/x.db"), 0);
+  MakeDatabase(server_.Path("set.db"), 5000);
+  ASSERT_EQ(chmod(server_.Path("ro.db").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(server_.Path("rodir").c_str(), 0555), 0);
+  struct Restore {
+    std::string dir;
+    ~Restore() { chmod(dir.c_str(), 0755); }
+  } restore{server_.Path("rodir")};
+
+  struct Case {
+    const char* name;
+    bool readOnly;
+  };
+  kelm::Client client = ConnectTo(server_);
+  for (const Case& c : {Case{"ro.db", true}, Case{"rodir/x.db", true}, Case{"set.db", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = server_.Path(c.name);
+    const std::string before = FileBytes(path);
+    ASSERT_FALSE(before.empty());
+    const uint32_t db = UseOk(client, "u", "p", c.name);
+    EXPECT_EQ(Rows(client, db, "SELECT count(*) FROM t"), (Table{{"3"}}));
+    EXPECT_EQ(Rows(client, db, "SELECT * FROM pragma_cache_size"), (Table{{"5000"}}));
+    if (c.readOnly) {
+      EXPECT_EQ(client.Exec(db, "INSERT INTO t VALUES (4)").code, SQLITE_READONLY);
+      EXPECT_EQ(client.Exec(db, "CREATE TABLE u(y)").code, SQLITE_READONLY);
+    }
+    ASSERT_TRUE(client.Close(db).ok());
+    EXPECT_EQ(FirstDifference(FileBytes(path), before), std::string::npos);
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+  }
+  // A file that is missing from a read-only directory is not made.
+  const kelm::Reply reply = Raw(client, kCmdUse, 0, "u|p|rodir/new.db");
+  EXPECT_EQ(reply.header.STATUS, kSqliteCantOpen);
+  EXPECT_FALSE(fs::exists(server_.Path("rodir/new.db")));
+  // The writable file takes writes.
+  const uint32_t db = UseOk(client, "u", "p", "set.db");
+  EXPECT_TRUE(client.Exec(db, "INSERT INTO t VALUES (4)").ok());
+}
+
+// JOURNALMODE changes the journal of every file a USE opens, but not of one
+// served for reading only: that would write it.
+TEST_F(EngineUse, AReadOnlyFileKeepsItsJournalMode) {
+  StartWith({"JOURNALMODE=WAL", "DATABASENAME=ro.db", "SECURITY=u|p"});
+  MakeDatabase(server_.Path("ro.db"), 0);
+  ASSERT_EQ(chmod(server_.Path("ro.db").c_str(), 0444), 0);
+  const std::string before = FileBytes(server_.Path("ro.db"));
+  kelm::Client client = ConnectTo(server_);
+  const uint32_t db = UseOk(client, "u", "p", "ro.db");
+  EXPECT_EQ(Rows(client, db, "SELECT * FROM pragma_journal_mode"), (Table{{"delete"}}));
+  EXPECT_EQ(Rows(client, db, "SELECT count(*) FROM t"), (Table{{"3"}}));
+  ASSERT_TRUE(client.Close(db).ok());
+  EXPECT_EQ(FirstDifference(FileBytes(server_.Path("ro.db")), before), std::string::npos);
+  EXPECT_FALSE(fs::exists(server_.Path("ro.db-wal")));
 }
 
 TEST_F(EngineUse, BackslashesSeparateDirectories) {

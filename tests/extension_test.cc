@@ -946,8 +946,214 @@ TEST_F(ExtensionOnlyTest, CancelDropsARequestWaitingInTheFilesQueue) {
   ASSERT_TRUE(waiter.Exec("INSERT INTO w VALUES (2)").ok());
 }
 
-// The bulk EXEC's command code.
-constexpr int32_t kCmdBulkExec = 240;
+// ------------------------------------------------------------ bulk EXEC
+
+WireValue Integer(int64_t value) { return WireValue{ValueType::kInteger, value, 0, {}}; }
+WireValue Text(std::string_view text) { return WireValue{ValueType::kText, 0, 0, text}; }
+
+using WireRows = std::vector<std::vector<WireParameter>>;
+
+// Rows of (k, v) for "INSERT INTO b VALUES (?, ?)".
+WireRows KeyValueRows(std::initializer_list<std::pair<int64_t, std::string_view>> pairs) {
+  WireRows rows;
+  for (const auto& [key, value] : pairs) rows.push_back({{"", Integer(key)}, {"", Text(value)}});
+  return rows;
+}
+
+// What a bulk EXEC answered: its status, and the two numbers of success or
+// the failure's code and text.
+struct BulkAnswer {
+  int32_t status = -1;
+  int64_t changes = -1;
+  int64_t lastRowid = -1;
+  int32_t extended = 0;
+  std::string message;
+  uint32_t transactionState = 99;  // RESERVED1
+};
+
+BulkAnswer ExecMany(Database& db, const std::string& payload) {
+  MessageHeader request;
+  request.COMMAND = kCmdExecMany;
+  request.DBHANDLE = db.handle();
+  Reply reply;
+  BulkAnswer answer;
+  const Status sent = db.client().Call(request, payload, &reply);
+  EXPECT_TRUE(sent.ok()) << sent.ToString();
+  if (!sent.ok()) return answer;
+  answer.status = reply.header.STATUS;
+  answer.transactionState = reply.header.RESERVED1;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
+  if (answer.status == kStatusOk) {
+    EXPECT_EQ(reply.payload.size(), 16u);
+    if (reply.payload.size() != 16) return answer;
+    answer.changes = static_cast<int64_t>(wire::Get64(bytes));
+    answer.lastRowid = static_cast<int64_t>(wire::Get64(bytes + 8));
+    return answer;
+  }
+  std::string_view message;
+  EXPECT_TRUE(wire::Reader(reply.payload).Failure(&answer.extended, &message)) << answer.status;
+  answer.message = std::string(message);
+  return answer;
+}
+
+BulkAnswer ExecMany(Database& db, std::string_view sql, const WireRows& rows) {
+  std::string payload;
+  wire::AppendBulkRequest(&payload, sql, rows);
+  return ExecMany(db, payload);
+}
+
+std::vector<kelm::Value> Keys(const std::vector<int64_t>& keys) {
+  return std::vector<kelm::Value>(keys.begin(), keys.end());
+}
+
+// One statement over many parameter rows in one request, all or nothing: in
+// autocommit as one transaction, inside a transaction under a savepoint of
+// its own, so that a failing row undoes the request's rows and nothing of
+// the transaction's earlier work.
+TEST_F(ExtensionOnlyTest, ABulkExecStoresEveryRowOrNone) {
+  struct Case {
+    const char* name;
+    bool inTransaction;
+    const char* sql;
+    WireRows rows;
+    int32_t status;
+    int32_t extended;
+    std::vector<int64_t> stored;  // the keys of b once a transaction is committed
+  };
+  const char* insert = "INSERT INTO b VALUES (?, ?)";
+  const Case cases[] = {
+      {"autocommit", false, insert, KeyValueRows({{2, "two"}, {3, "three"}}), kStatusOk, 0, {1, 2, 3}},
+      {"autocommit, a failing row in the middle",
+       false,
+       insert,
+       KeyValueRows({{2, "two"}, {3, "one"}, {4, "four"}}),
+       SQLITE_CONSTRAINT,
+       SQLITE_CONSTRAINT_UNIQUE,
+       {1}},
+      {"transaction", true, insert, KeyValueRows({{2, "two"}, {3, "three"}}), kStatusOk, 0, {1, 2, 3}},
+      {"transaction, a failing row in the middle",
+       true,
+       insert,
+       KeyValueRows({{2, "two"}, {3, "one"}, {4, "four"}}),
+       SQLITE_CONSTRAINT,
+       SQLITE_CONSTRAINT_UNIQUE,
+       {1}},
+      {"transaction, the last row fails",
+       true,
+       insert,
+       KeyValueRows({{2, "two"}, {2, "again"}}),
+       SQLITE_CONSTRAINT,
+       SQLITE_CONSTRAINT_PRIMARYKEY,
+       {1}},
+      {"named parameters",
+       false,
+       "INSERT INTO b VALUES (:k, :v)",
+       {{{":v", Text("two")}, {":k", Integer(2)}}, {{":k", Integer(3)}, {":v", Text("three")}}},
+       kStatusOk,
+       0,
+       {1, 2, 3}},
+      {"a row with a value too many",
+       false,
+       insert,
+       {KeyValueRows({{2, "two"}})[0], {{"", Integer(3)}, {"", Text("x")}, {"", Integer(9)}}},
+       SQLITE_RANGE,
+       SQLITE_RANGE,
+       {1}},
+      {"a row with a value missing",
+       true,
+       insert,
+       {KeyValueRows({{2, "two"}})[0], {{"", Integer(3)}}},
+       SQLITE_RANGE,
+       SQLITE_RANGE,
+       {1}},
+      {"no rows", false, insert, {}, kStatusOk, 0, {1}},
+      {"a query, which changes nothing",
+       false,
+       "SELECT ?",
+       {{{"", Integer(7)}}, {{"", Integer(8)}}},
+       kStatusOk,
+       0,
+       {1}},
+  };
+  Database db = OpenDb(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("DROP TABLE IF EXISTS b").ok());
+    ASSERT_TRUE(db.Exec("CREATE TABLE b(k INTEGER PRIMARY KEY, v TEXT UNIQUE)").ok());
+    if (c.inTransaction) {
+      ASSERT_TRUE(db.Exec("BEGIN").ok());
+    }
+    ASSERT_TRUE(db.Exec("INSERT INTO b VALUES (1, 'one')").ok());
+
+    const BulkAnswer answer = ExecMany(db, c.sql, c.rows);
+    EXPECT_EQ(answer.status, c.status) << answer.message;
+    // A failed row leaves the transaction open, not failed: it asks for no
+    // ROLLBACK.
+    EXPECT_EQ(answer.transactionState, c.inTransaction ? kTransactionOpen : kTransactionNone);
+    if (c.status == kStatusOk) {
+      EXPECT_EQ(answer.changes, static_cast<int64_t>(c.stored.size() - 1));
+      EXPECT_EQ(answer.lastRowid, c.rows.empty() ? 1 : static_cast<int64_t>(c.stored.back()));
+    } else {
+      EXPECT_EQ(answer.extended, c.extended);
+      EXPECT_FALSE(answer.message.empty());
+    }
+    // A transaction stays open with its earlier work whatever the request
+    // did; its COMMIT succeeds only while one is open.
+    EXPECT_EQ(db.Exec("COMMIT").ok(), c.inTransaction);
+    EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT k FROM b ORDER BY k"), Keys(c.stored));
+  }
+}
+
+// A request that is not whole is refused before anything of it runs, and so
+// is a statement that would end the request's own savepoint.
+TEST_F(ExtensionOnlyTest, ABulkExecThatCannotRunAsOneRunsNothing) {
+  Database db = OpenDb(true);
+  ASSERT_TRUE(db.Exec("CREATE TABLE b(k INTEGER PRIMARY KEY, v TEXT)").ok());
+  std::string whole;
+  wire::AppendBulkRequest(&whole, "INSERT INTO b VALUES (?, ?)", KeyValueRows({{1, "a"}, {2, "b"}}));
+  std::string manyRows;  // claims more rows than its bytes can hold
+  wire::AppendBytes(&manyRows, "INSERT INTO b VALUES (?, ?)");
+  wire::AppendU32(&manyRows, 0xFFFFFFFF);
+  std::string hugeRow;  // a first row that claims more parameters than bytes
+  wire::AppendBytes(&hugeRow, "INSERT INTO b VALUES (?, ?)");
+  wire::AppendU32(&hugeRow, 1);
+  wire::AppendU32(&hugeRow, 0xFFFFFFFF);
+  struct Case {
+    const char* name;
+    std::string payload;
+    int32_t status;
+  };
+  const auto request = [](std::string_view sql) {
+    std::string payload;
+    wire::AppendBulkRequest(&payload, sql, {{}});
+    return payload;
+  };
+  const Case cases[] = {
+      {"the last row cut short", whole.substr(0, whole.size() - 1), SQLITE_MISUSE},
+      {"a byte after the last row", whole + "x", SQLITE_MISUSE},
+      {"more rows than bytes", manyRows, SQLITE_MISUSE},
+      {"more parameters than bytes", hugeRow, SQLITE_MISUSE},
+      {"no row count", whole.substr(0, 4 + 27), SQLITE_MISUSE},
+      {"BEGIN", request("BEGIN"), SQLITE_ERROR},
+      {"COMMIT", request("commit"), SQLITE_ERROR},
+      {"END", request("END TRANSACTION"), SQLITE_ERROR},
+      {"ROLLBACK", request("ROLLBACK"), SQLITE_ERROR},
+      {"SAVEPOINT", request("SAVEPOINT s"), SQLITE_ERROR},
+      {"RELEASE", request("RELEASE s"), SQLITE_ERROR},
+      {"two statements", request("INSERT INTO b VALUES (9, 'x'); SELECT 1"), SQLITE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BulkAnswer answer = ExecMany(db, c.payload);
+    EXPECT_EQ(answer.status, c.status) << answer.message;
+    EXPECT_FALSE(answer.message.empty());
+    EXPECT_EQ(ReadDirect(server_.Path("t.db"), "SELECT count(*) FROM b")[0].AsInteger(), 0);
+  }
+  // The connection is in autocommit still, and serves the whole request.
+  const BulkAnswer answer = ExecMany(db, whole);
+  EXPECT_EQ(answer.status, kStatusOk) << answer.message;
+  EXPECT_EQ(answer.changes, 2);
+}
 
 // One request as a stand-in server read it.
 struct Seen {
@@ -1114,7 +1320,7 @@ StandIn::Answer FullServer(uint32_t failingRows = 0, size_t largestTaken = SIZE_
         }
         reply.RESERVED1 = state;
         return reply;
-      case kCmdBulkExec: {
+      case kCmdExecMany: {
         if (request.payload.size() > largestTaken) {
           *payload =
               wire::FailurePayload(SQLITE_TOOBIG, "the request is larger than the server can take now");
@@ -1165,7 +1371,7 @@ TEST(ExtensionStandIn, ExecManySendsItsRowsAsOneBulkRequest) {
     ASSERT_TRUE(db.Exec("COMMIT").ok());  // the state is none: no ROLLBACK at the end
   }
   ASSERT_EQ(server.Commands(),
-            (std::vector<int32_t>{kCmdExtensions, kCmdUse, kCmdBulkExec, kCmdExecOne, kCmdDisconnect}));
+            (std::vector<int32_t>{kCmdExtensions, kCmdUse, kCmdExecMany, kCmdExecOne, kCmdDisconnect}));
   const std::vector<Seen>& requests = server.Requests();
   // sql, the row count, then each row as the parameter section of EXEC.
   std::string expected;
@@ -1212,7 +1418,7 @@ TEST(ExtensionStandIn, ExecManyTooLargeForOneRequestRunsUnderOneSavepoint) {
     uint32_t rowsSent = 0;
     for (const Seen& request : server.Requests()) {
       if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
-      if (request.header.COMMAND != kCmdBulkExec) continue;
+      if (request.header.COMMAND != kCmdExecMany) continue;
       EXPECT_LE(request.payload.size(), kExecManyRequestBytes + 64);
       wire::Reader reader(request.payload);
       std::string_view sql;
@@ -1257,7 +1463,7 @@ TEST(ExtensionStandIn, ExecManyRefusedAsTooLargeGoesAgainInSmallerRequests) {
   uint32_t rowsTaken = 0;
   for (const Seen& request : server.Requests()) {
     if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
-    if (request.header.COMMAND != kCmdBulkExec) continue;
+    if (request.header.COMMAND != kCmdExecMany) continue;
     wire::Reader reader(request.payload);
     std::string_view sql;
     uint32_t rows = 0;
@@ -1298,7 +1504,7 @@ TEST(ExtensionStandIn, AStreamSendsEachFullRequestAndKeepsTheRepliesPaired) {
   std::vector<std::string> sent;
   for (const Seen& request : server.Requests()) {
     if (request.header.COMMAND == kCmdExecOne) sent.push_back(ExecSql(request));
-    if (request.header.COMMAND != kCmdBulkExec) continue;
+    if (request.header.COMMAND != kCmdExecMany) continue;
     wire::Reader reader(request.payload);
     std::string_view sql;
     uint32_t rows = 0;

@@ -1,5 +1,6 @@
-"""Installs the build tree into a temporary prefix with `cmake --install`,
-checks the layout and the shared libraries' versions, then runs the
+"""Installs the build tree into a temporary prefix with `cmake --install`
+(and into another with `make install PREFIX=...`, which must install the
+same files), checks the layout and the shared libraries' versions, then runs the
 installed server and talks to it through everything a user installs: the
 C++ client library's example built through pkg-config and through the CMake
 package, the shell, and the Python client installed with pip.
@@ -146,6 +147,25 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(self.under(bindir, "kelmserver")), program)
         self.assertEqual(os.path.realpath(self.under(serverdir, "kelmserver.ini")),
                          os.path.realpath(config))
+
+    def test_make_install_installs_what_cmake_install_does(self):
+        prefix = os.path.join(self.root, "make-prefix")
+        # A make of its own, not a part of the one that may run the tests.
+        env = {k: v for k, v in self.env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        run(["make", "-C", SOURCE_DIR, "install", "PREFIX=" + prefix, "BUILD=" + self.build, "JOBS=1"],
+            env=env)
+
+        def tree(root):
+            found = set()
+            for directory, _, names in os.walk(root):
+                for name in names:
+                    found.add(os.path.relpath(os.path.join(directory, name), root))
+            return found
+
+        self.assertEqual(tree(prefix), tree(self.prefix))
+        program = os.path.join(prefix, self.layout("KELM_INSTALL_SERVERDIR"), "kelmserver")
+        self.assertEqual(os.path.realpath(os.path.join(prefix, self.layout("CMAKE_INSTALL_BINDIR"),
+                                                       "kelmserver")), program)
 
     def test_shared_libraries_carry_their_version(self):
         libdir = self.under(self.layout("CMAKE_INSTALL_LIBDIR"))

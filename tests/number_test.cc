@@ -33,6 +33,26 @@ TEST(NumberValue, DecimalAndWhereReadingStops) {
   });
 }
 
+// Where the number ends, which tells the configuration a value that is a
+// number as a whole from one with something else after it.
+TEST(NumberValue, TellsWhereTheNumberEnds) {
+  struct Case {
+    std::string_view text;
+    size_t end;
+  };
+  for (const Case& c : {
+           Case{"12069", 5}, Case{"8080x", 4}, Case{" 7 ", 2},  Case{"twenty", 0},       Case{"", 0},
+           Case{"-", 0},     Case{"1.", 2},    Case{"1.5", 3},  Case{".5", 2},           Case{"1e", 1},
+           Case{"1e+", 1},   Case{"1e3", 3},   Case{"2D-1", 4}, Case{"&H1F", 4},         Case{"&HG", 0},
+           Case{"&", 0},     Case{"&17x", 3},  Case{"-&H1", 0}, Case{"99999999999", 11},
+       }) {
+    SCOPED_TRACE(std::string("text: \"") + std::string(c.text) + "\"");
+    size_t end = 99;
+    NumberValue(c.text, &end);
+    EXPECT_EQ(end, c.end);
+  }
+}
+
 TEST(NumberValue, RoundsHalfToEven) {
   CheckCases({
       {"2.5", 2},

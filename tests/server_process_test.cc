@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -508,8 +509,9 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
         {"6",
          R"(Descriptor limit (\d+|unlimited), hard limit (\d+|unlimited); serving at most \d+ connections, \d+ from one address)"},
         {"4", "Refused VALIDATEUSER from " + peer + R"(, user "mallory\\x0a<0>forged line")"},
-        {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db")"},
-        {"4", "Refused USE from " + peer + ", user " + quotedUser + R"(, database "other\.db")"},
+        {"4", "Refused USE from " + peer + R"(, user "u", database "t\.db": wrong password)"},
+        {"4", "Refused USE from " + peer + ", user " + quotedUser +
+                  R"(, database "other\.db": no such grant for this user)"},
         {"5", "Shutting down on SIGTERM"},
         {"6", "Stopped"},
     };
@@ -526,6 +528,136 @@ TEST(ServerLog, StartRefusedLoginsAndShutdownEachLeaveTheirLine) {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(prefix + expected[i].second)));
     }
   }
+}
+
+// A temporary directory of the test's own, removed with what it holds.
+struct TemporaryDirectory {
+  TemporaryDirectory() {
+    char pattern[] = "/tmp/kelm_operator_test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+std::string RegexQuoted(const std::string& text) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, kSpecial, R"(\$&)");
+}
+
+// The operator's mistakes in kelmserver.ini each get one warning at start-up
+// that names the file and the line; a USE that a mistake keeps from working
+// is logged with its reason. The password of a misspelt SECURITY line never
+// appears, and the shipped configuration, comments and all, reads without
+// a single warning.
+TEST(ServerLog, ConfigurationMistakesAreToldWithTheirLine) {
+  TemporaryDirectory outside;
+  const std::string readOnly = outside.path + "/ro";
+  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
+  std::string shipped;
+  {
+    std::ifstream in(std::string(KELM_SOURCE_DIR) + "/packaging/kelmserver.ini", std::ios::binary);
+    shipped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(shipped.empty());
+  }
+  struct Case {
+    std::string name;
+    std::string lines;    // after IPADDRESS=127.0.0.1 on line 1
+    std::string use;      // the database a USE by u|p asks for; empty: none
+    std::string warning;  // the line's warning after "<file>:<line>: ", a pattern; empty: none
+    std::string refusal;  // the reason the USE's refusal gives, a pattern
+  };
+  const std::string db = R"("x\.db")";
+  const Case cases[] = {
+      {"a misspelt key", "PROT=24010\r\n", "", R"(2: unknown key "PROT"; the line is ignored)", ""},
+      {"a port that is not a number", "PORT=twenty\r\n", "",
+       R"(2: PORT value "twenty" is not a number; it reads as 0)", ""},
+      {"a number with text after it", "BUSYTIMEOUT=5s\r\n", "",
+       R"(2: BUSYTIMEOUT value "5s" is not a number; it reads as 5)", ""},
+      {"a misspelt SECURITY", "DATABASENAME=x.db\r\nSECURTY=u|the-secret-4711\r\n", "x.db",
+       R"(3: unknown key "SECURTY"; the line is ignored)", "no such grant for this user"},
+      {"a tab after the database name", "DATABASENAME=x.db\t\r\nSECURITY=u|p\r\n", "x.db",
+       R"(2: DATABASENAME "x\.db\\x09" holds a tab or another control character; a client's database )"
+       R"(name must hold it too)",
+       "no such grant: the user has no grant of this database"},
+      {"a missing directory", "DATABASENAME=nodir/x.db\r\nSECURITY=u|p\r\n", "nodir/x.db",
+       R"(2: the directory "nodir" of DATABASENAME "nodir/x\.db" cannot be used \(No such file or )"
+       R"(directory\); a USE of it fails)",
+       R"(the file "nodir/x\.db" could not be opened: unable to open database file \(No such file or )"
+       R"(directory\))"},
+      {"a read-only directory", "DATABASENAME=" + readOnly + "/x.db\r\nSECURITY=u|p\r\n", readOnly + "/x.db",
+       "2: the directory \"" + RegexQuoted(readOnly) + "\" of DATABASENAME \"" + RegexQuoted(readOnly) +
+           R"(/x\.db" is not writable \(.+\); USE opens the file for reading only, and cannot make it )"
+           R"(while it is missing)",
+       "the file \"" + RegexQuoted(readOnly) +
+           R"(/x\.db" could not be opened: unable to open database file)"
+           R"( \(No such file or directory\))"},
+      {"comments and good values", "; PORT=twenty\r\n# X=1\r\nPORT=\r\nREQUESTPAUSE=DEFAULT\r\n", "", "", ""},
+      {"the shipped configuration", shipped + "PORT=0\r\n", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ASSERT_TRUE(server.Start({.ini = "IPADDRESS=127.0.0.1\r\n" + c.lines, .defaultListen = false}))
+        << server.error();
+    if (!c.use.empty()) {
+      kelm::Client client = ConnectTo(server, QuickClientOptions());
+      uint32_t handle = 0;
+      EXPECT_FALSE(client.Use("u", "p", c.use, &handle).ok());
+    }
+    EXPECT_EQ(server.StopAndWait(SIGTERM), 0);
+    const std::string written = server.Stderr();
+    EXPECT_EQ(written.find("the-secret-4711"), std::string::npos) << written;
+    std::vector<std::string> expected;
+    if (!c.warning.empty()) expected.push_back(RegexQuoted(ConfigPath(server)) + ":" + c.warning);
+    if (!c.use.empty()) {
+      expected.push_back(R"(Refused USE from 127\.0\.0\.1:\d+, user "u", database ")" + RegexQuoted(c.use) +
+                         "\": " + c.refusal);
+    }
+    const std::vector<std::string> warnings = LogTexts(written, "warning");
+    ASSERT_EQ(warnings.size(), expected.size()) << written;
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(warnings[i], std::regex(expected[i]))) << warnings[i] << "\n"
+                                                                          << expected[i];
+    }
+  }
+}
+
+// --help and --version print and end with 0: no configuration is read, no
+// log is begun and nothing is listened on, though the configuration beside
+// the program would listen. Any other command line is not consulted.
+TEST(ServerProcess, HelpAndVersionPrintAndEndWithZero) {
+  struct Case {
+    const char* argument;
+    const char* printed;  // a pattern for standard output
+  };
+  for (const Case& c : {Case{"--help", R"(Usage: kelmserver \[--help \| --version\]\n[^]*)"},
+                        Case{"--version", R"(kelmserver \(Kelm Server\) [0-9.]+, SQLite [0-9.]+\n)"}}) {
+    SCOPED_TRACE(c.argument);
+    TestServer server;
+    const std::string command = std::string("exec \"$0\" ") + c.argument;
+    ASSERT_TRUE(server.Start({.ini = IniText({"DATABASENAME=t.db", "SECURITY=u|p"}),
+                              .listeners = 0,
+                              .wrapper = {"/bin/sh", "-c", command}}))
+        << server.error();
+    ASSERT_TRUE(Eventually([&] { return !server.Running(); })) << server.Stderr();
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_TRUE(std::regex_match(server.Stdout(), std::regex(c.printed))) << server.Stdout();
+    EXPECT_EQ(server.Stderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(server.Path("kelmserver.log")));
+  }
+  // Anything else starts the server as before.
+  TestServer server;
+  ASSERT_TRUE(server.Start(
+      {.ini = IniText({"REQUESTPAUSE=0"}), .wrapper = {"/bin/sh", "-c", "exec \"$0\" --port 1"}}))
+      << server.error();
+  EXPECT_NE(server.port(), 0);
+  EXPECT_EQ(server.StopAndWait(SIGTERM), 0);
 }
 
 // Under the journal the failures of start-up are log lines with their level

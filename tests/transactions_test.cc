@@ -255,6 +255,38 @@ TEST_F(Transactions, ACloseWaitsForAReaderToCommitItsTransaction) {
 // of the same session (which runs one request at a time), or the wait would
 // close a cycle (two sessions, each holding one file and waiting for the
 // other's). Once the holder ends its transaction, the write goes through.
+// A bulk EXEC (240) that meets another client's transaction waits for it as
+// EXEC does, and then runs whole: every row sees the holder's committed
+// work, none ran twice.
+TEST_F(Transactions, ABulkExecWaitsForAnotherClientsTransactionAndRunsWhole) {
+  StartWith({kLongBusyTimeout, "DATABASENAME=w.db", "SECURITY=u|p"});
+  uint16_t aPort = 0, bPort = 0;
+  kelm::Client a = Connect(&aPort);
+  const uint32_t adb = UseOk(a, "w.db");
+  ASSERT_TRUE(a.Exec(adb, "CREATE TABLE t(x)").ok());
+  ASSERT_TRUE(a.Exec(adb, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('a1')").ok());
+
+  kelm::Client b = Connect(&bPort);
+  const uint32_t bdb = UseOk(b, "w.db");
+  const auto row = [](std::string_view text) {
+    return std::vector<WireParameter>{{"", WireValue{ValueType::kText, 0, 0, text}}};
+  };
+  std::string payload;
+  wire::AppendBulkRequest(&payload, "INSERT INTO t SELECT ? || count(*) FROM t", {row("b"), row("c")});
+  ASSERT_TRUE(b.SendMessage(Header(kCmdExecMany, bdb, payload), payload).ok());
+  ASSERT_TRUE(Eventually([&] { return ServerReadAll(bPort); }));
+  ASSERT_TRUE(a.Exec(adb, "INSERT INTO t VALUES ('a2')").ok());
+  EXPECT_FALSE(ReplyArrived(bPort));
+  ASSERT_TRUE(a.Exec(adb, "COMMIT").ok());
+
+  kelm::Reply reply;
+  ASSERT_TRUE(b.ReadReply(&reply).ok());
+  EXPECT_EQ(reply.header.STATUS, 0);
+  ASSERT_EQ(reply.payload.size(), 16u);
+  EXPECT_EQ(wire::Get64(reinterpret_cast<const unsigned char*>(reply.payload.data())), 2u);
+  EXPECT_EQ(Column(a, adb, "SELECT x FROM t ORDER BY rowid"), "a1,a2,b2,c3");
+}
+
 TEST_F(Transactions, WaitsThatCouldNeverEndAnswerBusyAtOnce) {
   StartWith({kLongBusyTimeout, "DATABASENAME=x.db", "SECURITY=u|p", "DATABASENAME=y.db", "SECURITY=u|p"});
   {

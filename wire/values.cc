@@ -67,14 +67,29 @@ void wire::AppendValue(std::string* out, const WireValue& value) {
   PutValue(reinterpret_cast<unsigned char*>(out->data()) + at, value);
 }
 
+namespace {
+
+void AppendParameters(std::string* out, const std::vector<WireParameter>& parameters) {
+  wire::AppendU32(out, static_cast<uint32_t>(parameters.size()));
+  for (const WireParameter& parameter : parameters) {
+    wire::AppendBytes(out, parameter.name);
+    wire::AppendValue(out, parameter.value);
+  }
+}
+
+}  // namespace
+
 void wire::AppendRequest(std::string* out, std::string_view sql,
                          const std::vector<WireParameter>& parameters) {
   AppendBytes(out, sql);
-  AppendU32(out, static_cast<uint32_t>(parameters.size()));
-  for (const WireParameter& parameter : parameters) {
-    AppendBytes(out, parameter.name);
-    AppendValue(out, parameter.value);
-  }
+  AppendParameters(out, parameters);
+}
+
+void wire::AppendBulkRequest(std::string* out, std::string_view sql,
+                             const std::vector<std::vector<WireParameter>>& rows) {
+  AppendBytes(out, sql);
+  AppendU32(out, static_cast<uint32_t>(rows.size()));
+  for (const std::vector<WireParameter>& row : rows) AppendParameters(out, row);
 }
 
 std::string wire::FailurePayload(int32_t extendedCode, std::string_view message) {
@@ -151,9 +166,22 @@ bool wire::Reader::Request(std::string_view* sql, std::vector<WireParameter>* pa
   }
   parameters->resize(count);
   for (WireParameter& parameter : *parameters) {
-    if (!Bytes(&parameter.name) || !Value(&parameter.value)) return false;
+    if (!Parameter(&parameter)) return false;
   }
   return AtEnd();
+}
+
+bool wire::Reader::Parameter(WireParameter* parameter) {
+  return Bytes(&parameter->name) && Value(&parameter->value);
+}
+
+bool wire::Reader::BulkRequest(std::string_view* sql, uint32_t* rows) {
+  if (!Bytes(sql) || !U32(rows)) return false;
+  if (*rows > (bytes_.size() - at_) / 4) {
+    failed_ = true;
+    return false;
+  }
+  return true;
 }
 
 bool wire::Reader::Failure(int32_t* extendedCode, std::string_view* message) {

@@ -12,6 +12,8 @@
 //               declared type (length:u32, bytes; 0 where SQLite has none)
 //   request   = sql (length:u32, bytes), count:u32, then per parameter name
 //               (length:u32, bytes; 0 for the next position) and value
+//   bulk      = sql (length:u32, bytes), rows:u32, then per row the
+//               parameter section of a request (count:u32 and parameters)
 //   failure   = extended result code:u32, message (length:u32, bytes)
 //
 // Pure functions over caller-owned bytes; safe from any thread.
@@ -64,6 +66,10 @@ void AppendValue(std::string* out, const WireValue& value);
 // Appends a request of the extension's EXEC or QUERY.
 void AppendRequest(std::string* out, std::string_view sql, const std::vector<WireParameter>& parameters);
 
+// Appends a request of the bulk EXEC: one statement and its parameter rows.
+void AppendBulkRequest(std::string* out, std::string_view sql,
+                       const std::vector<std::vector<WireParameter>>& rows);
+
 // The failure form.
 std::string FailurePayload(int32_t extendedCode, std::string_view message);
 
@@ -76,8 +82,13 @@ class Reader {
   bool U32(uint32_t* value);
   bool Bytes(std::string_view* value);  // length, then that many bytes
   bool Value(WireValue* value);
+  bool Parameter(WireParameter* parameter);  // name, then value
   // A whole request; false when it is malformed or has bytes after it.
   bool Request(std::string_view* sql, std::vector<WireParameter>* parameters);
+  // The front of a bulk request: its statement and its number of rows, which
+  // is refused when fewer bytes are left than the rows need (4 each). The
+  // rows follow, each a U32 count and that many Parameter reads.
+  bool BulkRequest(std::string_view* sql, uint32_t* rows);
   // A whole failure payload.
   bool Failure(int32_t* extendedCode, std::string_view* message);
 

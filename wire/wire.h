@@ -60,11 +60,13 @@ constexpr int32_t kCmdExtensions = 200;  // what the server offers: its version 
 constexpr int32_t kCmdExecOne = 210;     // one statement with parameters; changes and last rowid
 constexpr int32_t kCmdQuery = 220;       // one query with parameters; column header and first rows
 constexpr int32_t kCmdCancel = 230;      // interrupts the requests of a database handle
+constexpr int32_t kCmdExecMany = 240;    // one statement over many parameter rows, all or nothing
 
 // The extension's version and the names EXTENSIONS lists.
 constexpr uint32_t kExtensionVersion = 1;
-constexpr const char* kExtensionNames[] = {"typed-values",   "error-texts", "parameters",
-                                           "one-trip-query", "cancel",      "transaction-state"};
+constexpr const char* kExtensionNames[] = {"typed-values",     "error-texts", "parameters",
+                                           "one-trip-query",   "cancel",      "execute-many",
+                                           "transaction-state"};
 
 // The transaction state that the replies of the extension's EXEC and QUERY
 // carry in RESERVED1: whether the connection has a transaction open.
