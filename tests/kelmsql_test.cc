@@ -1533,6 +1533,10 @@ TEST(KelmsqlInteractive, TransactionPromptCompletionAndRollBackAtExit) {
   ASSERT_TRUE(tmux.WaitFor("kelmsql*>")) << tmux.Screen();
   tmux.Type("COMMIT;\r");
   ASSERT_TRUE(tmux.WaitFor("COMMIT;\nkelmsql>")) << tmux.Screen();
+  // The prompt follows the server's word, which also sees a transaction
+  // that SQLite ended by itself.
+  tmux.Type("BEGIN; INSERT OR ROLLBACK INTO small_table(rowid) SELECT rowid FROM small_table;\r");
+  ASSERT_TRUE(tmux.WaitFor("small_table.rowid\nkelmsql>")) << tmux.Screen();
   tmux.Type("BEGIN;\rDELETE FROM small_table;\r.quit\r");
   ASSERT_TRUE(tmux.WaitFor("The open transaction was rolled back.\nEXITED 0")) << tmux.Screen();
 

@@ -114,8 +114,10 @@ bool TerminalSource::ReadLine(std::string* line, bool continuation) {
   interrupted_ = false;
   // A Ctrl-C that came while a statement ran belongs to that statement.
   ClearInterrupt();
-  const char* prompt = inTransaction_ ? (continuation ? kTransactionContinuationPrompt : kTransactionPrompt)
-                                      : (continuation ? kContinuationPrompt : kPrompt);
+  const char* prompt = !inTransaction_      ? (continuation ? kContinuationPrompt : kPrompt)
+                       : continuation       ? kTransactionContinuationPrompt
+                       : transactionFailed_ ? kFailedTransactionPrompt
+                                            : kTransactionPrompt;
   char* text = readline(prompt);
   if (Interrupted()) {
     ClearInterrupt();

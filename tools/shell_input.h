@@ -27,7 +27,9 @@ class LineSource {
   // True when the input ended because reading failed rather than at its end.
   virtual bool failed() const { return false; }
   // Whether a transaction is open, which the terminal's prompt shows.
-  virtual void ShowTransaction(bool) {}
+  // The prompt's mark of a transaction: open, or failed (it must be rolled
+  // back).
+  virtual void ShowTransaction(bool /*open*/, bool /*failed*/) {}
 };
 
 // The lines of an open stream; the stream is not owned.
@@ -79,12 +81,16 @@ class TerminalSource : public LineSource {
   // and interrupted() true until the next read.
   bool ReadLine(std::string* line, bool continuation) override;
   bool interrupted() const override { return interrupted_; }
-  void ShowTransaction(bool open) override { inTransaction_ = open; }
+  void ShowTransaction(bool open, bool failed) override {
+    inTransaction_ = open;
+    transactionFailed_ = failed;
+  }
 
  private:
   std::string historyPath_;
   Completer completer_;
   bool inTransaction_ = false;
+  bool transactionFailed_ = false;
   std::string lastAdded_;  // the line last added to the history, so repeats are kept once
   bool interrupted_ = false;
 };
@@ -94,6 +100,7 @@ constexpr char kContinuationPrompt[] = "   ...> ";
 // Inside a transaction, as psql marks it.
 constexpr char kTransactionPrompt[] = "kelmsql*> ";
 constexpr char kTransactionContinuationPrompt[] = "    ...> ";
+constexpr char kFailedTransactionPrompt[] = "kelmsql!> ";
 
 // The history file: ~/.kelmsql_history, or "" when HOME is not set.
 std::string HistoryPath();

@@ -235,7 +235,7 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
 
   RunEnd end = RunEnd::kFinished;
   for (;;) {
-    source->ShowTransaction(inTransaction_);
+    source->ShowTransaction(inTransaction_, transactionFailed_);
     if (!source->ReadLine(&line, splitter.Pending())) break;
     if (source->interrupted()) {
       splitter.Clear();
@@ -311,7 +311,7 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
     // Outside a transaction nothing is lost with the connection, which the
     // next statement makes again; a transaction is gone with it.
     const bool transactionLost = inTransaction_;
-    inTransaction_ = false;
+    inTransaction_ = transactionFailed_ = false;
     Report("Error: the connection to the server was lost: " + status.message +
                (transactionLost ? "; the open transaction is lost" : ""),
            lineNumber, info);
@@ -349,6 +349,22 @@ Shell::Outcome Shell::EnsureConnected(int lineNumber, const SourceInfo& info) {
 }
 
 void Shell::TrackTransaction(std::string_view sql, const kelm::Status& status) {
+  // The server's word, where its replies carry it: it also sees the
+  // transactions SQLite ends by itself (INSERT OR ROLLBACK, a full disk).
+  transactionFailed_ = false;
+  switch (db_->transactionState()) {
+    case kelm::TransactionState::kNone:
+      inTransaction_ = false;
+      return;
+    case kelm::TransactionState::kOpen:
+      inTransaction_ = true;
+      return;
+    case kelm::TransactionState::kFailed:
+      inTransaction_ = transactionFailed_ = true;
+      return;
+    case kelm::TransactionState::kUnknown:
+      break;
+  }
   const std::vector<std::string> words = LeadingWords(sql, 3);
   if (words.empty()) return;
   const std::string& first = words[0];
@@ -367,7 +383,7 @@ void Shell::TrackTransaction(std::string_view sql, const kelm::Status& status) {
 
 bool Shell::RollBackOpenTransaction(bool say) {
   if (!inTransaction_ || !Connected()) return false;
-  inTransaction_ = false;
+  inTransaction_ = transactionFailed_ = false;
   if (!db_->Exec("ROLLBACK").ok()) return false;
   if (say) {
     std::fflush(out_);

@@ -167,6 +167,7 @@ class Shell {
   bool pager_ = true;
   Expanded expanded_ = Expanded::kOff;
   bool inTransaction_ = false;
+  bool transactionFailed_ = false;  // the server says the open transaction must be rolled back
   // The connection was lost; the next request connects again.
   bool lost_ = false;
   // Completions: the database's names, and whether they need asking again.
