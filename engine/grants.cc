@@ -12,21 +12,26 @@ std::string OpenedName(std::string_view name) {
   return opened;
 }
 
+bool Grant::Accepts(std::string_view clear) const {
+  return verifier ? scram::PasswordMatches(*verifier, clear) : clear == password;
+}
+
 const Grant* Grants::Find(std::string_view user, std::string_view password, std::string_view database) const {
   for (const Grant& grant : grants_) {
     if (text::EqualNoCase(database, grant.databaseName) && user == grant.userName &&
-        password == grant.password) {
+        grant.Accepts(password)) {
       return &grant;
     }
   }
   return nullptr;
 }
 
-bool Grants::KnowsUser(std::string_view user, std::string_view password) const {
+std::vector<const Grant*> Grants::Accepting(std::string_view user, std::string_view password) const {
+  std::vector<const Grant*> accepting;
   for (const Grant& grant : grants_) {
-    if (user == grant.userName && password == grant.password) return true;
+    if (user == grant.userName && grant.Accepts(password)) accepting.push_back(&grant);
   }
-  return false;
+  return accepting;
 }
 
 bool Grants::AttachAllowed(const Grant& grant, const char* fileName) const {

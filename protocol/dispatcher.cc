@@ -40,9 +40,11 @@ int32_t ValidateUser(const Request& request) {
   std::string_view user = text::Field(request.payload, 1, kFieldSeparator);
   std::string_view password = text::Field(request.payload, 2, kFieldSeparator);
   int32_t status = kStatusAccessDenied;
-  if (request.context.engine.grants().KnowsUser(user, password)) {
+  // The proof is of each grant the password opens, by the grant's own
+  // credential (a verifier grant's is the verifier's text).
+  for (const Grant* grant : request.context.engine.grants().Accepting(user, password)) {
     status = kStatusOk;
-    request.client->AddProof(user, password);
+    request.client->AddProof(grant->userName, grant->password);
   }
   if (status != kStatusOk) LogRefusedLogin("VALIDATEUSER", request.connection, user);
   ReplyEmpty(request.connection, status);
