@@ -157,6 +157,7 @@ int32_t ServerMain() {
   Engine engine(configuration.Engine(), Grants(configuration.grants));
   Connections connections;
   ActivityDisplay activity([&connections] { return connections.Count(); });
+  LoginThrottle loginThrottle;
   std::stop_source stop;
   const SessionContext sessions{engine,
                                 [&activity](std::string_view text) { activity.Show(text); },
@@ -164,6 +165,7 @@ int32_t ServerMain() {
                                 configuration.StallWindowMs(),
                                 tlsContext.get(),
                                 tlsRequired,
+                                &loginThrottle,
                                 stop.get_token()};
 
   // 3. The listeners.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include "tests/server_fixture.h"
 
 namespace kelm::server {
 namespace {
@@ -65,3 +69,36 @@ TEST(LoginThrottle, AFullTableGivesUpItsStalestAddressFirst) {
 
 }  // namespace
 }  // namespace kelm::server
+
+// Through the real server: an address that keeps failing waits before each
+// login is checked, while the sessions already open are served on.
+namespace {
+
+TEST(LoginThrottleServer, AGuessingAddressWaitsAndHoldsUpNobodyElse) {
+  TestServer server;
+  ASSERT_TRUE(server.Start({.ini = IniText({"DATABASENAME=t.db", "SECURITY=alice|right"})}))
+      << server.error();
+  kelm::Client working = ConnectTo(server);
+  uint32_t db = 0;
+  ASSERT_TRUE(working.Use("alice", "right", "t.db", &db).ok());
+
+  kelm::Client guesser = ConnectTo(server);
+  // Five failures are free, the next four wait 125, 250, 500 and 1000 ms.
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(guesser.ValidateUser("alice", "guess").ok());
+  // The tenth waits 2 s before its password is looked at; meanwhile the open
+  // session is served.
+  std::atomic<bool> answered{false};
+  std::thread guess([&] {
+    EXPECT_FALSE(guesser.ValidateUser("alice", "guess").ok());
+    answered = true;
+  });
+  EXPECT_TRUE(working.Exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
+  EXPECT_FALSE(answered.load());
+  guess.join();
+  EXPECT_EQ(CountOf(server.Stderr(), "Refused VALIDATEUSER"), 10u) << server.Stderr();
+  // The right password, once it has waited its turn, clears the address.
+  EXPECT_TRUE(guesser.ValidateUser("alice", "right").ok());
+  EXPECT_TRUE(guesser.Use("alice", "right", "t.db", &db).ok());
+}
+
+}  // namespace
