@@ -17,9 +17,9 @@ std::chrono::milliseconds LoginThrottle::DelayFor(std::string_view address, Cloc
   Forget(found->second, now);
   const int beyond = static_cast<int>(found->second.failures.size()) - kFreeFailures;
   if (beyond <= 0) return std::chrono::milliseconds::zero();
-  // 125 ms, 250, 500, 1 s, then 2 s: the shift stops before it could pass
-  // the cap.
-  return std::min(kMaxDelay, kFirstDelay * (1 << std::min(beyond - 1, 4)));
+  // 125 ms, 250, 500, 1 s, then 2 s (with the default cap): the shift
+  // stops before the product could overflow.
+  return std::min(maxDelay_, kFirstDelay * (1 << std::min(beyond - 1, 16)));
 }
 
 void LoginThrottle::Failed(std::string_view address, Clock::time_point now) {

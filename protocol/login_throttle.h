@@ -1,7 +1,8 @@
 // Failed logins from one address slow that address down: after
 // kFreeFailures failures within kFailureWindow, each further login from it
 // waits before its password is looked at, twice as long for each failure
-// more, from kFirstDelay up to kMaxDelay. A wait holds up only the session
+// more, from kFirstDelay up to the throttle's longest delay (LOGINDELAY,
+// kMaxDelayMs by default). A wait holds up only the session
 // that waits (it sleeps on its own thread), so other clients go on as
 // before, and a login that succeeds clears its address's record.
 //
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -30,8 +32,11 @@ class LoginThrottle {
   static constexpr int kFreeFailures = 5;
   static constexpr Clock::duration kFailureWindow = std::chrono::minutes(1);
   static constexpr std::chrono::milliseconds kFirstDelay{125};
-  static constexpr std::chrono::milliseconds kMaxDelay{2000};
+  static constexpr int32_t kMaxDelayMs = 2000;
   static constexpr size_t kMaxAddresses = 4096;
+
+  explicit LoginThrottle(std::chrono::milliseconds maxDelay = std::chrono::milliseconds(kMaxDelayMs))
+      : maxDelay_(maxDelay) {}
 
   // How long a login from `address` arriving at `now` waits before it is
   // checked: zero unless that address failed more than kFreeFailures times
@@ -51,6 +56,7 @@ class LoginThrottle {
   static void Forget(Record& record, Clock::time_point now);
   void MakeRoom(Clock::time_point now) KELM_REQUIRES(lock_);
 
+  const std::chrono::milliseconds maxDelay_;
   Mutex lock_;
   std::unordered_map<std::string, Record> records_ KELM_GUARDED_BY(lock_);
 };

@@ -165,6 +165,8 @@ void ReadLine(std::string_view line, std::string& databaseName, Configuration& c
     configuration.maxConnectionsPerAddress = NonNegativeSetting(value, 0);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
     configuration.stallTimeout = NonNegativeSetting(value, 0);
+  } else if (text::EqualNoCase(key, "LOGINDELAY")) {
+    configuration.loginDelay = NonNegativeSetting(value, LoginThrottle::kMaxDelayMs);
   } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
     configuration.tlsCertificate = value;
   } else if (text::EqualNoCase(key, "TLSKEY")) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <stop_token>
@@ -157,7 +158,7 @@ int32_t ServerMain() {
   Engine engine(configuration.Engine(), Grants(configuration.grants));
   Connections connections;
   ActivityDisplay activity([&connections] { return connections.Count(); });
-  LoginThrottle loginThrottle;
+  LoginThrottle loginThrottle{std::chrono::milliseconds(configuration.loginDelay)};
   std::stop_source stop;
   const SessionContext sessions{engine,
                                 [&activity](std::string_view text) { activity.Show(text); },
@@ -165,7 +166,7 @@ int32_t ServerMain() {
                                 configuration.StallWindowMs(),
                                 tlsContext.get(),
                                 tlsRequired,
-                                &loginThrottle,
+                                configuration.loginDelay > 0 ? &loginThrottle : nullptr,
                                 stop.get_token()};
 
   // 3. The listeners.

@@ -447,6 +447,25 @@ TEST_F(ConfigTest, StallTimeoutAndConnectionCeilings) {
   }
 }
 
+TEST_F(ConfigTest, LoginDelay) {
+  const struct {
+    const char* content;
+    int32_t delayMs;
+  } cases[] = {
+      {"", 2000},
+      {"LOGINDELAY=500\r\n", 500},
+      {"LOGINDELAY=0\r\n", 0},
+      {"LOGINDELAY=-1\r\n", 2000},
+      {"LOGINDELAY=DEFAULT\r\n", 2000},
+      {"LOGINDELAY=\r\n", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(config_.loginDelay, c.delayMs);
+  }
+}
+
 TEST(DirectoryPart, UpToTheLastSlash) {
   struct Case {
     std::string_view path;

@@ -39,6 +39,13 @@ TEST(LoginThrottle, DelaysGrowAfterFiveFailuresUpToTwoSeconds) {
   EXPECT_EQ(throttle.DelayFor("10.0.0.1", start + seconds(80)), milliseconds(0));
 }
 
+TEST(LoginThrottle, ItsLongestDelayIsASetting) {
+  LoginThrottle throttle(milliseconds(300));
+  const Clock::time_point start{};
+  for (int i = 0; i < 12; ++i) throttle.Failed("10.0.0.1", start);
+  EXPECT_EQ(throttle.DelayFor("10.0.0.1", start), milliseconds(300));
+}
+
 TEST(LoginThrottle, OnlyFailuresWithinTheLastMinuteCount) {
   LoginThrottle throttle;
   const Clock::time_point start{};
