@@ -106,7 +106,7 @@ Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const 
       return UseFailed(status, *access, "set up", 0);
     }
   }
-  client->AddProof(user, password);
+  client->AddProof(access->userName, access->password);
   return {kStatusOk, engine.registry().Register(std::move(opened), client)->handle};
 }
 

@@ -12,10 +12,14 @@ std::string OpenedName(std::string_view name) {
   return opened;
 }
 
+bool Grant::Accepts(std::string_view clear) const {
+  return verifier ? scram::PasswordMatches(*verifier, clear) : clear == password;
+}
+
 const Grant* Grants::Find(std::string_view user, std::string_view password, std::string_view database) const {
   for (const Grant& grant : grants_) {
     if (text::EqualNoCase(database, grant.databaseName) && user == grant.userName &&
-        password == grant.password) {
+        grant.Accepts(password)) {
       return &grant;
     }
   }
@@ -32,11 +36,12 @@ std::string Grants::WhyNoGrant(std::string_view user, std::string_view database)
   return userKnown ? "no such grant: the user has no grant of this database" : "no such grant for this user";
 }
 
-bool Grants::KnowsUser(std::string_view user, std::string_view password) const {
+std::vector<const Grant*> Grants::Accepting(std::string_view user, std::string_view password) const {
+  std::vector<const Grant*> accepting;
   for (const Grant& grant : grants_) {
-    if (user == grant.userName && password == grant.password) return true;
+    if (user == grant.userName && grant.Accepts(password)) accepting.push_back(&grant);
   }
-  return false;
+  return accepting;
 }
 
 bool Grants::AttachAllowed(const Grant& grant, const char* fileName) const {

@@ -1,14 +1,18 @@
 // The grants: which user name and password may use which database file, as
-// the configuration's SECURITY lines give them. The engine answers every
+// the configuration's SECURITY lines give them, each with its password in the
+// clear or as a SCRAM-SHA-256 verifier. The engine answers every
 // login (VALIDATEUSER, USE) and every ATTACH from them.
 //
 // Filled before the engine that owns them serves anyone, and never changed
 // afterwards, so every thread reads them without a lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "services/scram.h"
 
 namespace kelm::server {
 
@@ -16,7 +20,16 @@ namespace kelm::server {
 struct Grant {
   std::string databaseName;  // the file's name as the configuration spells it
   std::string userName;
-  std::string password;
+  std::string password;  // the password, or the text of its verifier
+  // The password field read as a SCRAM-SHA-256 verifier (RFC 5803), when it
+  // is one whole: the grant then holds the keys of a password, not the
+  // password itself.
+  std::optional<scram::Verifier> verifier = std::nullopt;
+
+  // Whether `clear` is the grant's password: equal byte for byte, or, for a
+  // verifier, giving its keys (compared in constant time). A verifier's own
+  // text is no password of it.
+  bool Accepts(std::string_view clear) const;
 
   bool operator==(const Grant&) const = default;
 };
@@ -26,17 +39,18 @@ class Grants {
   Grants() = default;
   explicit Grants(std::vector<Grant> grants) : grants_(std::move(grants)) {}
 
-  // The first grant of `database` to `user` with `password`: the name
-  // compared without regard to ASCII letter case, the user name and password
-  // byte for byte; null when there is none.
+  // The first grant of `database` to `user` that accepts `password`: the
+  // name compared without regard to ASCII letter case, the user name byte
+  // for byte; null when there is none.
   const Grant* Find(std::string_view user, std::string_view password, std::string_view database) const;
 
   // Why no grant of `database` matched `user`, for the operator's log: the
   // password was wrong, or the user has no grant of it, or none at all.
   std::string WhyNoGrant(std::string_view user, std::string_view database) const;
 
-  // True when some grant names `user` with `password` (VALIDATEUSER).
-  bool KnowsUser(std::string_view user, std::string_view password) const;
+  // Every grant to `user` that accepts `password` (VALIDATEUSER proves them
+  // all: one user may have another password for each file).
+  std::vector<const Grant*> Accepting(std::string_view user, std::string_view password) const;
 
   // Whether `grant`'s user may attach `fileName`: the empty name (plain VACUUM
   // uses it), ":memory:", or exactly the file that USE opens for a database

@@ -1,12 +1,16 @@
 #include "protocol/dispatcher.h"
 
 #include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "engine/executor.h"
 #include "engine/extension.h"
 #include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
+#include "platform/sockets.h"
 #include "protocol/login_log.h"
 #include "protocol/reply.h"
 #include "services/text.h"
@@ -36,14 +40,43 @@ int32_t CloseCommand(const Request& request) {
   return request.header.COMMAND == kCmdClose ? 1 : 0;
 }
 
+// A login from an address that failed many times waits its turn first, on
+// this session's thread alone; its outcome counts for the next one.
+class LoginTurn {
+ public:
+  explicit LoginTurn(const Request& request)
+      : throttle_(request.context.loginThrottle), address_(PeerHost(request.connection)) {
+    if (throttle_) std::this_thread::sleep_for(throttle_->DelayFor(address_, LoginThrottle::Clock::now()));
+  }
+  void Note(int32_t status) {
+    if (!throttle_) return;
+    if (status == kStatusOk) throttle_->Succeeded(address_);
+    if (status == kStatusAccessDenied) throttle_->Failed(address_, LoginThrottle::Clock::now());
+  }
+
+ private:
+  // The peer's address without its port: every connection from one host
+  // counts together.
+  static std::string PeerHost(int32_t connection) {
+    std::string peer = SocketPeerText(connection);
+    return peer.substr(0, peer.rfind(':'));
+  }
+  LoginThrottle* throttle_;
+  std::string address_;
+};
+
 int32_t ValidateUser(const Request& request) {
   std::string_view user = text::Field(request.payload, 1, kFieldSeparator);
   std::string_view password = text::Field(request.payload, 2, kFieldSeparator);
+  LoginTurn turn(request);
   int32_t status = kStatusAccessDenied;
-  if (request.context.engine.grants().KnowsUser(user, password)) {
+  // The proof is of each grant the password opens, by the grant's own
+  // credential (a verifier grant's is the verifier's text).
+  for (const Grant* grant : request.context.engine.grants().Accepting(user, password)) {
     status = kStatusOk;
-    request.client->AddProof(user, password);
+    request.client->AddProof(grant->userName, grant->password);
   }
+  turn.Note(status);
   if (status != kStatusOk) LogRefusedLogin("VALIDATEUSER", request.connection, user);
   ReplyEmpty(request.connection, status);
   return 1;
@@ -92,8 +125,11 @@ int32_t SendReply(int32_t connection, const Reply& reply) {
 // returns the reply, which goes out once the engine holds no lock.
 int32_t Execute(const Request& request) {
   const MessageHeader& header = request.header;
+  std::optional<LoginTurn> turn;
+  if (header.COMMAND == kCmdUse) turn.emplace(request);
   const Reply reply = ExecuteRequest(request.context.engine, header.COMMAND, request.payload, header.OPENFLAG,
                                      header.DBHANDLE, request.client);
+  if (turn) turn->Note(reply.status);
   if (header.COMMAND == kCmdUse && (reply.status == kStatusAccessDenied || !reply.refusal.empty())) {
     LogRefusedLogin("USE", request.connection, text::Field(request.payload, 1, kFieldSeparator),
                     text::Field(request.payload, 3, kFieldSeparator), reply.refusal);

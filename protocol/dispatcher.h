@@ -19,6 +19,7 @@
 
 #include "engine/client_connection.h"
 #include "engine/engine.h"
+#include "protocol/login_throttle.h"
 #include "services/tls.h"
 #include "wire/wire.h"
 
@@ -42,6 +43,9 @@ struct SessionContext {
   // with `tlsRequired` a session that did not begin with TLS may not log in.
   const tls::Context* tls = nullptr;
   bool tlsRequired = false;
+  // Slows the logins of an address that failed many times; null: none is
+  // slowed.
+  LoginThrottle* loginThrottle = nullptr;
   // Requested when the server shuts down: a session ends before its next
   // request.
   std::stop_token stop;

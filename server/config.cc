@@ -86,9 +86,13 @@ uint32_t ListenAddress(std::string_view value) {
   return own ? OwnAddress() : LookupAddress(std::string(value));
 }
 
+// A password field that reads whole as a verifier is kept whole (it is
+// longer than any password field); any other is a password, cut as ever.
 Grant GrantOf(std::string_view databaseName, std::string_view value) {
+  const std::string_view password = text::Field(value, 2);
+  std::optional<scram::Verifier> verifier = scram::ParseVerifier(password);
   return Grant{FieldText(databaseName, kMaxDatabaseName), FieldText(text::Field(value, 1), kMaxUserName),
-               FieldText(text::Field(value, 2), kMaxPassword)};
+               verifier ? std::string(password) : FieldText(password, kMaxPassword), std::move(verifier)};
 }
 
 // Where a line of the configuration is, for the warnings that name it.
@@ -235,6 +239,8 @@ void ReadLine(std::string_view line, std::string& databaseName, const LineSource
     configuration.maxConnectionsPerAddress = NonNegativeSetting("MAXCONNECTIONSPERADDRESS", value, 0, at);
   } else if (text::EqualNoCase(key, "STALLTIMEOUT")) {
     configuration.stallTimeout = NonNegativeSetting("STALLTIMEOUT", value, 0, at);
+  } else if (text::EqualNoCase(key, "LOGINDELAY")) {
+    configuration.loginDelay = NonNegativeSetting("LOGINDELAY", value, LoginThrottle::kMaxDelayMs, at);
   } else if (text::EqualNoCase(key, "TLSCERTIFICATE")) {
     configuration.tlsCertificate = value;
   } else if (text::EqualNoCase(key, "TLSKEY")) {

@@ -40,6 +40,9 @@
 //   TLS           OFF, ON (TLS and plain sessions both) or REQUIRED (logins
 //                 only inside TLS); absent or empty: ON with a certificate,
 //                 OFF without (protocol/session_tls.h)
+//   LOGINDELAY    the longest wait, in ms, of a login from an address that
+//                 failed many times (protocol/login_throttle.h); absent,
+//                 DEFAULT, empty or negative: 2000; 0: no login waits
 //   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
 //                 memory for them may hold together (absent, DEFAULT,
 //                 empty, 0 or negative: the default of
@@ -62,6 +65,7 @@
 
 #include "engine/engine.h"
 #include "engine/grants.h"
+#include "protocol/login_throttle.h"
 
 namespace kelm::server {
 
@@ -104,6 +108,7 @@ struct Configuration {
   std::string tlsCertificate;            // TLSCERTIFICATE, as written
   std::string tlsKey;                    // TLSKEY, as written
   std::string tls;                       // TLS, as written
+  int32_t loginDelay = LoginThrottle::kMaxDelayMs;  // ms; 0: failed logins slow nobody down
 
   // The window of a message in transit, in ms: STALLTIMEOUT, or its default.
   uint32_t StallWindowMs() const {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <stop_token>
@@ -185,6 +186,7 @@ int32_t ServerMain() {
   Engine engine(configuration.Engine(), Grants(configuration.grants));
   Connections connections;
   ActivityDisplay activity([&connections] { return connections.Count(); });
+  LoginThrottle loginThrottle{std::chrono::milliseconds(configuration.loginDelay)};
   std::stop_source stop;
   const SessionContext sessions{engine,
                                 [&activity](std::string_view text) { activity.Show(text); },
@@ -192,6 +194,7 @@ int32_t ServerMain() {
                                 configuration.StallWindowMs(),
                                 tlsContext.get(),
                                 tlsRequired,
+                                configuration.loginDelay > 0 ? &loginThrottle : nullptr,
                                 stop.get_token()};
 
   // 3. The listeners.

@@ -40,6 +40,8 @@ struct Verifier {
   std::string salt;  // the salt's bytes
   Key storedKey{};
   Key serverKey{};
+
+  bool operator==(const Verifier&) const = default;
 };
 
 // Reads "SCRAM-SHA-256$<iterations>:<salt>$<StoredKey>:<ServerKey>" (salt and

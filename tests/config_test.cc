@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/program_path.h"
+#include "services/scram.h"
 
 using namespace kelm;
 using namespace kelm::server;
@@ -65,7 +66,9 @@ class ConfigTest : public ::testing::Test {
       // Every field is cut to what its record kept.
       EXPECT_LE(grant.databaseName.size(), kMaxDatabaseName);
       EXPECT_LE(grant.userName.size(), kMaxUserName);
-      EXPECT_LE(grant.password.size(), kMaxPassword);
+      if (!grant.verifier) {
+        EXPECT_LE(grant.password.size(), kMaxPassword);
+      }
     }
     return config_.grants;
   }
@@ -238,6 +241,8 @@ TEST_F(ConfigTest, AccessTable) {
   const std::string user60(60, 'u');
   const std::string password60(60, 'p');
   const std::string database350 = "/srv/" + std::string(345, 'd');
+  const scram::Verifier verifier = scram::MakeVerifier("pw");
+  const std::string verifierText = scram::FormatVerifier(verifier);
   struct Case {
     std::string content;
     std::vector<Grant> grants;
@@ -264,6 +269,11 @@ TEST_F(ConfigTest, AccessTable) {
       {"DATABASENAME=\\" + std::string(300, 'd') + "\r\nSECURITY=a|b\r\n",
        {{".\\" + std::string(297, 'd'), "a", "b"}}},
       {"DATABASENAME=a.db\r\n", {}},
+      // A password field that reads whole as a verifier is kept whole; one
+      // that only begins like one is a password, cut as every password is.
+      {"SECURITY=u|" + verifierText + "\r\n", {{"", "u", verifierText, verifier}}},
+      {"SECURITY=u|" + verifierText + "x\r\n", {{"", "u", (verifierText + "x").substr(0, 49)}}},
+      {"SECURITY=u|SCRAM-SHA-256$my old password\r\n", {{"", "u", "SCRAM-SHA-256$my old password"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -434,6 +444,25 @@ TEST_F(ConfigTest, StallTimeoutAndConnectionCeilings) {
     EXPECT_EQ(config_.StallWindowMs(), c.stallMs);
     EXPECT_EQ(config_.maxConnections, c.maxConnections);
     EXPECT_EQ(config_.maxConnectionsPerAddress, c.maxPerAddress);
+  }
+}
+
+TEST_F(ConfigTest, LoginDelay) {
+  const struct {
+    const char* content;
+    int32_t delayMs;
+  } cases[] = {
+      {"", 2000},
+      {"LOGINDELAY=500\r\n", 500},
+      {"LOGINDELAY=0\r\n", 0},
+      {"LOGINDELAY=-1\r\n", 2000},
+      {"LOGINDELAY=DEFAULT\r\n", 2000},
+      {"LOGINDELAY=\r\n", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(config_.loginDelay, c.delayMs);
   }
 }
 

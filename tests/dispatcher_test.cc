@@ -121,6 +121,7 @@ class Dispatcher : public ::testing::Test {
                                  10000,
                                  nullptr,
                                  false,
+                                 nullptr,
                                  {}};
     int32_t result = DispatchRequest(context, pair_.number, request, payload, from ? from : client_);
     EXPECT_TRUE(pair_.ReadReply(reply, replyPayload));

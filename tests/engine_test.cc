@@ -1029,8 +1029,10 @@ TEST_F(EngineClose, ShutdownReleasesQueriesLeftOpen) {
 class EngineGrants : public EngineServer {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartWith({"DATABASENAME=own.db", "SECURITY=u|p", "DATABASENAME=also.db",
-                                       "SECURITY=u|p", "DATABASENAME=other.db", "SECURITY=x|y"}));
+    // Its strangers fail many logins on purpose: none of them waits for it.
+    ASSERT_NO_FATAL_FAILURE(
+        StartWith({"DATABASENAME=own.db", "SECURITY=u|p", "DATABASENAME=also.db", "SECURITY=u|p",
+                   "DATABASENAME=other.db", "SECURITY=x|y", "LOGINDELAY=0"}));
     owner_ = ConnectTo(server_);
     db_ = UseOk(owner_, "u", "p", "own.db");
     ASSERT_TRUE(owner_.Exec(db_, "CREATE TABLE t(n); INSERT INTO t VALUES (1), (2), (3)").ok());

@@ -436,7 +436,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t number = sockets::Register(fds[0]);
   FuzzCheck(number != 0, "cannot register the session's socket");
   std::unique_ptr<Engine> engine = Harness::NewEngine();
-  const SessionContext context{*engine, nullptr, 0, kStallWindowMs, nullptr, false, {}};
+  const SessionContext context{*engine, nullptr, 0, kStallWindowMs, nullptr, false, nullptr, {}};
   std::thread session([&] {
     RunSession(context, number);
     sockets::Close(number);
