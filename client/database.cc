@@ -166,6 +166,10 @@ Database& Database::operator=(Database&& other) noexcept {
 Status Database::Open(DatabaseOptions options, Database* out) {
   *out = Database();
   Database db;
+  if (options.tls != TlsMode::kOff) {
+    options.client.tls = options.tls;
+    options.client.tlsCaFile = options.tlsCaFile;
+  }
   db.client_ = std::make_unique<Client>(options.client);
   Status s = db.client_->Connect(options.host, options.port);
   if (!s.ok()) return s;

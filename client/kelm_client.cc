@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "services/gzip.h"
+#include "services/tls.h"
 
 namespace kelm {
 namespace {
@@ -100,6 +101,7 @@ Client::~Client() { CloseSocket(); }
 Client::Client(Client&& other) noexcept
     : options_(other.options_),
       fd_(std::exchange(other.fd_, -1)),
+      tls_(std::move(other.tls_)),
       peer_(std::move(other.peer_)),
       scratch_(std::move(other.scratch_)),
       unused_(std::move(other.unused_)) {}
@@ -109,6 +111,7 @@ Client& Client::operator=(Client&& other) noexcept {
     CloseSocket();
     options_ = other.options_;
     fd_ = std::exchange(other.fd_, -1);
+    tls_ = std::move(other.tls_);
     peer_ = std::move(other.peer_);
     scratch_ = std::move(other.scratch_);
     unused_ = std::move(other.unused_);
@@ -117,6 +120,7 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 void Client::CloseSocket() {
+  tls_.reset();  // its close_notify goes out on the socket still open
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -184,11 +188,49 @@ Status Client::Connect(const std::string& host, uint16_t port) {
     break;
   }
   freeaddrinfo(found);
+  if (result.ok() && options_.tls != TlsMode::kOff) result = StartTls(host);
   return result;
 }
 
+Status Client::StartTls(const std::string& host) {
+  std::string error;
+  const std::unique_ptr<tls::Context> context = tls::Context::ForClient(
+      options_.tls == TlsMode::kVerifyFull ? tls::Verify::kVerifyFull : tls::Verify::kNone,
+      options_.tlsCaFile, &error);
+  if (context) {
+    const int limitMs = options_.connectTimeoutMs > 0 ? options_.connectTimeoutMs : -1;
+    tls_ = tls::Stream::Connect(*context, fd_, host, limitMs, &error);
+  }
+  if (!tls_) return Fail(kErrorConnect, "TLS with " + peer_ + " failed: " + error);
+  return Status();
+}
+
+std::string Client::TlsVersion() const { return tls_ ? tls_->Version() : std::string(); }
+
 Status Client::SendAll(const void* first, size_t firstLength, const void* second, size_t secondLength) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
+  if (tls_) {
+    for (auto [data, length] : {std::pair{static_cast<const char*>(first), firstLength},
+                                std::pair{static_cast<const char*>(second), secondLength}}) {
+      while (length > 0) {
+        const ssize_t put = tls_->TryWrite(data, length);
+        if (put > 0) {
+          data += put;
+          length -= static_cast<size_t>(put);
+          continue;
+        }
+        if (put != tls::kWantWrite && put != tls::kWantRead) {
+          return Fail(kErrorIo, "send to " + peer_ + " failed inside TLS");
+        }
+        pollfd wait{fd_, static_cast<short>(put == tls::kWantWrite ? POLLOUT : POLLIN), 0};
+        if (poll(&wait, 1, options_.ioTimeoutMs > 0 ? options_.ioTimeoutMs : -1) == 0) {
+          return Fail(kErrorTimeout,
+                      "timed out after " + std::to_string(options_.ioTimeoutMs) + " ms sending to " + peer_);
+        }
+      }
+    }
+    return Status();
+  }
   iovec pieces[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   size_t index = 0;
   while (index < 2) {
@@ -229,7 +271,17 @@ Status Client::ReceiveAll(void* data, size_t length, bool startOfReply) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
   size_t have = 0;
   while (have < length) {
-    const ssize_t got = recv(fd_, static_cast<char*>(data) + have, length - have, 0);
+    ssize_t got;
+    if (tls_) {
+      got = tls_->Read(static_cast<char*>(data) + have, length - have,
+                       options_.ioTimeoutMs > 0 ? options_.ioTimeoutMs : -1);
+      // The stream's results read as recv's: the end, or a failure with errno.
+      if (got == tls::kTimeout) errno = EAGAIN;
+      if (got == tls::kError) errno = EIO;
+      if (got < 0) got = -1;
+    } else {
+      got = recv(fd_, static_cast<char*>(data) + have, length - have, 0);
+    }
     if (got > 0) {
       have += static_cast<size_t>(got);
       continue;

@@ -43,11 +43,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wire/wire.h"
+
+namespace kelm::tls {
+class Stream;
+}  // namespace kelm::tls
 
 namespace kelm {
 
@@ -91,6 +96,13 @@ struct [[nodiscard]] Status {
   std::string ToString() const;
 };
 
+// Whether a client speaks TLS to the server, and how it checks the server.
+enum class TlsMode {
+  kOff,         // plain TCP: everything, the password included, in the clear
+  kRequire,     // TLS, accepting any certificate (encrypted, but open to a man in the middle)
+  kVerifyFull,  // TLS, the certificate chained to a trusted CA and naming the host connected to
+};
+
 struct ClientOptions {
   // How long Connect waits for the server to accept; 0 or less waits as long
   // as the system does.
@@ -101,6 +113,10 @@ struct ClientOptions {
   // Offer every non-empty request payload to gzip; it is sent compressed
   // when that makes it smaller.
   bool compressRequests = false;
+  // TLS for the connection; with kVerifyFull `tlsCaFile` (PEM) names the CA
+  // certificates to trust, the system's when empty.
+  TlsMode tls = TlsMode::kOff;
+  std::string tlsCaFile{};
 };
 
 // An open result set on the server: what Select returns and Fetch reads.
@@ -196,6 +212,8 @@ class Client {
   // True from a successful Connect until the connection fails, ends with
   // EndSession or Disconnect, or CloseSocket is called.
   bool connected() const { return fd_ >= 0; }
+  // The TLS protocol of the connection ("TLSv1.3"), empty for plain TCP.
+  std::string TlsVersion() const;
 
   // Closes the connection at once without telling the server.
   void CloseSocket();
@@ -321,11 +339,14 @@ class Client {
   Status DropReply(Status outcome);
   Status EndConnection(int32_t command, uint32_t db);
 
+  Status StartTls(const std::string& host);
+
   ClientOptions options_;
   int fd_ = -1;
-  std::string peer_;     // "host:port" of the connection, for messages
-  std::string scratch_;  // compressed bytes on their way in or out
-  std::string unused_;   // reply payloads that a command does not look at
+  std::unique_ptr<tls::Stream> tls_;  // the connection's TLS, when it has one
+  std::string peer_;                  // "host:port" of the connection, for messages
+  std::string scratch_;               // compressed bytes on their way in or out
+  std::string unused_;                // reply payloads that a command does not look at
 };
 
 }  // namespace kelm

@@ -253,6 +253,11 @@ struct DatabaseOptions {
   int32_t openFlag = 0;                      // USE's open flag
   bool useExtensions = true;                 // false: the original commands only
   int32_t rowsPerFetch = kDefaultFetchRows;  // rows asked for per reply, the first one included
+  // TLS for every connection of the database (its cancel connection too);
+  // with kVerifyFull `tlsCaFile` (PEM) names the CA certificates to trust,
+  // the system's when empty. They stand over the same fields of `client`.
+  TlsMode tls = TlsMode::kOff;
+  std::string tlsCaFile{};
   ClientOptions client{};
 };
 

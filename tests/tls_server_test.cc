@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "client/kelm_database.h"
 #include "services/tls.h"
 #include "tests/eventually.h"
 #include "tests/server_fixture.h"
@@ -233,6 +236,78 @@ TEST_F(TlsServerTest, NoPasswordOrSqlCrossesTheWireInTheClear) {
   EXPECT_EQ(recorded.find("s3cret-pass"), std::string::npos);
   EXPECT_EQ(recorded.find("RECURSIVE"), std::string::npos);
   EXPECT_EQ(recorded.find("alice"), std::string::npos);
+}
+
+// What a command prints on standard output, and its exit status.
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  const int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Each client of this project speaks TLS to a server that requires it, and
+// checks the server's certificate when asked to.
+TEST_F(TlsServerTest, EveryClientOfTheProjectLogsInInsideTls) {
+  StartServer({"TLS=REQUIRED"});
+  struct Case {
+    const char* what;
+    kelm::TlsMode mode;
+    std::string host;
+    std::string caFile;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"verify-full", kelm::TlsMode::kVerifyFull, "localhost", certificates_.caFile, true},
+      {"verify-full by address", kelm::TlsMode::kVerifyFull, "127.0.0.1", certificates_.caFile, true},
+      {"require", kelm::TlsMode::kRequire, "127.0.0.1", "", true},
+      {"verify-full against another CA", kelm::TlsMode::kVerifyFull, "localhost", certificates_.otherCaFile,
+       false},
+      {"plain", kelm::TlsMode::kOff, "127.0.0.1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelm::Database db;
+    const kelm::Status s = kelm::Database::Open({.host = c.host,
+                                                 .port = server_.port(),
+                                                 .user = "alice",
+                                                 .password = "s3cret-pass",
+                                                 .database = "t.db",
+                                                 .tls = c.mode,
+                                                 .tlsCaFile = c.caFile},
+                                                &db);
+    EXPECT_EQ(s.ok(), c.ok) << s.ToString();
+    if (s.ok()) {
+      EXPECT_EQ(db.client().TlsVersion(), "TLSv1.3");
+      EXPECT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS t (x)").ok());
+    }
+  }
+
+  const std::string port = std::to_string(server_.port());
+  const auto [shell, shellStatus] = RunCommand(
+      "env KELM_PASSWORD=s3cret-pass " KELM_BUILD_DIR "/kelmsql --tls verify-full --tls-ca " +
+      certificates_.caFile + " -h localhost -p " + port + " -u alice -d t.db -list -c 'SELECT 6 * 7' 2>&1");
+  EXPECT_EQ(shellStatus, 0) << shell;
+  EXPECT_NE(shell.find("42"), std::string::npos) << shell;
+  const auto [refused, refusedStatus] =
+      RunCommand("env KELM_PASSWORD=s3cret-pass " KELM_BUILD_DIR "/kelmsql -p " + port +
+                 " -u alice -d t.db -c 'SELECT 1' 2>&1");
+  EXPECT_NE(refusedStatus, 0) << refused;
+
+  const std::string python = "import kelm; c = kelm.connect(host='localhost', port=" + port +
+                             ", user='alice', password='s3cret-pass', database='t.db', tls='verify-full', "
+                             "tls_ca='" +
+                             certificates_.caFile +
+                             "').cursor(); c.execute('SELECT 6 * 7'); print(c.fetchone()[0])";
+  const auto [fromPython, pythonStatus] = RunCommand(
+      "env PYTHONPATH=" KELM_SOURCE_DIR "/client/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \"" +
+      python + "\" 2>&1");
+  EXPECT_EQ(pythonStatus, 0) << fromPython;
+  EXPECT_EQ(fromPython, "42\n");
 }
 
 TEST(TlsServerStart, ACertificateOrSettingThatCannotBeUsedStopsTheStart) {

@@ -77,6 +77,8 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     // A statement may run for as long as it needs; Ctrl-C stops it.
     databaseOptions.client.ioTimeoutMs = 0;
     databaseOptions.client.compressRequests = options.compress;
+    databaseOptions.tls = options.tls;
+    databaseOptions.tlsCaFile = options.tlsCa;
     return kelm::Database::Open(std::move(databaseOptions), database);
   };
   const std::string peer = options.host + ":" + std::to_string(options.port);
@@ -121,10 +123,15 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   if (interactive) {
     // Line editing needs to know the terminal's character set.
     std::setlocale(LC_CTYPE, "");
+    const std::string tls = database.client().TlsVersion();
     std::printf(
-        "kelmsql %s: connected to %s, database \"%s\" as %s.\n"
+        "kelmsql %s: connected to %s, database \"%s\" as %s, %s.\n"
         "Enter \".help\" for usage hints.\n",
-        KELM_VERSION, peer.c_str(), options.database.c_str(), options.user.c_str());
+        KELM_VERSION, peer.c_str(), options.database.c_str(), options.user.c_str(),
+        tls.empty() ? "not encrypted"
+                    : (tls + (options.tls == kelm::TlsMode::kVerifyFull ? ", certificate verified"
+                                                                        : ", certificate not verified"))
+                          .c_str());
     std::fflush(stdout);
     shell::CatchInterrupts();
     // Ctrl-C cancels a running statement on the server where the server

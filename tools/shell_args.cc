@@ -19,6 +19,8 @@ enum class Option {
   kDatabase,
   kCommand,
   kCompress,
+  kTls,
+  kTlsCa,
   kBatch,
   kMode,
   kContinue,
@@ -52,6 +54,8 @@ constexpr OptionSpec kOptions[] = {
     {Option::kDatabase, 'd', "database", true},
     {Option::kCommand, 'c', "command", true},
     {Option::kCompress, 0, "compress", false},
+    {Option::kTls, 0, "tls", true},
+    {Option::kTlsCa, 0, "tls-ca", true},
     {Option::kBatch, 0, "batch", true},
     {Option::kMode, 0, "mode", true},
     {Option::kContinue, 0, "continue", false},
@@ -155,6 +159,21 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
       return true;
     case Option::kCompress:
       options->compress = true;
+      return true;
+    case Option::kTls:
+      if (value == "off") {
+        options->tls = kelm::TlsMode::kOff;
+      } else if (value == "require") {
+        options->tls = kelm::TlsMode::kRequire;
+      } else if (value == "verify-full") {
+        options->tls = kelm::TlsMode::kVerifyFull;
+      } else {
+        *error = "--tls takes off, require or verify-full, not '" + std::string(value) + "'";
+        return false;
+      }
+      return true;
+    case Option::kTlsCa:
+      options->tlsCa = value;
       return true;
     case Option::kBatch:
       if (!ParseNumber(value, 1, kMaxBatch, &number)) {
@@ -324,6 +343,10 @@ std::string ShellUsage(const std::string& program) {
          "  -d, --database DATABASE  database file name, as the server grants it\n"
          "  -c, --command SQL        run SQL (statements and dot commands) and exit\n"
          "      --compress           gzip requests (replies are gzipped by the server)\n"
+         "      --tls MODE           off (the default), require (encrypt, accept any\n"
+         "                           certificate) or verify-full (the certificate must\n"
+         "                           chain to a trusted CA and name HOST)\n"
+         "      --tls-ca FILE        the CA certificates to trust (PEM; default: the system's)\n"
          "      --batch N            rows fetched per request, 1 to 1000000 (default 1000)\n"
          "      --mode MODE          table, box, csv, tsv, json, line, list, tabs, column,\n"
          "                           markdown, html, insert or quote (default table)\n"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/kelm_client.h"
 #include "tools/shell_output.h"
 
 namespace shell {
@@ -26,7 +27,9 @@ struct ShellOptions {
   std::string file;     // FILE: a script to run; empty for standard input; "-" is standard input too
   std::vector<std::string> startCommands;  // -cmd: run before the input, in order
   bool compress = false;
-  int32_t batch = kDefaultBatch;  // rows asked for per FETCH
+  kelm::TlsMode tls = kelm::TlsMode::kOff;  // --tls off|require|verify-full
+  std::string tlsCa;                        // --tls-ca: the CA certificates to trust (PEM)
+  int32_t batch = kDefaultBatch;            // rows asked for per FETCH
   OutputFormat format;
   bool continueOnError = false;
   bool echo = false;

@@ -67,7 +67,8 @@ DEFAULT_PORT = 12069
 
 
 def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database="", *,
-            compress=False, batch=1000, timeout=30.0, autocommit=False, extensions=None):
+            compress=False, batch=1000, timeout=30.0, autocommit=False, extensions=None,
+            tls=None, tls_ca=None):
     """Connects to a kelmserver and opens `database` as `user`.
 
     host, port: where the server listens. user, password, database: as the
@@ -82,12 +83,17 @@ def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database=
     extensions: True uses the server's extension when it offers it, False
         keeps to the original protocol; None (the default) is True unless
         the environment sets KELM_CLIENT_EXTENSIONS=off.
+    tls: None or "off" (plain TCP: the password travels in the clear),
+        "require" (TLS, any certificate accepted) or "verify-full" (TLS, the
+        server's certificate chained to a trusted CA and naming `host`).
+    tls_ca: the PEM file of the CAs to trust for "verify-full"; None: the
+        system's.
 
     Raises OperationalError for a failed connection (negative code) and for
     access denied (code 1020).
     """
     return Connection(host, port, user, password, database, compress, batch, timeout,
-                      autocommit, extensions)
+                      autocommit, extensions, tls, tls_ca)
 
 
 # Type constructors. Values of these types are written into SQL as ISO 8601

@@ -172,7 +172,7 @@ class Connection:
     NotSupportedError = errors.NotSupportedError
 
     def __init__(self, host, port, user, password, database, compress, batch, timeout,
-                 autocommit, extensions=None):
+                 autocommit, extensions=None, tls=None, tls_ca=None):
         request = wire.FIELD_SEPARATOR.join((
             _check_field(user, "user"),
             _check_field(password, "password"),
@@ -196,7 +196,7 @@ class Connection:
         self._typed = False
         self._bulk = False         # the server offers EXEC_MANY
         self._state_known = False  # its replies carry the transaction state
-        self._channel = wire.Channel(host, port, timeout, compress)
+        self._channel = wire.Channel(host, port, timeout, compress, tls, tls_ca)
         try:
             if extensions:
                 # A server without the extension answers with nothing.

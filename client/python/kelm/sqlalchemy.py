@@ -71,6 +71,9 @@ class KelmDialect(SQLiteDialect):
                 options[key] = kind(url.query[key])
         if "compress" in url.query:
             options["compress"] = url.query["compress"].lower() in ("1", "true", "yes", "on")
+        for key in ("tls", "tls_ca"):
+            if key in url.query:
+                options[key] = url.query[key]
         return [], options
 
     def connect(self, *cargs, **cparams):

@@ -18,6 +18,7 @@ import collections
 import contextlib
 import datetime
 import socket
+import ssl
 import struct
 import zlib
 
@@ -313,16 +314,38 @@ class Reply:
         self.reserved1 = reserved1
 
 
+def _start_tls(sock, host, mode, ca_file, peer):
+    """`sock` inside TLS 1.2 or 1.3, as `mode` asks ("require" or
+    "verify-full"); closes it and raises OperationalError when that fails."""
+    if mode not in ("require", "verify-full"):
+        sock.close()
+        raise errors.ProgrammingError("tls must be 'off', 'require' or 'verify-full', not %r" % (mode,))
+    try:
+        context = ssl.create_default_context(cafile=ca_file)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if mode == "require":
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        return context.wrap_socket(sock, server_hostname=host)
+    except (ssl.SSLError, ssl.CertificateError, OSError) as e:
+        sock.close()
+        raise errors.OperationalError("TLS with %s failed: %s" % (peer, _reason(e)),
+                                      errors.ERROR_CONNECT) from None
+
+
 class Channel:
     """One TCP connection to a server; call() sends a request and reads its
     reply."""
 
-    def __init__(self, host, port, timeout, compress):
+    def __init__(self, host, port, timeout, compress, tls=None, tls_ca=None):
         """Connects to `host` (a name or a dotted IPv4 address) on `port`.
         `timeout` bounds the connect and every later send or receive (None
         waits for ever). With `compress` true every request payload is sent
-        gzip-compressed when that makes it smaller. Raises OperationalError
-        when the connection cannot be made."""
+        gzip-compressed when that makes it smaller. `tls`: None or "off"
+        for plain TCP, "require" for TLS accepting any certificate,
+        "verify-full" for TLS with the certificate chained to `tls_ca` (a
+        PEM file; the system's CAs when None) and naming `host`. Raises
+        OperationalError when the connection cannot be made."""
         self.peer = "%s:%d" % (host, port)
         self.compress = compress
         self._sock = None
@@ -336,6 +359,8 @@ class Channel:
             raise errors.OperationalError("cannot connect to %s: %s" % (self.peer, _reason(e)),
                                           errors.ERROR_CONNECT) from None
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls not in (None, "off"):
+            sock = _start_tls(sock, host, tls, tls_ca, self.peer)
         self._sock = sock
         # One entry per request sent whose reply is not read yet, oldest
         # first: the callable that takes that reply when call() reads it on
