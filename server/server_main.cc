@@ -229,6 +229,8 @@ int32_t ServerMain() {
     fflush(nullptr);
     _exit(0);
   }
+  // No session is left to show its activity on the panel.
+  window::Free(window);
   return 0;
 }
 
