@@ -28,6 +28,8 @@ bool SqliteFail(sqlite3* db, const std::string& what, std::string* error) {
   return false;
 }
 
+}  // namespace
+
 bool SqliteFill(sqlite3* db, const char* table, TextKind kind, int64_t rows, std::string* error) {
   const std::string insert = std::string("INSERT INTO ") + table + " VALUES (?, ?, ?, ?)";
   sqlite3_stmt* raw = nullptr;
@@ -48,8 +50,6 @@ bool SqliteFill(sqlite3* db, const char* table, TextKind kind, int64_t rows, std
   }
   return true;
 }
-
-}  // namespace
 
 RowGenerator::RowGenerator(TextKind kind)
     : kind_(kind), state_(kind == TextKind::kWords ? 0x9E3779B97F4A7C15ull : 0xD1B54A32D192ED03ull) {}

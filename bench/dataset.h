@@ -8,6 +8,8 @@
 // Functions here are called from the harness's main thread.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 
@@ -37,6 +39,11 @@ class RowGenerator {
   uint64_t state_;
   int64_t id_ = 0;
 };
+
+// Inserts `rows` generated rows of `kind` into `table` (id, text, real,
+// number) of `db` through one prepared statement; false with *error set on
+// failure. The caller holds the transaction.
+bool SqliteFill(sqlite3* db, const char* table, TextKind kind, int64_t rows, std::string* error);
 
 // Creates the three tables in a new SQLite database file at `path`. False
 // with *error set on failure.

@@ -68,26 +68,13 @@ class SqliteConnection : public BenchConnection {
   // One transaction of one prepared INSERT stepped for every row.
   bool BulkLoad(int64_t rows, int64_t* loaded) override {
     *loaded = 0;
-    Statement insert;
-    if (!Exec("BEGIN") || !Prepare("INSERT INTO w9 VALUES (?, ?, ?, ?)", &insert)) return false;
-    sqlite3_stmt* raw = insert.get();
-    RowGenerator generator(TextKind::kWords);
-    BenchRow row;
-    for (int64_t i = 0; i < rows; ++i) {
-      generator.Next(&row);
-      sqlite3_bind_int64(raw, 1, row.id);
-      sqlite3_bind_text(raw, 2, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
-      sqlite3_bind_double(raw, 3, std::strtod(row.real.c_str(), nullptr));
-      sqlite3_bind_int64(raw, 4, row.number);
-      const int step = sqlite3_step(raw);
-      sqlite3_reset(raw);
-      if (step != SQLITE_DONE) {
-        Exec("ROLLBACK");
-        return Fail("sqlite bulk load: " + std::string(sqlite3_errstr(step)));
-      }
-      *loaded += sqlite3_changes(db_.get());
+    if (!Exec("BEGIN")) return false;
+    std::string error;
+    if (!SqliteFill(db_.get(), "w9", TextKind::kWords, rows, &error)) {
+      Exec("ROLLBACK");
+      return Fail("sqlite bulk load: " + error);
     }
-    insert.reset();
+    *loaded = rows;
     return Exec("COMMIT");
   }
 
