@@ -24,6 +24,7 @@
 
 #include "platform/mutex.h"
 #include "services/memory_account.h"
+#include "services/scram.h"
 
 namespace kelm::server {
 
@@ -68,6 +69,11 @@ class ClientConnection {
   // same grant may fetch them) and give their memory back when they go.
   // Never null; safe from any thread (the share guards itself).
   const std::shared_ptr<memory_account::Share> memory = memory_account::NewShare();
+
+  // A SCRAM login under way on this connection, and the database it names.
+  // Used by the session thread alone.
+  std::unique_ptr<scram::ServerExchange> scram;
+  std::string scramDatabase;
 
  private:
   bool HoldsProof(std::string_view user, std::string_view password) const KELM_REQUIRES(lock_);

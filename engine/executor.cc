@@ -59,14 +59,19 @@ Reply UseFailed(int32_t status, const Grant& access, std::string_view step, int 
   return reply;
 }
 
-Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, const ClientConnectionPtr& client) {
+Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, bool byProof,
+          const ClientConnectionPtr& client) {
   std::string_view user = text::Field(requestText, 1, kFieldSeparator);
   std::string_view password = text::Field(requestText, 2, kFieldSeparator);
   std::string_view database = text::Field(requestText, 3, kFieldSeparator);
-  const Grant* access = engine.grants().Find(user, password, database);
+  // By proof: the grant this connection proved by SCRAM; no password comes.
+  const Grant* access =
+      byProof ? engine.grants().FindForScram(user, database) : engine.grants().Find(user, password, database);
+  if (byProof && access && !client->Proves(*access)) access = nullptr;
   if (!access) {
     Reply refused{kStatusAccessDenied};
-    refused.refusal = engine.grants().WhyNoGrant(user, database);
+    refused.refusal = byProof ? "the grant was not proved by SCRAM on this connection"
+                              : engine.grants().WhyNoGrant(user, database);
     return refused;
   }
 
@@ -266,8 +271,8 @@ Reply SelectUnderTurn(Engine& engine, std::string_view text, const OpenDatabaseP
 }  // namespace
 
 Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
-                     uint32_t databaseHandle, const ClientConnectionPtr& client) {
-  if (command == kCmdUse) return Use(engine, requestText, openFlag, client);
+                     uint32_t databaseHandle, const ClientConnectionPtr& client, bool useByProof) {
+  if (command == kCmdUse) return Use(engine, requestText, openFlag, useByProof, client);
   // A handle this connection is not entitled to is answered as one that does
   // not exist, so a stranger learns nothing from the answer.
   OpenDatabasePtr opened = engine.registry().Use(databaseHandle, client);

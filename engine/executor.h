@@ -23,8 +23,10 @@ namespace kelm::server {
 // client's proofs; a refused one says why in the reply's refusal. A granted
 // file that is read-only (engine/file_access.h) is opened for reading only; EXEC and SELECT answer a handle
 // the client is not entitled to as one that is not open; the rows a SELECT holds are charged to the client's
-// memory share. REQUIRES: the calling thread holds no turn and no lock.
+// memory share. With `useByProof` a USE opens the grant of its user and
+// database that the client proved by SCRAM, and no password is looked at.
+// REQUIRES: the calling thread holds no turn and no lock.
 Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
-                     uint32_t databaseHandle, const ClientConnectionPtr& client);
+                     uint32_t databaseHandle, const ClientConnectionPtr& client, bool useByProof = false);
 
 }  // namespace kelm::server

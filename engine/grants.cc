@@ -12,6 +12,18 @@ std::string OpenedName(std::string_view name) {
   return opened;
 }
 
+Grants::Grants(std::vector<Grant> grants) : grants_(std::move(grants)) {
+  for (Grant& grant : grants_)
+    grant.scramKeys = grant.verifier ? *grant.verifier : scram::MakeVerifier(grant.password);
+}
+
+const Grant* Grants::FindForScram(std::string_view user, std::string_view database) const {
+  for (const Grant& grant : grants_) {
+    if (text::EqualNoCase(database, grant.databaseName) && user == grant.userName) return &grant;
+  }
+  return nullptr;
+}
+
 bool Grant::Accepts(std::string_view clear) const {
   return verifier ? scram::PasswordMatches(*verifier, clear) : clear == password;
 }

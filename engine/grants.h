@@ -25,6 +25,9 @@ struct Grant {
   // is one whole: the grant then holds the keys of a password, not the
   // password itself.
   std::optional<scram::Verifier> verifier = std::nullopt;
+  // The keys a SCRAM login proves against: the verifier's, or, for a
+  // password in the clear, keys the engine derives from it when it starts.
+  scram::Verifier scramKeys{};
 
   // Whether `clear` is the grant's password: equal byte for byte, or, for a
   // verifier, giving its keys (compared in constant time). A verifier's own
@@ -37,7 +40,8 @@ struct Grant {
 class Grants {
  public:
   Grants() = default;
-  explicit Grants(std::vector<Grant> grants) : grants_(std::move(grants)) {}
+  // Derives the SCRAM keys of every grant held in the clear.
+  explicit Grants(std::vector<Grant> grants);
 
   // The first grant of `database` to `user` that accepts `password`: the
   // name compared without regard to ASCII letter case, the user name byte
@@ -47,6 +51,11 @@ class Grants {
   // Why no grant of `database` matched `user`, for the operator's log: the
   // password was wrong, or the user has no grant of it, or none at all.
   std::string WhyNoGrant(std::string_view user, std::string_view database) const;
+
+  // The first grant of `database` to `user` (the name compared without
+  // regard to ASCII letter case), whatever its password: the grant a SCRAM
+  // login of that user and database proves or fails to prove.
+  const Grant* FindForScram(std::string_view user, std::string_view database) const;
 
   // Every grant to `user` that accepts `password` (VALIDATEUSER proves them
   // all: one user may have another password for each file).
@@ -60,8 +69,13 @@ class Grants {
 
   const std::vector<Grant>& all() const { return grants_; }
 
+  // Random bytes of this engine's, which key the made-up salts a SCRAM
+  // login of an unknown user is shown.
+  const std::string& scramSecret() const { return scramSecret_; }
+
  private:
   std::vector<Grant> grants_;
+  std::string scramSecret_ = scram::RandomSecret();
 };
 
 // The name of the file that USE opens for a granted database name: "\" is

@@ -128,7 +128,8 @@ int32_t Execute(const Request& request) {
   std::optional<LoginTurn> turn;
   if (header.COMMAND == kCmdUse) turn.emplace(request);
   const Reply reply = ExecuteRequest(request.context.engine, header.COMMAND, request.payload, header.OPENFLAG,
-                                     header.DBHANDLE, request.client);
+                                     header.DBHANDLE, request.client,
+                                     header.COMMAND == kCmdUse && header.RESERVED2 == kUseProved);
   if (turn) turn->Note(reply.status);
   if (header.COMMAND == kCmdUse && (reply.status == kStatusAccessDenied || !reply.refusal.empty())) {
     LogRefusedLogin("USE", request.connection, text::Field(request.payload, 1, kFieldSeparator),
@@ -144,6 +145,61 @@ int32_t ExecuteExtended(const Request& request) {
                                        header.ROWCOUNT, header.DBHANDLE, request.client);
   SendResultToClient(request.connection, reply.status, reply.database, reply.query, reply.payload,
                      reply.transactionState);
+  return 1;
+}
+
+// SCRAM-SHA-256 (250). ROWCOUNT 1: the payload is the database's name and
+// the client's first message, each as length and bytes; the reply holds the
+// server's first message. ROWCOUNT 2: the payload is the client's final
+// message; the reply holds the server's final one, and the connection has
+// proved the grant of that user and database (a USE by proof then opens it).
+// A failed proof, a malformed message or a step out of order answers 1020
+// with no payload and ends the exchange.
+int32_t Scram(const Request& request) {
+  ClientConnection& client = *request.client;
+  wire::Reader reader(request.payload);
+  std::string_view database, message;
+  std::string reply;
+  const bool start = request.header.ROWCOUNT == 1;
+  const bool ok =
+      start ? reader.Bytes(&database) && reader.Bytes(&message) && reader.AtEnd()
+            : request.header.ROWCOUNT == 2 && client.scram && reader.Bytes(&message) && reader.AtEnd();
+  if (ok && start) {
+    const Grants& grants = request.context.engine.grants();
+    client.scramDatabase = std::string(database);
+    client.scram = std::make_unique<scram::ServerExchange>(grants.scramSecret());
+    if (client.scram->Start(
+            message,
+            [&](std::string_view user) -> std::optional<scram::Verifier> {
+              const Grant* grant = grants.FindForScram(user, database);
+              if (!grant) return std::nullopt;
+              return grant->scramKeys;
+            },
+            &reply)) {
+      std::string payload;
+      wire::AppendBytes(&payload, reply);
+      SendResultToClient(request.connection, kStatusOk, 0, 0, payload);
+      return 1;
+    }
+  } else if (ok) {
+    LoginTurn turn(request);
+    const std::string user = client.scram->user();
+    const Grant* grant = request.context.engine.grants().FindForScram(user, client.scramDatabase);
+    std::string serverFinal;
+    const bool proved = grant && client.scram->Finish(message, &serverFinal);
+    turn.Note(proved ? kStatusOk : kStatusAccessDenied);
+    if (proved) {
+      client.AddProof(grant->userName, grant->password);
+      client.scram.reset();
+      std::string payload;
+      wire::AppendBytes(&payload, serverFinal);
+      SendResultToClient(request.connection, kStatusOk, 0, 0, payload);
+      return 1;
+    }
+    LogRefusedLogin("SCRAM", request.connection, user, client.scramDatabase, "wrong password");
+  }
+  client.scram.reset();
+  ReplyEmpty(request.connection, kStatusAccessDenied);
   return 1;
 }
 
@@ -191,6 +247,7 @@ constexpr Command kCommands[] = {
     {kCmdQuery, "KELM_QUERY", true, true, ExecuteExtended},
     {kCmdExecMany, "KELM_EXECMANY", true, false, ExecuteExtended},
     {kCmdCancel, "KELM_CANCEL", false, false, Cancel},
+    {kCmdScram, "KELM_SCRAM", true, false, Scram},
 };
 
 // The row of `code`; null for a code no command has.

@@ -43,7 +43,9 @@ void Refuse(int32_t connection, int32_t command, int32_t status, std::string_vie
       CommandFailuresCarryText(command) ? wire::FailurePayload(status, message) : std::string());
 }
 
-bool IsLogin(int32_t command) { return command == kCmdUse || command == kCmdValidateUser; }
+bool IsLogin(int32_t command) {
+  return command == kCmdUse || command == kCmdValidateUser || command == kCmdScram;
+}
 
 // A login outside TLS where TLS is required: its payload (the password) is
 // read past unread, so that the refusal reaches the client before the

@@ -228,6 +228,8 @@ Verifier MakeVerifier(std::string_view password, std::string_view salt, int iter
   return verifier;
 }
 
+std::string RandomSecret() { return RandomBytes(32); }
+
 bool PasswordMatches(const Verifier& verifier, std::string_view password) {
   const Key salted = SaltedPassword(password, verifier.salt, verifier.iterations);
   // Both keys are compared, and both always: the time taken does not depend

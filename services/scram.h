@@ -56,6 +56,9 @@ KELM_SERVICES_API std::string FormatVerifier(const Verifier& verifier);
 KELM_SERVICES_API Verifier MakeVerifier(std::string_view password, std::string_view salt = {},
                                         int iterations = kDefaultIterations);
 
+// 32 random bytes, for a server's mock salts.
+KELM_SERVICES_API std::string RandomSecret();
+
 // Whether `password` gives the keys of `verifier`, compared in constant time:
 // how a clear-text login is checked against a stored verifier.
 KELM_SERVICES_API bool PasswordMatches(const Verifier& verifier, std::string_view password);

@@ -61,12 +61,16 @@ constexpr int32_t kCmdExecOne = 210;     // one statement with parameters; chang
 constexpr int32_t kCmdQuery = 220;       // one query with parameters; column header and first rows
 constexpr int32_t kCmdCancel = 230;      // interrupts the requests of a database handle
 constexpr int32_t kCmdExecMany = 240;    // one statement over many parameter rows, all or nothing
+constexpr int32_t kCmdScram = 250;       // a SCRAM-SHA-256 login: ROWCOUNT 1 starts it, 2 finishes it
+// USE's RESERVED2 when the grant was proved by SCRAM on the connection: the
+// payload is then user||database, the password field empty.
+constexpr uint32_t kUseProved = 1;
 
 // The extension's version and the names EXTENSIONS lists.
 constexpr uint32_t kExtensionVersion = 1;
-constexpr const char* kExtensionNames[] = {"typed-values",     "error-texts", "parameters",
-                                           "one-trip-query",   "cancel",      "execute-many",
-                                           "transaction-state"};
+constexpr const char* kExtensionNames[] = {"scram-sha-256", "typed-values",     "error-texts",
+                                           "parameters",    "one-trip-query",   "cancel",
+                                           "execute-many",  "transaction-state"};
 
 // The transaction state that the replies of the extension's EXEC and QUERY
 // carry in RESERVED1: whether the connection has a transaction open.

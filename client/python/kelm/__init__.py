@@ -68,7 +68,7 @@ DEFAULT_PORT = 12069
 
 def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database="", *,
             compress=False, batch=1000, timeout=30.0, autocommit=False, extensions=None,
-            tls=None, tls_ca=None):
+            tls=None, tls_ca=None, clear_password=True):
     """Connects to a kelmserver and opens `database` as `user`.
 
     host, port: where the server listens. user, password, database: as the
@@ -88,12 +88,15 @@ def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database=
         server's certificate chained to a trusted CA and naming `host`).
     tls_ca: the PEM file of the CAs to trust for "verify-full"; None: the
         system's.
+    clear_password: when the server offers a SCRAM-SHA-256 login the
+        password never crosses the network; False refuses to send it in the
+        clear to a server that does not (NotSupportedError).
 
     Raises OperationalError for a failed connection (negative code) and for
     access denied (code 1020).
     """
     return Connection(host, port, user, password, database, compress, batch, timeout,
-                      autocommit, extensions, tls, tls_ca)
+                      autocommit, extensions, tls, tls_ca, clear_password)
 
 
 # Type constructors. Values of these types are written into SQL as ISO 8601

@@ -44,6 +44,7 @@ import struct
 import weakref
 
 from . import errors
+from . import scram
 from . import sqltext
 from . import wire
 
@@ -172,7 +173,7 @@ class Connection:
     NotSupportedError = errors.NotSupportedError
 
     def __init__(self, host, port, user, password, database, compress, batch, timeout,
-                 autocommit, extensions=None, tls=None, tls_ca=None):
+                 autocommit, extensions=None, tls=None, tls_ca=None, clear_password=True):
         request = wire.FIELD_SEPARATOR.join((
             _check_field(user, "user"),
             _check_field(password, "password"),
@@ -205,7 +206,17 @@ class Connection:
                 self._typed = version >= 1 and all(n in names for n in wire.EXTENSIONS_NEEDED)
                 self._bulk = self._typed and wire.EXTENSION_EXEC_MANY in names
                 self._state_known = self._typed and wire.EXTENSION_TRANSACTION_STATE in names
-            reply = self._channel.call(wire.CMD_USE, request)
+            if extensions and wire.EXTENSION_SCRAM in names:
+                # The password proves itself without crossing the network.
+                self._prove_by_scram(user, password, database)
+                reply = self._channel.call(wire.CMD_USE, wire.FIELD_SEPARATOR.join(
+                    (_check_field(user, "user"), b"", _check_field(database, "database"))),
+                    reserved2=wire.USE_PROVED)
+            elif not clear_password:
+                raise errors.NotSupportedError(
+                    "the server offers no SCRAM login, and clear_password=False forbids sending the password")
+            else:
+                reply = self._channel.call(wire.CMD_USE, request)
             if reply.status != wire.STATUS_OK:
                 raise errors.error_for_status(reply.status)
             if reply.dbhandle == 0:
@@ -218,6 +229,27 @@ class Connection:
         # A connection dropped without close() would leave its database,
         # and any transaction in it, open on the server.
         self._finalizer = weakref.finalize(self, _abandon, self._channel, self._db)
+
+    def _prove_by_scram(self, user, password, database):
+        """A SCRAM-SHA-256 exchange that proves the grant of `database` to
+        `user`; raises OperationalError when the server refuses it, or when
+        it cannot prove that it holds the grant's verifier."""
+        exchange = scram.ClientExchange()
+        first = wire.counted(database.encode("utf-8")) + wire.counted(exchange.start(user).encode("utf-8"))
+        reply = self._channel.call(wire.CMD_SCRAM, first, rowcount=1)
+        if reply.status != wire.STATUS_OK:
+            raise errors.error_for_status(reply.status)
+        try:
+            server_first = wire.Decoder(reply.payload).counted().decode("utf-8")
+            final = exchange.finish(server_first, password)
+        except (scram.ScramError, errors.InterfaceError, UnicodeDecodeError) as e:
+            raise errors.OperationalError("SCRAM login refused: %s" % e, errors.ERROR_PROTOCOL) from None
+        reply = self._channel.call(wire.CMD_SCRAM, wire.counted(final.encode("utf-8")), rowcount=2)
+        if reply.status != wire.STATUS_OK:
+            raise errors.error_for_status(reply.status)
+        if not exchange.verify(wire.Decoder(reply.payload).counted().decode("utf-8", "replace")):
+            raise errors.OperationalError("the server did not prove that it holds the password's verifier",
+                                          errors.ERROR_PROTOCOL)
 
     # --- PEP 249
 

@@ -42,9 +42,12 @@ CMD_EXEC_ONE = 210
 CMD_QUERY = 220
 CMD_CANCEL = 230
 CMD_EXEC_MANY = 240
+CMD_SCRAM = 250
+USE_PROVED = 1  # USE's RESERVED2: the grant was proved by SCRAM on this connection
 EXTENSIONS_NEEDED = ("typed-values", "error-texts", "parameters", "one-trip-query")
 # Named by EXTENSIONS when the server offers them, each on its own.
 EXTENSION_EXEC_MANY = "execute-many"
+EXTENSION_SCRAM = "scram-sha-256"
 EXTENSION_TRANSACTION_STATE = "transaction-state"
 
 # The transaction state that replies of EXEC (210), QUERY (220) and EXEC_MANY
@@ -78,10 +81,10 @@ _COMPRESS_LEVEL = 6
 
 
 def encode_header(command=0, status=0, dbhandle=0, rowcount=0, compressed=0,
-                  payloadlen=0, queryhandle=0, openflag=0):
-    """The 44 header bytes for the given fields; the reserved fields are 0."""
+                  payloadlen=0, queryhandle=0, openflag=0, reserved2=0):
+    """The 44 header bytes for the given fields; RESERVED1 and RESERVED3 are 0."""
     return _HEADER.pack(command, status, dbhandle, rowcount, 0, compressed,
-                        payloadlen, 0, 0, queryhandle, openflag)
+                        payloadlen, reserved2, 0, queryhandle, openflag)
 
 
 def decode_header(data):
@@ -96,7 +99,8 @@ _I64 = struct.Struct("<q")
 _F64 = struct.Struct("<d")
 
 
-def _counted(data):
+def counted(data):
+    """`data` with its length in front, as the typed forms write bytes."""
     return _U32.pack(len(data)) + data
 
 
@@ -137,7 +141,7 @@ def _named_parameters(params):
     for key in params.keys():
         name = (key if key[:1] in (":", "@", "$", "?") else ":" + key).encode(_ENCODING, _ERRORS)
         kind, data = _typed(params[key])
-        parts += (_counted(name), bytes((kind,)), data)
+        parts += (counted(name), bytes((kind,)), data)
     return b"".join(parts)
 
 
@@ -189,13 +193,13 @@ def encode_parameters(params):
 def encode_request(sql, params):
     """The payload of EXEC and QUERY: the statement (bytes), then its
     parameters as encode_parameters() writes them."""
-    return _counted(sql) + encode_parameters(params)
+    return counted(sql) + encode_parameters(params)
 
 
 def encode_bulk(sql, sections):
     """The payload of EXEC_MANY: the statement, then the parameter
     sections of its rows, each as encode_parameters() made it."""
-    return b"".join((_counted(sql), _U32.pack(len(sections)), *sections))
+    return b"".join((counted(sql), _U32.pack(len(sections)), *sections))
 
 
 class Decoder:
@@ -380,7 +384,7 @@ class Channel:
             if self._broken is None:
                 self._broken = "the connection was closed"
 
-    def call(self, command, payload=b"", dbhandle=0, queryhandle=0, rowcount=0, openflag=0):
+    def call(self, command, payload=b"", dbhandle=0, queryhandle=0, rowcount=0, openflag=0, reserved2=0):
         """Sends one request and returns its Reply, decompressed. The replies
         still owed to requests sent ahead are read first and handed to their
         takers. Raises OperationalError when the connection fails and
@@ -388,11 +392,11 @@ class Channel:
         closed in both cases, except for a compressed payload that is not
         valid gzip, whose framing was sound."""
         self.settle()
-        self.send(command, payload, dbhandle, queryhandle, rowcount, openflag)
+        self.send(command, payload, dbhandle, queryhandle, rowcount, openflag, reserved2=reserved2)
         return self.receive()
 
     def send(self, command, payload=b"", dbhandle=0, queryhandle=0, rowcount=0, openflag=0,
-             taker=None):
+             taker=None, reserved2=0):
         """Sends one request without waiting for its reply. That reply is
         read by a later receive(), or by settle(), which hands it to `taker`
         (a callable taking the Reply, not yet decompressed), if any."""
@@ -409,7 +413,7 @@ class Channel:
                 payload, compressed = packed, 1
         header = encode_header(command=command, dbhandle=dbhandle, rowcount=rowcount,
                                compressed=compressed, payloadlen=len(payload),
-                               queryhandle=queryhandle, openflag=openflag)
+                               queryhandle=queryhandle, openflag=openflag, reserved2=reserved2)
         with self._transport():
             self._sock.sendall(header + payload)
         self._owed.append(taker)
