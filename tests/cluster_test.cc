@@ -15,6 +15,7 @@
 #include "cluster/dqlite_client.h"
 #include "cluster/node.h"
 #include "tests/eventually.h"
+#include "tests/loopback.h"
 
 namespace kelm::dqlite {
 namespace {
@@ -24,15 +25,10 @@ constexpr unsigned kLatencyMs = 20;
 
 // A loopback address whose port the system just handed out and took back.
 std::string FreeAddress() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(1, &port);
+  if (fd >= 0) close(fd);
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 class ClusterTest : public ::testing::Test {

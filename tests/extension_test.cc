@@ -27,6 +27,7 @@
 
 #include "client/kelm_database.h"
 #include "tests/eventually.h"
+#include "tests/loopback.h"
 #include "tests/server_fixture.h"
 #include "tests/server_test.h"
 #include "wire/values.h"
@@ -1169,18 +1170,11 @@ class StandIn {
   using Answer = std::function<MessageHeader(const Seen& request, std::string* payload)>;
 
   explicit StandIn(Answer answer) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    listener_ = ListenOnLoopback(1, &port_);
+    if (listener_ < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, answer = std::move(answer)] {
       const int connection = accept(listener_, nullptr, nullptr);
       unsigned char bytes[kHeaderSize];

@@ -27,6 +27,7 @@
 
 #include "client/kelm_client.h"
 #include "tests/eventually.h"
+#include "tests/loopback.h"
 #include "tests/server_fixture.h"
 
 extern char** environ;
@@ -1363,19 +1364,11 @@ TEST_P(KelmsqlTest, ShowPrintSeparatorAndImportSkip) {
 class DroppingRelay {
  public:
   DroppingRelay(uint16_t target, std::string marker) : target_(target), marker_(std::move(marker)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_, 8) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
+    listen_ = ListenOnLoopback(8, &port_);
+    if (listen_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "relay: " << std::strerror(errno);
       return;
     }
-    port_ = ntohs(address.sin_port);
     accept_ = std::thread([this] { Accept(); });
   }
   ~DroppingRelay() {
@@ -1403,12 +1396,8 @@ class DroppingRelay {
   }
 
   void Relay(int client) {
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(target_);
-    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const int server = ConnectToLoopback(target_);
+    if (server >= 0) {
       std::string seen;  // the client's last bytes, to find a marker split between reads
       char buffer[65536];
       for (bool open = true; open;) {

@@ -18,6 +18,7 @@
 #include "client/kelm_database.h"
 #include "services/tls.h"
 #include "tests/eventually.h"
+#include "tests/loopback.h"
 #include "tests/server_fixture.h"
 #include "tests/test_certificates.h"
 #include "wire/wire.h"
@@ -26,23 +27,10 @@ namespace {
 
 using kelm::MessageHeader;
 
-int ConnectTcp(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A client of the raw protocol inside TLS.
 class TlsSession {
  public:
-  TlsSession(uint16_t port, const kelm::tls::Context& context) : fd_(ConnectTcp(port)) {
+  TlsSession(uint16_t port, const kelm::tls::Context& context) : fd_(ConnectToLoopback(port)) {
     std::string error;
     if (fd_ >= 0) stream_ = kelm::tls::Stream::Connect(context, fd_, "localhost", 5000, &error);
     error_ = error;
@@ -177,7 +165,7 @@ TEST_F(TlsServerTest, RequiredRefusesLoginsOutsideTlsWithoutReadingThem) {
 
 TEST_F(TlsServerTest, AStalledHandshakeEndsItsConnectionAlone) {
   StartServer({});
-  const int fd = ConnectTcp(server_.port());
+  const int fd = ConnectToLoopback(server_.port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, "\x16\x03\x01\x02", 4, MSG_NOSIGNAL), 4);  // a ClientHello that stops there
   char byte;
@@ -193,18 +181,13 @@ TEST_F(TlsServerTest, AStalledHandshakeEndsItsConnectionAlone) {
 TEST_F(TlsServerTest, NoPasswordOrSqlCrossesTheWireInTheClear) {
   StartServer({});
   // A relay between client and server that keeps every byte it carries.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  uint16_t relayPort = 0;
+  const int listener = ListenOnLoopback(1, &relayPort);
+  ASSERT_GE(listener, 0);
   std::string recorded;
   std::thread relay([&] {
     const int client = accept(listener, nullptr, nullptr);
-    const int upstream = ConnectTcp(server_.port());
+    const int upstream = ConnectToLoopback(server_.port());
     pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
     char buffer[65536];
     for (;;) {
@@ -226,7 +209,7 @@ TEST_F(TlsServerTest, NoPasswordOrSqlCrossesTheWireInTheClear) {
     close(upstream);
   });
   {
-    TlsSession session(ntohs(address.sin_port), *client_);
+    TlsSession session(relayPort, *client_);
     ASSERT_TRUE(session.ok()) << session.error();
     UseAndQueryInside(session);
   }
