@@ -254,16 +254,15 @@ ssize_t Stream::TryRead(void* data, size_t length) {
 }
 
 ssize_t Stream::Read(void* data, size_t length, int waitMs) {
-  const int ms = waitMs;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const ssize_t got = TryRead(data, length);
     if (got != kWantRead && got != kWantWrite) return got;
     // Bytes that make no whole record yet do not extend the wait.
     const int64_t left =
-        ms < 0 ? -1
-               : std::max<int64_t>(
-                     0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        waitMs < 0 ? -1
+                   : std::max<int64_t>(
+                         0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
     const int ready = Await(fd_, got == kWantWrite, static_cast<int>(left));
     if (ready != 1) return ready == 0 ? kTimeout : kError;
   }
