@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "engine/client_connection.h"
+#include "engine/cluster_settings.h"
 #include "engine/database_file.h"
 #include "engine/file_settings.h"
 #include "engine/grants.h"
@@ -54,6 +55,8 @@ struct EngineSettings {
   int32_t busyTimeoutMs = kDefaultBusyTimeoutMs;
   // SYNCHRONOUS and JOURNALMODE, on every connection the engine opens.
   FileSettings file;
+  // The cluster of the replicated databases; empty without one.
+  ClusterSettings cluster{};
   // ORPHANTIMEOUT: how long an abandoned database stays open before it is
   // rolled back and closed (engine/registry.h); 0 keeps it open until the
   // engine ends.

@@ -28,6 +28,9 @@ struct Grant {
   // The keys a SCRAM login proves against: the verifier's, or, for a
   // password in the clear, keys the engine derives from it when it starts.
   scram::Verifier scramKeys{};
+  // A CLUSTERDATABASE grant: databaseName names a database of the cluster,
+  // not a file.
+  bool replicated = false;
 
   // Whether `clear` is the grant's password: equal byte for byte, or, for a
   // verifier, giving its keys (compared in constant time). A verifier's own

@@ -84,6 +84,9 @@ constexpr int32_t kStatusEndOfRows = 190;
 constexpr int32_t kStatusAccessDenied = 1020;
 constexpr int32_t kStatusNoDatabase = 1060;
 constexpr int32_t kStatusNoQuery = 1060;  // FETCH of a query handle that is not open
+// The connection to the cluster's leader, or to the server, ended while a
+// request was in flight: it may or may not have taken effect.
+constexpr int32_t kStatusUnknownOutcome = 1070;
 
 // Payload bytes: the field separator of requests and the terminator that
 // ends every column name and value in replies.
