@@ -644,8 +644,10 @@ TEST_F(WindowLoop, DrawsOnATerminalWithCoalescedRedraws) {
                         "\033"
                         "7");
   EXPECT_GE(frames, 2u);  // shown, then redrawn with the final text
-  // At most one redraw per 50 ms, however many changes there were.
-  EXPECT_LE(frames, static_cast<size_t>(elapsed.count() / 50 + 1))
+  // At most one redraw per 50 ms, however many changes there were, besides
+  // the frame that shows the window (drawn when the loop starts, which a
+  // loaded machine may delay past the first interval's start).
+  EXPECT_LE(frames, static_cast<size_t>(elapsed.count() / 50 + 2))
       << frames << " frames in " << elapsed.count() << " ms";
   // The last frame holds every panel line as window::Render gives it.
   std::string lastFrame =
