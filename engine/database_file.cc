@@ -97,6 +97,26 @@ void DatabaseFile::NoteTransactionState(sqlite3* connection) {
   }
 }
 
+void DatabaseFile::ListHeldRead(const std::shared_ptr<QueryStream>& stream, const sqlite3* connection) {
+  MutexLock hold(lock_);
+  heldReads_.push_back({stream.get(), stream, connection});
+}
+
+void DatabaseFile::UnlistHeldRead(const QueryStream* stream) {
+  MutexLock hold(lock_);
+  std::erase_if(heldReads_, [stream](const HeldRead& held) { return held.stream == stream; });
+}
+
+std::vector<std::shared_ptr<QueryStream>> DatabaseFile::HeldReads(const sqlite3* connection) const {
+  std::vector<std::shared_ptr<QueryStream>> reads;
+  MutexLock hold(lock_);
+  for (const HeldRead& held : heldReads_) {
+    if (held.connection == connection) continue;
+    if (std::shared_ptr<QueryStream> stream = held.alive.lock()) reads.push_back(std::move(stream));
+  }
+  return reads;
+}
+
 void DatabaseFile::ForgetConnection(const sqlite3* connection) {
   AssertTurnHeld(*this, TurnMode::kExclusive);
   MutexLock hold(lock_);
