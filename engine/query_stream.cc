@@ -8,6 +8,7 @@
 #include "engine/on_connection.h"
 #include "engine/typed_row.h"
 #include "services/sql.h"
+#include "services/sqlite_memory.h"
 #include "wire/wire.h"
 
 namespace kelm::server {
@@ -148,6 +149,9 @@ bool QueryStream::LetGo() {
   AssertTurnHeld(*owner_->file, TurnMode::kShared);
   if (owner_->connectionClosed || !statement_) return false;
   sqlite3* db = sql::DatabaseOf(owner_->connection);
+  // What SQLite allocates for the stream's steps is its client's, whoever's
+  // thread steps them.
+  sqlite_memory::SqliteCharge charge(share_.get());
   size_t bytes = 0;
   if (ReadTypedRow(statement_, &values_, &bytes) != SQLITE_OK) {
     KeepFailure(SQLITE_NOMEM);

@@ -233,6 +233,8 @@ void ReadLine(std::string_view line, std::string& databaseName, const LineSource
     configuration.requestPause = NonNegativeSetting("REQUESTPAUSE", value, kDefaultRequestPause, at);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
     configuration.orphanTimeout = NonNegativeSetting("ORPHANTIMEOUT", value, kDefaultOrphanTimeout, at);
+  } else if (text::EqualNoCase(key, "STREAMHOLD")) {
+    configuration.streamHold = NonNegativeSetting("STREAMHOLD", value, kDefaultStreamHold, at);
   } else if (text::EqualNoCase(key, "MAXCONNECTIONS")) {
     configuration.maxConnections = NonNegativeSetting("MAXCONNECTIONS", value, 0, at);
   } else if (text::EqualNoCase(key, "MAXCONNECTIONSPERADDRESS")) {
@@ -324,6 +326,7 @@ EngineSettings Configuration::Engine() const {
   settings.file.synchronous = synchronous;
   settings.file.journalMode = journalMode;
   settings.orphanTimeout = std::chrono::seconds(orphanTimeout);
+  settings.streamHoldRollback = std::chrono::milliseconds(streamHold);
   return settings;
 }
 
