@@ -193,8 +193,10 @@ Status Database::Open(DatabaseOptions options, Database* out) {
   } else if (!options.client.allowClearPassword) {
     return Status{kErrorNotSupported,
                   options.useExtensions && !ExtensionsOffForProcess()
-                      ? "the server offers no SCRAM login, and allowClearPassword is false"
-                      : "the extension is off, so there is no SCRAM login, and allowClearPassword is false"};
+                      ? "the server offers no SCRAM login, and the password may not be sent as it is "
+                        "(allowClearPassword is false)"
+                      : "the extension is off, so there is no SCRAM login, and the password may not be sent "
+                        "as it is (allowClearPassword is false)"};
   } else {
     db.login_ = LoginMethod::kClearPassword;
     s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
@@ -577,8 +579,9 @@ Status Database::MakeCanceller(Canceller* out) const {
   // The second connection proves the grant, as this one did, or the server
   // would answer its CANCEL as for a handle it does not know.
   if (s.ok()) {
-    s = login_ == LoginMethod::kScram ? client->ProveByScram(options_.user, options_.password, options_.database)
-                                      : client->ValidateUser(options_.user, options_.password);
+    s = login_ == LoginMethod::kScram
+            ? client->ProveByScram(options_.user, options_.password, options_.database)
+            : client->ValidateUser(options_.user, options_.password);
   }
   if (!s.ok()) return s;
   out->client_ = std::move(client);
