@@ -547,8 +547,9 @@ TEST_P(KelmsqlTest, NoClearPasswordLogsInOnlyByScram) {
   } else {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "Error: the server offers no SCRAM login, and --no-clear-password forbids sending the password\n");
+    EXPECT_EQ(
+        run.err,
+        "Error: the server offers no SCRAM login, and --no-clear-password forbids sending the password\n");
     EXPECT_EQ(server_.Stderr().find("Refused a login"), std::string::npos) << server_.Stderr();
   }
 }
