@@ -14,6 +14,7 @@
 #include "services/scram.h"
 #include "tests/recording_relay.h"
 #include "tests/server_fixture.h"
+#include "wire/values.h"
 #include "wire/wire.h"
 
 namespace {
@@ -196,6 +197,51 @@ TEST_F(ScramLoginTest, AClientThatKeepsItsPasswordRefusesAClearLogin) {
   EXPECT_EQ(client.Use("alice", kAlicePassword, "t.db", &db).code, kelm::kErrorNotSupported);
   EXPECT_EQ(client.ValidateUser("alice", kAlicePassword).code, kelm::kErrorNotSupported);
   EXPECT_TRUE(client.ProveByScram("alice", kAlicePassword, "t.db").ok());
+}
+
+// One step of the exchange on a raw connection: the reply's status, and its
+// one message in *message.
+int32_t ScramStep(kelm::Client& client, int32_t step, const std::string& payload, std::string* message) {
+  kelm::MessageHeader request;
+  request.COMMAND = kelm::kCmdScram;
+  request.ROWCOUNT = step;
+  kelm::Reply reply;
+  const kelm::Status s = client.Call(request, payload, &reply);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  kelm::wire::Reader reader(reply.payload);
+  std::string_view text;
+  message->clear();
+  if (reader.Bytes(&text)) message->assign(text);
+  return reply.header.STATUS;
+}
+
+// A final message recorded from one exchange proves nothing in another,
+// even one begun with the same first message: the server's nonce differs.
+TEST_F(ScramLoginTest, AReplayedProofIsRefused) {
+  std::string first;
+  kelm::wire::AppendBytes(&first, "t.db");
+  kelm::scram::ClientExchange exchange("the-same-client-nonce");
+  kelm::wire::AppendBytes(&first, exchange.Start("alice"));
+  std::string serverFirst, clientFinal, serverFinal;
+
+  kelm::Client honest = ConnectTo(server_);
+  ASSERT_EQ(ScramStep(honest, 1, first, &serverFirst), kelm::kStatusOk);
+  ASSERT_TRUE(exchange.Continue(serverFirst, kAlicePassword, &clientFinal));
+  std::string recordedFinal;
+  kelm::wire::AppendBytes(&recordedFinal, clientFinal);
+  ASSERT_EQ(ScramStep(honest, 2, recordedFinal, &serverFinal), kelm::kStatusOk);
+  EXPECT_TRUE(exchange.Verify(serverFinal));
+
+  kelm::Client replaying = ConnectTo(server_);
+  std::string otherFirst;
+  ASSERT_EQ(ScramStep(replaying, 1, first, &otherFirst), kelm::kStatusOk);
+  EXPECT_NE(otherFirst, serverFirst);
+  EXPECT_EQ(ScramStep(replaying, 2, recordedFinal, &serverFinal), kelm::kStatusAccessDenied);
+  EXPECT_TRUE(serverFinal.empty());
+  uint32_t db = 0;
+  EXPECT_EQ(replaying.UseProved("alice", "t.db", &db).code, kelm::kStatusAccessDenied);
+  // And the proof, once used, does not prove a second time on its own connection.
+  EXPECT_EQ(ScramStep(honest, 2, recordedFinal, &serverFinal), kelm::kStatusAccessDenied);
 }
 
 // A server that does not prove it holds the grant's verifier is not
