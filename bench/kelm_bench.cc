@@ -260,6 +260,8 @@ class Harness {
   void StartKelm(const std::string& name, const std::string& settingLines, const std::string& database);
 
   void W1();
+  void W1Streaming(BenchConnection& connection, int run);
+  void W1Copy(BenchConnection& connection, int run);
   void W2();
   void W3();
   void W4();
@@ -371,10 +373,13 @@ void Harness::Prepare() {
 
 void Harness::W1() {
   const int runs = options_.scale.runs;
-  const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres});
+  const std::vector<Contender> contenders =
+      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
+    if (c.name == kKelmOneTrip) W1Streaming(*connections[c.name], run);
+    if (c.name == kPostgres) W1Copy(*connections[c.name], run);
     for (const int32_t batch : {kSmallBatch, kLargeBatch}) {
       ScanFigures figures;
       std::string error;
@@ -386,11 +391,45 @@ void Harness::W1() {
         samples_.Add("w1.peak", c.name, Megabytes(figures.peakKb));
       if (batch == kLargeBatch && figures.afterKb > 0)
         samples_.Add("w1.after", c.name, Megabytes(figures.afterKb));
+      // How far the streaming QUERY took the server's peak above its level
+      // before the query.
+      if (c.name == kKelmOneTrip && batch == kLargeBatch && figures.peakKb > 0 && figures.beforeKb > 0)
+        samples_.Add("w1.hwm.above", c.name, Megabytes(figures.peakKb - figures.beforeKb));
       Progress("W1", run, runs, c.name,
                "batch " + std::to_string(batch) + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) +
                    " rows/s");
     }
   });
+}
+
+// W1 through the streaming QUERY, beside the rows/s of the loop above: the
+// time of its first reply against the same query cut to that reply's rows
+// by LIMIT.
+void Harness::W1Streaming(BenchConnection& connection, int run) {
+  const std::string sql = "SELECT * FROM t";
+  double first = 0, limited = 0;
+  if (!connection.FirstReply(sql, kLargeBatch, &first) ||
+      !connection.FirstReply(sql + " LIMIT " + std::to_string(kLargeBatch), kLargeBatch, &limited)) {
+    Die("W1 first reply: " + connection.error());
+  }
+  samples_.Add("w1.first", kKelmOneTrip, first * 1000);
+  samples_.Add("w1.first.limit", kKelmOneTrip, limited * 1000);
+  Progress("W1", run, options_.scale.runs, kKelmOneTrip,
+           "first reply " + FormatFigure(first * 1000, Format::kMs) + " ms, with LIMIT " +
+               FormatFigure(limited * 1000, Format::kMs) + " ms");
+}
+
+// W1 through PostgreSQL's COPY TO STDOUT, each row read.
+void Harness::W1Copy(BenchConnection& connection, int run) {
+  ScanTotals totals;
+  const auto start = std::chrono::steady_clock::now();
+  if (!connection.CopyOut("SELECT * FROM t", &totals)) Die("W1 COPY: " + connection.error());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (totals.rows != options_.scale.rows) Die("W1 COPY delivered " + std::to_string(totals.rows) + " rows");
+  samples_.Add("w1.copy", kPostgres, static_cast<double>(totals.rows) / seconds);
+  Progress("W1", run, options_.scale.runs, kPostgres,
+           "COPY TO STDOUT: " + FormatFigure(static_cast<double>(totals.rows) / seconds, Format::kCount) +
+               " rows/s");
 }
 
 void Harness::W2() {
@@ -716,6 +755,33 @@ std::string Harness::Targets() const {
            << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
     }
   }
+  double streaming = 0;
+  if (median("w1.rate.10000", kKelmOneTrip, &streaming)) {
+    if (median("w1.rate.10000", kPostgres, &postgres)) {
+      text << "- W1 through the streaming QUERY (batches of 10,000) at least 1.5x PostgreSQL's cursor: "
+           << FormatFigure(streaming / postgres, Format::kRatio) << "x, "
+           << verdict(streaming >= 1.5 * postgres) << ".\n";
+    }
+    double copy = 0;
+    if (median("w1.copy", kPostgres, &copy)) {
+      text << "- W1 through the streaming QUERY at least 1.0x PostgreSQL's COPY TO STDOUT: "
+           << FormatFigure(streaming / copy, Format::kRatio) << "x, " << verdict(streaming >= copy) << ".\n";
+    }
+  }
+  double first = 0, limited = 0;
+  if (median("w1.first", kKelmOneTrip, &first) && median("w1.first.limit", kKelmOneTrip, &limited)) {
+    text << "- First reply of the " << FormatFigure(rows, Format::kCount)
+         << "-row QUERY at most 3x the same query with LIMIT 10,000: "
+         << FormatFigure(first / limited, Format::kRatio) << "x (" << FormatFigure(first, Format::kMs)
+         << " ms against " << FormatFigure(limited, Format::kMs) << " ms), " << verdict(first <= 3 * limited)
+         << ".\n";
+  }
+  double above = 0;
+  if (median("w1.hwm.above", kKelmOneTrip, &above)) {
+    text << "- Server VmHWM during the " << FormatFigure(rows, Format::kCount)
+         << "-row streaming QUERY at most 32 MB above its level before: " << FormatFigure(above, Format::kMiB)
+         << " MB, " << verdict(above <= 32) << ".\n";
+  }
   if (median("w2.rate", kKelmPaused, &k5)) {
     double unpaused = 0;
     const double bare = 1 / (3 * pause);
@@ -812,6 +878,14 @@ std::string Harness::Report() const {
        kPostgres, Format::kMiB},
       {"W1 RSS of the serving process after the scan, connection still open, MB", "w1.after", kKelmUnpaused,
        kSqlite, kPostgres, Format::kMiB},
+      {"W1 through the streaming QUERY, batches of 10,000, rows/s (PostgreSQL: cursor), REQUESTPAUSE=0",
+       "w1.rate.10000", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
+      {"W1 PostgreSQL's COPY TO STDOUT, rows/s", "w1.copy", "", "", kPostgres, Format::kCount},
+      {"W1 streaming QUERY: first reply of 10,000 rows, ms", "w1.first", kKelmOneTrip, "", "", Format::kMs},
+      {"W1 streaming QUERY: the same with LIMIT 10,000, ms", "w1.first.limit", kKelmOneTrip, "", "",
+       Format::kMs},
+      {"W1 streaming QUERY: server's peak RSS above its level before, MB", "w1.hwm.above", kKelmOneTrip, "",
+       "", Format::kMiB},
       {"W2 point queries, one connection, queries/s, REQUESTPAUSE=5", "w2.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
       {"W2 p50 latency, ms, REQUESTPAUSE=5", "w2.p50", kKelmPaused, kSqlite, kPostgres, Format::kMs},

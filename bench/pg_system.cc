@@ -113,6 +113,29 @@ class PostgresConnection : public BenchConnection {
     return ok || Fail("pg unread reply: " + why);
   }
 
+  bool CopyOut(std::string_view sql, ScanTotals* totals) override {
+    PgResult started(PQexec(connection_.get(), ("COPY (" + std::string(sql) + ") TO STDOUT").c_str()));
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) return Fail("pg COPY TO: " + Error());
+    char* line = nullptr;
+    int length;
+    while ((length = PQgetCopyData(connection_.get(), &line, 0)) > 0) {
+      totals->valueBytes += length;
+      ++totals->rows;
+      PQfreemem(line);
+    }
+    if (length != -1) return Fail("pg COPY TO data: " + Error());
+    bool ok = true;
+    std::string why;
+    while (PGresult* raw = PQgetResult(connection_.get())) {
+      PgResult result(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && ok) {
+        ok = false;
+        why = Error();
+      }
+    }
+    return ok || Fail("pg COPY TO: " + why);
+  }
+
   uint16_t ServingPort() const override {
     return static_cast<uint16_t>(std::atoi(PQport(connection_.get())));
   }

@@ -48,6 +48,13 @@ class BenchConnection {
   // (Kelm: an ExecManyStream; SQLite: one prepared INSERT; PostgreSQL: COPY FROM
   // STDIN); *loaded says how many rows the system reports stored.
   virtual bool BulkLoad(int64_t, int64_t*) { return Fail("no bulk load"); }
+  // W1 through the system's own export of a whole result, where it has one
+  // (PostgreSQL: COPY (sql) TO STDOUT), each row read, adding to *totals.
+  virtual bool CopyOut(std::string_view, ScanTotals*) { return Fail("no COPY TO STDOUT"); }
+  // The seconds from sending the query `sql` to holding its whole first reply
+  // of `batch` rows, where the system answers a query with its first rows
+  // (Kelm: the extension's QUERY); what remains is then released.
+  virtual bool FirstReply(std::string_view, int32_t, double*) { return Fail("no first reply"); }
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 
