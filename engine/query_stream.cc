@@ -44,11 +44,6 @@ QueryStream::QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::st
       since_(std::chrono::steady_clock::now()),
       statement_(statement) {}
 
-QueryStream::~QueryStream() {
-  // Every road out of the table ends the statement under a turn first; one
-  // still active here would be finalized with its connection.
-}
-
 void QueryStream::Start() {
   sqlite3* db = sql::DatabaseOf(owner_->connection);
   wal_ = InWalMode(db);

@@ -59,9 +59,8 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   // Start() must follow before anything else.
   QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::string sql,
               const ClientConnectionPtr& maker);
-  // The statement must have ended (it has, once the stream was stopped,
-  // released or let go, or reached its end).
-  ~QueryStream();
+  // Every road out of the query table ends the statement under a turn
+  // first (Release), so none is active when the stream goes.
   QueryStream(const QueryStream&) = delete;
   QueryStream& operator=(const QueryStream&) = delete;
 
