@@ -78,10 +78,10 @@ TurnCounts DatabaseFile::Counts() const {
   return counts_;
 }
 
-void DatabaseFile::NoteTransactionState(sqlite3* connection) {
+void DatabaseFile::NoteTransactionState(sqlite3* connection, bool readKeepsBackNoWriter) {
   AssertTurnHeld(*this, TurnMode::kShared);
   const int state = sqlite3_txn_state(connection, "main");
-  const bool open = state != SQLITE_TXN_NONE;
+  const bool open = state == SQLITE_TXN_WRITE || (state == SQLITE_TXN_READ && !readKeepsBackNoWriter);
   const bool writes = state == SQLITE_TXN_WRITE;
   MutexLock hold(lock_);
   auto found =

@@ -109,9 +109,12 @@ class DatabaseFile {
   // Notes whether `connection`, a client's connection of this file, has a
   // transaction open on the file now (sqlite3_txn_state of its main schema:
   // a read or a write transaction; a BEGIN that has not yet read holds no
-  // lock and counts as none). Called after every request.
+  // lock and counts as none). Called after every request. With
+  // `readKeepsBackNoWriter`, a read transaction counts as none too: the
+  // connection is in autocommit and its read is a streaming query's in a WAL
+  // file, which keeps back no writer (engine/query_stream.h).
   // REQUIRES: the calling thread holds a turn of this file.
-  void NoteTransactionState(sqlite3* connection) KELM_EXCLUDES(lock_);
+  void NoteTransactionState(sqlite3* connection, bool readKeepsBackNoWriter = false) KELM_EXCLUDES(lock_);
 
   // Forgets `connection`, which is being closed.
   // REQUIRES: the calling thread holds an exclusive turn of this file.

@@ -83,7 +83,7 @@ class RunningRequest {
     // the CANCEL hit, so that the flag cannot reach a later request.
     if (cancelled && !dropped_ && !opened_.connectionClosed && !opened_.streams.empty()) {
       StopStreams(opened_, SQLITE_INTERRUPT);
-      opened_.file->NoteTransactionState(sql::DatabaseOf(opened_.connection));
+      NoteTransactionOf(opened_);
     }
   }
   RunningRequest(const RunningRequest&) = delete;
@@ -113,7 +113,7 @@ class TransactionNote {
   explicit TransactionNote(OpenDatabase& opened) : opened_(opened) {}
   ~TransactionNote() {
     try {
-      opened_.file->NoteTransactionState(sql::DatabaseOf(opened_.connection));
+      NoteTransactionOf(opened_);
     } catch (...) {
       // No memory to note it: the busy handler then takes a lock of this
       // transaction for one held outside the server, and waits BUSYTIMEOUT.

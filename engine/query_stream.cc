@@ -178,7 +178,7 @@ bool QueryStream::LetGo() {
     }
   }
   EndStatement();
-  owner_->file->NoteTransactionState(db);
+  NoteTransactionOf(*owner_);
   return true;
 }
 
@@ -203,8 +203,17 @@ void QueryStream::Release() {
   const bool active = statement_ != nullptr;
   Stop(kStatusNoQuery);
   if (active && !owner_->connectionClosed) {
-    owner_->file->NoteTransactionState(sql::DatabaseOf(owner_->connection));
+    NoteTransactionOf(*owner_);
   }
+}
+
+void NoteTransactionOf(OpenDatabase& opened) {
+  sqlite3* db = sql::DatabaseOf(opened.connection);
+  const bool walReads = !opened.streams.empty() &&
+                        std::all_of(opened.streams.begin(), opened.streams.end(),
+                                    [](const QueryStream* stream) { return stream->wal(); }) &&
+                        sqlite3_get_autocommit(db) != 0;
+  opened.file->NoteTransactionState(db, walReads);
 }
 
 void StopStreams(OpenDatabase& opened, int32_t status) {

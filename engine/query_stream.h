@@ -143,6 +143,12 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
 // REQUIRES: the calling thread holds no turn and no lock.
 Reply FetchStream(QueryStream& stream, int32_t wanted, size_t limit);
 
+// Notes on the file whether `opened`'s connection holds a transaction open
+// (DatabaseFile::NoteTransactionState): a read that only streaming queries
+// of a WAL file hold, in autocommit, keeps back no writer and counts as none.
+// REQUIRES: the turn and the use lock; the connection is open.
+void NoteTransactionOf(OpenDatabase& opened);
+
 // Stops every stream active on `opened`'s connection (QueryStream::Stop).
 // REQUIRES: the turn and the use lock.
 void StopStreams(OpenDatabase& opened, int32_t status);
