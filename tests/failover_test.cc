@@ -27,13 +27,9 @@ void PrintTo(const ServerAddress& server, std::ostream* out) { *out << server.ho
 
 namespace {
 
-// A port on 127.0.0.1 that refuses connections: one the system handed out
-// and that nobody listens on any more.
 uint16_t RefusingPort() {
-  uint16_t port = 0;
-  const int fd = ListenOnLoopback(1, &port);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
+  const uint16_t port = RefusingLoopbackPort();
+  EXPECT_NE(port, 0);
   return port;
 }
 
