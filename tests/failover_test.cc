@@ -153,6 +153,7 @@ TEST_P(FailoverTest, AnIdleHandleGoesOnThroughTheNextServer) {
   ASSERT_TRUE(Open({Loopback(RefusingPort()), first, second}, &db, 1).ok());
   EXPECT_EQ(db.server(), first);
   ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1), (2), (3)").ok());
+  EXPECT_EQ(db.client().connection(), 1u);
   kelm::Rows rows;
   ASSERT_TRUE(db.Query("SELECT a FROM t ORDER BY a", &rows).ok());
   kelm::Row row;
@@ -164,6 +165,7 @@ TEST_P(FailoverTest, AnIdleHandleGoesOnThroughTheNextServer) {
   const kelm::Status s = db.Exec("INSERT INTO t VALUES (?)", {4});
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(db.server(), second);
+  EXPECT_EQ(db.client().connection(), 2u);
   EXPECT_TRUE(db.open());
   // The rows were read through the lost connection: they are gone with it,
   // and nothing of them reaches the new one.
