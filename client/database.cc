@@ -223,6 +223,7 @@ Database& Database::operator=(Database&& other) noexcept {
     executeMany_ = other.executeMany_;
     stateReported_ = other.stateReported_;
     awaiting_ = std::exchange(other.awaiting_, false);
+    login_ = std::exchange(other.login_, LoginMethod::kNone);
     transaction_ = std::exchange(other.transaction_, TransactionState::kUnknown);
   }
   return *this;
@@ -235,6 +236,7 @@ Status Database::Open(DatabaseOptions options, Database* out) {
     options.client.tls = options.tls;
     options.client.tlsCaFile = options.tlsCaFile;
   }
+  if (!options.allowClearPassword) options.client.allowClearPassword = false;
   if (options.servers.empty()) {
     db.servers_ = {ServerAddress{options.host, options.port}};
   } else {
@@ -252,6 +254,7 @@ Status Database::OpenOn(size_t at) {
   const ServerAddress& server = servers_[at];
   Status s = client_->Connect(server.host, server.port);
   extended_ = cancel_ = executeMany_ = stateReported_ = false;
+  login_ = LoginMethod::kNone;
   if (s.ok() && options_.useExtensions && !ExtensionsOffForProcess()) {
     ServerExtensions offered;
     s = DiscoverExtensions(*client_, &offered);
@@ -260,10 +263,25 @@ Status Database::OpenOn(size_t at) {
     cancel_ = offered.version >= 1 && offered.Has("cancel");
     executeMany_ = extended_ && offered.Has("execute-many");
     stateReported_ = extended_ && offered.Has("transaction-state");
+    if (offered.version >= 1 && offered.Has("scram-sha-256")) login_ = LoginMethod::kScram;
   }
   uint32_t handle = 0;
-  if (s.ok())
+  if (!s.ok()) {
+    // Not connected, or the list of extensions failed.
+  } else if (login_ == LoginMethod::kScram) {
+    s = client_->ProveByScram(options_.user, options_.password, options_.database);
+    if (s.ok()) s = client_->UseProved(options_.user, options_.database, &handle, options_.openFlag);
+  } else if (!options_.client.allowClearPassword) {
+    s = Status{kErrorNotSupported,
+               options_.useExtensions && !ExtensionsOffForProcess()
+                   ? "the server offers no SCRAM login, and the password may not be sent as it is "
+                     "(allowClearPassword is false)"
+                   : "the extension is off, so there is no SCRAM login, and the password may not be sent "
+                     "as it is (allowClearPassword is false)"};
+  } else {
+    login_ = LoginMethod::kClearPassword;
     s = client_->Use(options_.user, options_.password, options_.database, &handle, options_.openFlag);
+  }
   if (!s.ok()) {
     client_->CloseSocket();
     return s;
@@ -713,9 +731,13 @@ Status Database::MakeCanceller(Canceller* out) const {
   if (!cancel_) return Status{kErrorNotSupported, "the server offers no cancel"};
   auto client = std::make_unique<Client>(options_.client);
   Status s = client->Connect(server().host, server().port);
-  // The second connection proves the grant, or the server would answer its
-  // CANCEL as for a handle it does not know.
-  if (s.ok()) s = client->ValidateUser(options_.user, options_.password);
+  // The second connection proves the grant, as this one did, or the server
+  // would answer its CANCEL as for a handle it does not know.
+  if (s.ok()) {
+    s = login_ == LoginMethod::kScram
+            ? client->ProveByScram(options_.user, options_.password, options_.database)
+            : client->ValidateUser(options_.user, options_.password);
+  }
   if (!s.ok()) return s;
   out->client_ = std::move(client);
   out->handle_ = handle_;

@@ -82,6 +82,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     databaseOptions.client.compressRequests = options.compress;
     databaseOptions.tls = options.tls;
     databaseOptions.tlsCaFile = options.tlsCa;
+    databaseOptions.allowClearPassword = options.allowClearPassword;
     return kelm::Database::Open(std::move(databaseOptions), database);
   };
   kelm::Database database;
@@ -90,6 +91,10 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     const std::string peer = options.servers.size() == 1 ? PeerText(options.servers[0]) : std::string();
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
+    } else if (status.code == kelm::kErrorNotSupported && !options.allowClearPassword) {
+      std::fprintf(stderr,
+                   "Error: the server offers no SCRAM login, and --no-clear-password forbids sending the "
+                   "password\n");
     } else if (peer.empty() && status.message.rfind("no server could be reached: ", 0) == 0) {
       std::fprintf(stderr, "Error: cannot connect to %s: %s\n", options.host.c_str(),
                    status.message.substr(std::strlen("no server could be reached: ")).c_str());
@@ -133,14 +138,18 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     // Line editing needs to know the terminal's character set.
     std::setlocale(LC_CTYPE, "");
     const std::string tls = database.client().TlsVersion();
+    const char* login = database.loginMethod() == kelm::LoginMethod::kScram ? "password proved by SCRAM"
+                        : tls.empty()                                       ? "password sent in the clear"
+                                                                            : "password sent inside TLS";
     std::printf(
-        "kelmsql %s: connected to %s, database \"%s\" as %s, %s.\n"
+        "kelmsql %s: connected to %s, database \"%s\" as %s, %s, %s.\n"
         "Enter \".help\" for usage hints.\n",
         KELM_VERSION, PeerText(database.server()).c_str(), options.database.c_str(), options.user.c_str(),
         tls.empty() ? "not encrypted"
                     : (tls + (options.tls == kelm::TlsMode::kVerifyFull ? ", certificate verified"
                                                                         : ", certificate not verified"))
-                          .c_str());
+                          .c_str(),
+        login);
     std::fflush(stdout);
     shell::CatchInterrupts();
     // Ctrl-C cancels a running statement on the server where the server
