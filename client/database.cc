@@ -55,7 +55,7 @@ bool ConnectionFailed(const Status& status) {
 // connection failed before the reply came, nobody knows whether it ran.
 Status InFlight(Status status) {
   if (status.code == kErrorClosed || status.code == kErrorTimeout || status.code == kErrorIo) {
-    return Status{kStatusUnknownOutcome, std::string(kUnknownOutcomeText)};
+    return Status::FromServer(kStatusUnknownOutcome);
   }
   return status;
 }

@@ -69,6 +69,10 @@ constexpr int32_t kErrorInvalidArgument = -8;  // a request that cannot be expre
 // without the extension), or that the options forbid (a clear password).
 constexpr int32_t kErrorNotSupported = -9;
 
+// The text of kStatusUnknownOutcome (1070): the server's, and the
+// Database's for a request whose connection ended before its reply came.
+constexpr std::string_view kUnknownOutcomeText = "unknown outcome, the write may have committed";
+
 // The largest reply payload a client accepts, as sent and once inflated: the
 // server keeps every reply payload within kMaxPayload, so anything beyond is
 // a broken or hostile peer and ends the connection before it is allocated.

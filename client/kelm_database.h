@@ -281,10 +281,6 @@ constexpr uint16_t kDefaultServerPort = 12069;
 // is gone with it, and the handle fails every request until it is closed.
 constexpr int32_t kErrorTransactionLost = -10;
 
-// The text of kStatusUnknownOutcome, the status of a request whose
-// connection ended before its reply came.
-constexpr std::string_view kUnknownOutcomeText = "unknown outcome, the write may have committed";
-
 // Where a server listens.
 struct ServerAddress {
   std::string host;

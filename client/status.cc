@@ -17,7 +17,7 @@ std::string Status::MessageFor(int32_t code) {
     case kStatusNoDatabase:
       return "no such database handle";
     case kStatusUnknownOutcome:
-      return "unknown outcome, the write may have committed";
+      return std::string(kUnknownOutcomeText);
     default:
       break;
   }
