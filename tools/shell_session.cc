@@ -343,7 +343,11 @@ void Shell::NoteConnection() {
   const bool first = seenClient_ == nullptr;
   seenClient_ = client;
   seenConnection_ = client->connection();
-  if (!first && reconnected_) reconnected_();
+  if (first) return;
+  // Another server may answer otherwise, and its names are asked again.
+  anyQuery_ = -1;
+  namesStale_ = true;
+  if (reconnected_) reconnected_();
 }
 
 Shell::Outcome Shell::EnsureConnected(int lineNumber, const SourceInfo& info) {
@@ -354,8 +358,7 @@ Shell::Outcome Shell::EnsureConnected(int lineNumber, const SourceInfo& info) {
     Report("Error: cannot connect to the server again: " + status.message, lineNumber, info);
     return Outcome::kLost;
   }
-  anyQuery_ = -1;
-  namesStale_ = true;
+  NoteConnection();
   std::fflush(out_);
   std::fputs("Connected to the server again.\n", stderr);
   return Outcome::kOk;
