@@ -93,6 +93,18 @@ Status Client::Lost(const std::string& what) {
   return {Status::kConnectionLost, lost_};
 }
 
+bool Client::Alive() {
+  if (!lost_.empty()) return false;
+  pollfd watched{fd_, POLLIN | POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return true;
+  Lost("the node closed the connection");
+  return false;
+}
+
 Status Client::Malformed() { return Lost("the node's response is malformed"); }
 
 Status Client::ReadResponse(Response expected, std::string* body) {

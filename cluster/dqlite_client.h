@@ -53,6 +53,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // False once the connection is known to be gone: it failed, or the node
+  // closed it (or sent something unasked) while no request was in flight.
+  // Looks at the socket without waiting.
+  bool Alive();
+
   // The node that leads the cluster now, as this node knows it (id 0 and an
   // empty address while there is none).
   Status Leader(NodeInfo* leader);
