@@ -220,6 +220,13 @@ TEST_F(ReplicatedDatabaseTest, EveryCommandAnswersAsForAFile) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(Select(engine, replicated, sql), Select(engine, file, sql));
   }
+  // A text stops at its first failing statement; what ran before it stays.
+  for (const Session* session : {&replicated, &file}) {
+    EXPECT_EQ(Exec(engine, *session,
+                   "INSERT INTO log VALUES ('kept'); INSERT INTO nowhere VALUES (1); INSERT INTO log VALUES "
+                   "('never')"),
+              SQLITE_ERROR);
+  }
   // The rest of a SELECT's text runs after its query.
   for (const Session* session : {&replicated, &file}) {
     EXPECT_EQ(Select(engine, *session, "SELECT count(*) FROM t; INSERT INTO log VALUES ('after')").status, 0);
