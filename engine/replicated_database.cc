@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -419,10 +420,11 @@ class RowSource {
 class ReplicatedConnection {
  public:
   ReplicatedConnection(ReplicatedDatabases& cluster, std::string name)
-      : cluster(cluster), name(std::move(name)) {}
+      : cluster(cluster), name(std::move(name)), queue(cluster.QueueOf(this->name)) {}
 
   ReplicatedDatabases& cluster;
-  const std::string name;  // the database's name in the cluster
+  const std::string name;                                        // the database's name in the cluster
+  const std::shared_ptr<ReplicatedDatabases::WriteQueue> queue;  // its writes' group queue
   // The connection to the leader and the database opened on it; null while
   // none is open (before the first request after the leader was lost).
   std::unique_ptr<dqlite::Client> client;
@@ -596,6 +598,20 @@ void NoteTransaction(ReplicatedConnection& link, std::string_view statement, con
 // as no longer leader runs on the new leader when the handle may be opened
 // again; a read whose connection was lost is run again likewise. Anything
 // else lost in flight answers kStatusUnknownOutcome.
+// What a statement answers before it is sent: SQLITE_INTERRUPT after a
+// CANCEL, SQLITE_FULL when it may add to databases at their bound.
+std::optional<StatementResult> BeforeStatement(Run& run, std::string_view statement) {
+  if (CancelledWhileRunning(run.opened)) return Failed(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+  ReplicatedDatabases& cluster = run.link.cluster;
+  if (MayGrow(statement) && cluster.Full()) {
+    return Failed(SQLITE_FULL, "the replicated databases hold " + std::to_string(cluster.Bytes()) +
+                                   " bytes, as much as CLUSTERMEMORYLIMIT allows (" +
+                                   std::to_string(cluster.settings().memoryLimitBytes) +
+                                   "); nothing that may add to them runs");
+  }
+  return std::nullopt;
+}
+
 // `want`: what becomes of the rows.
 enum class Want {
   kNoRows,     // read and dropped (EXEC)
@@ -606,13 +622,7 @@ enum class Want {
 StatementResult RunStatement(Run& run, std::string_view statement,
                              const std::vector<dqlite::Value>& values = {}, Want want = Want::kNoRows) {
   ReplicatedConnection& link = run.link;
-  if (CancelledWhileRunning(run.opened)) return Failed(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
-  if (MayGrow(statement) && link.cluster.Full()) {
-    return Failed(SQLITE_FULL, "the replicated databases hold " + std::to_string(link.cluster.Bytes()) +
-                                   " bytes, as much as CLUSTERMEMORYLIMIT allows (" +
-                                   std::to_string(link.cluster.settings().memoryLimitBytes) +
-                                   "); nothing that may add to them runs");
-  }
+  if (std::optional<StatementResult> refused = BeforeStatement(run, statement)) return std::move(*refused);
   const std::string sql(statement);
   const bool reads = ReadsOnly(statement);
   uint32_t pauseMs = kFirstBusyPauseMs;
@@ -671,6 +681,212 @@ StatementResult RunStatement(Run& run, std::string_view statement,
   }
 }
 
+// A write that may run in a group: one INSERT, UPDATE, DELETE or REPLACE
+// on a handle in autocommit with nothing of its own connection in it.
+bool MayJoinGroup(const Run& run, std::string_view statement) {
+  const ReplicatedConnection& link = run.link;
+  if (!link.invalid.empty() || link.transactionState != kTransactionNone || link.holdsTemporary) return false;
+  if (!FirstWordIs(statement, {"insert", "update", "delete", "replace"})) return false;
+  size_t position = 0;
+  for (;;) {
+    const SqlToken token = NextSqlToken(statement, &position);
+    if (token.kind == SqlTokenKind::kEnd) return true;
+    if (IsSqlWord(token, "changes") || IsSqlWord(token, "total_changes") ||
+        IsSqlWord(token, "last_insert_rowid")) {
+      return false;
+    }
+  }
+}
+
+// One write waiting in its database's queue, on its request's stack.
+struct GroupedWrite {
+  GroupedWrite(OpenDatabase& opened, std::string_view statement, const std::vector<dqlite::Value>& values)
+      : opened(opened), sql(statement), values(values) {}
+
+  enum class State {
+    kWaiting,  // queued
+    kDone,     // a group ran it: the result is set
+    kAlone,    // it is to run alone, on its own connection
+    kLead,     // it leads the next group
+  };
+
+  OpenDatabase& opened;
+  const std::string sql;
+  const std::vector<dqlite::Value>& values;
+  // The queue's lock guards the state and the result, which the group's
+  // leader sets before it signals.
+  State state = State::kWaiting;
+  StatementResult result;
+  CondVar ready;
+};
+
+}  // namespace
+
+struct ReplicatedDatabases::WriteQueue {
+  Mutex lock;
+  bool running KELM_GUARDED_BY(lock) = false;  // a group runs now
+  std::deque<GroupedWrite*> waiting KELM_GUARDED_BY(lock);
+};
+
+std::shared_ptr<ReplicatedDatabases::WriteQueue> ReplicatedDatabases::QueueOf(const std::string& name) {
+  MutexLock hold(lock_);
+  std::shared_ptr<WriteQueue>& queue = queues_[name];
+  if (!queue) queue = std::make_shared<WriteQueue>();
+  return queue;
+}
+
+size_t ReplicatedDatabases::QueuedWrites(const std::string& name) {
+  std::shared_ptr<WriteQueue> queue = QueueOf(name);
+  MutexLock hold(queue->lock);
+  return queue->waiting.size();
+}
+
+namespace {
+
+constexpr size_t kMostGroupedWrites = 64;
+
+// Sends `sql` on the link, again after a growing pause while it is busy,
+// until the request's BUSYTIMEOUT or a CANCEL.
+dqlite::Status ExecWaiting(Run& run, const char* sql) {
+  uint32_t pauseMs = kFirstBusyPauseMs;
+  for (;;) {
+    dqlite::ExecResult unused;
+    dqlite::Status status = run.link.client->ExecSql(run.link.database, sql, {}, &unused);
+    if ((status.code & 0xFF) != SQLITE_BUSY || CancelledWhileRunning(run.opened) ||
+        Clock::now() + std::chrono::milliseconds(pauseMs) >= run.busyDeadline) {
+      return status;
+    }
+    SleepMs(pauseMs);
+    pauseMs = std::min(pauseMs * 2, kLongestBusyPauseMs);
+  }
+}
+
+// What became of one write of a group.
+struct GroupOutcome {
+  GroupedWrite::State state = GroupedWrite::State::kAlone;
+  StatementResult result;
+};
+
+// Runs `group` (the leader's own write first) in one transaction on the
+// leader's link, as the header says, and answers what became of each.
+std::vector<GroupOutcome> RunGroup(Run& run, const std::vector<GroupedWrite*>& group) {
+  ReplicatedConnection& link = run.link;
+  std::vector<GroupOutcome> outcomes(group.size());
+  // Every write runs alone: nothing of the group committed.
+  const auto alone = [&outcomes] {
+    for (GroupOutcome& outcome : outcomes) outcome = GroupOutcome{};
+    return std::move(outcomes);
+  };
+  if (EnsureOpen(run)) return alone();
+  dqlite::Status status = ExecWaiting(run, "BEGIN IMMEDIATE");
+  if (!status.ok()) {
+    if (LostInFlight(status) || status.code == kNotLeader) Lose(link);
+    return alone();
+  }
+  run.wrote = true;
+  dqlite::ExecResult unused;
+  for (size_t i = 0; i < group.size(); ++i) {
+    GroupedWrite& write = *group[i];
+    GroupOutcome& outcome = outcomes[i];
+    outcome.state = GroupedWrite::State::kDone;
+    if (i > 0 && CancelledWhileRunning(write.opened)) {
+      outcome.result = Failed(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+      continue;
+    }
+    status = link.client->ExecSql(link.database, write.sql, write.values, &outcome.result.exec);
+    if (status.ok()) continue;
+    if (LostInFlight(status) || status.code == kNotLeader) {
+      Lose(link);
+      return alone();
+    }
+    outcome.result = Failed(static_cast<int32_t>(status.code), std::move(status.message));
+    // The failure undid its own statement, unless it ended the transaction
+    // (BEGIN then succeeds).
+    const dqlite::Status probe = link.client->ExecSql(link.database, "BEGIN", {}, &unused);
+    if (probe.ok()) {
+      link.client->ExecSql(link.database, "ROLLBACK", {}, &unused);
+      return alone();
+    }
+    if (LostInFlight(probe)) {
+      Lose(link);
+      return alone();
+    }
+  }
+  status = link.client->ExecSql(link.database, "COMMIT", {}, &unused);
+  if (status.ok()) return outcomes;
+  if (LostInFlight(status)) {
+    Lose(link);
+    for (GroupOutcome& outcome : outcomes) {
+      if (outcome.result.ok())
+        outcome.result = Failed(kStatusUnknownOutcome, std::string(kUnknownOutcomeText));
+    }
+    return outcomes;
+  }
+  // A COMMIT refused (a deferred foreign key): nothing of the group stays.
+  link.client->ExecSql(link.database, "ROLLBACK", {}, &unused);
+  return alone();
+}
+
+// A write that may join a group: queued behind the group that runs now, or
+// leading one. Nullopt when it is to run alone.
+std::optional<StatementResult> RunGrouped(Run& run, std::string_view statement,
+                                          const std::vector<dqlite::Value>& values) {
+  if (std::optional<StatementResult> refused = BeforeStatement(run, statement)) return refused;
+  ReplicatedDatabases::WriteQueue& queue = *run.link.queue;
+  GroupedWrite own(run.opened, statement, values);
+  {
+    MutexLock hold(queue.lock);
+    if (queue.running) {
+      queue.waiting.push_back(&own);
+      while (own.state == GroupedWrite::State::kWaiting) own.ready.Wait(queue.lock);
+      if (own.state == GroupedWrite::State::kAlone) return std::nullopt;
+      if (own.state == GroupedWrite::State::kDone) return std::move(own.result);
+    }
+    queue.running = true;
+  }
+  std::vector<GroupedWrite*> group{&own};
+  {
+    MutexLock hold(queue.lock);
+    while (!queue.waiting.empty() && group.size() < kMostGroupedWrites) {
+      group.push_back(queue.waiting.front());
+      queue.waiting.pop_front();
+    }
+  }
+  std::vector<GroupOutcome> outcomes = RunGroup(run, group);
+  {
+    MutexLock hold(queue.lock);
+    for (size_t i = 1; i < group.size(); ++i) {
+      group[i]->state = outcomes[i].state;
+      group[i]->result = std::move(outcomes[i].result);
+      group[i]->ready.Signal();
+    }
+    if (queue.waiting.empty()) {
+      queue.running = false;
+    } else {
+      GroupedWrite* next = queue.waiting.front();
+      queue.waiting.pop_front();
+      next->state = GroupedWrite::State::kLead;
+      next->ready.Signal();
+    }
+  }
+  if (outcomes.front().state == GroupedWrite::State::kAlone) return std::nullopt;
+  return std::move(outcomes.front().result);
+}
+
+// A write: grouped when it may be, alone otherwise.
+StatementResult RunWrite(Run& run, std::string_view statement,
+                         const std::vector<dqlite::Value>& values = {}) {
+  if (MayJoinGroup(run, statement)) {
+    if (std::optional<StatementResult> result = RunGrouped(run, statement, values)) {
+      if (result->ok() && FirstWordIs(statement, {"insert", "replace"}) && result->exec.rowsAffected > 0) {
+        run.link.lastInsertId = static_cast<int64_t>(result->exec.lastInsertId);
+      }
+      return std::move(*result);
+    }
+  }
+  return RunStatement(run, statement, values);
+}
+
 // The refusal of a text the cluster cannot run, or nullopt.
 std::optional<StatementResult> Refusal(ReplicatedConnection& link, std::string_view text) {
   if (std::optional<std::string> refusal = link.check.Refusal(text)) {
@@ -696,7 +912,12 @@ Reply FailureReply(const OpenDatabase& opened, const StatementResult& result) {
 Reply ExecText(Run& run, std::string_view text) {
   if (std::optional<StatementResult> refused = Refusal(run.link, text))
     return FailureReply(run.opened, *refused);
-  for (std::string_view statement : SplitStatements(text)) {
+  const std::vector<std::string_view> statements = SplitStatements(text);
+  if (statements.size() == 1) {
+    const StatementResult result = RunWrite(run, statements.front());
+    return result.ok() ? Reply{kStatusOk, run.opened.handle} : FailureReply(run.opened, result);
+  }
+  for (std::string_view statement : statements) {
     const StatementResult result = RunStatement(run, statement);
     if (!result.ok()) return FailureReply(run.opened, result);
   }
@@ -774,7 +995,7 @@ Reply ExecOne(Run& run, std::string_view payload) {
   if (request.statement.empty()) {
     return Reply{kStatusOk, run.opened.handle, 0, ExecPayload(0, run.link.lastInsertId)};
   }
-  const StatementResult result = RunStatement(run, request.statement, request.values);
+  const StatementResult result = RunWrite(run, request.statement, request.values);
   if (!result.ok()) return FailureReply(run.opened, result);
   return Reply{kStatusOk, run.opened.handle, 0,
                ExecPayload(static_cast<int64_t>(result.exec.rowsAffected), run.link.lastInsertId)};

@@ -14,6 +14,21 @@
 // node, is refused before it is sent (engine/replicated_statements.h, and
 // RETURNING, which leaves dqlite 1.11's node asserting).
 //
+// Group commit. An EXEC of one INSERT, UPDATE, DELETE or REPLACE (the
+// original or the extension's, with its values) on a handle in autocommit
+// joins its database's queue when a group of that database runs now on
+// another handle. The group's leader takes up to 64 queued writes, oldest
+// first, and runs them after its own in one transaction (BEGIN IMMEDIATE)
+// on its own connection to the leader, committed once: one replicated
+// transaction for all of them. A write that fails keeps its failure alone
+// (SQLite undoes that statement); when the transaction itself is lost (an
+// OR ROLLBACK, a failed COMMIT) every write of the group runs again alone,
+// none having committed. When the leader is lost at the COMMIT, every write
+// of the group that ran answers kStatusUnknownOutcome. A write that uses
+// changes(), total_changes() or last_insert_rowid(), or a handle with
+// temporary objects, never joins: it could tell it ran on another
+// connection. When the group ends, the oldest queued write leads the next.
+//
 // Waiting writers. dqlite answers SQLITE_BUSY at once when another
 // connection to the leader holds a write transaction; a statement that
 // meets that is sent again after a short, growing pause, until BUSYTIMEOUT
@@ -43,6 +58,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,11 +102,19 @@ class ReplicatedDatabases {
   // A number for a new connection to register with (dqlite's client id).
   uint64_t NextClientId() { return nextClientId_.fetch_add(1) + 1; }
 
+  // The writes of one database that wait for the group running now
+  // (defined in the .cc); the same object for every call with that name.
+  struct WriteQueue;
+  std::shared_ptr<WriteQueue> QueueOf(const std::string& name) KELM_EXCLUDES(lock_);
+  // How many writes of `name` wait behind the group that runs now.
+  size_t QueuedWrites(const std::string& name) KELM_EXCLUDES(lock_);
+
  private:
   const ClusterSettings settings_;
   const int32_t busyTimeoutMs_;
   Mutex lock_;
   std::map<std::string, uint64_t> sizes_ KELM_GUARDED_BY(lock_);
+  std::map<std::string, std::shared_ptr<WriteQueue>> queues_ KELM_GUARDED_BY(lock_);
   std::atomic<uint64_t> total_{0};  // the sum of sizes_, written under lock_
   std::atomic<uint64_t> nextClientId_{0};
 };

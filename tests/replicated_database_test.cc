@@ -389,6 +389,52 @@ TEST_F(ReplicatedWaitTest, AWriterGivesUpWithBusyAfterTheBusyTimeout) {
   EXPECT_EQ(Exec(writerEngine, writer, "INSERT INTO t VALUES (2)"), kStatusOk);
 }
 
+TEST_F(ReplicatedWaitTest, WritersQueuedBehindAGroupCommitInOneTransaction) {
+  Engine& holderEngine = MakeEngine({nodes_[0]->address()});
+  Engine& writerEngine = MakeEngine({nodes_[1]->address(), nodes_[0]->address()});
+  Session holder = Open(holderEngine);
+  ASSERT_EQ(Exec(holderEngine, holder, "CREATE TABLE t (id INTEGER PRIMARY KEY, who TEXT UNIQUE)"),
+            kStatusOk);
+  ASSERT_EQ(Exec(holderEngine, holder, "INSERT INTO t VALUES (100, 'taken')"), kStatusOk);
+  // The other node's transaction keeps the first writer (the group's
+  // leader) waiting, so the others queue behind it.
+  ASSERT_EQ(Exec(holderEngine, holder, "BEGIN; INSERT INTO t VALUES (1, 'holder')"), kStatusOk);
+  constexpr int kWriters = 6;
+  std::vector<Session> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(Open(writerEngine));
+  std::vector<Reply> replies(kWriters, Reply{-1});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      // One writer meets the UNIQUE constraint; it fails alone.
+      const std::string who = i == kWriters - 1 ? "taken" : "w" + std::to_string(i);
+      replies[i] = Extension(writerEngine, writers[i], kCmdExecOne, "INSERT INTO t (id, who) VALUES (?, ?)",
+                             {Integer(10 + i), Text(who)});
+    });
+    // In order: each joins the queue before the next starts.
+    ASSERT_TRUE(Eventually([&] {
+      return i == 0 ? Running(writerEngine, writers[0])
+                    : writerEngine.replicated().QueuedWrites("shop") == static_cast<size_t>(i);
+    }));
+  }
+  ASSERT_EQ(Exec(holderEngine, holder, "COMMIT"), kStatusOk);
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kWriters - 1) {
+      EXPECT_EQ(replies[i].status, SQLITE_CONSTRAINT);
+      EXPECT_NE(FailureText(replies[i]).find("UNIQUE"), std::string::npos) << FailureText(replies[i]);
+    } else {
+      EXPECT_EQ(replies[i].status, kStatusOk) << FailureText(replies[i]);
+      EXPECT_EQ(replies[i].payload, ExecPayload(1, 10 + i));
+    }
+  }
+  EXPECT_EQ(
+      Select(holderEngine, holder, "SELECT group_concat(who) FROM (SELECT who FROM t ORDER BY id)").rows,
+      "holder,w0,w1,w2,w3,w4,taken\xFF");
+  EXPECT_EQ(writerEngine.replicated().QueuedWrites("shop"), 0u);
+}
+
 TEST_F(ReplicatedDatabaseTest, WritesStopAtTheMemoryLimit) {
   dqlite::Node& node = StartNode(1);
   LeaderSeenBy(node.address());
