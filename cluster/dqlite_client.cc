@@ -208,9 +208,10 @@ Status Client::ExecSql(uint32_t database, const std::string& sql, const std::vec
   return status.ok() ? ReadResult(body, result) : status;
 }
 
-Status Client::ReadRows(Rows* rows) {
+Status Client::ReadRows(Rows* rows, const RowBatches* batches) {
   rows->columns.clear();
   rows->rows.clear();
+  bool wanted = true;
   std::string body;
   for (bool first = true;; first = false) {
     // The node sends the batches after the first one on its own.
@@ -231,9 +232,15 @@ Status Client::ReadRows(Rows* rows) {
       std::vector<Value> row;
       ResponseReader::RowEnd end;
       if (!reader.Row(rows->columns.size(), &row, &end)) return Malformed();
-      if (end == ResponseReader::RowEnd::kDone) return {};
-      if (end == ResponseReader::RowEnd::kMore) break;
-      rows->rows.push_back(std::move(row));
+      if (end != ResponseReader::RowEnd::kNone) {
+        if (batches) {
+          wanted = wanted && (*batches)(*rows);
+          rows->rows.clear();
+        }
+        if (end == ResponseReader::RowEnd::kDone) return {};
+        break;
+      }
+      if (wanted) rows->rows.push_back(std::move(row));
     }
   }
 }
@@ -254,6 +261,17 @@ Status Client::QuerySql(uint32_t database, const std::string& sql, const std::ve
   if (auto refused = AddParameters(request, parameters)) return *refused;
   Status status = RoundTrip(request, Request::kQuerySql, Response::kRows, &pendingRows_);
   return status.ok() ? ReadRows(rows) : status;
+}
+
+Status Client::QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
+                        const RowBatches& batches) {
+  RequestWriter request;
+  request.Uint64(database).Text(sql);
+  if (auto refused = AddParameters(request, parameters)) return *refused;
+  Status status = RoundTrip(request, Request::kQuerySql, Response::kRows, &pendingRows_);
+  if (!status.ok()) return status;
+  Rows batch;
+  return ReadRows(&batch, &batches);
 }
 
 Status Client::Finalize(uint32_t database, uint32_t statement) {

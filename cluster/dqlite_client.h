@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ struct Rows {
   std::vector<std::vector<Value>> rows;
 };
 
+// Takes the rows of a query batch by batch, as the node sends them (the
+// columns with every batch); false drops the rest of the rows, which are
+// still read off the connection.
+using RowBatches = std::function<bool(const Rows& batch)>;
+
 class Client {
  public:
   // Connects to `address` ("host:port", IPv4) and agrees on the protocol.
@@ -75,6 +81,9 @@ class Client {
                  ExecResult* result);
   Status QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
                   Rows* rows);
+  // The same, each batch handed to `batches` as it arrives and not kept.
+  Status QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
+                  const RowBatches& batches);
 
   // Membership: sent to the leader.
   Status Add(uint64_t id, const std::string& address);
@@ -88,7 +97,7 @@ class Client {
   // type `expected` lands in *body, a failure response becomes the status.
   Status RoundTrip(const RequestWriter& request, Request type, Response expected, std::string* body);
   Status ReadResponse(Response expected, std::string* body);
-  Status ReadRows(Rows* rows);
+  Status ReadRows(Rows* rows, const RowBatches* batches = nullptr);
   Status Lost(const std::string& what);
   Status Malformed();
 

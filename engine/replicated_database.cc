@@ -442,6 +442,40 @@ class ReplicatedConnection {
   ReplicatedStatementCheck check;
 };
 
+// The rows of a query, taken into a result set batch by batch as dqlite
+// sends them, so the memory account sees them before they are held.
+class HeldRows {
+ public:
+  HeldRows(RowSource& source, RowForm form, std::shared_ptr<memory_account::Share> share)
+      : source_(source), form_(form), share_(std::move(share)) {}
+
+  // Starts again from no rows (a query run again after the leader's loss).
+  void Reset() {
+    set_ = std::make_unique<ResultSet>(share_);
+    columns_.clear();
+    status_ = SQLITE_OK;
+  }
+  // Takes one batch; false once a batch could not be held.
+  bool Add(const dqlite::Rows& batch) {
+    if (columns_.empty()) columns_ = batch.columns;
+    if (status_ == SQLITE_OK) status_ = source_.AppendTo(batch, *set_, form_);
+    return status_ == SQLITE_OK;
+  }
+
+  // 0, or why a batch could not be held (SQLITE_NOMEM, SQLITE_TOOBIG).
+  int32_t status() const { return status_; }
+  std::vector<std::string>& columns() { return columns_; }
+  std::unique_ptr<ResultSet> Take() { return std::move(set_); }
+
+ private:
+  RowSource& source_;
+  const RowForm form_;
+  const std::shared_ptr<memory_account::Share> share_;
+  std::unique_ptr<ResultSet> set_;
+  std::vector<std::string> columns_;
+  int32_t status_ = SQLITE_OK;
+};
+
 namespace {
 
 // One request's run on a replicated database.
@@ -619,8 +653,10 @@ enum class Want {
   kQueryOnly,  // read, and a statement that writes is refused unrun (SELECT)
 };
 
+// `held`, for the rows wanted: where they go.
 StatementResult RunStatement(Run& run, std::string_view statement,
-                             const std::vector<dqlite::Value>& values = {}, Want want = Want::kNoRows) {
+                             const std::vector<dqlite::Value>& values = {}, Want want = Want::kNoRows,
+                             HeldRows* held = nullptr) {
   ReplicatedConnection& link = run.link;
   if (std::optional<StatementResult> refused = BeforeStatement(run, statement)) return std::move(*refused);
   const std::string sql(statement);
@@ -633,8 +669,14 @@ StatementResult RunStatement(Run& run, std::string_view statement,
     if (std::optional<StatementResult> failure = EnsureOpen(run)) return std::move(*failure);
     StatementResult result;
     dqlite::Status status;
+    const auto query = [&] {
+      if (!held) return link.client->QuerySql(link.database, sql, values, &result.rows);
+      held->Reset();
+      return link.client->QuerySql(link.database, sql, values,
+                                   [held](const dqlite::Rows& batch) { return held->Add(batch); });
+    };
     if (MayReturnRows(statement)) {
-      status = link.client->QuerySql(link.database, sql, values, &result.rows);
+      status = query();
       if (status.code == SQLITE_ERROR && status.message == kWriteByQuery) {
         if (want == Want::kQueryOnly) return Failed(SQLITE_ERROR, "the statement is not a query");
         result.rows = {};
@@ -645,8 +687,7 @@ StatementResult RunStatement(Run& run, std::string_view statement,
       if (status.code == kAnotherRow) {
         // A statement that returns rows: its rows are read (or dropped).
         result.exec = {};
-        status = want != Want::kNoRows ? link.client->QuerySql(link.database, sql, values, &result.rows)
-                                       : dqlite::Status{};
+        status = want != Want::kNoRows ? query() : dqlite::Status{};
       }
     }
     if (!reads && status.code != kNotLeader) run.wrote = true;
@@ -937,15 +978,14 @@ Reply SelectText(Run& run, std::string_view text, const ClientConnectionPtr& cli
   const bool alone =
       FirstWordIs(first, {"explain"}) || (FirstWordIs(first, {"pragma"}) && !SetsPragma(first));
   if (!select && !(alone && statements.size() == 1)) return refusedReply;
-  StatementResult result = RunStatement(run, first, {}, Want::kQueryOnly);
+  HeldRows held(run.link.rows, RowForm::kText, client->memory);
+  StatementResult result = RunStatement(run, first, {}, Want::kQueryOnly, &held);
   if (!result.ok()) return FailureReply(run.opened, result);
+  if (held.status() != SQLITE_OK) return Reply{ClientSqlStatus(held.status()), run.opened.handle};
   // A WITH that wrote returns no columns: it was no query.
-  if (result.rows.columns.empty()) return refusedReply;
-  auto rows = std::make_unique<ResultSet>(client->memory);
-  const int32_t status = ClientSqlStatus(run.link.rows.AppendTo(result.rows, *rows, RowForm::kText));
-  if (status != SQLITE_OK) return Reply{status, run.opened.handle};
-  std::string header = ColumnHeader(UniqueColumnNames(std::move(result.rows.columns)));
-  result.rows.rows.clear();
+  if (held.columns().empty()) return refusedReply;
+  std::unique_ptr<ResultSet> rows = held.Take();
+  std::string header = ColumnHeader(UniqueColumnNames(std::move(held.columns())));
   for (size_t i = 1; i < statements.size(); ++i) {
     const StatementResult rest = RunStatement(run, statements[i]);
     if (!rest.ok()) return FailureReply(run.opened, rest);
@@ -1019,20 +1059,21 @@ Reply QueryOne(Run& run, std::string_view payload, int32_t rowsWanted, const Cli
     return FailureReply(run.opened, *failure);
   }
   if (request.statement.empty()) return Reply{kStatusOk, run.opened.handle, 0, TypedHeader({})};
-  StatementResult result = RunStatement(run, request.statement, request.values, Want::kRows);
+  HeldRows held(run.link.rows, RowForm::kTyped, client->memory);
+  held.Reset();
+  StatementResult result = RunStatement(run, request.statement, request.values, Want::kRows, &held);
   if (!result.ok()) return FailureReply(run.opened, result);
-  auto rows = std::make_unique<ResultSet>(client->memory);
-  const int32_t status = run.link.rows.AppendTo(result.rows, *rows, RowForm::kTyped);
+  std::unique_ptr<ResultSet> rows = held.Take();
+  const int32_t status = held.status();
   if (status == SQLITE_TOOBIG) {
     return FailureReply(run.opened,
                         Failed(SQLITE_TOOBIG, "a row is larger than one reply may carry (256 MiB)"));
   }
   if (status != SQLITE_OK) return FailureReply(run.opened, Failed(status, sqlite3_errstr(status)));
-  std::string reply = TypedHeader(result.rows.columns);
-  result.rows = {};
-  std::string held;
-  rows->Fetch(rowsWanted, kMaxPayload - reply.size(), &held);
-  reply += held;
+  std::string reply = TypedHeader(held.columns());
+  std::string fetched;
+  rows->Fetch(rowsWanted, kMaxPayload - reply.size(), &fetched);
+  reply += fetched;
   if (rows->Drained()) return Reply{kStatusOk, run.opened.handle, 0, std::move(reply)};
   const uint32_t query = run.engine.queries().Add(std::move(rows), run.owner);
   return Reply{kStatusOk, run.opened.handle, query, std::move(reply)};
