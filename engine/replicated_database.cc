@@ -626,12 +626,6 @@ void NoteTransaction(ReplicatedConnection& link, std::string_view statement, con
   }
 }
 
-// Runs one statement with its values on the leader, rows wanted or not.
-// A statement met by another connection's write transaction is sent again
-// after a pause, until the request's BUSYTIMEOUT; one the leader refused
-// as no longer leader runs on the new leader when the handle may be opened
-// again; a read whose connection was lost is run again likewise. Anything
-// else lost in flight answers kStatusUnknownOutcome.
 // What a statement answers before it is sent: SQLITE_INTERRUPT after a
 // CANCEL, SQLITE_FULL when it may add to databases at their bound.
 std::optional<StatementResult> BeforeStatement(Run& run, std::string_view statement) {
@@ -653,6 +647,12 @@ enum class Want {
   kQueryOnly,  // read, and a statement that writes is refused unrun (SELECT)
 };
 
+// Runs one statement with its values on the leader, rows wanted or not.
+// A statement met by another connection's write transaction is sent again
+// after a pause, until the request's BUSYTIMEOUT; one the leader refused
+// as no longer leader runs on the new leader when the handle may be opened
+// again; a read whose connection was lost is run again likewise. Anything
+// else lost in flight answers kStatusUnknownOutcome.
 // `held`, for the rows wanted: where they go.
 StatementResult RunStatement(Run& run, std::string_view statement,
                              const std::vector<dqlite::Value>& values = {}, Want want = Want::kNoRows,
