@@ -492,20 +492,35 @@ TEST_F(ReplicatedDatabaseTest, TheLeadersLossReopensIdleHandlesAndInvalidatesOpe
 }
 
 // A stand-in for a dqlite node: it names itself leader, opens any
-// database, and drops the connection when a statement arrives, as a node
-// that dies with the request in flight.
+// database, and drops the connection, as a node that dies with a request in
+// flight: at the first statement, or (kAtCommit) at a COMMIT, answering
+// the statements before it as done. With kAtCommit a BEGIN IMMEDIATE is
+// held until Release(), so that writes can queue behind it.
 class DroppingNode {
  public:
-  DroppingNode() {
-    listener_ = ListenOnLoopback(8, &port_);
-    thread_ = std::thread([this] { Serve(); });
+  enum class Drop { kAtStatement, kAtCommit };
+
+  explicit DroppingNode(Drop drop = Drop::kAtStatement) : drop_(drop) {
+    listener_ = ListenOnLoopback(16, &port_);
+    accepting_ = std::thread([this] { Accept(); });
   }
   ~DroppingNode() {
+    Release();
     shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
     close(listener_);
-    thread_.join();
+    {
+      MutexLock hold(lock_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& thread : serving_) thread.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Release() {
+    MutexLock hold(lock_);
+    released_ = true;
+    begun_.Signal();
+  }
 
  private:
   static bool ReadAll(int fd, std::string* bytes, size_t length) {
@@ -522,36 +537,60 @@ class DroppingNode {
     std::string message = body.Message(static_cast<dqlite::Request>(type));
     send(fd, message.data(), message.size(), MSG_NOSIGNAL);
   }
-  void Serve() {
+  void Accept() {
     for (;;) {
       const int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string bytes;
-      if (ReadAll(fd, &bytes, dqlite::kWordBytes)) {
-        while (ReadAll(fd, &bytes, dqlite::kHeaderBytes)) {
-          const dqlite::Header header =
-              dqlite::ReadHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
-          std::string body;
-          if (!ReadAll(fd, &body, header.words * dqlite::kWordBytes)) break;
-          const auto request = static_cast<dqlite::Request>(header.type);
-          if (request == dqlite::Request::kLeader) {
-            Respond(fd, dqlite::Response::kNode, dqlite::RequestWriter().Uint64(1).Text(address()));
-          } else if (request == dqlite::Request::kClient) {
-            Respond(fd, dqlite::Response::kWelcome, dqlite::RequestWriter().Uint64(0));
-          } else if (request == dqlite::Request::kOpen) {
-            Respond(fd, dqlite::Response::kDatabase, dqlite::RequestWriter().Uint32Pair(0, 0));
-          } else {
-            break;  // a statement: the node is gone before it answers
-          }
-        }
-      }
-      close(fd);
+      MutexLock hold(lock_);
+      open_.push_back(fd);
+      serving_.emplace_back([this, fd] { Serve(fd); });
     }
   }
+  // Whether the statement of an EXEC_SQL body (database, then its text)
+  // is `sql`.
+  static bool IsStatement(const std::string& body, std::string_view sql) {
+    return body.size() > dqlite::kWordBytes &&
+           std::string_view(body.data() + dqlite::kWordBytes).starts_with(sql);
+  }
+  void Serve(int fd) {
+    std::string bytes;
+    if (ReadAll(fd, &bytes, dqlite::kWordBytes)) {
+      while (ReadAll(fd, &bytes, dqlite::kHeaderBytes)) {
+        const dqlite::Header header =
+            dqlite::ReadHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
+        std::string body;
+        if (!ReadAll(fd, &body, header.words * dqlite::kWordBytes)) break;
+        const auto request = static_cast<dqlite::Request>(header.type);
+        if (request == dqlite::Request::kLeader) {
+          Respond(fd, dqlite::Response::kNode, dqlite::RequestWriter().Uint64(1).Text(address()));
+        } else if (request == dqlite::Request::kClient) {
+          Respond(fd, dqlite::Response::kWelcome, dqlite::RequestWriter().Uint64(0));
+        } else if (request == dqlite::Request::kOpen) {
+          Respond(fd, dqlite::Response::kDatabase, dqlite::RequestWriter().Uint32Pair(0, 0));
+        } else if (drop_ == Drop::kAtStatement || request != dqlite::Request::kExecSql ||
+                   IsStatement(body, "COMMIT")) {
+          break;  // the node is gone before it answers
+        } else {
+          if (IsStatement(body, "BEGIN IMMEDIATE")) {
+            MutexLock hold(lock_);
+            while (!released_) begun_.Wait(lock_);
+          }
+          Respond(fd, dqlite::Response::kResult, dqlite::RequestWriter().Uint64(0).Uint64(1));
+        }
+      }
+    }
+    shutdown(fd, SHUT_RDWR);
+  }
 
+  const Drop drop_;
   uint16_t port_ = 0;
   int listener_ = -1;
-  std::thread thread_;
+  std::thread accepting_;
+  Mutex lock_;
+  std::vector<int> open_ KELM_GUARDED_BY(lock_);
+  std::vector<std::thread> serving_;  // joined at the end, after the accepting thread
+  bool released_ KELM_GUARDED_BY(lock_) = false;
+  CondVar begun_;
 };
 
 TEST_F(ReplicatedDatabaseTest, AWriteInFlightWhenTheLeaderGoesHasAnUnknownOutcome) {
@@ -564,6 +603,31 @@ TEST_F(ReplicatedDatabaseTest, AWriteInFlightWhenTheLeaderGoesHasAnUnknownOutcom
     EXPECT_EQ(FailureText(reply), kUnknownOutcomeText);
   }
   EXPECT_EQ(Exec(engine, session, "INSERT INTO t VALUES (1)"), kStatusUnknownOutcome);
+}
+
+TEST_F(ReplicatedDatabaseTest, AGroupLostAtItsCommitHasAnUnknownOutcomeForEveryWrite) {
+  DroppingNode node(DroppingNode::Drop::kAtCommit);
+  Engine& engine = MakeEngine({node.address()});
+  constexpr int kWriters = 4;
+  std::vector<Session> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(Open(engine));
+  std::vector<Reply> replies(kWriters, Reply{-1});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = Extension(engine, writers[i], kCmdExecOne, "INSERT INTO t VALUES (?)", {Integer(i)});
+    });
+    ASSERT_TRUE(Eventually([&] {
+      return i == 0 ? Running(engine, writers[0])
+                    : engine.replicated().QueuedWrites("shop") == static_cast<size_t>(i);
+    }));
+  }
+  node.Release();
+  for (std::thread& thread : threads) thread.join();
+  for (const Reply& reply : replies) {
+    EXPECT_EQ(reply.status, kStatusUnknownOutcome);
+    EXPECT_EQ(FailureText(reply), kUnknownOutcomeText);
+  }
 }
 
 }  // namespace
