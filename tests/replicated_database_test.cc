@@ -318,6 +318,11 @@ TEST_F(ReplicatedDatabaseTest, RefusesWhatTheClusterCannotRunAndTheNodeLivesOn) 
            "DETACH other",
            "VACUUM",
            "VACUUM INTO '/tmp/kelm-copy.db'",
+           "PRAGMA soft_heap_limit = 1",
+           "PRAGMA hard_heap_limit",
+           "PRAGMA busy_timeout = 100000",
+           "SELECT fts3_tokenizer('simple')",
+           "INSERT INTO t VALUES (1, load_extension('x'))",
            "INSERT INTO t VALUES (1, 2) RETURNING a",
            "UPDATE t SET b = 3 returning *",
        }) {
