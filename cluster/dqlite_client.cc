@@ -105,7 +105,7 @@ bool Client::Alive() {
   return false;
 }
 
-Status Client::Malformed() { return Lost("the node's response is malformed"); }
+Status Client::Malformed() { return Lost(std::string(kMalformedResponse)); }
 
 Status Client::ReadResponse(Response expected, std::string* body) {
   unsigned char headerBytes[kHeaderBytes];
@@ -183,7 +183,7 @@ std::optional<Status> AddParameters(RequestWriter& request, const std::vector<Va
 Status ReadResult(const std::string& body, ExecResult* result) {
   ResponseReader reader(body);
   if (reader.Uint64(&result->lastInsertId) && reader.Uint64(&result->rowsAffected)) return {};
-  return {Status::kConnectionLost, "the node's response is malformed"};
+  return {Status::kConnectionLost, std::string(kMalformedResponse)};
 }
 
 }  // namespace

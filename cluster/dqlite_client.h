@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/dqlite_protocol.h"
@@ -27,6 +28,10 @@ struct Status {
   std::string message;
   bool ok() const { return code == 0; }
 };
+
+// What a status of kConnectionLost says when the node's response was
+// malformed, or larger than kMaxBodyBytes (a row too large to read).
+inline constexpr std::string_view kMalformedResponse = "the node's response is malformed";
 
 struct NodeInfo {
   uint64_t id = 0;

@@ -696,6 +696,12 @@ StatementResult RunStatement(Run& run, std::string_view statement,
       NoteTransaction(link, statement, result);
       return result;
     }
+    if (reads && status.code == dqlite::Status::kConnectionLost &&
+        status.message == dqlite::kMalformedResponse) {
+      Lose(link);
+      return Failed(SQLITE_TOOBIG, "a row is larger than the server reads from the cluster (" +
+                                       std::to_string(dqlite::kMaxBodyBytes >> 20) + " MiB)");
+    }
     if (status.code == kNotLeader || (reads && LostInFlight(status))) {
       // Nothing of it took effect: it runs on the new leader, if the handle
       // may be opened there.

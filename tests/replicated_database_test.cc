@@ -440,6 +440,20 @@ TEST_F(ReplicatedWaitTest, WritersQueuedBehindAGroupCommitInOneTransaction) {
   EXPECT_EQ(writerEngine.replicated().QueuedWrites("shop"), 0u);
 }
 
+TEST_F(ReplicatedDatabaseTest, AValueTooLargeToReadEndsItsRequestAndNothingElse) {
+  dqlite::Node& node = StartNode(1);
+  LeaderSeenBy(node.address());
+  Engine& engine = MakeEngine({node.address()});
+  const Session session = Open(engine);
+  // Larger than the largest response the server reads from a node: the
+  // connection ends with the request, and the handle goes on.
+  EXPECT_EQ(Select(engine, session, "SELECT zeroblob(70 * 1024 * 1024)").status, SQLITE_TOOBIG);
+  const Reply typed = Extension(engine, session, kCmdQuery, "SELECT zeroblob(70 * 1024 * 1024)");
+  EXPECT_EQ(typed.status, SQLITE_TOOBIG);
+  EXPECT_NE(FailureText(typed).find("MiB"), std::string::npos) << FailureText(typed);
+  EXPECT_EQ(Select(engine, session, "SELECT 1").rows, std::string("1\xFF", 2));
+}
+
 TEST_F(ReplicatedDatabaseTest, WritesStopAtTheMemoryLimit) {
   dqlite::Node& node = StartNode(1);
   LeaderSeenBy(node.address());
