@@ -394,6 +394,21 @@ TEST_F(ReplicatedWaitTest, AWriterGivesUpWithBusyAfterTheBusyTimeout) {
   EXPECT_EQ(Exec(writerEngine, writer, "INSERT INTO t VALUES (2)"), kStatusOk);
 }
 
+TEST_F(ReplicatedWaitTest, TheSweepRollsBackAnAbandonedTransaction) {
+  Engine& holderEngine = MakeEngine({nodes_[0]->address()});
+  Engine& writerEngine = MakeEngine({nodes_[1]->address(), nodes_[0]->address()}, 0);
+  Session holder = Open(holderEngine);
+  Session writer = Open(writerEngine);
+  ASSERT_EQ(Exec(holderEngine, holder, "CREATE TABLE t (n INTEGER PRIMARY KEY)"), kStatusOk);
+  ASSERT_EQ(Exec(holderEngine, holder, "BEGIN; INSERT INTO t VALUES (1)"), kStatusOk);
+  EXPECT_EQ(Exec(writerEngine, writer, "INSERT INTO t VALUES (2)"), SQLITE_BUSY);
+  // Its client goes: the sweep rolls its transaction back at once.
+  holder.client.reset();
+  holderEngine.registry().CloseAbandoned(std::chrono::hours(1));
+  EXPECT_EQ(Exec(writerEngine, writer, "INSERT INTO t VALUES (2)"), kStatusOk);
+  EXPECT_EQ(Select(writerEngine, writer, "SELECT n FROM t").rows, std::string("2\xFF", 2));
+}
+
 TEST_F(ReplicatedWaitTest, WritersQueuedBehindAGroupCommitInOneTransaction) {
   Engine& holderEngine = MakeEngine({nodes_[0]->address()});
   Engine& writerEngine = MakeEngine({nodes_[1]->address(), nodes_[0]->address()});
