@@ -3,7 +3,8 @@
 // answer of the FETCH that reaches it; a writer that meets a stream's shared
 // lock in a rollback-journal file gets its turn while the stream's remaining
 // rows arrive as they were (or, past the memory account, the next FETCH says
-// so); the streams of a client that vanished end at once; a CANCEL that hits
+// so); with no writer, the stream lets go of the file after STREAMHOLD; the
+// streams of a client that vanished end at once; a CANCEL that hits
 // a request on a stream's connection ends the stream rather than the
 // requests after it. Every wait is for an order of events, never a time.
 #include <sqlite3.h>
@@ -314,6 +315,46 @@ TEST_F(QueryStreamTest, TheStreamOfAVanishedClientEndsAtOnce) {
   EXPECT_TRUE(Eventually(exclusive));
   sqlite3_close(direct);
   EXPECT_EQ(Fetch(stays, answer.query, 1, 1).status, kStatusNoQuery);
+}
+
+// With no writer in sight, a stream in a rollback-journal file lets go of the
+// shared lock once it has held it STREAMHOLD milliseconds (0: at the worker's
+// next sweep): another process can then take the file, while the client is
+// still there, and the rest of the rows arrive whole.
+TEST_F(QueryStreamTest, AStreamLetsGoOfARollbackJournalFileAfterItsHold) {
+  StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "STREAMHOLD=0", "JOURNALMODE=DELETE"});
+  Client client = ConnectTo(server_);
+  const uint32_t db = Open(client);
+  ASSERT_TRUE(client.Exec(db, "CREATE TABLE t(i)").ok());
+  ASSERT_TRUE(client
+                  .Exec(db,
+                        "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 1000) "
+                        "INSERT INTO t SELECT x FROM s")
+                  .ok());
+  Answer answer = Query(client, db, "SELECT i FROM t ORDER BY i", 3, 1);
+  ASSERT_EQ(answer.status, kStatusOk);
+  const uint32_t query = answer.query;
+  ASSERT_NE(query, 0u);
+  sqlite3* direct = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  EXPECT_TRUE(Eventually([direct] {
+    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    // Written while the stream's rest is held: its rows do not show it.
+    sqlite3_exec(direct, "DELETE FROM t; COMMIT", nullptr, nullptr, nullptr);
+    return true;
+  }));
+  sqlite3_close(direct);
+  int64_t next = 1;
+  for (;;) {
+    for (const auto& row : answer.rows) ASSERT_EQ(row[0].integer, next++);
+    if (answer.status != kStatusOk) break;
+    answer = Fetch(client, query, 100, 1);
+  }
+  EXPECT_EQ(answer.status, kStatusEndOfRows);
+  EXPECT_EQ(next, 1001);
+  ASSERT_TRUE(client.Finalize(query).ok());
+  EXPECT_EQ(::Value(client, db, "SELECT count(*) FROM t"), "0");
 }
 
 // A query that runs until it is interrupted.
