@@ -394,10 +394,14 @@ Reply Query(Engine& engine, const Request& request, int32_t rowsWanted, const Op
   const uint64_t ticket = ArrivalTicket(*opened);
   if (query) {
     std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
+      // A read of a client that went away stops and gives up its turn.
+      const ClientWatch watch(sql::DatabaseOf(opened->connection), *client);
       return RunQuery(engine, request, rowsWanted, opened, TurnMode::kShared, client);
     });
     if (reply) return std::move(*reply);
   }
+  // A query that may write runs to its end whether its client waits or not,
+  // as an EXEC does.
   return *OnConnection(*opened, TurnMode::kExclusive, ticket, [&] {
     return RunQuery(engine, request, rowsWanted, opened, TurnMode::kExclusive, client);
   });

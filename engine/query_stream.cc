@@ -221,9 +221,27 @@ void StopStreams(OpenDatabase& opened, int32_t status) {
   for (QueryStream* stream : streams) stream->Stop(status);
 }
 
-Reply FetchStream(QueryStream& stream, int32_t wanted, size_t limit) {
+ClientWatch::ClientWatch(sqlite3* db, const ClientConnection& client)
+    : db_(db), client_(client), nextAsk_(std::chrono::steady_clock::now() + kAskEvery) {
+  if (client_.gone) sqlite3_progress_handler(db_, kProgressSteps, OnProgress, this);
+}
+
+ClientWatch::~ClientWatch() {
+  if (client_.gone) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+int ClientWatch::OnProgress(void* watch) {
+  auto* self = static_cast<ClientWatch*>(watch);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < self->nextAsk_) return 0;
+  self->nextAsk_ = now + kAskEvery;
+  return self->client_.gone() ? 1 : 0;
+}
+
+Reply FetchStream(QueryStream& stream, int32_t wanted, size_t limit, const ClientConnection& client) {
   OpenDatabase& owner = *stream.owner();
   Reply reply = OnConnection(owner, TurnMode::kShared, ArrivalTicket(owner), [&]() -> Reply {
+    const ClientWatch watch(sql::DatabaseOf(owner.connection), client);
     std::string rows;
     std::string failure;
     const int32_t status = stream.Fetch(wanted, limit, &rows, &failure);

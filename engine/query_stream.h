@@ -20,7 +20,8 @@
 // them, the next FETCH answers SQLITE_NOMEM.
 //
 // A stream also ends when its client's connection ends (its session calls
-// QueryTable::ReleaseMadeBy), at FINALIZE, when its database closes (a later
+// QueryTable::ReleaseMadeBy; a QUERY or FETCH still running then stops, see
+// ClientWatch), at FINALIZE, when its database closes (a later
 // FETCH answers kStatusNoQuery), and when a CANCEL interrupts a request on
 // its connection (the next FETCH answers SQLITE_INTERRUPT): SQLite keeps its
 // interrupt flag while any statement of the connection is active.
@@ -137,11 +138,35 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   std::atomic<bool> holding_{true};
 };
 
-// FETCH of a stream: its next rows under a shared turn of its file, as
-// Fetch says, answered with the connection's transaction state; kStatusNoQuery
-// once its database is closed.
+// Interrupts, for its scope, what runs on `db` for `client` once the client
+// has gone (ClientConnection::gone): SQLite's progress handler asks now and
+// then (every kProgressSteps steps of its machine, at most once per
+// kAskEvery), and the statement running then fails with SQLITE_INTERRUPT,
+// so the request ends and gives up its turn. Unlike sqlite3_interrupt it
+// touches no other statement of the connection.
+// REQUIRES: the turn and the use lock of `db`'s open database, for the scope.
+class ClientWatch {
+ public:
+  ClientWatch(sqlite3* db, const ClientConnection& client);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  static constexpr int kProgressSteps = 10000;
+  static constexpr std::chrono::milliseconds kAskEvery{20};
+  static int OnProgress(void* watch);
+
+  sqlite3* const db_;
+  const ClientConnection& client_;
+  std::chrono::steady_clock::time_point nextAsk_;
+};
+
+// FETCH of a stream for `client`: its next rows under a shared turn of its
+// file, as Fetch says, answered with the connection's transaction state;
+// kStatusNoQuery once its database is closed.
 // REQUIRES: the calling thread holds no turn and no lock.
-Reply FetchStream(QueryStream& stream, int32_t wanted, size_t limit);
+Reply FetchStream(QueryStream& stream, int32_t wanted, size_t limit, const ClientConnection& client);
 
 // Notes on the file whether `opened`'s connection holds a transaction open
 // (DatabaseFile::NoteTransactionState): a read that only streaming queries

@@ -96,7 +96,7 @@ int32_t Fetch(const Request& request) {
       EntitledQuery(request.context.engine, header.QUERYHANDLE, request.client);
   if (query && query->stream) {
     // A streaming QUERY's rows are stepped now, under its file's turn.
-    const Reply reply = FetchStream(*query->stream, header.ROWCOUNT, kMaxFetchReply);
+    const Reply reply = FetchStream(*query->stream, header.ROWCOUNT, kMaxFetchReply, *request.client);
     SendResultToClient(request.connection, reply.status, 0, header.QUERYHANDLE, reply.payload,
                        reply.transactionState);
     return 1;

@@ -199,6 +199,9 @@ void RunSession(const SessionContext& context, int32_t connection) {
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>(&context.engine.userMemory());
     const SessionStreams streams(context.engine, client.get());
+    // A long query of a client that went away stops rather than hold its
+    // file's turn for nobody.
+    client->gone = [connection] { return sockets::PeerGone(connection); };
     // What SQLite allocates on this thread is this connection's.
     sqlite_memory::SqliteCharge charge(client->memory.get());
     const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);

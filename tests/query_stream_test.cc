@@ -4,7 +4,8 @@
 // lock in a rollback-journal file gets its turn while the stream's remaining
 // rows arrive as they were (or, past the memory account, the next FETCH says
 // so); with no writer, the stream lets go of the file after STREAMHOLD; the
-// streams of a client that vanished end at once; a CANCEL that hits
+// streams of a client that vanished end at once, and so does a QUERY still
+// running when its client goes; a CANCEL that hits
 // a request on a stream's connection ends the stream rather than the
 // requests after it. Every wait is for an order of events, never a time.
 #include <sqlite3.h>
@@ -360,6 +361,42 @@ TEST_F(QueryStreamTest, AStreamLetsGoOfARollbackJournalFileAfterItsHold) {
 // A query that runs until it is interrupted.
 constexpr const char* kEndless =
     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c";
+
+// A QUERY whose client went away while it ran stops and gives up its turn:
+// a writer queued behind its shared turn of a rollback-journal file runs,
+// though the query itself would never end.
+TEST_F(QueryStreamTest, TheQueryOfAClientThatWentAwayGivesUpItsTurn) {
+  StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "JOURNALMODE=DELETE"});
+  Client writer = ConnectTo(server_);
+  const uint32_t writeDb = Open(writer);
+  ASSERT_TRUE(writer.Exec(writeDb, "CREATE TABLE w(i)").ok());
+  ASSERT_TRUE(writer.Exec(writeDb, "INSERT INTO w VALUES (1)").ok());
+  sqlite3* direct = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  const auto exclusive = [direct] {
+    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_exec(direct, "ROLLBACK", nullptr, nullptr, nullptr);
+    return true;
+  };
+  {
+    Client gone = ConnectTo(server_);
+    const uint32_t db = Open(gone);
+    std::string payload;
+    // Reads w for ever: it holds the file's shared lock while it runs.
+    wire::AppendRequest(&payload, std::string(kEndless) + ", w", {});
+    MessageHeader request;
+    request.COMMAND = kCmdQuery;
+    request.DBHANDLE = db;
+    request.ROWCOUNT = 1;
+    ASSERT_TRUE(gone.Send(request, payload).ok());
+    ASSERT_TRUE(Eventually([&] { return !exclusive(); }));
+    gone.CloseSocket();
+  }
+  sqlite3_close(direct);
+  ASSERT_TRUE(writer.Exec(writeDb, "INSERT INTO w VALUES (2)").ok());
+  EXPECT_EQ(::Value(writer, writeDb, "SELECT count(*) FROM w"), "2");
+}
 
 // SQLite keeps a connection's interrupt flag while any statement of it is
 // active: a CANCEL that hits a request on a connection with a stream open
