@@ -11,7 +11,7 @@
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID] [--pgbench=PROGRAM]
 //              [--out=FILE] [--only=W1,W2,...,W9]
-//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg]
+//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg,pgprep]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -88,6 +88,8 @@ const std::string kKelmUnpaused = "kelm0";
 const std::string kKelmOneTrip = "kelm0q";
 const std::string kSqlite = "sqlite";
 const std::string kPostgres = "pg";
+// The same PostgreSQL, W2 and W3's point queries through a prepared statement.
+const std::string kPostgresPrepared = "pgprep";
 const std::string kKelmBare = "kelmbare";  // W5's connections without a database
 // A server at REQUESTPAUSE=0 with JOURNALMODE=WAL and SYNCHRONOUS=FULL, on a
 // file of its own (W4's table and W8's), through the original commands and
@@ -351,7 +353,7 @@ void Harness::Prepare() {
     systems_[kKelmWalOneTrip] = MakeKelmSystem(target);
   }
   if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
-  if (wants(kPostgres)) {
+  if (wants(kPostgres) || wants(kPostgresPrepared)) {
     if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
     postgres_.reset(PQconnectdb(options_.postgres.c_str()));
     if (PQstatus(postgres_.get()) != CONNECTION_OK)
@@ -365,7 +367,10 @@ void Harness::Prepare() {
       }
       PQclear(shown);
     }
-    systems_[kPostgres] = MakePostgresSystem(options_.postgres, options_.postgresPid);
+    if (wants(kPostgres)) systems_[kPostgres] = MakePostgresSystem(options_.postgres, options_.postgresPid);
+    if (wants(kPostgresPrepared)) {
+      systems_[kPostgresPrepared] = MakePostgresSystem(options_.postgres, options_.postgresPid, true);
+    }
   }
 }
 
@@ -396,7 +401,7 @@ void Harness::W1() {
 void Harness::W2() {
   const int runs = options_.scale.runs;
   const std::vector<Contender> contenders =
-      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
+      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres, kPostgresPrepared});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
@@ -404,9 +409,13 @@ void Harness::W2() {
         c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
     QueryFigures figures;
     std::string error;
+    const double cpuBefore = c.system->CpuSeconds();
     if (!RunPointQueries(*connections[c.name], queries, options_.scale.rows, &figures, &error)) {
       Die("W2 " + c.name + ": " + error);
     }
+    const double cpuAfter = c.system->CpuSeconds();
+    if (cpuBefore >= 0 && cpuAfter >= 0)
+      samples_.Add("w2.cpu", c.name, (cpuAfter - cpuBefore) * 1e6 / queries);
     samples_.Add("w2.rate", c.name, figures.perSecond);
     samples_.Add("w2.p50", c.name, figures.p50Ms);
     samples_.Add("w2.p99", c.name, figures.p99Ms);
@@ -416,7 +425,7 @@ void Harness::W2() {
 
 void Harness::W3() {
   const int runs = options_.scale.runs;
-  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres}), runs,
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres, kPostgresPrepared}), runs,
           [&](const Contender& c, int run) {
             QueryFigures figures;
             std::string error;
@@ -429,6 +438,7 @@ void Harness::W3() {
             samples_.Add("w3.rate", c.name, figures.perSecond);
             samples_.Add("w3.p99", c.name, figures.p99Ms);
             samples_.Add("w3.failed", c.name, static_cast<double>(figures.failed));
+            if (figures.cpuUsPerQuery >= 0) samples_.Add("w3.cpu", c.name, figures.cpuUsPerQuery);
             Progress("W3", run, runs, c.name,
                      FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " +
                          std::to_string(figures.failed) + " failed");
@@ -738,9 +748,19 @@ std::string Harness::Targets() const {
          << ".\n";
   }
   if (median("w3.rate", kKelmOneTrip, &oneTrip) && median("w3.rate", kPostgres, &postgres)) {
-    text << "- W3 through the one-trip query at least 0.5x PostgreSQL: "
-         << FormatFigure(oneTrip / postgres, Format::kRatio) << "x, " << verdict(oneTrip >= 0.5 * postgres)
+    text << "- W3 through the one-trip query at least 1.5x PostgreSQL: "
+         << FormatFigure(oneTrip / postgres, Format::kRatio) << "x, " << verdict(oneTrip >= 1.5 * postgres)
          << ".\n";
+  }
+  for (const char* workload : {"w2", "w3"}) {
+    double prepared = 0;
+    if (median(std::string(workload) + ".rate", kKelmOneTrip, &oneTrip) &&
+        median(std::string(workload) + ".rate", kPostgresPrepared, &prepared)) {
+      text << "- " << (workload == std::string("w2") ? "W2" : "W3")
+           << " through the one-trip query at least 1.0x PostgreSQL's prepared statement: "
+           << FormatFigure(oneTrip / prepared, Format::kRatio) << "x, " << verdict(oneTrip >= prepared)
+           << ".\n";
+    }
   }
   double failed = 0;
   if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed) &&
@@ -823,6 +843,14 @@ std::string Harness::Report() const {
        kPostgres, Format::kCount},
       {"W2 p50 latency, ms, one-trip query, REQUESTPAUSE=0", "w2.p50", kKelmOneTrip, kSqlite, kPostgres,
        Format::kMs},
+      {"W2 queries/s, one-trip query; PostgreSQL through a prepared statement", "w2.rate", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W2 p50 latency, ms, one-trip query; PostgreSQL prepared", "w2.p50", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kMs},
+      {"W2 server CPU per query, µs, one-trip query; PostgreSQL simple query", "w2.cpu", kKelmOneTrip, "",
+       kPostgres, Format::kBytes},
+      {"W2 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w2.cpu", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kBytes},
       {"W3 point queries, " + c + " connections, queries/s, REQUESTPAUSE=5", "w3.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=5", "w3.p99", kKelmPaused, kSqlite, kPostgres, Format::kMs},
@@ -830,6 +858,12 @@ std::string Harness::Report() const {
       {"W3 p99 latency, ms, REQUESTPAUSE=0", "w3.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
       {"W3 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w3.rate", kKelmOneTrip, kSqlite,
        kPostgres, Format::kCount},
+      {"W3 queries/s, one-trip query; PostgreSQL through a prepared statement", "w3.rate", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W3 server CPU per query, µs, one-trip query; PostgreSQL simple query", "w3.cpu", kKelmOneTrip, "",
+       kPostgres, Format::kBytes},
+      {"W3 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w3.cpu", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kBytes},
       {"W3 failed requests, REQUESTPAUSE=0", "w3.failed", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W4 single-row INSERT, " + c + " connections, rows/s, REQUESTPAUSE=5", "w4.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},

@@ -260,6 +260,8 @@ class KelmSystem : public BenchSystem {
     return Footprint{status.rssKb, status.threads};
   }
 
+  double CpuSeconds() const override { return ReadCpuSeconds(target_.pid); }
+
  private:
   KelmTarget target_;
 };
