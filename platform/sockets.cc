@@ -32,6 +32,10 @@ struct Slot {
   // and written by two threads at once. Taken after g_registryLock, if both.
   Mutex layerLock;
   std::unique_ptr<SocketLayer> layer KELM_GUARDED_BY(layerLock);
+  // The receive time-out a bounded Receive last gave the descriptor (ms,
+  // 0: none; -1: it never did), and the one it had before (-1: not read).
+  int boundedTimeoutMs KELM_GUARDED_BY(layerLock) = -1;
+  int ownTimeoutMs KELM_GUARDED_BY(layerLock) = -1;
 };
 
 Slot g_slots[kMaxSocketNumber + 1];  // index 0 is never used
@@ -140,6 +144,8 @@ int32_t sockets::Register(int fd) {
     if (!slot.registered && slot.fd < 0) {
       slot.registered = true;
       slot.fd = fd;
+      MutexLock layer(slot.layerLock);
+      slot.boundedTimeoutMs = slot.ownTimeoutMs = -1;
       return number;
     }
   }
@@ -209,6 +215,31 @@ int ReceiveTimeoutMs(int fd) {
   return static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
 }
 
+bool SetReceiveTimeoutMs(int fd, int ms) {
+  const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+// Gives the descriptor the receive time-out `ms` (0: none) for a bounded
+// Receive, unless it has it already, keeping what it had before; false
+// when it cannot.
+bool BoundReceive(Slot& slot, int fd, int ms) {
+  MutexLock hold(slot.layerLock);
+  if (slot.boundedTimeoutMs == ms) return true;
+  if (slot.ownTimeoutMs < 0) slot.ownTimeoutMs = std::max(ReceiveTimeoutMs(fd), 0);
+  if (!SetReceiveTimeoutMs(fd, ms)) return false;
+  slot.boundedTimeoutMs = ms;
+  return true;
+}
+
+// Gives back the time-out the descriptor had before a bounded Receive.
+void UnboundReceive(Slot& slot, int fd) {
+  MutexLock hold(slot.layerLock);
+  if (slot.boundedTimeoutMs < 0) return;
+  if (slot.boundedTimeoutMs != slot.ownTimeoutMs) SetReceiveTimeoutMs(fd, slot.ownTimeoutMs);
+  slot.boundedTimeoutMs = -1;
+}
+
 // A receive through the socket's layer, waiting at most `waitMs` (-1: no
 // limit) in all; kLayerWantRead when the socket has none.
 ssize_t ReceiveThroughLayer(Slot& slot, int fd, void* data, size_t length, int waitMs) {
@@ -256,6 +287,7 @@ bool sockets::HasLayer(int32_t number) {
 ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
   SocketUse use(number);
   if (use.fd() < 0) return kRecvError;
+  UnboundReceive(g_slots[number], use.fd());
   const ssize_t layered =
       ReceiveThroughLayer(g_slots[number], use.fd(), data, length, ReceiveTimeoutMs(use.fd()));
   if (layered != kLayerWantRead) return layered;
@@ -275,17 +307,23 @@ ssize_t sockets::Receive(int32_t number, void* data, size_t length, uint32_t wai
   const ssize_t layered =
       ReceiveThroughLayer(g_slots[number], use.fd(), data, length, static_cast<int>(waitMs));
   if (layered != kLayerWantRead) return layered;
+  // One blocking receive under a time-out of the wait: one system call,
+  // whether the bytes are there already or come later. The descriptor keeps
+  // that time-out for the next bounded Receive, which mostly waits as long.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    ssize_t n = recv(use.fd(), data, length, MSG_DONTWAIT);
+  for (int left = static_cast<int>(waitMs);;) {
+    const bool bounded = left > 0 && BoundReceive(g_slots[number], use.fd(), left);
+    ssize_t n = recv(use.fd(), data, length, bounded ? 0 : MSG_DONTWAIT);
     if (n > 0) return n;
     if (n == 0) return kRecvClosed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return kRecvError;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return kRecvTimeout;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return kRecvError;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (ms <= 0) return kRecvTimeout;
+    left = static_cast<int>(ms);
+    if (errno == EINTR || bounded) continue;
+    // No time-out could be set: the wait is poll's.
     pollfd wait{use.fd(), POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return kRecvError;
+    if (poll(&wait, 1, left) < 0 && errno != EINTR) return kRecvError;
   }
 }
 

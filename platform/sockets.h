@@ -96,7 +96,10 @@ ssize_t Receive(int32_t number, void* data, size_t length);
 
 // The same, waiting at most `waitMs` milliseconds (0: only for bytes that
 // are there already) whatever the socket's receive time-out. Retries on
-// EINTR without waiting longer in all.
+// EINTR without waiting longer in all. On a socket without a layer it waits
+// in the receive itself, under a receive time-out of the wait that the
+// socket keeps until another wait needs another one (the Receive above
+// gives the socket back its own first).
 ssize_t Receive(int32_t number, void* data, size_t length, uint32_t waitMs);
 
 // Sends `first` then `second` (either may be empty) as one message: the bytes
