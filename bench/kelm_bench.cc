@@ -345,7 +345,10 @@ void Harness::Prepare() {
   }
   if (wants(kKelmWal) || wants(kKelmWalOneTrip)) {
     walDatabase_ = options_.work + "/wal.db";
-    if (!LoadTpcb(walDatabase_, true, &error)) Die(error);
+    // t as well, for W2 and W3's one-trip queries on a WAL file.
+    if (!LoadSqlite(walDatabase_, options_.scale.rows, &error) || !LoadTpcb(walDatabase_, false, &error)) {
+      Die(error);
+    }
     StartKelm(kKelmWal, "REQUESTPAUSE=0\r\nJOURNALMODE=WAL\r\nSYNCHRONOUS=FULL\r\n", walDatabase_);
     const TestServer& server = *servers_[kKelmWal];
     KelmTarget target{server.port(), server.pid(), "bench", password_, walDatabase_};
@@ -400,8 +403,8 @@ void Harness::W1() {
 
 void Harness::W2() {
   const int runs = options_.scale.runs;
-  const std::vector<Contender> contenders =
-      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres, kPostgresPrepared});
+  const std::vector<Contender> contenders = Pick(
+      {kKelmPaused, kKelmUnpaused, kKelmOneTrip, kKelmWalOneTrip, kSqlite, kPostgres, kPostgresPrepared});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
@@ -425,8 +428,9 @@ void Harness::W2() {
 
 void Harness::W3() {
   const int runs = options_.scale.runs;
-  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres, kPostgresPrepared}), runs,
-          [&](const Contender& c, int run) {
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kKelmWalOneTrip, kSqlite, kPostgres,
+                kPostgresPrepared}),
+          runs, [&](const Contender& c, int run) {
             QueryFigures figures;
             std::string error;
             if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
@@ -851,6 +855,10 @@ std::string Harness::Report() const {
        kPostgres, Format::kBytes},
       {"W2 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w2.cpu", kKelmOneTrip, "",
        kPostgresPrepared, Format::kBytes},
+      {"W2 queries/s, one-trip query on a WAL file; PostgreSQL prepared", "w2.rate", kKelmWalOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W2 server CPU per query, µs, one-trip query on a WAL file; PostgreSQL prepared", "w2.cpu",
+       kKelmWalOneTrip, "", kPostgresPrepared, Format::kBytes},
       {"W3 point queries, " + c + " connections, queries/s, REQUESTPAUSE=5", "w3.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=5", "w3.p99", kKelmPaused, kSqlite, kPostgres, Format::kMs},
@@ -864,6 +872,10 @@ std::string Harness::Report() const {
        kPostgres, Format::kBytes},
       {"W3 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w3.cpu", kKelmOneTrip, "",
        kPostgresPrepared, Format::kBytes},
+      {"W3 queries/s, one-trip query on a WAL file; PostgreSQL prepared", "w3.rate", kKelmWalOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W3 server CPU per query, µs, one-trip query on a WAL file; PostgreSQL prepared", "w3.cpu",
+       kKelmWalOneTrip, "", kPostgresPrepared, Format::kBytes},
       {"W3 failed requests, REQUESTPAUSE=0", "w3.failed", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W4 single-row INSERT, " + c + " connections, rows/s, REQUESTPAUSE=5", "w4.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
