@@ -83,14 +83,15 @@ void MessageArrival::Arrived(size_t got) {
 
 size_t ReceiveAhead::Take(char* into, size_t count) {
   const size_t taken = std::min(count, end_ - begin_);
-  if (into) std::copy_n(bytes_.data() + begin_, taken, into);
+  if (into) std::copy_n(bytes_.get() + begin_, taken, into);
   begin_ += taken;
   if (begin_ == end_) begin_ = end_ = 0;
   return taken;
 }
 
 ssize_t ReceiveAhead::Fill(int32_t connection, uint32_t waitMs) {
-  const ssize_t got = sockets::Receive(connection, bytes_.data(), bytes_.size(), waitMs);
+  if (!bytes_) bytes_ = std::make_unique_for_overwrite<char[]>(kCapacity);
+  const ssize_t got = sockets::Receive(connection, bytes_.get(), kCapacity, waitMs);
   if (got > 0) {
     begin_ = 0;
     end_ = static_cast<size_t>(got);

@@ -26,9 +26,9 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "protocol/dispatcher.h"
 #include "services/accounted_buffer.h"
@@ -75,10 +75,13 @@ class MessageArrival {
 // the rest of the message being read, and any that follow it. A read of
 // fewer than kCapacity bytes receives into the block as many as the
 // connection holds; a longer one takes what the block holds first and
-// receives the rest straight where it goes.
+// receives the rest straight where it goes. The block is on the heap, made
+// at the first receive into it: on the session thread's stack it would cost
+// an idle connection a page more.
 class ReceiveAhead {
  public:
-  static constexpr size_t kCapacity = 1024;
+  // A point query or a small INSERT with its parameters, header and all.
+  static constexpr size_t kCapacity = 256;
 
   bool empty() const { return begin_ == end_; }
 
@@ -91,7 +94,7 @@ class ReceiveAhead {
   ssize_t Fill(int32_t connection, uint32_t waitMs);
 
  private:
-  std::array<char, kCapacity> bytes_;
+  std::unique_ptr<char[]> bytes_;
   size_t begin_ = 0;  // the first byte not yet taken
   size_t end_ = 0;    // past the last byte held
 };
