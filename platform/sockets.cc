@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/mutex.h"
@@ -378,6 +380,22 @@ bool sockets::Send(int32_t number, const void* first, size_t firstLength, const 
       next->iov_len -= taken;
     }
   }
+  return true;
+}
+
+bool sockets::ReadSendQueue(int32_t number, int64_t* queued, int64_t* acked) {
+  SocketUse use(number);
+  int held = 0;
+  if (use.fd() < 0 || ioctl(use.fd(), SIOCOUTQ, &held) != 0 || held < 0) return false;
+  *queued = held;
+  if (acked == nullptr || held == 0) return true;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(use.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return false;
+  }
+  *acked = static_cast<int64_t>(info.tcpi_bytes_acked);
   return true;
 }
 

@@ -113,6 +113,14 @@ ssize_t Receive(int32_t number, void* data, size_t length, uint32_t waitMs);
 // messages after a lost one begin.
 bool Send(int32_t number, const void* first, size_t firstLength, const void* second, size_t secondLength);
 
+// What the kernel holds of what was sent on the socket: `*queued` the bytes
+// not yet taken by the peer (for TCP: not acknowledged), and, when `acked`
+// is not null and some are queued, `*acked` the bytes the peer has
+// acknowledged since the connection began (TCP_INFO). For a caller that
+// follows how fast the peer takes bytes. False when the number is not
+// registered or the kernel does not tell.
+bool ReadSendQueue(int32_t number, int64_t* queued, int64_t* acked);
+
 }  // namespace sockets
 
 }  // namespace kelm

@@ -180,6 +180,7 @@ void RunSession(const SessionContext& context, int32_t connection) {
     sqlite_memory::SqliteCharge charge(client->memory.get());
     const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);
     if (start == SessionStart::kEnded) return;
+    ReplyCompression compression(context.compression);
     while (!context.stop.stop_requested()) {
       MessageArrival arrival(context.stallWindowMs);
       AccountedBuffer headerBytes;
@@ -197,7 +198,10 @@ void RunSession(const SessionContext& context, int32_t connection) {
         AccountedBuffer payload(client->memory.get());
         bool dispatch;
         if (!ReadPayload(connection, header, payload, arrival, &dispatch, context.requestPauseMs)) break;
-        if (dispatch && DispatchRequest(context, connection, header, payload.view(), client) == 0) break;
+        if (dispatch &&
+            DispatchRequest(context, connection, header, payload.view(), client, &compression) == 0) {
+          break;
+        }
       }
       SleepMs(context.requestPauseMs);
     }
