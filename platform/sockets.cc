@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mutex.h"
 
@@ -304,6 +305,15 @@ LayerSend SendThroughLayer(Slot& slot, int fd, const void* first, size_t firstLe
   {
     MutexLock hold(slot.layerLock);
     if (!slot.layer) return LayerSend::kNoLayer;
+  }
+  std::string joined;
+  if (firstLength > 0 && secondLength > 0 && firstLength + secondLength <= kLayerJoinedWrite) {
+    joined.reserve(firstLength + secondLength);
+    joined.append(static_cast<const char*>(first), firstLength);
+    joined.append(static_cast<const char*>(second), secondLength);
+    first = joined.data();
+    firstLength = joined.size();
+    secondLength = 0;
   }
   SendProgress progress(fd, firstLength + secondLength);
   size_t handed = 0;

@@ -58,6 +58,10 @@ constexpr size_t kProgressBytes = 64 * 1024;
 // kRecvClosed (TryRead: the peer ended the stream), kRecvError, or one of:
 constexpr ssize_t kLayerWantRead = -3;   // call again once the socket is readable
 constexpr ssize_t kLayerWantWrite = -4;  // call again once the socket is writable
+// A message of at most this many bytes reaches the layer in one TryWrite
+// (a TLS record holds 16 KiB): handed over in two, header and payload would
+// go as two records and two sends.
+constexpr size_t kLayerJoinedWrite = 16 * 1024;
 class SocketLayer {
  public:
   virtual ~SocketLayer() = default;
