@@ -270,8 +270,11 @@ ssize_t Stream::TryRead(void* data, size_t length) {
 
 ssize_t Stream::Read(void* data, size_t length, int waitMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    const ssize_t got = TryRead(data, length);
+  // With nothing held in the stream, the socket is waited for first: a read
+  // tried before the bytes come costs a system call that finds nothing (a
+  // reply's reader nearly always waits for it).
+  ssize_t got = SSL_has_pending(ssl_) == 1 ? TryRead(data, length) : kWantRead;
+  for (;; got = TryRead(data, length)) {
     if (got != kWantRead && got != kWantWrite) return got;
     // Bytes that make no whole record yet do not extend the wait.
     const int64_t left =
