@@ -1,6 +1,5 @@
 #include "bench/rate_relay.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "tests/loopback.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ void SetBuffers(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
 }  // namespace
 
 RateRelay::~RateRelay() {
@@ -55,16 +48,11 @@ RateRelay::~RateRelay() {
 }
 
 bool RateRelay::Start(std::string* error) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  listener_ = ListenOnLoopback(64, &port_);
+  if (listener_ < 0) {
     *error = std::string("relay: cannot listen: ") + std::strerror(errno);
     return false;
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
   return true;
 }
@@ -75,17 +63,15 @@ void RateRelay::Accept() {
     if (poll(&wait, 1, kPollMs) <= 0) continue;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    SetBuffers(client);
-    // The buffers are set before connecting, so that the window offered to
-    // the other side is small from the start.
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server >= 0) SetBuffers(server);
-    const sockaddr_in target = Loopback(target_);
-    if (server < 0 || connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    const int server = ConnectToLoopback(target_);
+    if (server < 0) {
       close(client);
-      if (server >= 0) close(server);
       continue;
     }
+    // Fixed buffers (which also end the kernel's growing of them) on both
+    // sides of the relay.
+    SetBuffers(client);
+    SetBuffers(server);
     sockets_.push_back(client);
     sockets_.push_back(server);
     forwarders_.emplace_back([this, client, server] { Forward(client, server); });
