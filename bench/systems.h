@@ -111,6 +111,9 @@ struct KelmTarget {
   // Through the protocol's extension: point queries as one QUERY round trip
   // with the key as a parameter, everything else through the typed API.
   bool oneTrip = false;
+  // Every connection inside TLS (the client's "require": encrypted, the
+  // certificate not checked).
+  bool tls = false;
 };
 std::unique_ptr<BenchSystem> MakeKelmSystem(KelmTarget target);
 

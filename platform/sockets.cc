@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mutex.h"
 
@@ -341,6 +344,15 @@ LayerSend SendThroughLayer(Slot& slot, int fd, const void* first, size_t firstLe
     MutexLock hold(slot.layerLock);
     if (!slot.layer) return LayerSend::kNoLayer;
   }
+  std::string joined;
+  if (firstLength > 0 && secondLength > 0 && firstLength + secondLength <= kLayerJoinedWrite) {
+    joined.reserve(firstLength + secondLength);
+    joined.append(static_cast<const char*>(first), firstLength);
+    joined.append(static_cast<const char*>(second), secondLength);
+    first = joined.data();
+    firstLength = joined.size();
+    secondLength = 0;
+  }
   SendProgress progress(fd, firstLength + secondLength);
   size_t handed = 0;
   for (auto [data, length] : {std::pair{static_cast<const char*>(first), firstLength},
@@ -416,6 +428,22 @@ bool sockets::Send(int32_t number, const void* first, size_t firstLength, const 
       next->iov_len -= taken;
     }
   }
+  return true;
+}
+
+bool sockets::ReadSendQueue(int32_t number, int64_t* queued, int64_t* acked) {
+  SocketUse use(number);
+  int held = 0;
+  if (use.fd() < 0 || ioctl(use.fd(), SIOCOUTQ, &held) != 0 || held < 0) return false;
+  *queued = held;
+  if (acked == nullptr || held == 0) return true;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(use.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return false;
+  }
+  *acked = static_cast<int64_t>(info.tcpi_bytes_acked);
   return true;
 }
 

@@ -212,6 +212,7 @@ void RunSession(const SessionContext& context, int32_t connection) {
     const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);
     if (start == SessionStart::kEnded) return;
     ReceiveAhead ahead;
+    ReplyCompression compression(context.compression);
     while (!context.stop.stop_requested()) {
       MessageArrival arrival(context.stallWindowMs);
       AccountedBuffer headerBytes;
@@ -231,7 +232,10 @@ void RunSession(const SessionContext& context, int32_t connection) {
         bool dispatch;
         if (!ReadPayload(connection, header, payload, arrival, &dispatch, context.requestPauseMs, &ahead))
           break;
-        if (dispatch && DispatchRequest(context, connection, header, payload.view(), client) == 0) break;
+        if (dispatch &&
+            DispatchRequest(context, connection, header, payload.view(), client, &compression) == 0) {
+          break;
+        }
       }
       SleepMs(context.requestPauseMs);
     }
