@@ -327,8 +327,11 @@ std::unique_ptr<BenchConnection> Harness::Connect(const Contender& contender, Pu
 Harness::KelmInstance Harness::LaunchKelm(const std::string& settingLines, const std::string& database) {
   KelmInstance instance;
   instance.server = std::make_unique<TestServer>();
-  const std::string ini = "IPADDRESS=127.0.0.1\r\nDATABASENAME=" + database + "\r\nSECURITY=bench|" +
-                          password_ + "\r\n" + settingLines;
+  // Every client of the bench connects from 127.0.0.1, so one address may
+  // use every connection the server has (W5 opens thousands).
+  const std::string ini =
+      "IPADDRESS=127.0.0.1\r\nMAXCONNECTIONSPERADDRESS=1000000\r\nDATABASENAME=" + database +
+      "\r\nSECURITY=bench|" + password_ + "\r\n" + settingLines;
   ServerOptions start{.ini = ini,
                       .defaultListen = false,
                       .startTimeoutMs = options_.wrapper.empty() ? kServerStartMs : kWrappedServerStartMs,
