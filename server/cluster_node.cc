@@ -162,7 +162,7 @@ ClusterView ClusterNode::Ask(const ClusterView& last) {
   const uint64_t id = configuration_.id;
   ClusterView view;
   view.joined = last.joined;
-  view.role = "joining";
+  view.role = view.joined ? "not a member" : "joining";
   std::string error;
   std::unique_ptr<dqlite::Client> own = ClientOf(configuration_.address, id, kAskTimeoutMs, &error);
   dqlite::NodeInfo leader;

@@ -24,7 +24,9 @@ namespace kelm::server {
 struct ClusterView {
   uint64_t leaderId = 0;  // 0 while no leader is known
   std::string leaderAddress;
-  std::string role;     // "leader", "follower", "stand-by", "spare", or "joining" before it is a member
+  // "leader", "follower", "stand-by", "spare"; "joining" before it is a
+  // member, "not a member" after it was removed
+  std::string role;
   bool joined = false;  // the cluster holds this node as a voter
   uint64_t replicatedBytes = 0;
 };

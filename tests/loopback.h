@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 // A socket listening on 127.0.0.1 at a port the system picks, which goes to
 // *port; -1 when it cannot be made.
@@ -37,4 +38,13 @@ inline int ConnectToLoopback(uint16_t port) {
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
+}
+
+// "127.0.0.1:port" at a port the system just handed out and took back: an
+// address for a server that takes its own address from its configuration.
+inline std::string FreeLoopbackAddress() {
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(1, &port);
+  if (fd >= 0) close(fd);
+  return "127.0.0.1:" + std::to_string(port);
 }

@@ -1,0 +1,230 @@
+// Three real kelmserver processes that each run a dqlite node: they form one
+// cluster by themselves, a node restarted on its directory takes its place
+// again, and kelmcluster lists, removes and recovers the members. A cluster
+// value that cannot be used stops the start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cluster/dqlite_client.h"
+#include "tests/eventually.h"
+#include "tests/loopback.h"
+#include "tests/server_fixture.h"
+
+namespace {
+
+using kelm::dqlite::Client;
+using kelm::dqlite::NodeInfo;
+
+constexpr int kNodes = 3;
+constexpr int kTimeoutMs = 5000;
+
+// What a command printed to its standard output, and its exit status.
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+Ran Run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return ran;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.out.append(buffer, n);
+  const int status = pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+Ran Kelmcluster(const std::string& arguments) { return Run(KELM_BUILD_DIR "/kelmcluster " + arguments); }
+
+std::unique_ptr<Client> ClientOf(const std::string& address) {
+  std::string error;
+  std::unique_ptr<Client> client = Client::Connect(address, kTimeoutMs, &error);
+  if (client && !client->Register(1).ok()) return nullptr;
+  return client;
+}
+
+// The members as the node at `address` knows them; empty when it does not answer.
+std::vector<NodeInfo> MembersSeenBy(const std::string& address) {
+  std::vector<NodeInfo> members;
+  std::unique_ptr<Client> client = ClientOf(address);
+  if (!client || !client->Cluster(&members).ok()) return {};
+  return members;
+}
+
+NodeInfo LeaderSeenBy(const std::string& address) {
+  NodeInfo leader;
+  std::unique_ptr<Client> client = ClientOf(address);
+  if (!client || !client->Leader(&leader).ok()) return {};
+  return leader;
+}
+
+class ClusterServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    for (std::string& address : addresses_) address = FreeLoopbackAddress();
+  }
+
+  // The configuration of node `index` (0-based; its CLUSTERID is index + 1).
+  std::string IniOf(int index) const {
+    std::string peers;
+    for (int other = 0; other < kNodes; ++other) {
+      if (other != index) peers += (peers.empty() ? "" : ",") + addresses_[other];
+    }
+    return IniText({"CLUSTERID=" + std::to_string(index + 1), "CLUSTERADDRESS=" + addresses_[index],
+                    "CLUSTERPEERS=" + peers, "CLUSTERDATA=data", "CLUSTERLATENCY=10", "CLUSTERDATABASE=shop",
+                    "SECURITY=u|p"});
+  }
+
+  void StartNode(int index) {
+    ASSERT_TRUE(servers_[index].Start({.ini = IniOf(index)})) << servers_[index].error();
+  }
+
+  // Every node is a voter, as every node knows it.
+  bool AllVoters() const {
+    for (const std::string& address : addresses_) {
+      const std::vector<NodeInfo> members = MembersSeenBy(address);
+      if (members.size() != kNodes) return false;
+      for (const NodeInfo& member : members) {
+        if (member.role != static_cast<uint64_t>(kelm::dqlite::Role::kVoter)) return false;
+      }
+    }
+    return true;
+  }
+
+  std::string Nodes() const { return addresses_[0] + "," + addresses_[1] + "," + addresses_[2]; }
+
+  std::array<std::string, kNodes> addresses_;
+  std::array<TestServer, kNodes> servers_;
+};
+
+TEST_F(ClusterServers, FormOneClusterAndARestartedNodeTakesItsPlaceAgain) {
+  for (int i = 0; i < kNodes; ++i) StartNode(i);
+  ASSERT_TRUE(Eventually([this] { return AllVoters(); })) << servers_[1].Stderr();
+  // Each log tells the node's role and its leader.
+  EXPECT_TRUE(Eventually([&] {
+    return servers_[0].Stderr().find("Cluster: node 1 leader") != std::string::npos;
+  })) << servers_[0].Stderr();
+  for (int i : {1, 2}) {
+    const std::string line =
+        "Cluster: node " + std::to_string(i + 1) + " follower; leader 1 " + addresses_[0];
+    EXPECT_TRUE(Eventually([&] { return servers_[i].Stderr().find(line) != std::string::npos; }))
+        << servers_[i].Stderr();
+  }
+
+  // The leader is killed: another takes over, and the old one comes back on
+  // its directory as a follower.
+  ASSERT_TRUE(servers_[0].Kill9());
+  ASSERT_TRUE(Eventually([&] {
+    const uint64_t leader = LeaderSeenBy(addresses_[1]).id;
+    return leader == 2 || leader == 3;
+  }));
+  StartNode(0);
+  ASSERT_TRUE(Eventually([this] { return AllVoters(); }));
+  EXPECT_TRUE(Eventually([&] {
+    return servers_[0].Stderr().find("Cluster: node 1 follower; leader ") != std::string::npos;
+  })) << servers_[0].Stderr();
+  // A node that joined comes back as the member it was, not added again.
+  ASSERT_TRUE(servers_[2].Kill9());
+  StartNode(2);
+  EXPECT_TRUE(Eventually([&] {
+    return servers_[2].Stderr().find("Cluster: node 3 follower; leader ") != std::string::npos;
+  })) << servers_[2].Stderr();
+  EXPECT_TRUE(AllVoters());
+  EXPECT_EQ(servers_[2].Stderr().find("added by the leader"), std::string::npos) << servers_[2].Stderr();
+}
+
+// Removal while a majority lives, then the loss of the majority and the
+// recovery from the one node left, with its data.
+TEST_F(ClusterServers, KelmclusterListsRemovesAndRecovers) {
+  for (int i = 0; i < kNodes; ++i) StartNode(i);
+  ASSERT_TRUE(Eventually([this] { return AllVoters(); }));
+  {
+    std::unique_ptr<Client> leader = ClientOf(addresses_[0]);
+    uint32_t database = 0;
+    kelm::dqlite::ExecResult result;
+    ASSERT_TRUE(leader->Open("shop", &database).ok());
+    ASSERT_TRUE(leader->ExecSql(database, "CREATE TABLE t (x)", {}, &result).ok());
+    ASSERT_TRUE(leader->ExecSql(database, "INSERT INTO t VALUES (42)", {}, &result).ok());
+  }
+
+  // Through any node, even one that is not the leader.
+  Ran listed = Kelmcluster("list " + addresses_[2]);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_EQ(listed.out, "1 " + addresses_[0] + " voter leader\n2 " + addresses_[1] + " voter\n3 " +
+                            addresses_[2] + " voter\n");
+
+  ASSERT_EQ(servers_[2].StopAndWait(), 0);
+  Ran removed = Kelmcluster("remove " + Nodes() + " 3");
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  listed = Kelmcluster("list " + Nodes());
+  EXPECT_EQ(listed.out, "1 " + addresses_[0] + " voter leader\n2 " + addresses_[1] + " voter\n");
+
+  // Node 2 is lost for good: node 1 alone is no majority of two.
+  ASSERT_TRUE(servers_[1].Kill9());
+  ASSERT_TRUE(Eventually([&] { return LeaderSeenBy(addresses_[0]).id != 1; }));
+  ASSERT_EQ(servers_[0].StopAndWait(), 0);
+  const std::string directory = servers_[0].Path("data");
+  const Ran recovered = Kelmcluster("recover " + directory + " 1 " + addresses_[0]);
+  EXPECT_EQ(recovered.status, 0) << recovered.out;
+  StartNode(0);
+  ASSERT_TRUE(Eventually([&] { return LeaderSeenBy(addresses_[0]).id == 1; })) << servers_[0].Stderr();
+  listed = Kelmcluster("list " + addresses_[0]);
+  EXPECT_EQ(listed.out, "1 " + addresses_[0] + " voter leader\n");
+  std::unique_ptr<Client> leader = ClientOf(addresses_[0]);
+  uint32_t database = 0;
+  kelm::dqlite::Rows rows;
+  ASSERT_TRUE(leader->Open("shop", &database).ok());
+  ASSERT_TRUE(leader->QuerySql(database, "SELECT x FROM t", {}, &rows).ok());
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0], kelm::dqlite::Value{int64_t{42}});
+
+  // What the tool refuses.
+  struct Refused {
+    std::string arguments;
+    int status;
+  };
+  const Refused refused[] = {
+      {"", 2},
+      {"list", 2},
+      {"remove " + addresses_[0] + " x", 2},
+      {"remove " + addresses_[0] + " 9", 1},
+      {"list " + FreeLoopbackAddress(), 1},
+      {"recover " + servers_[0].Path("nowhere") + " 1 " + addresses_[0], 1},
+      {"recover " + directory + " 1 " + addresses_[0] + " 2", 2},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(Kelmcluster(c.arguments).status, c.status);
+  }
+}
+
+// A cluster value that cannot be used ends the start with 1 and one error
+// line that names the key.
+TEST(ClusterKeys, AnUnusableValueStopsTheStart) {
+  const std::string address = FreeLoopbackAddress();
+  const std::string cases[] = {
+      IniText({"CLUSTERID=1", "CLUSTERADDRESS=nowhere", "CLUSTERDATA=data"}),
+      IniText({"CLUSTERDATABASE=shop", "SECURITY=u|p"}),
+      IniText({"CLUSTERID=2", "CLUSTERADDRESS=" + address, "CLUSTERDATA=data"}),
+  };
+  for (const std::string& ini : cases) {
+    SCOPED_TRACE(ini);
+    TestServer server;
+    ASSERT_TRUE(server.Start({.ini = ini, .listeners = 0})) << server.error();
+    ASSERT_TRUE(Eventually([&] { return !server.Running(); }));
+    EXPECT_EQ(server.exitStatus(), 1);
+    EXPECT_EQ(CountOf(server.Stderr(), " error: "), 1u) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("kelmserver.ini:"), std::string::npos) << server.Stderr();
+  }
+}
+
+}  // namespace
