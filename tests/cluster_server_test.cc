@@ -162,6 +162,12 @@ TEST_F(ClusterServers, KelmclusterListsRemovesAndRecovers) {
   EXPECT_EQ(listed.out, "1 " + addresses_[0] + " voter leader\n2 " + addresses_[1] + " voter\n3 " +
                             addresses_[2] + " voter\n");
 
+  Ran transferred = Kelmcluster("transfer " + addresses_[1] + " 2");
+  EXPECT_EQ(transferred.status, 0) << transferred.out;
+  EXPECT_EQ(LeaderSeenBy(addresses_[0]).id, 2u);
+  transferred = Kelmcluster("transfer " + addresses_[1] + " 1");
+  EXPECT_EQ(transferred.status, 0) << transferred.out;
+
   ASSERT_EQ(servers_[2].StopAndWait(), 0);
   Ran removed = Kelmcluster("remove " + Nodes() + " 3");
   EXPECT_EQ(removed.status, 0) << removed.out;
@@ -197,6 +203,7 @@ TEST_F(ClusterServers, KelmclusterListsRemovesAndRecovers) {
       {"list", 2},
       {"remove " + addresses_[0] + " x", 2},
       {"remove " + addresses_[0] + " 9", 1},
+      {"transfer " + addresses_[0] + " 9", 1},
       {"list " + FreeLoopbackAddress(), 1},
       {"recover " + servers_[0].Path("nowhere") + " 1 " + addresses_[0], 1},
       {"recover " + directory + " 1 " + addresses_[0] + " 2", 2},

@@ -3,6 +3,7 @@
 //
 //   kelmcluster list NODES            the members, their roles and the leader
 //   kelmcluster remove NODES ID       takes node ID out of the cluster
+//   kelmcluster transfer NODES ID     hands the leadership to node ID
 //   kelmcluster recover DIRECTORY ID ADDRESS [ID=ADDRESS ...]
 //                                     makes a stopped node the seed of a
 //                                     cluster of the given survivors
@@ -32,6 +33,7 @@ constexpr uint64_t kClientId = 0x6b656c6d;
 constexpr char kUsage[] =
     "Usage: kelmcluster list NODES\n"
     "       kelmcluster remove NODES ID\n"
+    "       kelmcluster transfer NODES ID\n"
     "       kelmcluster recover DIRECTORY ID ADDRESS [ID=ADDRESS ...]\n"
     "\n"
     "NODES is a comma list of the nodes' CLUSTERADDRESS values (host:port);\n"
@@ -39,6 +41,8 @@ constexpr char kUsage[] =
     "\n"
     "  list     prints each member: id, address, role, and which one leads\n"
     "  remove   takes node ID out of the cluster (stop its server first)\n"
+    "  transfer hands the leadership to node ID (before the leader's\n"
+    "           machine is taken down on purpose)\n"
     "  recover  after a majority of the nodes is lost for good, with every\n"
     "           server stopped: makes the node of DIRECTORY (its CLUSTERDATA,\n"
     "           its CLUSTERID and CLUSTERADDRESS) the seed of a cluster of\n"
@@ -136,14 +140,17 @@ int List(const std::vector<std::string>& nodes) {
   return 0;
 }
 
-int Remove(const std::vector<std::string>& nodes, uint64_t id) {
+// Sends `command` (remove or transfer) of node `id` to the leader.
+int ChangeMember(const std::vector<std::string>& nodes, std::string_view command, uint64_t id) {
   NodeInfo leader;
   std::string error;
   std::unique_ptr<Client> client = ConnectToLeader(nodes, &leader, &error);
   if (!client) return Fail(error);
-  const Status status = client->Remove(id);
-  if (!status.ok()) return Fail("removing node " + std::to_string(id) + ": " + status.message);
-  std::printf("node %llu removed\n", static_cast<unsigned long long>(id));
+  const bool remove = command == "remove";
+  const Status status = remove ? client->Remove(id) : client->Transfer(id);
+  if (!status.ok())
+    return Fail(std::string(command) + " of node " + std::to_string(id) + ": " + status.message);
+  std::printf("node %llu %s\n", static_cast<unsigned long long>(id), remove ? "removed" : "leads");
   return 0;
 }
 
@@ -179,7 +186,9 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "list" && argc == 3) return List(Split(argv[2]));
   uint64_t id = 0;
-  if (command == "remove" && argc == 4 && ParseId(argv[3], &id)) return Remove(Split(argv[2]), id);
+  if ((command == "remove" || command == "transfer") && argc == 4 && ParseId(argv[3], &id)) {
+    return ChangeMember(Split(argv[2]), command, id);
+  }
   if (command == "recover" && argc >= 5) return Recover(argc, argv);
   return Usage();
 }
