@@ -3,18 +3,16 @@
 // again, and kelmcluster lists, removes and recovers the members. A cluster
 // value that cannot be used stops the start.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cluster/dqlite_client.h"
 #include "tests/eventually.h"
 #include "tests/loopback.h"
+#include "tests/server_cluster.h"
 #include "tests/server_fixture.h"
 
 namespace {
@@ -22,8 +20,7 @@ namespace {
 using kelm::dqlite::Client;
 using kelm::dqlite::NodeInfo;
 
-constexpr int kNodes = 3;
-constexpr int kTimeoutMs = 5000;
+constexpr int kNodes = ServerCluster::kNodes;
 
 // What a command printed to its standard output, and its exit status.
 struct Ran {
@@ -44,102 +41,60 @@ Ran Run(const std::string& command) {
 
 Ran Kelmcluster(const std::string& arguments) { return Run(KELM_BUILD_DIR "/kelmcluster " + arguments); }
 
-std::unique_ptr<Client> ClientOf(const std::string& address) {
-  std::string error;
-  std::unique_ptr<Client> client = Client::Connect(address, kTimeoutMs, &error);
-  if (client && !client->Register(1).ok()) return nullptr;
-  return client;
-}
-
-// The members as the node at `address` knows them; empty when it does not answer.
-std::vector<NodeInfo> MembersSeenBy(const std::string& address) {
-  std::vector<NodeInfo> members;
-  std::unique_ptr<Client> client = ClientOf(address);
-  if (!client || !client->Cluster(&members).ok()) return {};
-  return members;
-}
-
-NodeInfo LeaderSeenBy(const std::string& address) {
-  NodeInfo leader;
-  std::unique_ptr<Client> client = ClientOf(address);
-  if (!client || !client->Leader(&leader).ok()) return {};
-  return leader;
-}
-
 class ClusterServers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    for (std::string& address : addresses_) address = FreeLoopbackAddress();
-  }
-
-  // The configuration of node `index` (0-based; its CLUSTERID is index + 1).
-  std::string IniOf(int index) const {
-    std::string peers;
-    for (int other = 0; other < kNodes; ++other) {
-      if (other != index) peers += (peers.empty() ? "" : ",") + addresses_[other];
-    }
-    return IniText({"CLUSTERID=" + std::to_string(index + 1), "CLUSTERADDRESS=" + addresses_[index],
-                    "CLUSTERPEERS=" + peers, "CLUSTERDATA=data", "CLUSTERLATENCY=10", "CLUSTERDATABASE=shop",
-                    "SECURITY=u|p"});
-  }
-
   void StartNode(int index) {
-    ASSERT_TRUE(servers_[index].Start({.ini = IniOf(index)})) << servers_[index].error();
+    std::string error;
+    ASSERT_TRUE(cluster_.Start(index, &error)) << error;
+  }
+  bool AllVoters() const { return cluster_.AllVoters(); }
+  uint64_t LeaderSeenBy(int index) const {
+    kelm::dqlite::NodeInfo leader;
+    std::unique_ptr<Client> client = cluster_.DqliteClient(index);
+    if (!client || !client->Leader(&leader).ok()) return 0;
+    return leader.id;
   }
 
-  // Every node is a voter, as every node knows it.
-  bool AllVoters() const {
-    for (const std::string& address : addresses_) {
-      const std::vector<NodeInfo> members = MembersSeenBy(address);
-      if (members.size() != kNodes) return false;
-      for (const NodeInfo& member : members) {
-        if (member.role != static_cast<uint64_t>(kelm::dqlite::Role::kVoter)) return false;
-      }
-    }
-    return true;
-  }
-
-  std::string Nodes() const { return addresses_[0] + "," + addresses_[1] + "," + addresses_[2]; }
-
-  std::array<std::string, kNodes> addresses_;
-  std::array<TestServer, kNodes> servers_;
+  ServerCluster cluster_;
+  TestServer* servers_[kNodes] = {&cluster_.server(0), &cluster_.server(1), &cluster_.server(2)};
+  const std::string addresses_[kNodes] = {cluster_.nodeAddress(0), cluster_.nodeAddress(1),
+                                          cluster_.nodeAddress(2)};
 };
 
 TEST_F(ClusterServers, FormOneClusterAndARestartedNodeTakesItsPlaceAgain) {
   for (int i = 0; i < kNodes; ++i) StartNode(i);
-  ASSERT_TRUE(Eventually([this] { return AllVoters(); })) << servers_[1].Stderr();
+  ASSERT_TRUE(Eventually([this] { return AllVoters(); })) << servers_[1]->Stderr();
   // Each log tells the node's role and its leader.
   EXPECT_TRUE(Eventually([&] {
-    return servers_[0].Stderr().find("Cluster: node 1 leader") != std::string::npos;
-  })) << servers_[0].Stderr();
+    return servers_[0]->Stderr().find("Cluster: node 1 leader") != std::string::npos;
+  })) << servers_[0]->Stderr();
   for (int i : {1, 2}) {
     const std::string line =
         "Cluster: node " + std::to_string(i + 1) + " follower; leader 1 " + addresses_[0];
-    EXPECT_TRUE(Eventually([&] { return servers_[i].Stderr().find(line) != std::string::npos; }))
-        << servers_[i].Stderr();
+    EXPECT_TRUE(Eventually([&] { return servers_[i]->Stderr().find(line) != std::string::npos; }))
+        << servers_[i]->Stderr();
   }
 
   // The leader is killed: another takes over, and the old one comes back on
   // its directory as a follower.
-  ASSERT_TRUE(servers_[0].Kill9());
+  ASSERT_TRUE(servers_[0]->Kill9());
   ASSERT_TRUE(Eventually([&] {
-    const uint64_t leader = LeaderSeenBy(addresses_[1]).id;
+    const uint64_t leader = LeaderSeenBy(1);
     return leader == 2 || leader == 3;
   }));
   StartNode(0);
   ASSERT_TRUE(Eventually([this] { return AllVoters(); }));
   EXPECT_TRUE(Eventually([&] {
-    return servers_[0].Stderr().find("Cluster: node 1 follower; leader ") != std::string::npos;
-  })) << servers_[0].Stderr();
+    return servers_[0]->Stderr().find("Cluster: node 1 follower; leader ") != std::string::npos;
+  })) << servers_[0]->Stderr();
   // A node that joined comes back as the member it was, not added again.
-  ASSERT_TRUE(servers_[2].Kill9());
+  ASSERT_TRUE(servers_[2]->Kill9());
   StartNode(2);
   EXPECT_TRUE(Eventually([&] {
-    return servers_[2].Stderr().find("Cluster: node 3 follower; leader ") != std::string::npos;
-  })) << servers_[2].Stderr();
+    return servers_[2]->Stderr().find("Cluster: node 3 follower; leader ") != std::string::npos;
+  })) << servers_[2]->Stderr();
   EXPECT_TRUE(AllVoters());
-  EXPECT_EQ(servers_[2].Stderr().find("added by the leader"), std::string::npos) << servers_[2].Stderr();
+  EXPECT_EQ(servers_[2]->Stderr().find("added by the leader"), std::string::npos) << servers_[2]->Stderr();
 }
 
 // Removal while a majority lives, then the loss of the majority and the
@@ -148,7 +103,7 @@ TEST_F(ClusterServers, KelmclusterListsRemovesAndRecovers) {
   for (int i = 0; i < kNodes; ++i) StartNode(i);
   ASSERT_TRUE(Eventually([this] { return AllVoters(); }));
   {
-    std::unique_ptr<Client> leader = ClientOf(addresses_[0]);
+    std::unique_ptr<Client> leader = cluster_.DqliteClient(0);
     uint32_t database = 0;
     kelm::dqlite::ExecResult result;
     ASSERT_TRUE(leader->Open("shop", &database).ok());
@@ -164,28 +119,28 @@ TEST_F(ClusterServers, KelmclusterListsRemovesAndRecovers) {
 
   Ran transferred = Kelmcluster("transfer " + addresses_[1] + " 2");
   EXPECT_EQ(transferred.status, 0) << transferred.out;
-  EXPECT_EQ(LeaderSeenBy(addresses_[0]).id, 2u);
+  EXPECT_EQ(LeaderSeenBy(0), 2u);
   transferred = Kelmcluster("transfer " + addresses_[1] + " 1");
   EXPECT_EQ(transferred.status, 0) << transferred.out;
 
-  ASSERT_EQ(servers_[2].StopAndWait(), 0);
-  Ran removed = Kelmcluster("remove " + Nodes() + " 3");
+  ASSERT_EQ(servers_[2]->StopAndWait(), 0);
+  Ran removed = Kelmcluster("remove " + cluster_.Nodes() + " 3");
   EXPECT_EQ(removed.status, 0) << removed.out;
-  listed = Kelmcluster("list " + Nodes());
+  listed = Kelmcluster("list " + cluster_.Nodes());
   EXPECT_EQ(listed.out, "1 " + addresses_[0] + " voter leader\n2 " + addresses_[1] + " voter\n");
 
   // Node 2 is lost for good: node 1 alone is no majority of two.
-  ASSERT_TRUE(servers_[1].Kill9());
-  ASSERT_TRUE(Eventually([&] { return LeaderSeenBy(addresses_[0]).id != 1; }));
-  ASSERT_EQ(servers_[0].StopAndWait(), 0);
-  const std::string directory = servers_[0].Path("data");
+  ASSERT_TRUE(servers_[1]->Kill9());
+  ASSERT_TRUE(Eventually([&] { return LeaderSeenBy(0) != 1; }));
+  ASSERT_EQ(servers_[0]->StopAndWait(), 0);
+  const std::string directory = servers_[0]->Path("data");
   const Ran recovered = Kelmcluster("recover " + directory + " 1 " + addresses_[0]);
   EXPECT_EQ(recovered.status, 0) << recovered.out;
   StartNode(0);
-  ASSERT_TRUE(Eventually([&] { return LeaderSeenBy(addresses_[0]).id == 1; })) << servers_[0].Stderr();
+  ASSERT_TRUE(Eventually([&] { return LeaderSeenBy(0) == 1; })) << servers_[0]->Stderr();
   listed = Kelmcluster("list " + addresses_[0]);
   EXPECT_EQ(listed.out, "1 " + addresses_[0] + " voter leader\n");
-  std::unique_ptr<Client> leader = ClientOf(addresses_[0]);
+  std::unique_ptr<Client> leader = cluster_.DqliteClient(0);
   uint32_t database = 0;
   kelm::dqlite::Rows rows;
   ASSERT_TRUE(leader->Open("shop", &database).ok());
@@ -205,7 +160,7 @@ TEST_F(ClusterServers, KelmclusterListsRemovesAndRecovers) {
       {"remove " + addresses_[0] + " 9", 1},
       {"transfer " + addresses_[0] + " 9", 1},
       {"list " + FreeLoopbackAddress(), 1},
-      {"recover " + servers_[0].Path("nowhere") + " 1 " + addresses_[0], 1},
+      {"recover " + servers_[0]->Path("nowhere") + " 1 " + addresses_[0], 1},
       {"recover " + directory + " 1 " + addresses_[0] + " 2", 2},
   };
   for (const Refused& c : refused) {
