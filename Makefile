@@ -59,7 +59,7 @@ install: build
 bench:
 	scripts/bootstrap bench
 	cmake -S . -B $(BUILD) $(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target kelmserver kelm_bench bench_hot_paths bench_real_text
+	cmake --build $(BUILD) -j $(JOBS) --target kelmserver kelm_bench kelm_cluster_bench bench_hot_paths bench_real_text
 	$(BUILD)/bench_real_text $(if $(filter small,$(SCALE)),1000000,100000000)
 	bench/run_bench.sh $(BUILD) $(or $(SCALE),full)
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "client/kelm_client.h"
+#include "server/config.h"
 #include "tests/eventually.h"
 #include "tests/server_cluster.h"
 #include "wire/wire.h"
@@ -48,9 +49,9 @@ struct Options {
   int writers = 16;
   int minKillMs = 300;
   int maxKillMs = 2000;
-  unsigned latencyMs = 20;  // CLUSTERLATENCY's default
-  unsigned seed = 0;        // 0: from the system's random source
-  std::string out;          // empty: no file
+  unsigned latencyMs = kelm::server::kDefaultClusterLatencyMs;
+  unsigned seed = 0;  // 0: from the system's random source
+  std::string out;    // empty: no file
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
