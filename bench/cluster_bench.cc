@@ -142,14 +142,14 @@ int main(int argc, char** argv) {
   const int leader = cluster.Leader();
   if (leader < 0) Die("the cluster has no leader");
   const int follower = (leader + 1) % ServerCluster::kNodes;
-  FillReplicated(cluster.server(follower).port(), o.rows);
+  FillReplicated(cluster.port(follower), o.rows);
 
   std::map<std::string, std::unique_ptr<BenchSystem>> systems;
   systems[kSingle] = MakeKelmSystem(KelmTarget{single.port(), single.pid(), "u", "p", database});
   for (const auto& [name, node] : {std::pair{kLeader, leader}, std::pair{kFollower, follower}}) {
     systems[name] =
-        MakeKelmSystem(KelmTarget{cluster.server(node).port(), cluster.server(node).pid(),
-                                  ServerCluster::kUser, ServerCluster::kPassword, ServerCluster::kDatabase});
+        MakeKelmSystem(KelmTarget{cluster.port(node), cluster.server(node).pid(), ServerCluster::kUser,
+                                  ServerCluster::kPassword, ServerCluster::kDatabase});
   }
   const std::vector<std::string> order = {kSingle, kLeader, kFollower};
   std::map<std::string, std::vector<double>> w2;

@@ -36,9 +36,16 @@ std::string ServerCluster::Ini(int index) const {
 }
 
 bool ServerCluster::Start(int index, std::string* error) {
-  if (servers_[index].Start({.ini = Ini(index)})) return true;
-  *error = "node " + std::to_string(index + 1) + ": " + servers_[index].error();
-  return false;
+  // Its node's socket and its own listener.
+  if (!servers_[index].Start({.ini = Ini(index), .listeners = 2})) {
+    *error = "node " + std::to_string(index + 1) + ": " + servers_[index].error();
+    return false;
+  }
+  const std::string node = addresses_[index].substr(addresses_[index].rfind(':') + 1);
+  for (uint16_t port : servers_[index].ports()) {
+    if (std::to_string(port) != node) ports_[index] = port;
+  }
+  return true;
 }
 
 bool ServerCluster::StartAll(std::string* error) {

@@ -44,6 +44,9 @@ class ServerCluster {
   std::unique_ptr<kelm::dqlite::Client> DqliteClient(int index) const;
 
   TestServer& server(int index) { return servers_[index]; }
+  // The client port of node `index`'s server (beside it, the process
+  // listens at its node's address), 0 before it started.
+  uint16_t port(int index) const { return ports_[index]; }
   const std::string& nodeAddress(int index) const { return addresses_[index]; }
   // The comma list of every node's address.
   std::string Nodes() const;
@@ -54,4 +57,5 @@ class ServerCluster {
   std::vector<std::string> extraLines_;
   std::array<std::string, kNodes> addresses_;
   std::array<TestServer, kNodes> servers_;
+  std::array<uint16_t, kNodes> ports_{};
 };

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Ports ports;
-  for (int i = 0; i < ServerCluster::kNodes; ++i) ports.Set(i, cluster.server(i).port());
+  for (int i = 0; i < ServerCluster::kNodes; ++i) ports.Set(i, cluster.port(i));
   {
     kelm::Client setup(WriterOptions());
     uint32_t db = 0;
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
       failures.push_back("round " + std::to_string(round) + ": " + error);
       break;
     }
-    ports.Set(leader, cluster.server(leader).port());
+    ports.Set(leader, cluster.port(leader));
     if (!Eventually([&] { return cluster.AllVoters(); })) {
       failures.push_back("round " + std::to_string(round) + ": node " + std::to_string(leader + 1) +
                          " did not take its place again");
