@@ -85,16 +85,24 @@ TEST_F(ClusterServers, FormOneClusterAndARestartedNodeTakesItsPlaceAgain) {
   StartNode(0);
   ASSERT_TRUE(Eventually([this] { return AllVoters(); }));
   EXPECT_TRUE(Eventually([&] {
-    return servers_[0]->Stderr().find("Cluster: node 1 follower; leader ") != std::string::npos;
+    const std::string log = servers_[0]->Stderr();
+    return log.find("Cluster: node 1 follower; leader ") != std::string::npos ||
+           log.find("Cluster: node 1 leader\n") != std::string::npos;
   })) << servers_[0]->Stderr();
-  // A node that joined comes back as the member it was, not added again.
-  ASSERT_TRUE(servers_[2]->Kill9());
-  StartNode(2);
+  // A follower that joined comes back as the member it was, not added again.
+  const int follower = cluster_.Leader() == 1 ? 2 : 1;
+  ASSERT_TRUE(servers_[follower]->Kill9());
+  StartNode(follower);
+  // It may win the election its return can start.
+  const std::string node = "Cluster: node " + std::to_string(follower + 1);
   EXPECT_TRUE(Eventually([&] {
-    return servers_[2]->Stderr().find("Cluster: node 3 follower; leader ") != std::string::npos;
-  })) << servers_[2]->Stderr();
+    const std::string log = servers_[follower]->Stderr();
+    return log.find(node + " follower; leader ") != std::string::npos ||
+           log.find(node + " leader\n") != std::string::npos;
+  })) << servers_[follower]->Stderr();
   EXPECT_TRUE(AllVoters());
-  EXPECT_EQ(servers_[2]->Stderr().find("added by the leader"), std::string::npos) << servers_[2]->Stderr();
+  EXPECT_EQ(servers_[follower]->Stderr().find("added by the leader"), std::string::npos)
+      << servers_[follower]->Stderr();
 }
 
 // Removal while a majority lives, then the loss of the majority and the
