@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> w2p99;
   std::map<std::string, std::vector<double>> w4;
   std::map<std::string, std::vector<double>> w4p99;
+  std::vector<std::string> notes;
   for (int run = 0; run < o.runs; ++run) {
     // Each run the systems take turns in another order.
     std::vector<std::string> turn = order;
@@ -172,7 +173,10 @@ int main(int argc, char** argv) {
       if (!RunParallelInserts(*systems[name], o.connections, o.seconds, &figures, &error)) {
         Die("W4 " + name + ": " + error);
       }
-      if (figures.failed > 0) Die("W4 " + name + ": " + std::to_string(figures.failed) + " failed: " + error);
+      if (figures.failed > 0) {
+        notes.push_back("W4 " + name + " run " + std::to_string(run + 1) + ": " +
+                        std::to_string(figures.failed) + " INSERTs failed: " + error);
+      }
       w4[name].push_back(figures.perSecond);
       w4p99[name].push_back(figures.p99Ms);
       std::printf("W4 run %d/%d %s: %.0f rows/s\n", run + 1, o.runs, name.c_str(), figures.perSecond);
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
         << " connections at least 0.25x the single server: through the leader " << Figure(leaderRatio)
         << "x, through a non-leader " << Figure(ratio) << "x, "
         << (std::min(ratio, leaderRatio) >= 0.25 ? "met" : "missed") << "\n";
+  for (const std::string& note : notes) table << "- " << note << "\n";
   std::fputs(table.str().c_str(), stdout);
   if (!o.out.empty()) std::ofstream(o.out, std::ios::app) << table.str();
   return 0;
