@@ -10,9 +10,9 @@
 // next node with the next number. Each round, at a random moment between
 // --min-kill-ms and --max-kill-ms, the leader's server is killed with
 // SIGKILL; the takeover is the time until a surviving node knows a new
-// leader, and the writes resume when the next row is acknowledged. The
-// killed server is started again on its directory and the round ends once
-// every node is a voter again.
+// leader, and the longest pause of the writes is the longest time in which
+// no row was acknowledged. The killed server is started again on its
+// directory and the round ends once every node is a voter again.
 //
 // At the end every node leads in turn (the leadership is handed to it), and
 // its copy is read: every acknowledged row must be there, every node must
@@ -105,13 +105,14 @@ class Ports {
 // One writer's rows.
 struct Writer {
   std::vector<long> acknowledged;
-  long inDoubt = 0;  // sent with no answer, or answered 1070
-  long refused = 0;  // answered with another failure (no leader yet, say)
+  std::vector<Clock::time_point> acknowledgedAt;  // beside each acknowledged row
+  long inDoubt = 0;                               // sent with no answer, or answered 1070
+  long refused = 0;                               // answered with another failure (no leader yet, say)
   std::string lastRefusal;
 };
 
-// The time of the last acknowledgement, in steady-clock ticks, for the
-// moment the writes resume after a kill.
+// The time of the last acknowledgement, in steady-clock ticks: a round
+// waits for one after its kill.
 std::atomic<Clock::rep> g_lastAcknowledged{0};
 
 kelm::ClientOptions WriterOptions() {
@@ -138,8 +139,10 @@ void Write(int id, Ports* ports, const std::atomic<bool>* stop, Writer* writer) 
       status = client.Exec(
           db, "INSERT INTO rows (writer, n) VALUES (" + std::to_string(id) + ", " + std::to_string(n) + ")");
       if (status.ok()) {
+        const Clock::time_point now = Clock::now();
         writer->acknowledged.push_back(n);
-        g_lastAcknowledged.store(Clock::now().time_since_epoch().count());
+        writer->acknowledgedAt.push_back(now);
+        g_lastAcknowledged.store(now.time_since_epoch().count());
       } else if (status.code == kelm::kStatusUnknownOutcome || status.code < 0) {
         ++writer->inDoubt;
       } else {
@@ -262,7 +265,6 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> failures;
   double longestTakeover = 0;
-  double longestResume = 0;
   for (int round = 1; round <= o.iterations && failures.empty(); ++round) {
     const int killMs = std::uniform_int_distribution<int>(o.minKillMs, o.maxKillMs)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(killMs));
@@ -280,14 +282,10 @@ int main(int argc, char** argv) {
       break;
     }
     const double takeover = Ms(Clock::now() - killedAt);
-    const bool resumed =
-        Eventually([&] { return g_lastAcknowledged.load() > killedAt.time_since_epoch().count(); });
-    const double resume =
-        resumed ? Ms(Clock::duration(g_lastAcknowledged.load()) - killedAt.time_since_epoch()) : -1;
-    if (!resumed)
+    if (!Eventually([&] { return g_lastAcknowledged.load() > killedAt.time_since_epoch().count(); })) {
       failures.push_back("round " + std::to_string(round) + ": no write acknowledged after the kill");
+    }
     longestTakeover = std::max(longestTakeover, takeover);
-    longestResume = std::max(longestResume, resume);
     if (!cluster.Start(leader, &error)) {
       failures.push_back("round " + std::to_string(round) + ": " + error);
       break;
@@ -297,14 +295,22 @@ int main(int argc, char** argv) {
       failures.push_back("round " + std::to_string(round) + ": node " + std::to_string(leader + 1) +
                          " did not take its place again");
     }
-    std::printf(
-        "round %d: killed the leader node %d after %d ms; node %d led after %.0f ms, writes resumed "
-        "after %.0f ms\n",
-        round, leader + 1, killMs, next + 1, takeover, resume);
+    std::printf("round %d: killed the leader node %d after %d ms; node %d led after %.0f ms\n", round,
+                leader + 1, killMs, next + 1, takeover);
   }
   stop.store(true);
   for (std::thread& thread : threads) thread.join();
 
+  // The longest time in which no writer had a row acknowledged.
+  std::vector<Clock::time_point> acknowledgedAt;
+  for (const Writer& writer : writers) {
+    acknowledgedAt.insert(acknowledgedAt.end(), writer.acknowledgedAt.begin(), writer.acknowledgedAt.end());
+  }
+  std::sort(acknowledgedAt.begin(), acknowledgedAt.end());
+  double longestPause = 0;
+  for (size_t i = 1; i < acknowledgedAt.size(); ++i) {
+    longestPause = std::max(longestPause, Ms(acknowledgedAt[i] - acknowledgedAt[i - 1]));
+  }
   long acknowledged = 0;
   long inDoubt = 0;
   long refused = 0;
@@ -331,8 +337,11 @@ int main(int argc, char** argv) {
     lost = std::max(lost, missing);
     if (copy.integrity != "ok")
       failures.push_back("node " + std::to_string(node + 1) + ": " + copy.integrity);
-    if (copy.rows != copies.front().rows) {
-      failures.push_back("node " + std::to_string(node + 1) + " holds other rows than node 1");
+    const auto first =
+        std::find_if(copies.begin(), copies.end(), [](const Copy& c) { return c.error.empty(); });
+    if (copy.rows != first->rows) {
+      failures.push_back("node " + std::to_string(node + 1) + " holds other rows than node " +
+                         std::to_string(first - copies.begin() + 1));
     }
     summary << "node " << node + 1 << ": " << copy.rows.size() << " rows, integrity_check " << copy.integrity
             << "\n";
@@ -343,8 +352,8 @@ int main(int argc, char** argv) {
           << "requests refused (not stored): " << refused << "\n"
           << "rows lost: " << lost << "\n"
           << "longest takeover (kill to a new leader): " << static_cast<long>(longestTakeover) << " ms\n"
-          << "longest pause of the writes (kill to the next acknowledged row): "
-          << static_cast<long>(longestResume) << " ms\n";
+          << "longest pause of the writes (no row acknowledged): " << static_cast<long>(longestPause)
+          << " ms\n";
   for (const std::string& failure : failures) summary << "FAILED: " << failure << "\n";
   std::fputs(summary.str().c_str(), stdout);
   if (!o.out.empty()) {
