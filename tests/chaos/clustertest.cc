@@ -181,15 +181,20 @@ struct Copy {
 
 Copy ReadAsLeader(ServerCluster& cluster, int node) {
   Copy copy;
-  const int leader = cluster.Leader();
-  if (leader != node) {
+  // The leader hands over once the node has caught up with its log.
+  std::string refused;
+  const bool leads = Eventually([&] {
+    const int leader = cluster.Leader();
+    if (leader == node) return true;
     std::unique_ptr<kelm::dqlite::Client> client = leader < 0 ? nullptr : cluster.DqliteClient(leader);
     const kelm::dqlite::Status status =
         client ? client->Transfer(static_cast<uint64_t>(node) + 1) : kelm::dqlite::Status{1, "no leader"};
-    if (!status.ok()) {
-      copy.error = "handing the leadership to node " + std::to_string(node + 1) + ": " + status.message;
-      return copy;
-    }
+    refused = status.message;
+    return status.ok();
+  });
+  if (!leads) {
+    copy.error = "handing the leadership to node " + std::to_string(node + 1) + ": " + refused;
+    return copy;
   }
   std::unique_ptr<kelm::dqlite::Client> client = cluster.DqliteClient(node);
   uint32_t database = 0;
