@@ -40,11 +40,16 @@ inline int ConnectToLoopback(uint16_t port) {
   return -1;
 }
 
-// "127.0.0.1:port" at a port the system just handed out and took back: an
-// address for a server that takes its own address from its configuration.
-inline std::string FreeLoopbackAddress() {
+// A port on 127.0.0.1 that refuses connections: one the system handed out
+// and that nobody listens on any more; 0 when none could be had.
+inline uint16_t RefusingLoopbackPort() {
   uint16_t port = 0;
   const int fd = ListenOnLoopback(1, &port);
-  if (fd >= 0) close(fd);
-  return "127.0.0.1:" + std::to_string(port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
 }
+
+// "127.0.0.1:port" at such a port: an address for a server that takes its
+// own address from its configuration.
+inline std::string FreeLoopbackAddress() { return "127.0.0.1:" + std::to_string(RefusingLoopbackPort()); }
