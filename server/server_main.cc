@@ -239,7 +239,7 @@ int32_t ServerMain() {
     clusterNode->Tend(
         {[window](std::string_view text) { window::SetLabelText(window, kLabelCluster, text); },
          [window](std::string_view text) { window::SetLabelText(window, kLabelReplicated, text); }},
-        {});
+        [&engine] { return engine.ReplicatedBytes(); });
   }
   LoopTargets targets{listeners, connections, activity, engine, sessions};
   SetLoopTargets(&targets);

@@ -55,7 +55,8 @@ class ClusterServers : public ::testing::Test {
     return leader.id;
   }
 
-  ServerCluster cluster_;
+  // A bound small enough for the log's lines of the replicated memory.
+  ServerCluster cluster_{10, {"CLUSTERMEMORYLIMIT=1"}};
   TestServer* servers_[kNodes] = {&cluster_.server(0), &cluster_.server(1), &cluster_.server(2)};
   const std::string addresses_[kNodes] = {cluster_.nodeAddress(0), cluster_.nodeAddress(1),
                                           cluster_.nodeAddress(2)};
@@ -103,6 +104,73 @@ TEST_F(ClusterServers, FormOneClusterAndARestartedNodeTakesItsPlaceAgain) {
   EXPECT_TRUE(AllVoters());
   EXPECT_EQ(servers_[follower]->Stderr().find("added by the leader"), std::string::npos)
       << servers_[follower]->Stderr();
+}
+
+// The rows of `sql` in the replicated database, through node `index`'s
+// server; a failure is the status's text as the only row.
+std::vector<std::vector<std::string>> RowsThrough(ServerCluster& cluster, int index, const std::string& sql) {
+  kelm::Client client;
+  uint32_t db = 0;
+  kelm::ResultSet result;
+  kelm::Status status = client.Connect("127.0.0.1", cluster.port(index));
+  if (status.ok())
+    status = client.Use(ServerCluster::kUser, ServerCluster::kPassword, ServerCluster::kDatabase, &db);
+  if (status.ok()) status = client.QueryAll(db, sql, &result);
+  if (!status.ok()) return {{status.ToString()}};
+  return result.rows;
+}
+
+kelm::Status ExecThrough(ServerCluster& cluster, int index, const std::string& sql) {
+  kelm::Client client;
+  uint32_t db = 0;
+  kelm::Status status = client.Connect("127.0.0.1", cluster.port(index));
+  if (status.ok())
+    status = client.Use(ServerCluster::kUser, ServerCluster::kPassword, ServerCluster::kDatabase, &db);
+  if (status.ok()) status = client.Exec(db, sql);
+  return status;
+}
+
+// A row written through one server reads back through every server, a node
+// restarted on its directory holds what was written while it was down, and
+// the log tells what the replicated databases hold.
+TEST_F(ClusterServers, AReplicatedWriteReadsBackThroughEveryNode) {
+  std::string error;
+  ASSERT_TRUE(cluster_.StartAll(&error)) << error;
+  const int writer = (cluster_.Leader() + 1) % kNodes;  // not the leader
+  ASSERT_TRUE(ExecThrough(cluster_, writer, "CREATE TABLE t (x TEXT)").ok());
+  const kelm::Status inserted = ExecThrough(cluster_, writer, "INSERT INTO t VALUES ('first')");
+  ASSERT_TRUE(inserted.ok()) << inserted.ToString();
+  for (int i = 0; i < kNodes; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(RowsThrough(cluster_, i, "SELECT x FROM t"),
+              (std::vector<std::vector<std::string>>{{"first"}}));
+  }
+
+  const int down = (writer + 1) % kNodes;
+  ASSERT_TRUE(servers_[down]->Kill9());
+  ASSERT_TRUE(
+      Eventually([&] { return ExecThrough(cluster_, writer, "INSERT INTO t VALUES ('second')").ok(); }));
+  StartNode(down);
+  EXPECT_EQ(RowsThrough(cluster_, down, "SELECT x FROM t ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+  // Its own copy holds both, once it leads.
+  ASSERT_TRUE(Eventually([this] { return AllVoters(); }));
+  // The leader hands over once the node has caught up.
+  ASSERT_TRUE(Eventually([&] {
+    const int leader = cluster_.Leader();
+    if (leader == down) return true;
+    std::unique_ptr<Client> client = leader < 0 ? nullptr : cluster_.DqliteClient(leader);
+    return client && client->Transfer(static_cast<uint64_t>(down) + 1).ok();
+  }));
+  EXPECT_EQ(RowsThrough(cluster_, down, "SELECT x FROM t ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+
+  // The log tells what the replicated databases hold as they grow past a
+  // tenth of CLUSTERMEMORYLIMIT (1 MiB), and so would the panel.
+  ASSERT_TRUE(ExecThrough(cluster_, writer, "INSERT INTO t VALUES (zeroblob(300000))").ok());
+  EXPECT_TRUE(Eventually([&] {
+    return servers_[writer]->Stderr().find("Cluster: the replicated databases hold 0.") != std::string::npos;
+  })) << servers_[writer]->Stderr();
 }
 
 // Removal while a majority lives, then the loss of the majority and the
