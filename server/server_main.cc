@@ -202,6 +202,14 @@ int32_t ServerMain() {
     LogWrite(LogLevel::kInfo, "Cluster: node " + std::to_string(cluster.id) + " serves at " +
                                   cluster.address + " with its data in " + directory + ", network latency " +
                                   std::to_string(cluster.latencyMs) + " ms");
+    // dqlite's protocol has no login and no encryption: whoever reaches the
+    // node's port may read and write every replicated database and change
+    // the members.
+    if (cluster.address.rfind("127.", 0) != 0) {
+      LogWrite(LogLevel::kWarning,
+               "Cluster: dqlite's protocol has no login: let only the cluster's nodes reach " +
+                   cluster.address + " (docs/cluster.md)");
+    }
   }
 
   // 3. The engine, and what the sessions reach beside it.
