@@ -67,9 +67,9 @@
 //                 held in memory on every node); absent, empty or DEFAULT:
 //                 1024; 0: no bound
 //   CLUSTERLATENCY
-//                 the network's round trip between the nodes in ms, from
-//                 which the leader's heartbeat and the election time-outs
-//                 follow (absent, empty or DEFAULT: 20)
+//                 the network's one-way latency between the nodes in ms,
+//                 from which dqlite derives the leader's heartbeat and the
+//                 election time-outs (absent, empty or DEFAULT: 20)
 // A cluster value that cannot be used stops the start (Configuration::fatal).
 // Lines whose key begins with ";" or "#" are comments. Other lines are
 // ignored; the log warns, naming the file and the line number, of each line
