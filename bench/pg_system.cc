@@ -1,6 +1,7 @@
 // PostgreSQL as a system under test, through libpq over loopback TCP. A scan
 // reads through a cursor, a batch per FETCH, so that the whole result is never
-// held in client memory at once.
+// held in client memory at once. Point queries go as simple queries, or
+// through a statement prepared once per connection.
 #include <libpq-fe.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -17,6 +18,10 @@ namespace {
 // W9's COPY data goes to libpq in chunks of about this many bytes.
 constexpr size_t kCopyChunkBytes = 1 << 20;
 
+// The point query as the prepared route runs it, and its statement's name.
+constexpr char kPointStatement[] = "bench_point";
+constexpr char kPointSql[] = "SELECT * FROM t WHERE id = $1";
+
 struct ClearResult {
   void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -28,7 +33,25 @@ struct FinishConnection {
 
 class PostgresConnection : public BenchConnection {
  public:
-  explicit PostgresConnection(PGconn* connection) : connection_(connection) {}
+  PostgresConnection(PGconn* connection, bool prepared) : connection_(connection), prepared_(prepared) {}
+
+  // Prepares the point query once, for the prepared route.
+  bool Prepare() {
+    if (!prepared_) return true;
+    PgResult result(PQprepare(connection_.get(), kPointStatement, kPointSql, 1, nullptr));
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK || Fail("pg prepare: " + Error());
+  }
+
+  bool PointQuery(int64_t key, int64_t* rows) override {
+    if (!prepared_) return BenchConnection::PointQuery(key, rows);
+    const std::string text = std::to_string(key);
+    const char* values[] = {text.c_str()};
+    PgResult result(PQexecPrepared(connection_.get(), kPointStatement, 1, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Fail("pg prepared query: " + Error());
+    ScanTotals totals;
+    *rows = Tally(result.get(), &totals);
+    return true;
+  }
 
   bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
     const int64_t before = BytesReceived();
@@ -163,12 +186,13 @@ class PostgresConnection : public BenchConnection {
   }
 
   std::unique_ptr<PGconn, FinishConnection> connection_;
+  const bool prepared_;
 };
 
 class PostgresSystem : public BenchSystem {
  public:
-  PostgresSystem(std::string conninfo, pid_t postmaster)
-      : conninfo_(std::move(conninfo)), postmaster_(postmaster) {}
+  PostgresSystem(std::string conninfo, pid_t postmaster, bool prepared)
+      : conninfo_(std::move(conninfo)), postmaster_(postmaster), prepared_(prepared) {}
 
   std::unique_ptr<BenchConnection> Connect(Purpose purpose, std::string* error) override {
     if (purpose == Purpose::kBare) {
@@ -181,7 +205,12 @@ class PostgresSystem : public BenchSystem {
       PQfinish(connection);
       return nullptr;
     }
-    return std::make_unique<PostgresConnection>(connection);
+    auto opened = std::make_unique<PostgresConnection>(connection, prepared_);
+    if (!opened->Prepare()) {
+      *error = opened->error();
+      return nullptr;
+    }
+    return opened;
   }
 
   // The postmaster and all its children: their Pss summed (the shared
@@ -197,13 +226,25 @@ class PostgresSystem : public BenchSystem {
     return footprint;
   }
 
+  // The postmaster and the children alive now: a backend's time is counted
+  // while its connection is open.
+  double CpuSeconds() const override {
+    double seconds = ReadCpuSeconds(postmaster_);
+    for (pid_t child : ChildProcesses(postmaster_)) {
+      const double used = ReadCpuSeconds(child);
+      if (used > 0) seconds += used;
+    }
+    return seconds;
+  }
+
  private:
   std::string conninfo_;
   pid_t postmaster_;
+  const bool prepared_;
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid) {
-  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid);
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid, bool prepared) {
+  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid, prepared);
 }

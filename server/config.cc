@@ -336,6 +336,20 @@ void CheckCluster(const std::string& path, int firstClusterLine, Configuration& 
   }
 }
 
+// COMPRESSION: AUTO, ON or OFF; empty or DEFAULT: AUTO. Any other value
+// leaves the setting as it was, with a warning.
+void ReadCompression(std::string_view value, const LineSource& at, ReplyCompressionMode* mode) {
+  if (value.empty() || text::EqualNoCase(value, "DEFAULT") || text::EqualNoCase(value, "AUTO")) {
+    *mode = ReplyCompressionMode::kAuto;
+  } else if (text::EqualNoCase(value, "ON")) {
+    *mode = ReplyCompressionMode::kAlways;
+  } else if (text::EqualNoCase(value, "OFF")) {
+    *mode = ReplyCompressionMode::kNever;
+  } else {
+    Warn(at, "COMPRESSION value " + LogQuoted(value) + " is not AUTO, ON or OFF; it is ignored");
+  }
+}
+
 // Acts on one line that holds an "=". `target` is what SECURITY lines grant,
 // which DATABASENAME and CLUSTERDATABASE lines change.
 // `*firstClusterLine` becomes the number of the first line of a cluster key.
@@ -387,6 +401,8 @@ void ReadLine(std::string_view line, GrantTarget& target, const LineSource& at, 
     configuration.tlsKey = value;
   } else if (text::EqualNoCase(key, "TLS")) {
     configuration.tls = value;
+  } else if (text::EqualNoCase(key, "COMPRESSION")) {
+    ReadCompression(value, at, &configuration.compression);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     configuration.memoryLimit = NonNegativeSetting("MEMORYLIMIT", value, 0, at);
   } else if (!IsComment(key)) {

@@ -43,6 +43,10 @@
 //   LOGINDELAY    the longest wait, in ms, of a login from an address that
 //                 failed many times (protocol/login_throttle.h); absent,
 //                 DEFAULT, empty or negative: 2000; 0: no login waits
+//   COMPRESSION   AUTO (gzip where it pays on the connection), ON (every
+//                 reply that gzip shrinks) or OFF (every reply plain);
+//                 absent, DEFAULT or empty: AUTO; another value: ignored,
+//                 with a warning (protocol/reply_compression.h)
 //   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
 //                 memory for them may hold together (absent, DEFAULT,
 //                 empty, 0 or negative: the default of
@@ -87,6 +91,7 @@
 #include "engine/engine.h"
 #include "engine/grants.h"
 #include "protocol/login_throttle.h"
+#include "protocol/reply_compression.h"
 
 namespace kelm::server {
 
@@ -148,6 +153,7 @@ struct Configuration {
   std::string tlsKey;                    // TLSKEY, as written
   std::string tls;                       // TLS, as written
   int32_t loginDelay = LoginThrottle::kMaxDelayMs;  // ms; 0: failed logins slow nobody down
+  ReplyCompressionMode compression = ReplyCompressionMode::kAuto;
   ClusterConfiguration cluster;
   // The first value that keeps the server from starting, as one line that
   // names the file, the line and the cause; empty when there is none.

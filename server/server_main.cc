@@ -225,7 +225,8 @@ int32_t ServerMain() {
                                 tlsContext.get(),
                                 tlsRequired,
                                 configuration.loginDelay > 0 ? &loginThrottle : nullptr,
-                                stop.get_token()};
+                                stop.get_token(),
+                                configuration.compression};
 
   // 4. The listeners.
   std::vector<ListenerRecord> listeners = StartListening(configuration);

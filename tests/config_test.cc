@@ -393,6 +393,28 @@ TEST_F(ConfigTest, DurabilitySettings) {
   }
 }
 
+// COMPRESSION by name; a value that is none of them keeps what was there.
+TEST_F(ConfigTest, Compression) {
+  struct Case {
+    std::string content;
+    ReplyCompressionMode mode;
+  };
+  const Case cases[] = {
+      {"PORT=1\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=ON\r\n", ReplyCompressionMode::kAlways},
+      {"compression = off\r\n", ReplyCompressionMode::kNever},
+      {"COMPRESSION=OFF\r\nCOMPRESSION=auto\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=OFF\r\nCOMPRESSION=\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=ON\r\nCOMPRESSION=DEFAULT\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=OFF\r\nCOMPRESSION=gzip\r\n", ReplyCompressionMode::kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(config_.compression, c.mode);
+  }
+}
+
 // MEMORYLIMIT in MiB; 0 stands for the default the server works out.
 TEST_F(ConfigTest, MemoryLimit) {
   struct Case {
