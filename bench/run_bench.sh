@@ -87,3 +87,9 @@ PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
 # to the same table file (bench/python_executemany.py).
 python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
   --out="$root/bench/results/latest.md"
+
+# The cluster's rows: a replicated database of three nodes beside a single
+# server's file, W2 and W4 (bench/cluster_bench.cc), added to the same file.
+cluster_scale=()
+[ "$scale" = small ] && cluster_scale=(--rows=10000 --runs=1 --queries=1000 --seconds=2)
+"$build/kelm_cluster_bench" --work="$work" --out="$root/bench/results/latest.md" "${cluster_scale[@]}"
