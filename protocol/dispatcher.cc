@@ -99,7 +99,7 @@ int32_t Fetch(const Request& request) {
     // A streaming QUERY's rows are stepped now, under its file's turn.
     const Reply reply = FetchStream(*query->stream, header.ROWCOUNT, kMaxFetchReply, *request.client);
     SendResultToClient(request.connection, reply.status, 0, header.QUERYHANDLE, reply.payload,
-                       reply.transactionState);
+                       reply.transactionState, request.compression);
     return 1;
   }
   std::string rows;

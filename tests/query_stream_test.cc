@@ -5,7 +5,8 @@
 // rows arrive as they were (or, past the memory account, the next FETCH says
 // so); with no writer, the stream lets go of the file after STREAMHOLD; the
 // streams of a client that vanished end at once, and so does a QUERY still
-// running when its client goes; a CANCEL that hits
+// running when its client goes; a stream's replies follow the connection's
+// compression choice; a CANCEL that hits
 // a request on a stream's connection ends the stream rather than the
 // requests after it. Every wait is for an order of events, never a time.
 #include <sqlite3.h>
@@ -282,6 +283,39 @@ TEST_F(QueryStreamTest, RowsTheAccountCannotHoldAreAnsweredWithOutOfMemory) {
   EXPECT_TRUE(next.rows.empty());
   ASSERT_TRUE(reader.Finalize(answer.query).ok());
   EXPECT_EQ(::Value(reader, readDb, "SELECT count(*) FROM w"), "1");
+}
+
+// A stream's FETCH replies follow the connection's compression choice, as
+// every other reply: with COMPRESSION=OFF none comes gzip'd, however well
+// its rows would shrink.
+TEST_F(QueryStreamTest, AStreamsRepliesFollowTheCompressionChoice) {
+  StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "COMPRESSION=OFF"});
+  Client client = ConnectTo(server_);
+  const uint32_t db = Open(client);
+  Answer answer = Query(client, db,
+                        "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 20000) "
+                        "SELECT x, 'the same words again and again' FROM s",
+                        1000, 2);
+  ASSERT_EQ(answer.status, kStatusOk);
+  ASSERT_NE(answer.query, 0u);
+  MessageHeader fetch;
+  fetch.COMMAND = kCmdFetch;
+  fetch.QUERYHANDLE = answer.query;
+  fetch.ROWCOUNT = 1000;
+  int replies = 0;
+  for (;;) {
+    ASSERT_TRUE(client.SendMessage(fetch, "").ok());
+    Reply raw;
+    ASSERT_TRUE(client.ReadReply(&raw, false).ok());
+    EXPECT_EQ(raw.header.COMPRESSED, 0);
+    ++replies;
+    if (raw.header.STATUS != kStatusOk) {
+      EXPECT_EQ(raw.header.STATUS, kStatusEndOfRows);
+      break;
+    }
+  }
+  EXPECT_EQ(replies, 19);
+  ASSERT_TRUE(client.Finalize(answer.query).ok());
 }
 
 // A client that vanishes in the middle of a stream: its statement ends at
