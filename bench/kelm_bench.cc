@@ -475,13 +475,22 @@ void Harness::W1() {
 
 // W1 through the streaming QUERY, beside the rows/s of the loop above: the
 // time of its first reply against the same query cut to that reply's rows
-// by LIMIT.
+// by LIMIT, the least of 5 tries each.
 void Harness::W1Streaming(BenchConnection& connection, int run) {
   const std::string sql = "SELECT * FROM t";
-  double first = 0, limited = 0;
-  if (!connection.FirstReply(sql, kLargeBatch, &first) ||
-      !connection.FirstReply(sql + " LIMIT " + std::to_string(kLargeBatch), kLargeBatch, &limited)) {
-    Die("W1 first reply: " + connection.error());
+  // Each reply takes a few milliseconds: a run keeps the better of a few
+  // pairs, taken in turn, so that one stall of a shared machine does not
+  // make the figure.
+  constexpr int kPairs = 5;
+  double first = 1e9, limited = 1e9;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double once = 0, onceLimited = 0;
+    if (!connection.FirstReply(sql, kLargeBatch, &once) ||
+        !connection.FirstReply(sql + " LIMIT " + std::to_string(kLargeBatch), kLargeBatch, &onceLimited)) {
+      Die("W1 first reply: " + connection.error());
+    }
+    first = std::min(first, once);
+    limited = std::min(limited, onceLimited);
   }
   samples_.Add("w1.first", kKelmOneTrip, first * 1000);
   samples_.Add("w1.first.limit", kKelmOneTrip, limited * 1000);
@@ -1169,9 +1178,10 @@ std::string Harness::Report() const {
       {"W1 through the streaming QUERY, batches of 10,000, rows/s (PostgreSQL: cursor), REQUESTPAUSE=0",
        "w1.rate.10000", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
       {"W1 PostgreSQL's COPY TO STDOUT, rows/s", "w1.copy", "", "", kPostgres, Format::kCount},
-      {"W1 streaming QUERY: first reply of 10,000 rows, ms", "w1.first", kKelmOneTrip, "", "", Format::kMs},
-      {"W1 streaming QUERY: the same with LIMIT 10,000, ms", "w1.first.limit", kKelmOneTrip, "", "",
+      {"W1 streaming QUERY: first reply of 10,000 rows, ms (least of 5)", "w1.first", kKelmOneTrip, "", "",
        Format::kMs},
+      {"W1 streaming QUERY: the same with LIMIT 10,000, ms (least of 5)", "w1.first.limit", kKelmOneTrip, "",
+       "", Format::kMs},
       {"W1 streaming QUERY: server's peak RSS above its level before, MB", "w1.hwm.above", kKelmOneTrip, "",
        "", Format::kMiB},
       {"W2 point queries, one connection, queries/s, REQUESTPAUSE=5", "w2.rate", kKelmPaused, kSqlite,
