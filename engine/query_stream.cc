@@ -117,8 +117,8 @@ int32_t QueryStream::Fetch(int32_t wanted, size_t limit, std::string* rows, std:
     return kStatusOk;
   }
   // What was let go: the row the statement stood on, then the rest.
-  if (wanted > 0 && !heldRow_.empty()) {
-    if (rows->size() + heldRow_.size() > limit) return kStatusOk;
+  if (!heldRow_.empty()) {
+    if (wanted <= 0 || rows->size() + heldRow_.size() > limit) return kStatusOk;
     rows->append(heldRow_);
     std::string().swap(heldRow_);
     --wanted;

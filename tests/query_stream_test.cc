@@ -392,6 +392,38 @@ TEST_F(QueryStreamTest, AStreamLetsGoOfARollbackJournalFileAfterItsHold) {
   EXPECT_EQ(::Value(client, db, "SELECT count(*) FROM t"), "0");
 }
 
+// A stream let go with only the row it stood on left: a FETCH of no rows
+// keeps it, the next hands it out with the end.
+TEST_F(QueryStreamTest, TheLastRowOfAStreamLetGoIsKept) {
+  StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "STREAMHOLD=0", "JOURNALMODE=DELETE"});
+  Client client = ConnectTo(server_);
+  const uint32_t db = Open(client);
+  ASSERT_TRUE(client.Exec(db, "CREATE TABLE t(i)").ok());
+  ASSERT_TRUE(client.Exec(db, "INSERT INTO t VALUES (1), (2), (3), (4)").ok());
+  Answer answer = Query(client, db, "SELECT i FROM t", 3, 1);
+  ASSERT_EQ(answer.status, kStatusOk);
+  ASSERT_EQ(answer.rows.size(), 3u);
+  const uint32_t query = answer.query;
+  ASSERT_NE(query, 0u);
+  sqlite3* direct = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  EXPECT_TRUE(Eventually([direct] {
+    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_exec(direct, "ROLLBACK", nullptr, nullptr, nullptr);
+    return true;
+  }));
+  sqlite3_close(direct);
+  Answer none = Fetch(client, query, 0, 1);
+  EXPECT_EQ(none.status, kStatusOk);
+  EXPECT_TRUE(none.rows.empty());
+  Answer last = Fetch(client, query, 10, 1);
+  EXPECT_EQ(last.status, kStatusEndOfRows);
+  ASSERT_EQ(last.rows.size(), 1u);
+  EXPECT_EQ(last.rows[0][0].integer, 4);
+  ASSERT_TRUE(client.Finalize(query).ok());
+}
+
 // A query that runs until it is interrupted.
 constexpr const char* kEndless =
     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c";
