@@ -523,10 +523,12 @@ TEST_F(ReplicatedDatabaseTest, TheLeadersLossReopensIdleHandlesAndInvalidatesOpe
 // database, and drops the connection, as a node that dies with a request in
 // flight: at the first statement, or (kAtCommit) at a COMMIT, answering
 // the statements before it as done. With kAtCommit a BEGIN IMMEDIATE is
-// held until Release(), so that writes can queue behind it.
+// held until Release(), so that writes can queue behind it. With
+// kNotLeaderUntilRelease it drops nothing: it refuses every statement as a
+// node that no longer leads until Release(), and then runs them.
 class DroppingNode {
  public:
-  enum class Drop { kAtStatement, kAtCommit };
+  enum class Drop { kAtStatement, kAtCommit, kNotLeaderUntilRelease };
 
   explicit DroppingNode(Drop drop = Drop::kAtStatement) : drop_(drop) {
     listener_ = ListenOnLoopback(16, &port_);
@@ -548,6 +550,11 @@ class DroppingNode {
     MutexLock hold(lock_);
     released_ = true;
     begun_.Signal();
+  }
+  // The statements refused as not led here.
+  int refusals() {
+    MutexLock hold(lock_);
+    return refusals_;
   }
 
  private:
@@ -580,6 +587,12 @@ class DroppingNode {
     return body.size() > dqlite::kWordBytes &&
            std::string_view(body.data() + dqlite::kWordBytes).starts_with(sql);
   }
+  bool RefusedAsNotLeader() {
+    MutexLock hold(lock_);
+    if (released_) return false;
+    ++refusals_;
+    return true;
+  }
   void Serve(int fd) {
     std::string bytes;
     if (ReadAll(fd, &bytes, dqlite::kWordBytes)) {
@@ -595,6 +608,10 @@ class DroppingNode {
           Respond(fd, dqlite::Response::kWelcome, dqlite::RequestWriter().Uint64(0));
         } else if (request == dqlite::Request::kOpen) {
           Respond(fd, dqlite::Response::kDatabase, dqlite::RequestWriter().Uint32Pair(0, 0));
+        } else if (drop_ == Drop::kNotLeaderUntilRelease && request == dqlite::Request::kExecSql &&
+                   RefusedAsNotLeader()) {
+          Respond(fd, dqlite::Response::kFailure,
+                  dqlite::RequestWriter().Uint64(SQLITE_IOERR | (40 << 8)).Text("not leader"));
         } else if (drop_ == Drop::kAtStatement || request != dqlite::Request::kExecSql ||
                    IsStatement(body, "COMMIT")) {
           break;  // the node is gone before it answers
@@ -618,6 +635,7 @@ class DroppingNode {
   std::vector<int> open_ KELM_GUARDED_BY(lock_);
   std::vector<std::thread> serving_;  // joined at the end, after the accepting thread
   bool released_ KELM_GUARDED_BY(lock_) = false;
+  int refusals_ KELM_GUARDED_BY(lock_) = 0;
   CondVar begun_;
 };
 
@@ -631,6 +649,23 @@ TEST_F(ReplicatedDatabaseTest, AWriteInFlightWhenTheLeaderGoesHasAnUnknownOutcom
     EXPECT_EQ(FailureText(reply), kUnknownOutcomeText);
   }
   EXPECT_EQ(Exec(engine, session, "INSERT INTO t VALUES (1)"), kStatusUnknownOutcome);
+}
+
+TEST_F(ReplicatedDatabaseTest, AStatementWaitsForALeaderThroughAnElectionAndThenRuns) {
+  // While an election runs, the node the others name may refuse a statement
+  // as no longer leading, again and again: the statement waits for a leader
+  // (up to 10 s) and runs once there is one, instead of failing.
+  DroppingNode node(DroppingNode::Drop::kNotLeaderUntilRelease);
+  Engine& engine = MakeEngine({node.address()});
+  const Session session = Open(engine);
+  int32_t written = -1;
+  std::thread write([&] { written = Exec(engine, session, "INSERT INTO t VALUES (1)"); });
+  // More refusals than a statement that follows leaders without waiting
+  // would take before giving up.
+  ASSERT_TRUE(Eventually([&] { return node.refusals() > 22; }));
+  node.Release();
+  write.join();
+  EXPECT_EQ(written, kStatusOk);
 }
 
 TEST_F(ReplicatedDatabaseTest, AGroupLostAtItsCommitHasAnUnknownOutcomeForEveryWrite) {
