@@ -858,7 +858,13 @@ std::vector<GroupOutcome> RunGroup(Run& run, const std::vector<GroupedWrite*>& g
     for (GroupOutcome& outcome : outcomes) outcome = GroupOutcome{};
     return std::move(outcomes);
   };
-  if (EnsureOpen(run)) return alone();
+  if (std::optional<StatementResult> failure = EnsureOpen(run)) {
+    // No leader within kLeaderWaitMs: every write answers so, rather than
+    // each waiting as long again alone.
+    if (failure->status != SQLITE_CANTOPEN) return alone();
+    for (GroupOutcome& outcome : outcomes) outcome = {GroupedWrite::State::kDone, *failure};
+    return outcomes;
+  }
   dqlite::ExecResult unused;
   dqlite::Status status = ExecWaiting(run, kGroupBegin);
   if (!status.ok()) {
