@@ -3,7 +3,8 @@
 // test builds its own, and any number may live in one process.
 //
 // An engine owns the grants, the table of database files in use, the
-// registry of open databases, the open queries and the worker thread. Its
+// registry of open databases, the open queries, the worker thread and the
+// pool of threads that make the text of SELECT results (engine/text_pool.h). Its
 // requests (engine/executor.h, engine/extension.h) run on the caller's
 // thread and return a Reply, which the caller sends once every lock is
 // released: the engine never touches a socket.
@@ -26,6 +27,7 @@
 #include "engine/grants.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
+#include "engine/text_pool.h"
 #include "platform/log_throttle.h"
 
 namespace kelm::server {
@@ -65,6 +67,9 @@ struct EngineSettings {
   // back to the system.
   std::chrono::milliseconds sweepInterval{250};
   std::chrono::milliseconds trimInterval{5000};
+  // The threads that make the text of SELECT results beside the stepping
+  // thread; 0: as many as suit the machine (TextPool::MachineThreads).
+  size_t textThreads = 0;
 
   static constexpr int32_t kDefaultOrphanTimeoutSeconds = 60;
 };
@@ -83,6 +88,7 @@ class Engine {
   DatabaseFiles& files() { return files_; }
   QueryTable& queries() { return queries_; }
   Registry& registry() { return registry_; }
+  TextPool& textPool() { return textPool_; }
   // What each user's connections hold of the memory account together.
   UserMemoryTable& userMemory() { return userMemory_; }
   // The log line of a failure for want of descriptors, threads or memory (a
@@ -105,6 +111,8 @@ class Engine {
   const EngineSettings settings_;
   const Grants grants_;
   LogThrottle shortageLog_;
+  // Before the queries, whose results may have batches in it.
+  TextPool textPool_;
   // Before everything that may hold a share bound to one of its users.
   UserMemoryTable userMemory_;
   DatabaseFiles files_;

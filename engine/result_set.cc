@@ -1,8 +1,10 @@
 #include "engine/result_set.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "engine/real_text.h"
 #include "services/sql.h"
@@ -21,12 +23,28 @@ constexpr size_t kRowEndBytes = sizeof(uint32_t);
 // No reply may carry a longer row (a reply's payload is at most kMaxPayload).
 constexpr size_t kMaxRowBytes = kMaxPayload;
 
+// A batch of typed values: per row its column count (32 bits), then per
+// value a tag, and the 64 bits of an INTEGER or REAL or the 32-bit length
+// and bytes of a value's text (a TEXT's or BLOB's bytes up to the first NUL).
+// Batches double from the first block's size to the largest; a longer row
+// skips the typed form. Each pool thread may have two batches of a set in
+// flight before the stepping thread makes text itself.
+constexpr size_t kLargestBatchBytes = 64 * 1024;
+constexpr size_t kBatchesPerThread = 2;
+enum : char { kTagNull, kTagInteger, kTagReal, kTagText };
+constexpr size_t kColumnsBytes = sizeof(uint32_t);
+constexpr size_t kNumberBytes = 1 + sizeof(int64_t);
+constexpr size_t kTextHeadBytes = 1 + sizeof(uint32_t);
+// The longest text of an INTEGER: "-9223372036854775808".
+constexpr size_t kIntegerTextCapacity = 20;
+
 }  // namespace
 
 ResultSet::ResultSet(std::shared_ptr<memory_account::Share> share)
     : share_(std::move(share)), nextBlockBytes_(kFirstBlockBytes) {}
 
 ResultSet::~ResultSet() {
+  if (pool_) pool_->Cancel(this);
   MutexLock hold(lock_);
   for (Block& block : blocks_) FreeBlock(block);
 }
@@ -47,14 +65,14 @@ int32_t ResultSet::AppendRows(sqlite3_stmt* statement, RowForm form) {
     // prepares the statement anew, perhaps with other columns.
     const int columns = sqlite3_column_count(statement);
     const int32_t status =
-        form == RowForm::kTyped ? AppendTypedRow(statement, columns) : AppendRow(statement, columns);
+        form == RowForm::kTyped ? AppendTypedRow(statement, columns) : AppendRow(statement, columns, false);
     if (status != SQLITE_OK) return status;
   }
   TrimLastBlock();
   return SQLITE_OK;
 }
 
-int32_t ResultSet::AppendRow(sqlite3_stmt* statement, int columns) {
+int32_t ResultSet::AppendRow(sqlite3_stmt* statement, int columns, bool ownBlock) {
   values_.resize(static_cast<size_t>(columns));
   realTexts_.resize(static_cast<size_t>(columns) * kRealTextCapacity);
   size_t bytes = static_cast<size_t>(columns);  // the terminators
@@ -71,7 +89,12 @@ int32_t ResultSet::AppendRow(sqlite3_stmt* statement, int columns) {
     bytes += value.size();
   }
   if (bytes > kMaxRowBytes) return SQLITE_TOOBIG;
-  char* out = RowSpace(bytes);
+  char* out = nullptr;
+  if (!ownBlock) {
+    out = RowSpace(bytes);
+  } else if (AllocateBlock(bytes + kRowEndBytes)) {
+    out = blocks_.back().bytes;
+  }
   if (!out) return SQLITE_NOMEM;
   for (std::string_view value : values_) {
     if (!value.empty()) std::memcpy(out, value.data(), value.size());
@@ -127,6 +150,346 @@ int32_t ResultSet::AppendTypedRow(sqlite3_stmt* statement, int columns) {
   return SQLITE_OK;
 }
 
+int32_t ResultSet::AppendTextRows(sqlite3_stmt* statement, TextPool& pool, size_t batchRows) {
+  if (pool.threads() == 0) return AppendRows(statement);
+  pool_ = &pool;
+  std::vector<int> types;
+  std::vector<std::string_view> texts;
+  Batch batch;
+  size_t nextBatchBytes = kFirstBlockBytes;
+  int32_t status = SQLITE_OK;
+  for (;;) {
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) {
+      status = step;
+      break;
+    }
+    const int columns = sqlite3_column_count(statement);
+    types.resize(static_cast<size_t>(columns));
+    texts.resize(static_cast<size_t>(columns));
+    size_t typedBytes = kColumnsBytes;
+    size_t textBytes = static_cast<size_t>(columns);  // the terminators
+    for (int column = 0; column < columns; ++column) {
+      const int type = sqlite3_column_type(statement, column);
+      types[static_cast<size_t>(column)] = type;
+      if (type == SQLITE_INTEGER) {
+        typedBytes += kNumberBytes;
+        textBytes += kIntegerTextCapacity;
+      } else if (type == SQLITE_FLOAT) {
+        typedBytes += kNumberBytes;
+        textBytes += kRealTextCapacity;
+      } else if (type == SQLITE_NULL) {
+        typedBytes += 1;
+      } else {
+        const std::string_view text = SqlColumnText(statement, column);
+        texts[static_cast<size_t>(column)] = text;
+        typedBytes += kTextHeadBytes + text.size();
+        textBytes += text.size();
+      }
+    }
+    if (typedBytes > kLargestBatchBytes) {
+      // A long row goes straight to text, after the rows before it, once
+      // no batch holds memory it may need.
+      if (batch.rows > 0) status = EndBatch(batch, false);
+      if (status != SQLITE_OK) break;
+      MutexLock hold(lock_);
+      while (inFlight_ > 0) HelpOrWait();
+      status = AppendRow(statement, columns, true);
+      if (status != SQLITE_OK) break;
+      continue;
+    }
+    if (batch.typed && (batch.capacity - batch.used < typedBytes || batch.rows >= batchRows)) {
+      status = EndBatch(batch, false);
+      if (status != SQLITE_OK) break;
+    }
+    if (!batch.typed) {
+      if (!StartBatch(batch, std::max(nextBatchBytes, typedBytes), typedBytes)) {
+        status = SQLITE_NOMEM;
+        break;
+      }
+      nextBatchBytes = std::min(nextBatchBytes * 2, kLargestBatchBytes);
+    }
+    char* out = batch.typed + batch.used;
+    const auto count = static_cast<uint32_t>(columns);
+    std::memcpy(out, &count, sizeof count);
+    out += sizeof count;
+    for (int column = 0; column < columns; ++column) {
+      const int type = types[static_cast<size_t>(column)];
+      if (type == SQLITE_INTEGER) {
+        *out++ = kTagInteger;
+        const int64_t value = sqlite3_column_int64(statement, column);
+        std::memcpy(out, &value, sizeof value);
+        out += sizeof value;
+      } else if (type == SQLITE_FLOAT) {
+        *out++ = kTagReal;
+        const double value = sqlite3_column_double(statement, column);
+        std::memcpy(out, &value, sizeof value);
+        out += sizeof value;
+      } else if (type == SQLITE_NULL) {
+        *out++ = kTagNull;
+      } else {
+        *out++ = kTagText;
+        const std::string_view text = texts[static_cast<size_t>(column)];
+        const auto length = static_cast<uint32_t>(text.size());
+        std::memcpy(out, &length, sizeof length);
+        out += sizeof length;
+        if (length > 0) std::memcpy(out, text.data(), length);
+        out += length;
+      }
+    }
+    batch.used += typedBytes;
+    batch.textBytes += textBytes;
+    ++batch.rows;
+  }
+  // The last batch is made text here: nothing else is left to do meanwhile.
+  if (status == SQLITE_OK && batch.rows > 0) status = EndBatch(batch, true);
+  FreeBatch(batch);
+  return status;
+}
+
+// Room for a batch of `preferred` bytes, or near the limit of just
+// `minimum`.
+bool ResultSet::StartBatch(Batch& batch, size_t preferred, size_t minimum) {
+  size_t capacity = preferred;
+  if (!ReserveRoom(capacity)) {
+    capacity = minimum;
+    if (capacity == preferred || !ReserveRoom(capacity)) return false;
+  }
+  batch.typed = static_cast<char*>(std::malloc(capacity));
+  if (!batch.typed) {
+    if (share_) share_->Release(capacity);
+    return false;
+  }
+  batch.capacity = capacity;
+  return true;
+}
+
+void ResultSet::FreeBatch(Batch& batch) {
+  if (!batch.typed) return;
+  std::free(batch.typed);
+  if (share_) share_->Release(batch.capacity);
+  batch = Batch{};
+}
+
+int32_t ResultSet::EndBatch(Batch& batch, bool now) {
+  const size_t capacity = batch.textBytes + kRowEndBytes * batch.rows;
+  if (!ReserveRoom(capacity)) return EndBatchInPieces(batch);
+  auto* bytes = static_cast<char*>(std::malloc(capacity));
+  if (!bytes) {
+    if (share_) share_->Release(capacity);
+    return SQLITE_NOMEM;
+  }
+  MutexLock hold(lock_);
+  try {
+    blocks_.push_back(Block{bytes, capacity, capacity, 0, batch.rows, BlockState::kWaiting, batch.typed,
+                            batch.used, batch.capacity});
+  } catch (...) {
+    std::free(bytes);
+    if (share_) share_->Release(capacity);
+    return SQLITE_NOMEM;
+  }
+  batch = Batch{};
+  const size_t block = blocks_.size() - 1;
+  ++inFlight_;
+  if (now) {
+    ConvertHere(block);
+    return SQLITE_OK;
+  }
+  pool_->Post(this, [this, block] { ConvertQueued(block); });
+  while (inFlight_ >= kBatchesPerThread * pool_->threads()) HelpOrWait();
+  return SQLITE_OK;
+}
+
+bool ResultSet::ReserveRoom(size_t bytes) {
+  if (!share_) return true;
+  for (;;) {
+    if (share_->Reserve(bytes)) return true;
+    MutexLock hold(lock_);
+    if (inFlight_ == 0) return false;
+    HelpOrWait();
+  }
+}
+
+void ResultSet::HelpOrWait() {
+  if (inFlight_ == 0) return;
+  while (firstInFlight_ < blocks_.size() && blocks_[firstInFlight_].state == BlockState::kReady) {
+    ++firstInFlight_;
+  }
+  for (size_t block = firstInFlight_; block < blocks_.size(); ++block) {
+    if (blocks_[block].state == BlockState::kWaiting) {
+      ConvertHere(block);
+      return;
+    }
+  }
+  converted_.Wait(lock_);
+}
+
+void ResultSet::ConvertQueued(size_t block) {
+  Block taken;
+  {
+    MutexLock hold(lock_);
+    if (released_ || blocks_[block].state != BlockState::kWaiting) return;
+    blocks_[block].state = BlockState::kConverting;
+    taken = blocks_[block];
+  }
+  // The block's bytes are this thread's alone until it is ready; the list
+  // of blocks may grow (and move) meanwhile.
+  Convert(taken);
+  MutexLock hold(lock_);
+  blocks_[block] = taken;
+  --inFlight_;
+  converted_.SignalAll();
+}
+
+void ResultSet::ConvertHere(size_t block) {
+  Convert(blocks_[block]);
+  --inFlight_;
+  converted_.SignalAll();
+}
+
+void ResultSet::Convert(Block& block) {
+  block.used = WriteText(block.typed, block.typedUsed, block);
+  std::free(block.typed);
+  if (share_) share_->Release(block.typedCharged);
+  block.typed = nullptr;
+  block.typedUsed = 0;
+  block.typedCharged = 0;
+  TrimBlock(block);
+  block.state = BlockState::kReady;
+}
+
+size_t ResultSet::WriteText(const char* typed, size_t typedBytes, const Block& block) {
+  const char* in = typed;
+  const char* const end = typed + typedBytes;
+  char* out = block.bytes;
+  uint32_t row = 0;
+  while (in < end) {
+    uint32_t columns;
+    std::memcpy(&columns, in, sizeof columns);
+    in += sizeof columns;
+    for (uint32_t column = 0; column < columns; ++column) {
+      const char tag = *in++;
+      if (tag == kTagInteger) {
+        int64_t value;
+        std::memcpy(&value, in, sizeof value);
+        in += sizeof value;
+        out = std::to_chars(out, out + kIntegerTextCapacity, value).ptr;
+      } else if (tag == kTagReal) {
+        double value;
+        std::memcpy(&value, in, sizeof value);
+        in += sizeof value;
+        out += RealText(value, out);
+      } else if (tag == kTagText) {
+        uint32_t length;
+        std::memcpy(&length, in, sizeof length);
+        in += sizeof length;
+        if (length > 0) std::memcpy(out, in, length);
+        in += length;
+        out += length;
+      }
+      *out++ = static_cast<char>(kColumnTerminator);
+    }
+    const auto rowEnd = static_cast<uint32_t>(out - block.bytes);
+    ++row;
+    std::memcpy(block.bytes + block.capacity - kRowEndBytes * row, &rowEnd, sizeof rowEnd);
+  }
+  return static_cast<size_t>(out - block.bytes);
+}
+
+// The typed bytes of the first `rows` rows of `typed`, and the most their
+// text may take, row ends left out.
+std::pair<size_t, size_t> ResultSet::MeasureRows(const char* typed, uint32_t rows) {
+  const char* in = typed;
+  size_t text = 0;
+  for (uint32_t row = 0; row < rows; ++row) {
+    uint32_t columns;
+    std::memcpy(&columns, in, sizeof columns);
+    in += sizeof columns;
+    text += columns;
+    for (uint32_t column = 0; column < columns; ++column) {
+      const char tag = *in++;
+      if (tag == kTagInteger) {
+        in += sizeof(int64_t);
+        text += kIntegerTextCapacity;
+      } else if (tag == kTagReal) {
+        in += sizeof(double);
+        text += kRealTextCapacity;
+      } else if (tag == kTagText) {
+        uint32_t length;
+        std::memcpy(&length, in, sizeof length);
+        in += sizeof length + length;
+        text += length;
+      }
+    }
+  }
+  return {static_cast<size_t>(in - typed), text};
+}
+
+// Near the share's limit, where a batch's typed values and all its text do
+// not fit at once: the text is made a few rows at a time, each time in a
+// block of its own, and the typed values made text are given back first.
+int32_t ResultSet::EndBatchInPieces(Batch& batch) {
+  while (batch.rows > 0) {
+    if (void* smaller = std::realloc(batch.typed, batch.used)) {
+      batch.typed = static_cast<char*>(smaller);
+      if (share_) share_->Release(batch.capacity - batch.used);
+      batch.capacity = batch.used;
+    }
+    uint32_t rows = batch.rows;
+    std::pair<size_t, size_t> piece = MeasureRows(batch.typed, rows);
+    size_t capacity = piece.second + kRowEndBytes * rows;
+    while (!share_->Reserve(capacity)) {
+      if (rows == 1) return SQLITE_NOMEM;
+      rows /= 2;
+      piece = MeasureRows(batch.typed, rows);
+      capacity = piece.second + kRowEndBytes * rows;
+    }
+    auto* bytes = static_cast<char*>(std::malloc(capacity));
+    if (!bytes) {
+      share_->Release(capacity);
+      return SQLITE_NOMEM;
+    }
+    Block block{bytes, capacity, capacity, 0, rows};
+    block.used = WriteText(batch.typed, piece.first, block);
+    TrimBlock(block);
+    {
+      MutexLock hold(lock_);
+      try {
+        blocks_.push_back(block);
+      } catch (...) {
+        FreeBlock(block);
+        return SQLITE_NOMEM;
+      }
+    }
+    std::memmove(batch.typed, batch.typed + piece.first, batch.used - piece.first);
+    batch.used -= piece.first;
+    batch.rows -= rows;
+    batch.textBytes -= piece.second;
+  }
+  return SQLITE_OK;
+}
+
+bool ResultSet::ReadyFor(uint32_t wanted) {
+  for (;;) {
+    if (released_) return false;
+    if (inFlight_ == 0) return true;
+    // The blocks from the next row on that hold the `wanted` rows.
+    uint64_t rows = 0;
+    size_t block = nextBlock_;
+    for (; block < blocks_.size() && rows < wanted; ++block) {
+      if (blocks_[block].state != BlockState::kReady) break;
+      rows += blocks_[block].rows - (block == nextBlock_ ? nextRow_ : 0);
+    }
+    if (block == blocks_.size() || rows >= wanted) return true;
+    if (blocks_[block].state == BlockState::kWaiting) {
+      ConvertHere(block);
+    } else {
+      converted_.Wait(lock_);
+    }
+  }
+}
+
 char* ResultSet::RowSpace(size_t bytes) {
   Block* block = blocks_.empty() ? nullptr : &blocks_.back();
   if (!block || block->capacity - block->used - kRowEndBytes * block->rows < bytes + kRowEndBytes) {
@@ -166,8 +529,10 @@ bool ResultSet::AllocateBlock(size_t capacity) {
 // Cuts the last block to what it holds, its row ends moved down to follow its
 // rows, and gives the rest back.
 void ResultSet::TrimLastBlock() {
-  if (blocks_.empty()) return;
-  Block& block = blocks_.back();
+  if (!blocks_.empty()) TrimBlock(blocks_.back());
+}
+
+void ResultSet::TrimBlock(Block& block) {
   const size_t ends = kRowEndBytes * block.rows;
   const size_t needed = block.used + ends;
   if (needed == block.capacity) return;
@@ -181,9 +546,14 @@ void ResultSet::TrimLastBlock() {
 }
 
 void ResultSet::FreeBlock(Block& block) {
-  if (!block.bytes) return;
-  std::free(block.bytes);
-  if (share_) share_->Release(block.charged);
+  if (block.typed) {
+    std::free(block.typed);
+    if (share_) share_->Release(block.typedCharged);
+  }
+  if (block.bytes) {
+    std::free(block.bytes);
+    if (share_) share_->Release(block.charged);
+  }
   block = Block{};
 }
 
@@ -192,6 +562,7 @@ int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
   MutexLock hold(lock_);
   if (released_) return kStatusNoQuery;
   if (endStatus_ != 0 || wanted <= 0) return endStatus_;
+  if (!ReadyFor(static_cast<uint32_t>(wanted))) return kStatusNoQuery;
 
   // First the extent of the reply, block by block; nothing changes yet.
   struct Part {
@@ -254,12 +625,22 @@ bool ResultSet::Drained() {
 }
 
 void ResultSet::Release() {
+  if (pool_) {
+    {
+      MutexLock hold(lock_);
+      released_ = true;
+    }
+    // A batch in the making writes to its block until it ends.
+    pool_->Cancel(this);
+  }
   MutexLock hold(lock_);
   for (Block& block : blocks_) FreeBlock(block);
   blocks_.clear();
   nextBlock_ = 0;
   nextRow_ = 0;
+  inFlight_ = 0;
   released_ = true;
+  converted_.SignalAll();
 }
 
 }  // namespace kelm::server
