@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/real_text.h"
+#include "services/gzip.h"
 #include "services/sql.h"
 #include "wire/values.h"
 #include "wire/wire.h"
@@ -38,6 +39,11 @@ constexpr size_t kTextHeadBytes = 1 + sizeof(uint32_t);
 // The longest text of an INTEGER: "-9223372036854775808".
 constexpr size_t kIntegerTextCapacity = 20;
 
+// Replies are made ahead after a FETCH reply of this many bytes at least,
+// at most this many at a time (and no more than the pool has threads).
+constexpr size_t kAheadLeastBytes = 64 * 1024;
+constexpr size_t kMostRepliesAhead = 4;
+
 }  // namespace
 
 ResultSet::ResultSet(std::shared_ptr<memory_account::Share> share)
@@ -46,6 +52,7 @@ ResultSet::ResultSet(std::shared_ptr<memory_account::Share> share)
 ResultSet::~ResultSet() {
   if (pool_) pool_->Cancel(this);
   MutexLock hold(lock_);
+  DropAhead();
   for (Block& block : blocks_) FreeBlock(block);
 }
 
@@ -470,16 +477,16 @@ int32_t ResultSet::EndBatchInPieces(Batch& batch) {
   return SQLITE_OK;
 }
 
-bool ResultSet::ReadyFor(uint32_t wanted) {
+bool ResultSet::ReadyFor(Position from, uint32_t wanted) {
   for (;;) {
     if (released_) return false;
     if (inFlight_ == 0) return true;
-    // The blocks from the next row on that hold the `wanted` rows.
+    // The blocks from `from` on that hold the `wanted` rows.
     uint64_t rows = 0;
-    size_t block = nextBlock_;
+    size_t block = from.block;
     for (; block < blocks_.size() && rows < wanted; ++block) {
       if (blocks_[block].state != BlockState::kReady) break;
-      rows += blocks_[block].rows - (block == nextBlock_ ? nextRow_ : 0);
+      rows += blocks_[block].rows - (block == from.block ? from.row : 0);
     }
     if (block == blocks_.size() || rows >= wanted) return true;
     if (blocks_[block].state == BlockState::kWaiting) {
@@ -557,38 +564,27 @@ void ResultSet::FreeBlock(Block& block) {
   block = Block{};
 }
 
-int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
-  rows->clear();
-  MutexLock hold(lock_);
-  if (released_) return kStatusNoQuery;
-  if (endStatus_ != 0 || wanted <= 0) return endStatus_;
-  if (!ReadyFor(static_cast<uint32_t>(wanted))) return kStatusNoQuery;
-
-  // First the extent of the reply, block by block; nothing changes yet.
-  struct Part {
-    const char* bytes;
-    size_t size;
-  };
-  std::vector<Part> parts;
-  size_t total = 0;
-  auto left = static_cast<uint32_t>(wanted);
-  size_t block = nextBlock_;
-  uint32_t row = nextRow_;
+ResultSet::Extent ResultSet::Measure(Position from, uint32_t wanted, size_t replyLimit,
+                                     std::vector<Part>* parts) const {
+  Extent extent{from, 0, 0, false};
+  uint32_t left = wanted;
+  size_t& block = extent.to.block;
+  uint32_t& row = extent.to.row;
   bool full = false;
   while (left > 0 && block < blocks_.size() && !full) {
     const Block& b = blocks_[block];
     uint32_t last = row + std::min(left, b.rows - row) - 1;  // the last row taken from this block
     const size_t begin = row == 0 ? 0 : RowEnd(b, row - 1);
-    if (total + (RowEnd(b, last) - begin) > replyLimit) {
+    if (extent.bytes + (RowEnd(b, last) - begin) > replyLimit) {
       // The reply ends before the first row that would take it past the
       // limit: the last row that fits is found between `fits` and `passes`.
       full = true;
-      if (total + (RowEnd(b, row) - begin) > replyLimit) break;
+      if (extent.bytes + (RowEnd(b, row) - begin) > replyLimit) break;
       uint32_t fits = row;
       uint32_t passes = last;
       while (passes - fits > 1) {
         const uint32_t middle = fits + (passes - fits) / 2;
-        if (total + (RowEnd(b, middle) - begin) > replyLimit) {
+        if (extent.bytes + (RowEnd(b, middle) - begin) > replyLimit) {
           passes = middle;
         } else {
           fits = middle;
@@ -597,8 +593,9 @@ int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
       last = fits;
     }
     const size_t end = RowEnd(b, last);
-    parts.push_back(Part{b.bytes + begin, end - begin});
-    total += end - begin;
+    if (parts) parts->push_back(Part{b.bytes + begin, end - begin});
+    extent.bytes += end - begin;
+    extent.rows += last - row + 1;
     left -= last - row + 1;
     row = last + 1;
     if (row == b.rows) {
@@ -606,15 +603,143 @@ int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
       row = 0;
     }
   }
-  rows->reserve(total);
-  for (const Part& part : parts) rows->append(part.bytes, part.size);
-
-  // Then the position moves on, and the blocks read to their end go.
-  for (; nextBlock_ < block; ++nextBlock_) FreeBlock(blocks_[nextBlock_]);
-  nextRow_ = row;
   // The rows ran out before the count, and not because the reply was full.
-  if (left > 0 && !full) endStatus_ = kStatusEndOfRows;
+  extent.ended = left > 0 && !full;
+  return extent;
+}
+
+int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
+  rows->clear();
+  MutexLock hold(lock_);
+  return FetchHere(wanted, replyLimit, rows);
+}
+
+int32_t ResultSet::FetchHere(int32_t wanted, size_t replyLimit, std::string* rows) {
+  if (released_) return kStatusNoQuery;
+  if (endStatus_ != 0 || wanted <= 0) return endStatus_;
+  const Position next{nextBlock_, nextRow_};
+  if (!ReadyFor(next, static_cast<uint32_t>(wanted))) return kStatusNoQuery;
+
+  // First the extent of the reply, block by block; nothing changes yet.
+  std::vector<Part> parts;
+  const Extent extent = Measure(next, static_cast<uint32_t>(wanted), replyLimit, &parts);
+  rows->reserve(extent.bytes);
+  for (const Part& part : parts) rows->append(part.bytes, part.size);
+  MoveTo(extent);
   return endStatus_;
+}
+
+// The position moves on, and the blocks read to their end go.
+void ResultSet::MoveTo(const Extent& extent) {
+  for (; nextBlock_ < extent.to.block; ++nextBlock_) FreeBlock(blocks_[nextBlock_]);
+  nextRow_ = extent.to.row;
+  if (extent.ended) endStatus_ = kStatusEndOfRows;
+}
+
+int32_t ResultSet::FetchAhead(int32_t wanted, size_t replyLimit, FetchedRows* reply) {
+  reply->rows.clear();
+  reply->gzipped.reset();
+  MutexLock hold(lock_);
+  if (released_) return kStatusNoQuery;
+  if (endStatus_ != 0 || wanted <= 0) return endStatus_;
+  for (;;) {
+    if (released_) return kStatusNoQuery;
+    if (endStatus_ != 0) return endStatus_;
+    if (ahead_.empty() || ahead_.front().wanted != wanted || ahead_.front().limit != replyLimit) break;
+    Ahead& front = ahead_.front();
+    if (!front.done) {
+      converted_.Wait(lock_);
+      continue;
+    }
+    reply->rows = std::move(front.rows);
+    reply->gzipped = std::move(front.gzipped);
+    if (share_) share_->Release(front.charged);
+    MoveTo(front.extent);
+    ahead_.pop_front();
+    PlanAhead(wanted, replyLimit, reply->rows.size());
+    return endStatus_;
+  }
+  // None is made yet: this FETCH takes its rows itself. A reply planned
+  // for FETCHes like it is made from where this one ends; replies made for
+  // other FETCHes are dropped.
+  if (!ahead_.empty() || (planning_ && (plannedWanted_ != wanted || plannedLimit_ != replyLimit)))
+    DropAhead();
+  const int32_t status = FetchHere(wanted, replyLimit, &reply->rows);
+  PlanAhead(wanted, replyLimit, reply->rows.size());
+  return status;
+}
+
+void ResultSet::NoteCompressed(bool compressed) {
+  MutexLock hold(lock_);
+  compressAhead_ = compressed;
+}
+
+void ResultSet::DropAhead() {
+  ++generation_;
+  for (const Ahead& ahead : ahead_) {
+    if (share_) share_->Release(ahead.charged);
+  }
+  ahead_.clear();
+  planning_ = false;
+}
+
+void ResultSet::PlanAhead(int32_t wanted, size_t replyLimit, size_t replyBytes) {
+  if (!pool_ || released_ || endStatus_ != 0 || planning_ || replyBytes < kAheadLeastBytes) return;
+  if (ahead_.size() >= std::min(kMostRepliesAhead, pool_->threads())) return;
+  if (!ahead_.empty() && ahead_.back().extent.ended) return;
+  planning_ = true;
+  plannedWanted_ = wanted;
+  plannedLimit_ = replyLimit;
+  const uint64_t generation = generation_;
+  pool_->Post(this, [this, wanted, replyLimit, generation] { MakeAhead(wanted, replyLimit, generation); });
+}
+
+void ResultSet::MakeAhead(int32_t wanted, size_t replyLimit, uint64_t generation) {
+  std::string rows;
+  size_t charged = 0;
+  uint64_t made = 0;
+  bool compress = false;
+  {
+    MutexLock hold(lock_);
+    if (released_ || generation_ != generation) return;
+    const Position from = ahead_.empty() ? Position{nextBlock_, nextRow_} : ahead_.back().extent.to;
+    if (!ReadyFor(from, static_cast<uint32_t>(wanted)) || generation_ != generation) return;
+    std::vector<Part> parts;
+    const Extent extent = Measure(from, static_cast<uint32_t>(wanted), replyLimit, &parts);
+    planning_ = false;
+    // Made ahead only while the share has room for the copy.
+    if (share_ && !share_->Reserve(extent.bytes)) return;
+    charged = extent.bytes;
+    rows.reserve(extent.bytes);
+    for (const Part& part : parts) rows.append(part.bytes, part.size);
+    made = ++aheadMade_;
+    ahead_.push_back(Ahead{made, wanted, replyLimit, extent, {}, std::nullopt, false, charged});
+    compress = compressAhead_;
+    // The next reply's copy may be made while this one is compressed.
+    PlanAhead(wanted, replyLimit, extent.bytes);
+  }
+  std::optional<std::string> gzipped;
+  if (compress) {
+    gzipped.emplace();
+    if (gzip::Compress(rows, *gzipped) == 1 && share_ && !share_->Reserve(gzipped->size())) {
+      gzipped.reset();
+    } else {
+      charged += gzipped->size();
+    }
+  }
+  MutexLock hold(lock_);
+  for (Ahead& ahead : ahead_) {
+    if (ahead.made != made) continue;
+    if (generation_ != generation) break;
+    ahead.rows = std::move(rows);
+    ahead.gzipped = std::move(gzipped);
+    ahead.charged = charged;
+    ahead.done = true;
+    converted_.SignalAll();
+    return;
+  }
+  // Dropped meanwhile; the drop gave back what the copy took.
+  if (share_ && gzipped) share_->Release(gzipped->size());
 }
 
 bool ResultSet::Drained() {
@@ -629,11 +754,13 @@ void ResultSet::Release() {
     {
       MutexLock hold(lock_);
       released_ = true;
+      converted_.SignalAll();
     }
-    // A batch in the making writes to its block until it ends.
+    // A batch or reply in the making touches the set until it ends.
     pool_->Cancel(this);
   }
   MutexLock hold(lock_);
+  DropAhead();
   for (Block& block : blocks_) FreeBlock(block);
   blocks_.clear();
   nextBlock_ = 0;

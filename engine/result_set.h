@@ -36,7 +36,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +87,21 @@ class ResultSet {
   // kStatusNoQuery (1060) once the set is released.
   int32_t Fetch(int32_t wanted, size_t replyLimit, std::string* rows);
 
+  // A FETCH reply's rows, and their gzip form where it was made ahead:
+  // gzip::Compress's output, empty where the compressor declined them.
+  struct FetchedRows {
+    std::string rows;
+    std::optional<std::string> gzipped;
+  };
+  // Fetch, for a client that reads reply after reply: after a reply of some
+  // size, the next replies of as many rows are copied out ahead on the pool
+  // (while the share has room for them), and compressed there while
+  // NoteCompressed says that replies go out compressed. A FETCH that asks
+  // for other rows drops them.
+  int32_t FetchAhead(int32_t wanted, size_t replyLimit, FetchedRows* reply);
+  // Whether the last reply of this set's rows went out compressed.
+  void NoteCompressed(bool compressed);
+
   // True when every row has been handed out.
   bool Drained();
 
@@ -122,7 +139,43 @@ class ResultSet {
     size_t textBytes = 0;  // the most its text may take, row ends left out
   };
 
+  // A row of the set: the block and the row within it.
+  struct Position {
+    size_t block = 0;
+    uint32_t row = 0;
+  };
+  // What a FETCH from a position takes: the position after its rows, and
+  // whether it found the end.
+  struct Extent {
+    Position to;
+    size_t bytes = 0;
+    uint32_t rows = 0;
+    bool ended = false;
+  };
+  struct Part {
+    const char* bytes;
+    size_t size;
+  };
+  // A reply made ahead, from the end of the one before it.
+  struct Ahead {
+    uint64_t made;  // its number, for the thread that makes it to find it
+    int32_t wanted;
+    size_t limit;
+    Extent extent;
+    std::string rows;
+    std::optional<std::string> gzipped;
+    bool done;       // rows and gzipped are set
+    size_t charged;  // bytes reserved in the share for it
+  };
+
   static size_t RowEnd(const Block& block, uint32_t row);
+  Extent Measure(Position from, uint32_t wanted, size_t replyLimit, std::vector<Part>* parts) const
+      KELM_REQUIRES(lock_);
+  int32_t FetchHere(int32_t wanted, size_t replyLimit, std::string* rows) KELM_REQUIRES(lock_);
+  void MoveTo(const Extent& extent) KELM_REQUIRES(lock_);
+  void DropAhead() KELM_REQUIRES(lock_);
+  void PlanAhead(int32_t wanted, size_t replyLimit, size_t replyBytes) KELM_REQUIRES(lock_);
+  void MakeAhead(int32_t wanted, size_t replyLimit, uint64_t generation) KELM_EXCLUDES(lock_);
   // The row in its text form, at the end of the last block, or in a block
   // of its own when `ownBlock` is set.
   int32_t AppendRow(sqlite3_stmt* statement, int columns, bool ownBlock) KELM_REQUIRES(lock_);
@@ -157,9 +210,9 @@ class ResultSet {
   // returns the bytes of text.
   static size_t WriteText(const char* typed, size_t typedBytes, const Block& block);
   static std::pair<size_t, size_t> MeasureRows(const char* typed, uint32_t rows);
-  // Waits until the blocks a FETCH of `wanted` rows reads are text; false
-  // when the set was released meanwhile.
-  bool ReadyFor(uint32_t wanted) KELM_REQUIRES(lock_);
+  // Waits until the blocks a FETCH of `wanted` rows from `from` reads are
+  // text; false when the set was released meanwhile.
+  bool ReadyFor(Position from, uint32_t wanted) KELM_REQUIRES(lock_);
 
   const std::shared_ptr<memory_account::Share> share_;
   // Held by FETCH, by Release, and by AppendRows while it fills the set
@@ -176,7 +229,16 @@ class ResultSet {
   TextPool* pool_ = nullptr;
   size_t inFlight_ KELM_GUARDED_BY(lock_) = 0;       // blocks whose text is not made yet
   size_t firstInFlight_ KELM_GUARDED_BY(lock_) = 0;  // no block before it is in flight
-  CondVar converted_;                                // signalled whenever a block's text is made
+  CondVar converted_;  // signalled whenever a block's text or a reply ahead is made
+  // The replies made ahead, in order; each drop of them starts a new
+  // generation, so that a thread still making one of the old leaves it.
+  std::deque<Ahead> ahead_ KELM_GUARDED_BY(lock_);
+  uint64_t generation_ KELM_GUARDED_BY(lock_) = 0;
+  uint64_t aheadMade_ KELM_GUARDED_BY(lock_) = 0;
+  bool planning_ KELM_GUARDED_BY(lock_) = false;      // a thread is posted to make the next reply ahead
+  int32_t plannedWanted_ KELM_GUARDED_BY(lock_) = 0;  // and the FETCH it makes it for
+  size_t plannedLimit_ KELM_GUARDED_BY(lock_) = 0;
+  bool compressAhead_ KELM_GUARDED_BY(lock_) = false;
   // Used by AppendRows only, under lock_.
   size_t nextBlockBytes_ KELM_GUARDED_BY(lock_);                 // the size the next block asks for
   std::vector<std::string_view> values_ KELM_GUARDED_BY(lock_);  // the current row's values (text form)

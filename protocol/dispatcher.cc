@@ -93,11 +93,18 @@ int32_t Fetch(const Request& request) {
   const MessageHeader& header = request.header;
   std::shared_ptr<OpenQuery> query =
       EntitledQuery(request.context.engine, header.QUERYHANDLE, request.client);
-  std::string rows;
   // A query FINALIZE took while this FETCH waited for it answers as not open.
-  const int32_t status =
-      query ? query->result->Fetch(header.ROWCOUNT, kMaxFetchReply, &rows) : kStatusNoQuery;
-  SendResultToClient(request.connection, status, 0, header.QUERYHANDLE, rows);
+  if (!query) {
+    SendResultToClient(request.connection, kStatusNoQuery, 0, header.QUERYHANDLE, {});
+    return 1;
+  }
+  // The next replies are made (and compressed) ahead while this one travels.
+  ResultSet::FetchedRows fetched;
+  const int32_t status = query->result->FetchAhead(header.ROWCOUNT, kMaxFetchReply, &fetched);
+  const bool compressed =
+      SendReplyCompressedAhead(request.connection, status, 0, header.QUERYHANDLE, fetched.rows,
+                               fetched.gzipped ? &*fetched.gzipped : nullptr);
+  if (!fetched.rows.empty()) query->result->NoteCompressed(compressed);
   return 1;
 }
 

@@ -7,7 +7,7 @@
 namespace kelm::server {
 
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
-                ReplyMessage& reply, uint32_t transactionState) {
+                ReplyMessage& reply, uint32_t transactionState, const std::string* gzipped) {
   reply.compressed.clear();
   reply.payload = std::string_view();
   MessageHeader header;
@@ -16,9 +16,9 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, s
   header.QUERYHANDLE = queryHandle;
   header.RESERVED1 = transactionState;
   if (!payload.empty()) {
-    if (gzip::Compress(payload, reply.compressed) == 1) {
+    if (gzipped ? !gzipped->empty() : gzip::Compress(payload, reply.compressed) == 1) {
       header.COMPRESSED = 1;
-      reply.payload = reply.compressed;
+      reply.payload = gzipped ? std::string_view(*gzipped) : std::string_view(reply.compressed);
     } else {
       reply.payload = payload;
     }
@@ -27,13 +27,29 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, s
   reply.header = EncodeHeader(header);
 }
 
-int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                           std::string_view payload, uint32_t transactionState) {
+namespace {
+
+// Builds and sends one reply; true when its payload went compressed.
+bool Send(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+          std::string_view payload, uint32_t transactionState, const std::string* gzipped) {
   ReplyMessage reply;
-  BuildReply(status, databaseHandle, queryHandle, payload, reply, transactionState);
+  BuildReply(status, databaseHandle, queryHandle, payload, reply, transactionState, gzipped);
   sockets::Send(connection, reply.header.data(), reply.header.size(), reply.payload.data(),
                 reply.payload.size());
+  return reply.payload.data() != payload.data() && !payload.empty();
+}
+
+}  // namespace
+
+int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+                           std::string_view payload, uint32_t transactionState) {
+  Send(connection, status, databaseHandle, queryHandle, payload, transactionState, nullptr);
   return 0;
+}
+
+bool SendReplyCompressedAhead(int32_t connection, int32_t status, uint32_t databaseHandle,
+                              uint32_t queryHandle, std::string_view payload, const std::string* gzipped) {
+  return Send(connection, status, databaseHandle, queryHandle, payload, 0, gzipped);
 }
 
 }  // namespace kelm::server

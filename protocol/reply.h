@@ -25,9 +25,14 @@ struct ReplyMessage {
   std::string_view payload;  // the bytes that follow the header
 };
 // `transactionState` goes in RESERVED1 (the extension's EXEC and QUERY
-// replies; every other reply leaves it 0).
+// replies; every other reply leaves it 0). `gzipped`, when given, is the
+// compressor's answer for `payload` made beforehand on another thread (a
+// FETCH reply made ahead, engine/result_set.h): gzip::Compress's output, or
+// empty where it declined. It stands in for compressing the payload here;
+// whether the payload is offered to the compressor is decided here all the
+// same.
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
-                ReplyMessage& reply, uint32_t transactionState = 0);
+                ReplyMessage& reply, uint32_t transactionState = 0, const std::string* gzipped = nullptr);
 
 // Sends one reply. When the client does not take it in time (sockets::Send) or
 // the send fails, the rest is not sent and the connection is shut down, so
@@ -35,6 +40,11 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, s
 // more. Returns 0.
 int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                            std::string_view payload, uint32_t transactionState = 0);
+
+// The same with the payload's gzip form made beforehand (BuildReply's
+// `gzipped`, or null); returns whether the payload went compressed.
+bool SendReplyCompressedAhead(int32_t connection, int32_t status, uint32_t databaseHandle,
+                              uint32_t queryHandle, std::string_view payload, const std::string* gzipped);
 
 }  // namespace kelm::server
 

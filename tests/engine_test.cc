@@ -700,8 +700,9 @@ TEST_F(EngineMemory, RowsNobodyCanFetchGiveTheirMemoryBackWhenTheirConnectionsEn
   }
 }
 
-// A result whose text may still be in the making when its SELECT is
-// answered gives all its memory back however its query ends at once: by
+// A result whose text, and whose next replies, may still be in the making
+// when its SELECT and first FETCH are answered gives all its memory back
+// however its query ends at once: by
 // FINALIZE, or by CLOSE of its database or its connection vanishing, once
 // no connection that used the database lives. Each round holds 1.5 MB, nine
 // rounds in all past what one connection (2 MiB) and one user (8 MiB) could
@@ -725,8 +726,15 @@ TEST_F(EngineMemory, AQueryEndedAtOnceGivesItsMemoryBack) {
         }));
       }
       ASSERT_EQ(reply.header.STATUS, kStatusOk);
-      if (ending == Ending::kFinalize) ASSERT_TRUE(client.Finalize(reply.header.QUERYHANDLE).ok());
-      if (ending == Ending::kClose) ASSERT_TRUE(client.Close(db).ok());
+      // A first FETCH has the next replies made ahead.
+      kelm::RowBatch batch;
+      ASSERT_TRUE(client.Fetch(kelm::Query{reply.header.QUERYHANDLE, db, {"v"}}, 100, &batch).ok());
+      ASSERT_EQ(batch.rows(), 100u);
+      if (ending == Ending::kFinalize) {
+        ASSERT_TRUE(client.Finalize(reply.header.QUERYHANDLE).ok());
+      } else if (ending == Ending::kClose) {
+        ASSERT_TRUE(client.Close(db).ok());
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/text_pool.h"
+#include "services/gzip.h"
 #include "services/memory_account.h"
 #include "wire/wire.h"
 
@@ -430,6 +431,61 @@ TEST_P(PipelineTest, BatchesInFlightAreGivenUpOrMadeByTheFetch) {
       EXPECT_EQ(share_->held(), 0u);
     }
     gate.set_value();
+  }
+}
+
+// Replies made ahead on the pool are the replies FETCH makes itself, byte
+// for byte, and so is their gzip form, however the FETCH sizes change; what
+// they hold is charged and given back.
+TEST_P(PipelineTest, RepliesMadeAheadAreTheFetchesOwn) {
+  const std::string sql = "SELECT i, v, i * 0.1 FROM t";
+  TextPool pool(3);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    std::unique_ptr<ResultSet> single = Hold(sql, nullptr, 0);
+    std::unique_ptr<ResultSet> ahead = Hold(sql, &pool, SIZE_MAX);
+    // Runs of one size, then others: what was made for the old size goes.
+    const int32_t sizes[] = {300, 300, 300, 300, 300, 7, 300, 300, 1, 1, 500, 500, 500, 500, 500, 500, 5000};
+    int32_t status = 0;
+    for (size_t i = 0; status == 0; ++i) {
+      const int32_t wanted = sizes[std::min(i, std::size(sizes) - 1)];
+      SCOPED_TRACE(testing::Message() << "fetch " << i << " of " << wanted);
+      std::string expected;
+      const int32_t expectedStatus = single->Fetch(wanted, kNoLimit, &expected);
+      ResultSet::FetchedRows got;
+      status = ahead->FetchAhead(wanted, kNoLimit, &got);
+      ahead->NoteCompressed(compressed);
+      ASSERT_EQ(status, expectedStatus);
+      ASSERT_EQ(got.rows, expected);
+      if (got.gzipped) {
+        std::string gzipped;
+        const bool smaller = gzip::Compress(expected, gzipped) == 1;
+        EXPECT_EQ(*got.gzipped, smaller ? gzipped : "");
+      }
+    }
+    EXPECT_EQ(status, kStatusEndOfRows);
+  }
+  EXPECT_EQ(share_->held(), 0u);
+}
+
+// Replies still being made ahead when the set is released or dropped go
+// with it.
+TEST_P(PipelineTest, RepliesMadeAheadGoWithTheSet) {
+  TextPool pool(2);
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release);
+    std::unique_ptr<ResultSet> set = Hold("SELECT i, v FROM t", &pool, SIZE_MAX);
+    ResultSet::FetchedRows got;
+    ASSERT_EQ(set->FetchAhead(300, kNoLimit, &got), 0);
+    set->NoteCompressed(true);
+    ASSERT_EQ(set->FetchAhead(300, kNoLimit, &got), 0);
+    if (release) {
+      set->Release();
+      EXPECT_EQ(set->FetchAhead(300, kNoLimit, &got), kStatusNoQuery);
+    } else {
+      set.reset();
+    }
+    EXPECT_EQ(share_->held(), 0u);
   }
 }
 
