@@ -11,7 +11,7 @@
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID] [--pgbench=PROGRAM]
 //              [--out=FILE] [--only=W1,W2,...,W9]
-//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg]
+//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg,pgcopy]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -88,6 +88,8 @@ const std::string kKelmUnpaused = "kelm0";
 const std::string kKelmOneTrip = "kelm0q";
 const std::string kSqlite = "sqlite";
 const std::string kPostgres = "pg";
+// The same PostgreSQL, its scans read through COPY (...) TO STDOUT (W1).
+const std::string kPostgresCopy = "pgcopy";
 const std::string kKelmBare = "kelmbare";  // W5's connections without a database
 // A server at REQUESTPAUSE=0 with JOURNALMODE=WAL and SYNCHRONOUS=FULL, on a
 // file of its own (W4's table and W8's), through the original commands and
@@ -351,7 +353,7 @@ void Harness::Prepare() {
     systems_[kKelmWalOneTrip] = MakeKelmSystem(target);
   }
   if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
-  if (wants(kPostgres)) {
+  if (wants(kPostgres) || wants(kPostgresCopy)) {
     if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
     postgres_.reset(PQconnectdb(options_.postgres.c_str()));
     if (PQstatus(postgres_.get()) != CONNECTION_OK)
@@ -365,17 +367,23 @@ void Harness::Prepare() {
       }
       PQclear(shown);
     }
-    systems_[kPostgres] = MakePostgresSystem(options_.postgres, options_.postgresPid);
+    if (wants(kPostgres)) systems_[kPostgres] = MakePostgresSystem(options_.postgres, options_.postgresPid);
+    if (wants(kPostgresCopy)) {
+      systems_[kPostgresCopy] = MakePostgresSystem(options_.postgres, options_.postgresPid, PgScan::kCopy);
+    }
   }
 }
 
 void Harness::W1() {
   const int runs = options_.scale.runs;
-  const std::vector<Contender> contenders = Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres});
+  const std::vector<Contender> contenders =
+      Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres, kPostgresCopy});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
     for (const int32_t batch : {kSmallBatch, kLargeBatch}) {
+      // COPY has no batches: its figure stands beside the batches of 10,000.
+      if (c.name == kPostgresCopy && batch != kLargeBatch) continue;
       ScanFigures figures;
       std::string error;
       if (!RunScan(*connections[c.name], "SELECT * FROM t", batch, options_.scale.rows, &figures, &error)) {
@@ -695,6 +703,11 @@ std::string Harness::Targets() const {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 1.0x PostgreSQL: "
            << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
     }
+    double copy = 0;
+    if (median("w1.rate.10000", kPostgresCopy, &copy)) {
+      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.8x PostgreSQL's COPY TO STDOUT: "
+           << FormatFigure(k0 / copy, Format::kRatio) << "x, " << verdict(k0 >= 0.8 * copy) << ".\n";
+    }
     if (median("w1.rate.10000", kSqlite, &sqlite)) {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.6x in-process SQLite: "
            << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.6 * sqlite) << ".\n";
@@ -808,6 +821,8 @@ std::string Harness::Report() const {
       {"W1 batches of 10,000, rows/s, REQUESTPAUSE=5", "w1.rate.10000", kKelmPaused, kSqlite, kPostgres,
        Format::kCount},
       {"W1 same, REQUESTPAUSE=0", "w1.rate.10000", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
+      {"W1 same, against PostgreSQL's COPY TO STDOUT", "w1.rate.10000", kKelmUnpaused, kSqlite, kPostgresCopy,
+       Format::kCount},
       {"W1 peak RSS of the serving process, MB (batches of 10,000)", "w1.peak", kKelmUnpaused, kSqlite,
        kPostgres, Format::kMiB},
       {"W1 RSS of the serving process after the scan, connection still open, MB", "w1.after", kKelmUnpaused,

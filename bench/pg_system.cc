@@ -1,6 +1,7 @@
 // PostgreSQL as a system under test, through libpq over loopback TCP. A scan
 // reads through a cursor, a batch per FETCH, so that the whole result is never
-// held in client memory at once.
+// held in client memory at once; or, on the COPY route, as the text lines of
+// COPY (...) TO STDOUT, one at a time as they arrive.
 #include <libpq-fe.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -28,9 +29,10 @@ struct FinishConnection {
 
 class PostgresConnection : public BenchConnection {
  public:
-  explicit PostgresConnection(PGconn* connection) : connection_(connection) {}
+  PostgresConnection(PGconn* connection, PgScan scan) : connection_(connection), scan_(scan) {}
 
   bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
+    if (scan_ == PgScan::kCopy) return ReadCopy(sql, totals);
     const int64_t before = BytesReceived();
     if (!Command("BEGIN")) return false;
     if (!ReadCursor(sql, batch, totals)) {
@@ -133,6 +135,37 @@ class PostgresConnection : public BenchConnection {
     return Command("CLOSE bench_scan");
   }
 
+  // The query's rows as COPY's text lines, each line's values looked at
+  // (its bytes but the tabs and the newline).
+  bool ReadCopy(std::string_view sql, ScanTotals* totals) {
+    const int64_t before = BytesReceived();
+    PgResult started(PQexec(connection_.get(), ("COPY (" + std::string(sql) + ") TO STDOUT").c_str()));
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) return Fail("pg COPY TO: " + Error());
+    for (;;) {
+      char* line = nullptr;
+      const int length = PQgetCopyData(connection_.get(), &line, 0);
+      if (length < 0) break;
+      int separators = 0;
+      for (int i = 0; i < length; ++i) separators += line[i] == '\t' || line[i] == '\n';
+      totals->valueBytes += length - separators;
+      ++totals->rows;
+      PQfreemem(line);
+    }
+    bool ok = true;
+    std::string why;
+    while (PGresult* raw = PQgetResult(connection_.get())) {
+      PgResult result(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && ok) {
+        ok = false;
+        why = Error();
+      }
+    }
+    const int64_t received = BytesReceived() - before;
+    totals->wireBytes += received;
+    totals->plainBytes += received;
+    return ok || Fail("pg COPY TO: " + why);
+  }
+
   bool Command(const std::string& sql) {
     PgResult result(PQexec(connection_.get(), sql.c_str()));
     return PQresultStatus(result.get()) == PGRES_COMMAND_OK ||
@@ -163,12 +196,13 @@ class PostgresConnection : public BenchConnection {
   }
 
   std::unique_ptr<PGconn, FinishConnection> connection_;
+  const PgScan scan_;
 };
 
 class PostgresSystem : public BenchSystem {
  public:
-  PostgresSystem(std::string conninfo, pid_t postmaster)
-      : conninfo_(std::move(conninfo)), postmaster_(postmaster) {}
+  PostgresSystem(std::string conninfo, pid_t postmaster, PgScan scan)
+      : conninfo_(std::move(conninfo)), postmaster_(postmaster), scan_(scan) {}
 
   std::unique_ptr<BenchConnection> Connect(Purpose purpose, std::string* error) override {
     if (purpose == Purpose::kBare) {
@@ -181,7 +215,7 @@ class PostgresSystem : public BenchSystem {
       PQfinish(connection);
       return nullptr;
     }
-    return std::make_unique<PostgresConnection>(connection);
+    return std::make_unique<PostgresConnection>(connection, scan_);
   }
 
   // The postmaster and all its children: their Pss summed (the shared
@@ -200,10 +234,11 @@ class PostgresSystem : public BenchSystem {
  private:
   std::string conninfo_;
   pid_t postmaster_;
+  PgScan scan_;
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid) {
-  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid);
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid, PgScan scan) {
+  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid, scan);
 }

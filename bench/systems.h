@@ -121,4 +121,9 @@ std::unique_ptr<BenchSystem> MakeSqliteSystem(std::string path);
 // PostgreSQL through libpq with the connection string `conninfo` (the
 // password, if any, from PGPASSWORD); `postmasterPid` is the server's main
 // process, whose children serve the connections.
-std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid);
+// How a PostgreSQL connection reads a scan: through a cursor, a FETCH per
+// batch, or through COPY (...) TO STDOUT, its fastest way out, in one stream
+// whatever the batch.
+enum class PgScan { kCursor, kCopy };
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid,
+                                                PgScan scan = PgScan::kCursor);
