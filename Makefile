@@ -17,7 +17,7 @@ CONFIGURE := -G Ninja -DKELM_SANITIZER=$(KELM_SANITIZER) -DKELM_WERROR=$(WERROR)
 # The long runs (tests/fuzz, tests/chaos): how long and how hard.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build-fuzz
-FUZZ_TARGETS := header_fuzz gzip_fuzz config_fuzz number_fuzz session_fuzz
+FUZZ_TARGETS := header_fuzz gzip_fuzz scram_fuzz config_fuzz number_fuzz session_fuzz
 SOAK_SECONDS ?= 600
 SOAK_CLIENTS ?= 50
 KILL_ITERATIONS ?= 50

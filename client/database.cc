@@ -158,6 +158,7 @@ Database& Database::operator=(Database&& other) noexcept {
     executeMany_ = other.executeMany_;
     stateReported_ = other.stateReported_;
     awaiting_ = std::exchange(other.awaiting_, false);
+    login_ = std::exchange(other.login_, LoginMethod::kNone);
     transaction_ = std::exchange(other.transaction_, TransactionState::kUnknown);
   }
   return *this;
@@ -170,6 +171,7 @@ Status Database::Open(DatabaseOptions options, Database* out) {
     options.client.tls = options.tls;
     options.client.tlsCaFile = options.tlsCaFile;
   }
+  if (!options.allowClearPassword) options.client.allowClearPassword = false;
   db.client_ = std::make_unique<Client>(options.client);
   Status s = db.client_->Connect(options.host, options.port);
   if (!s.ok()) return s;
@@ -182,9 +184,23 @@ Status Database::Open(DatabaseOptions options, Database* out) {
     db.cancel_ = offered.version >= 1 && offered.Has("cancel");
     db.executeMany_ = db.extended_ && offered.Has("execute-many");
     db.stateReported_ = db.extended_ && offered.Has("transaction-state");
+    if (offered.version >= 1 && offered.Has("scram-sha-256")) db.login_ = LoginMethod::kScram;
   }
   uint32_t handle = 0;
-  s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
+  if (db.login_ == LoginMethod::kScram) {
+    s = db.client_->ProveByScram(options.user, options.password, options.database);
+    if (s.ok()) s = db.client_->UseProved(options.user, options.database, &handle, options.openFlag);
+  } else if (!options.client.allowClearPassword) {
+    return Status{kErrorNotSupported,
+                  options.useExtensions && !ExtensionsOffForProcess()
+                      ? "the server offers no SCRAM login, and the password may not be sent as it is "
+                        "(allowClearPassword is false)"
+                      : "the extension is off, so there is no SCRAM login, and the password may not be sent "
+                        "as it is (allowClearPassword is false)"};
+  } else {
+    db.login_ = LoginMethod::kClearPassword;
+    s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
+  }
   if (!s.ok()) return s;
   db.handle_ = handle;
   // A database just opened is in no transaction.
@@ -560,9 +576,13 @@ Status Database::MakeCanceller(Canceller* out) const {
   if (!cancel_) return Status{kErrorNotSupported, "the server offers no cancel"};
   auto client = std::make_unique<Client>(options_.client);
   Status s = client->Connect(options_.host, options_.port);
-  // The second connection proves the grant, or the server would answer its
-  // CANCEL as for a handle it does not know.
-  if (s.ok()) s = client->ValidateUser(options_.user, options_.password);
+  // The second connection proves the grant, as this one did, or the server
+  // would answer its CANCEL as for a handle it does not know.
+  if (s.ok()) {
+    s = login_ == LoginMethod::kScram
+            ? client->ProveByScram(options_.user, options_.password, options_.database)
+            : client->ValidateUser(options_.user, options_.password);
+  }
   if (!s.ok()) return s;
   out->client_ = std::move(client);
   out->handle_ = handle_;

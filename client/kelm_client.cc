@@ -22,7 +22,9 @@
 #include <utility>
 
 #include "services/gzip.h"
+#include "services/scram.h"
 #include "services/tls.h"
+#include "wire/values.h"
 
 namespace kelm {
 namespace {
@@ -90,6 +92,16 @@ bool JoinFields(std::initializer_list<std::string_view> fields, std::string* joi
 
 Status FieldError() {
   return Status{kErrorInvalidArgument, "user name, password and database name must not contain '|'"};
+}
+
+Status ClearPasswordRefused() {
+  return Status{kErrorNotSupported, "allowClearPassword is false: the password is not sent as it is"};
+}
+
+// The one counted text of a SCRAM reply's payload; false for anything else.
+bool ScramMessage(std::string_view payload, std::string_view* message) {
+  wire::Reader reader(payload);
+  return reader.Bytes(message) && reader.AtEnd();
 }
 
 }  // namespace
@@ -410,6 +422,7 @@ Status Client::ReadReply(Reply* reply, bool decompress) {
 }
 
 Status Client::ValidateUser(std::string_view user, std::string_view password) {
+  if (!options_.allowClearPassword) return ClearPasswordRefused();
   std::string payload;
   if (!JoinFields({user, password}, &payload)) return FieldError();
   MessageHeader request;
@@ -423,11 +436,28 @@ Status Client::ValidateUser(std::string_view user, std::string_view password) {
 Status Client::Use(std::string_view user, std::string_view password, std::string_view database, uint32_t* db,
                    int32_t openFlag) {
   *db = 0;
+  if (!options_.allowClearPassword) return ClearPasswordRefused();
   std::string payload;
   if (!JoinFields({user, password, database}, &payload)) return FieldError();
   MessageHeader request;
   request.COMMAND = kCmdUse;
   request.OPENFLAG = openFlag;
+  return OpenDatabase(request, payload, db);
+}
+
+Status Client::UseProved(std::string_view user, std::string_view database, uint32_t* db, int32_t openFlag) {
+  *db = 0;
+  std::string payload;
+  if (!JoinFields({user, "", database}, &payload)) return FieldError();
+  MessageHeader request;
+  request.COMMAND = kCmdUse;
+  request.OPENFLAG = openFlag;
+  request.RESERVED2 = kUseProved;
+  return OpenDatabase(request, payload, db);
+}
+
+// Sends a USE and reads the handle its reply opens.
+Status Client::OpenDatabase(const MessageHeader& request, std::string_view payload, uint32_t* db) {
   MessageHeader reply;
   Status s = Request(request, payload, &reply, &unused_);
   if (!s.ok()) return s;
@@ -436,6 +466,38 @@ Status Client::Use(std::string_view user, std::string_view password, std::string
     return Status{kErrorProtocol, "USE succeeded but the reply carries no database handle"};
   }
   *db = reply.DBHANDLE;
+  return Status();
+}
+
+Status Client::ProveByScram(std::string_view user, std::string_view password, std::string_view database) {
+  std::string unused;
+  if (!JoinFields({user, database}, &unused)) return FieldError();
+  scram::ClientExchange exchange;
+  std::string payload;
+  wire::AppendBytes(&payload, database);
+  wire::AppendBytes(&payload, exchange.Start(user));
+  MessageHeader request;
+  request.COMMAND = kCmdScram;
+  request.ROWCOUNT = 1;
+  MessageHeader reply;
+  Status s = Request(request, payload, &reply, &unused_);
+  if (!s.ok()) return s;
+  if (reply.STATUS != kStatusOk) return Status::FromServer(reply.STATUS);
+  std::string_view serverFirst;
+  std::string clientFinal;
+  if (!ScramMessage(unused_, &serverFirst) || !exchange.Continue(serverFirst, password, &clientFinal)) {
+    return Fail(kErrorProtocol, "the server's SCRAM message is not valid");
+  }
+  payload.clear();
+  wire::AppendBytes(&payload, clientFinal);
+  request.ROWCOUNT = 2;
+  s = Request(request, payload, &reply, &unused_);
+  if (!s.ok()) return s;
+  if (reply.STATUS != kStatusOk) return Status::FromServer(reply.STATUS);
+  std::string_view serverFinal;
+  if (!ScramMessage(unused_, &serverFinal) || !exchange.Verify(serverFinal)) {
+    return Fail(kErrorProtocol, "the server did not prove that it holds the password's verifier");
+  }
   return Status();
 }
 

@@ -65,6 +65,9 @@ constexpr int32_t kErrorIo = -5;               // another socket error
 constexpr int32_t kErrorProtocol = -6;         // a reply that is not well formed
 constexpr int32_t kErrorCompression = -7;      // a compressed reply that is not valid gzip
 constexpr int32_t kErrorInvalidArgument = -8;  // a request that cannot be expressed on the wire
+// A request that needs what the server does not offer (cancel on a server
+// without the extension), or that the options forbid (a clear password).
+constexpr int32_t kErrorNotSupported = -9;
 
 // The largest reply payload a client accepts, as sent and once inflated: the
 // server keeps every reply payload within kMaxPayload, so anything beyond is
@@ -117,6 +120,10 @@ struct ClientOptions {
   // certificates to trust, the system's when empty.
   TlsMode tls = TlsMode::kOff;
   std::string tlsCaFile{};
+  // False: the password never crosses the network in the clear, TLS or
+  // not: Use and ValidateUser fail with kErrorNotSupported and send nothing,
+  // and only ProveByScram logs in.
+  bool allowClearPassword = true;
 };
 
 // An open result set on the server: what Select returns and Fetch reads.
@@ -227,13 +234,34 @@ class Client {
   // kErrorInvalidArgument and sends nothing.
 
   // Checks a user name and password against the server's access table.
-  // kStatusAccessDenied when no entry matches.
+  // kStatusAccessDenied when no entry matches. The password travels as it
+  // is: in the clear unless the connection runs inside TLS.
   Status ValidateUser(std::string_view user, std::string_view password);
 
   // Opens `database` as `user` and sets *db to its handle. `openFlag` is
-  // handed to the server's open unchanged. *db is 0 on failure.
+  // handed to the server's open unchanged. *db is 0 on failure. The
+  // password travels as ValidateUser's does.
   Status Use(std::string_view user, std::string_view password, std::string_view database, uint32_t* db,
              int32_t openFlag = 0);
+
+  // --- SCRAM-SHA-256 (command 250), for a server that lists
+  // `scram-sha-256` among its extensions (DiscoverExtensions in
+  // kelm_database.h; Database::Open chooses by itself). The password proves
+  // itself without crossing the network, and the server proves in turn that
+  // it holds the grant's verifier.
+
+  // Proves the grant of `database` to `user`. kStatusAccessDenied when the
+  // server refuses it (a wrong password, an unknown user or database).
+  // kErrorProtocol, with the connection closed, when the server's messages
+  // do not make a valid exchange or it does not prove that it holds the
+  // verifier: it may not be the server it claims. A connection that proved
+  // a grant may also CANCEL that grant's handles, as after ValidateUser.
+  Status ProveByScram(std::string_view user, std::string_view password, std::string_view database);
+
+  // Opens `database` as `user` by the grant this connection proved with
+  // ProveByScram (USE by proof: no password is sent); kStatusAccessDenied
+  // for a grant it did not prove. Otherwise as Use.
+  Status UseProved(std::string_view user, std::string_view database, uint32_t* db, int32_t openFlag = 0);
 
   // Runs SQL that returns no rows.
   Status Exec(uint32_t db, std::string_view sql);
@@ -338,6 +366,7 @@ class Client {
                  std::string* replyPayload);
   Status DropReply(Status outcome);
   Status EndConnection(int32_t command, uint32_t db);
+  Status OpenDatabase(const MessageHeader& request, std::string_view payload, uint32_t* db);
 
   Status StartTls(const std::string& host);
 

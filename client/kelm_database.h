@@ -48,6 +48,15 @@
 //     sent; Exec runs it, its rows dropped;
 //   - transactionState() is kUnknown.
 //
+// The login: when the server lists `scram-sha-256`, Open proves the password
+// by SCRAM-SHA-256 and opens the database by that proof, so the password
+// never crosses the network, and the server must prove that it holds the
+// grant's verifier; a Canceller's connection proves the grant the same way.
+// Otherwise the password goes in USE (and VALIDATEUSER for the canceller) as
+// it is: in the clear unless TLS protects the connection. Without TLS a peer
+// on the path can strip `scram-sha-256` from the list and receive the clear
+// login; DatabaseOptions::allowClearPassword = false refuses that.
+//
 // The environment variable KELM_CLIENT_EXTENSIONS=off turns the extension off
 // for every Database of the process: the program then runs as a client of the
 // original protocol.
@@ -70,10 +79,6 @@
 #include "wire/values.h"
 
 namespace kelm {
-
-// A request that needs what the server does not offer (cancel on a server
-// without the extension).
-constexpr int32_t kErrorNotSupported = -9;
 
 // The most payload bytes ExecMany puts into one bulk request; more rows go
 // in further requests.
@@ -258,7 +263,22 @@ struct DatabaseOptions {
   // the system's when empty. They stand over the same fields of `client`.
   TlsMode tls = TlsMode::kOff;
   std::string tlsCaFile{};
+  // False: the password is never sent as it is, TLS or not; Open then logs
+  // in by SCRAM or fails with kErrorNotSupported before anything of the
+  // password leaves the process (against a server that does not list
+  // `scram-sha-256`, or with the extension turned off). True (the default):
+  // SCRAM whenever the server offers it, the clear login otherwise, so that
+  // servers of the original protocol stay reachable. False stands over the
+  // same field of `client`.
+  bool allowClearPassword = true;
   ClientOptions client{};
+};
+
+// How a Database proved its grant.
+enum class LoginMethod {
+  kNone,           // not opened
+  kScram,          // SCRAM-SHA-256: the password never crossed the network
+  kClearPassword,  // USE with the password, encrypted only by TLS if the connection has it
 };
 
 class Rows;
@@ -284,6 +304,8 @@ class Database {
   uint32_t handle() const { return handle_; }
   // True when requests go through the extension.
   bool extended() const { return extended_; }
+  // How the database's grant was proved.
+  LoginMethod loginMethod() const { return login_; }
   // The transaction state after the last Exec, ExecMany or Query, as the
   // server reported it; kUnknown when it does not report it (through the
   // original commands, and from servers that do not list
@@ -368,6 +390,7 @@ class Database {
   bool executeMany_ = false;    // the server lists `execute-many`
   bool stateReported_ = false;  // the server lists `transaction-state`
   bool awaiting_ = false;       // a stream's bulk request waits for its reply
+  LoginMethod login_ = LoginMethod::kNone;
   TransactionState transaction_ = TransactionState::kUnknown;
 };
 

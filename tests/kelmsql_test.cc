@@ -536,6 +536,24 @@ TEST_P(KelmsqlTest, WrongPasswordIsAccessDenied) {
   EXPECT_EQ(run.err, "Error 1020: access denied\n");
 }
 
+// With the extension the shell logs in by SCRAM, which --no-clear-password
+// allows; as a client of the original protocol it has only the clear login,
+// which --no-clear-password refuses before the password is sent.
+TEST_P(KelmsqlTest, NoClearPasswordLogsInOnlyByScram) {
+  const ShellRun run = Run({"--no-clear-password", "-list", "-noheader", "-c", "SELECT 6 * 7"});
+  if (Typed()) {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "42\n");
+  } else {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(
+        run.err,
+        "Error: the server offers no SCRAM login, and --no-clear-password forbids sending the password\n");
+    EXPECT_EQ(server_.Stderr().find("Refused a login"), std::string::npos) << server_.Stderr();
+  }
+}
+
 TEST_P(KelmsqlTest, ConnectionFailureSaysWhere) {
   // A port that was free a moment ago: nothing listens there.
   const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -975,6 +993,8 @@ TEST(KelmsqlInteractive, PromptMultiLineStatementAndQuit) {
   tmux.Type("s3cret-pw\r");
   ASSERT_TRUE(tmux.WaitFor("kelmsql>")) << tmux.Screen();
   EXPECT_EQ(tmux.Screen().find("s3cret-pw"), std::string::npos) << "the password was echoed";
+  EXPECT_NE(tmux.Screen().find("as u, not encrypted, password proved by SCRAM.\n"), std::string::npos)
+      << tmux.Screen();
 
   tmux.Type("SELECT 1 AS one,\r");
   ASSERT_TRUE(tmux.WaitFor("   ...>")) << tmux.Screen();

@@ -10,15 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "client/kelm_database.h"
 #include "services/tls.h"
 #include "tests/eventually.h"
 #include "tests/loopback.h"
+#include "tests/recording_relay.h"
 #include "tests/server_fixture.h"
 #include "tests/test_certificates.h"
 #include "wire/wire.h"
@@ -180,41 +179,15 @@ TEST_F(TlsServerTest, AStalledHandshakeEndsItsConnectionAlone) {
 
 TEST_F(TlsServerTest, NoPasswordOrSqlCrossesTheWireInTheClear) {
   StartServer({});
-  // A relay between client and server that keeps every byte it carries.
-  uint16_t relayPort = 0;
-  const int listener = ListenOnLoopback(1, &relayPort);
-  ASSERT_GE(listener, 0);
   std::string recorded;
-  std::thread relay([&] {
-    const int client = accept(listener, nullptr, nullptr);
-    const int upstream = ConnectToLoopback(server_.port());
-    pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    char buffer[65536];
-    for (;;) {
-      if (poll(both, 2, 10000) <= 0) break;
-      bool ended = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(both[i].revents & (POLLIN | POLLHUP))) continue;
-        const ssize_t got = recv(both[i].fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-          ended = true;
-          break;
-        }
-        recorded.append(buffer, static_cast<size_t>(got));
-        send(both[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
-      }
-      if (ended) break;
-    }
-    close(client);
-    close(upstream);
-  });
   {
-    TlsSession session(relayPort, *client_);
+    RecordingRelay relay(server_.port());
+    ASSERT_NE(relay.port(), 0);
+    TlsSession session(relay.port(), *client_);
     ASSERT_TRUE(session.ok()) << session.error();
     UseAndQueryInside(session);
+    recorded = relay.Recorded();
   }
-  relay.join();
-  close(listener);
   EXPECT_GT(recorded.size(), 1000u);
   EXPECT_EQ(recorded.find("s3cret-pass"), std::string::npos);
   EXPECT_EQ(recorded.find("RECURSIVE"), std::string::npos);

@@ -79,6 +79,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     databaseOptions.client.compressRequests = options.compress;
     databaseOptions.tls = options.tls;
     databaseOptions.tlsCaFile = options.tlsCa;
+    databaseOptions.allowClearPassword = options.allowClearPassword;
     return kelm::Database::Open(std::move(databaseOptions), database);
   };
   const std::string peer = options.host + ":" + std::to_string(options.port);
@@ -87,6 +88,10 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   if (!status.ok()) {
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
+    } else if (status.code == kelm::kErrorNotSupported && !options.allowClearPassword) {
+      std::fprintf(stderr,
+                   "Error: the server offers no SCRAM login, and --no-clear-password forbids sending the "
+                   "password\n");
     } else if (status.code == kelm::kErrorConnect || status.message.rfind("connect to " + peer, 0) == 0) {
       std::fprintf(stderr, "Error: cannot connect to %s: %s\n", peer.c_str(),
                    ConnectFailure(status, peer).c_str());
@@ -124,14 +129,18 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     // Line editing needs to know the terminal's character set.
     std::setlocale(LC_CTYPE, "");
     const std::string tls = database.client().TlsVersion();
+    const char* login = database.loginMethod() == kelm::LoginMethod::kScram ? "password proved by SCRAM"
+                        : tls.empty()                                       ? "password sent in the clear"
+                                                                            : "password sent inside TLS";
     std::printf(
-        "kelmsql %s: connected to %s, database \"%s\" as %s, %s.\n"
+        "kelmsql %s: connected to %s, database \"%s\" as %s, %s, %s.\n"
         "Enter \".help\" for usage hints.\n",
         KELM_VERSION, peer.c_str(), options.database.c_str(), options.user.c_str(),
         tls.empty() ? "not encrypted"
                     : (tls + (options.tls == kelm::TlsMode::kVerifyFull ? ", certificate verified"
                                                                         : ", certificate not verified"))
-                          .c_str());
+                          .c_str(),
+        login);
     std::fflush(stdout);
     shell::CatchInterrupts();
     // Ctrl-C cancels a running statement on the server where the server

@@ -21,6 +21,7 @@ enum class Option {
   kCompress,
   kTls,
   kTlsCa,
+  kNoClearPassword,
   kBatch,
   kMode,
   kContinue,
@@ -56,6 +57,7 @@ constexpr OptionSpec kOptions[] = {
     {Option::kCompress, 0, "compress", false},
     {Option::kTls, 0, "tls", true},
     {Option::kTlsCa, 0, "tls-ca", true},
+    {Option::kNoClearPassword, 0, "no-clear-password", false},
     {Option::kBatch, 0, "batch", true},
     {Option::kMode, 0, "mode", true},
     {Option::kContinue, 0, "continue", false},
@@ -174,6 +176,9 @@ bool Apply(Option option, std::string_view value, ShellOptions* options, std::st
       return true;
     case Option::kTlsCa:
       options->tlsCa = value;
+      return true;
+    case Option::kNoClearPassword:
+      options->allowClearPassword = false;
       return true;
     case Option::kBatch:
       if (!ParseNumber(value, 1, kMaxBatch, &number)) {
@@ -347,6 +352,8 @@ std::string ShellUsage(const std::string& program) {
          "                           certificate) or verify-full (the certificate must\n"
          "                           chain to a trusted CA and name HOST)\n"
          "      --tls-ca FILE        the CA certificates to trust (PEM; default: the system's)\n"
+         "      --no-clear-password  log in by SCRAM or not at all: never send the password\n"
+         "                           itself, even inside TLS\n"
          "      --batch N            rows fetched per request, 1 to 1000000 (default 1000)\n"
          "      --mode MODE          table, box, csv, tsv, json, line, list, tabs, column,\n"
          "                           markdown, html, insert or quote (default table)\n"
@@ -366,7 +373,9 @@ std::string ShellUsage(const std::string& program) {
          "      --version            show the version and exit\n"
          "\n"
          "The password is read from the environment variable KELM_PASSWORD or asked for\n"
-         "on the terminal. Exit status: 0 when every statement succeeded, 1 when one\n"
+         "on the terminal. It never crosses the network when the server offers SCRAM;\n"
+         "otherwise it is sent as it is, in the clear without TLS. Exit status: 0 when every statement "
+         "succeeded, 1 when one\n"
          "failed or the server could not be reached, 2 for a bad command line.\n";
 }
 

@@ -29,6 +29,7 @@ struct ShellOptions {
   bool compress = false;
   kelm::TlsMode tls = kelm::TlsMode::kOff;  // --tls off|require|verify-full
   std::string tlsCa;                        // --tls-ca: the CA certificates to trust (PEM)
+  bool allowClearPassword = true;           // false: --no-clear-password
   int32_t batch = kDefaultBatch;            // rows asked for per FETCH
   OutputFormat format;
   bool continueOnError = false;

@@ -24,7 +24,9 @@
 //    well-formed column header; FETCH sends rows only for a query of this
 //    session, each value ended by the column terminator; the extension's
 //    EXEC and QUERY answer every failure but 1060 with a well-formed failure
-//    payload; CANCEL and every other original command send no payload.
+//    payload; a SCRAM step (250) answers 0 with one message of the exchange
+//    or 1020 with nothing; CANCEL and every other original command send no
+//    payload.
 //
 // Handles: the server chooses them, so an input cannot know them. A
 // DBHANDLE or QUERYHANDLE of 1 to 8 in a request stands for the first to
@@ -64,6 +66,7 @@
 #include "platform/sockets.h"
 #include "protocol/session.h"
 #include "services/gzip.h"
+#include "services/scram.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "wire/values.h"
 #include "wire/wire.h"
@@ -385,6 +388,17 @@ class Client {
           std::string_view message;
           FuzzCheck(reader.Failure(&code, &message) && (code & 0xFF) == reply.STATUS,
                     "a failed EXEC or QUERY of the extension has no failure payload of its status");
+        }
+        break;
+      case kCmdScram:
+        if (ok) {
+          wire::Reader reader(payload);
+          std::string_view message;
+          FuzzCheck(reader.Bytes(&message) && reader.AtEnd() && message.size() <= scram::kMaxMessageBytes,
+                    "a SCRAM reply is not one message of the exchange");
+        } else {
+          FuzzCheck(reply.STATUS == kStatusAccessDenied && payload.empty(),
+                    "a refused SCRAM step is not 1020 with nothing");
         }
         break;
       case kCmdEndSession:
