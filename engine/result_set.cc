@@ -56,9 +56,14 @@ ResultSet::~ResultSet() {
   for (Block& block : blocks_) FreeBlock(block);
 }
 
+const char* ResultSet::TextOf(const Block& block) {
+  return block.endsAhead ? block.bytes + kRowEndBytes * block.rows : block.bytes;
+}
+
 size_t ResultSet::RowEnd(const Block& block, uint32_t row) {
   uint32_t end;
-  std::memcpy(&end, block.bytes + block.capacity - kRowEndBytes * (row + 1), sizeof end);
+  const size_t at = block.endsAhead ? kRowEndBytes * row : block.capacity - kRowEndBytes * (row + 1);
+  std::memcpy(&end, block.bytes + at, sizeof end);
   return end;
 }
 
@@ -289,7 +294,7 @@ int32_t ResultSet::EndBatch(Batch& batch, bool now) {
   }
   MutexLock hold(lock_);
   try {
-    blocks_.push_back(Block{bytes, capacity, capacity, 0, batch.rows, BlockState::kWaiting, batch.typed,
+    blocks_.push_back(Block{bytes, capacity, capacity, 0, batch.rows, true, BlockState::kWaiting, batch.typed,
                             batch.used, batch.capacity});
   } catch (...) {
     std::free(bytes);
@@ -369,7 +374,8 @@ void ResultSet::Convert(Block& block) {
 size_t ResultSet::WriteText(const char* typed, size_t typedBytes, const Block& block) {
   const char* in = typed;
   const char* const end = typed + typedBytes;
-  char* out = block.bytes;
+  char* const text = block.bytes + kRowEndBytes * block.rows;
+  char* out = text;
   uint32_t row = 0;
   while (in < end) {
     uint32_t columns;
@@ -397,11 +403,11 @@ size_t ResultSet::WriteText(const char* typed, size_t typedBytes, const Block& b
       }
       *out++ = static_cast<char>(kColumnTerminator);
     }
-    const auto rowEnd = static_cast<uint32_t>(out - block.bytes);
+    const auto rowEnd = static_cast<uint32_t>(out - text);
+    std::memcpy(block.bytes + kRowEndBytes * row, &rowEnd, sizeof rowEnd);
     ++row;
-    std::memcpy(block.bytes + block.capacity - kRowEndBytes * row, &rowEnd, sizeof rowEnd);
   }
-  return static_cast<size_t>(out - block.bytes);
+  return static_cast<size_t>(out - text);
 }
 
 // The typed bytes of the first `rows` rows of `typed`, and the most their
@@ -457,7 +463,7 @@ int32_t ResultSet::EndBatchInPieces(Batch& batch) {
       share_->Release(capacity);
       return SQLITE_NOMEM;
     }
-    Block block{bytes, capacity, capacity, 0, rows};
+    Block block{bytes, capacity, capacity, 0, rows, true};
     block.used = WriteText(batch.typed, piece.first, block);
     TrimBlock(block);
     {
@@ -543,7 +549,22 @@ void ResultSet::TrimBlock(Block& block) {
   const size_t ends = kRowEndBytes * block.rows;
   const size_t needed = block.used + ends;
   if (needed == block.capacity) return;
-  std::memmove(block.bytes + block.used, block.bytes + block.capacity - ends, ends);
+  if (block.endsAhead) {
+    // Moved to a block of its size: cut in place, the many blocks of a
+    // large result would each leave the room it did not take between
+    // them, too small for the next.
+    if (auto* exact = static_cast<char*>(std::malloc(needed))) {
+      std::memcpy(exact, block.bytes, needed);
+      std::free(block.bytes);
+      block.bytes = exact;
+      block.capacity = needed;
+      if (share_) share_->Release(block.charged - needed);
+      block.charged = needed;
+      return;
+    }
+  } else {
+    std::memmove(block.bytes + block.used, block.bytes + block.capacity - ends, ends);
+  }
   block.capacity = needed;
   if (void* smaller = std::realloc(block.bytes, needed)) {
     block.bytes = static_cast<char*>(smaller);
@@ -593,7 +614,7 @@ ResultSet::Extent ResultSet::Measure(Position from, uint32_t wanted, size_t repl
       last = fits;
     }
     const size_t end = RowEnd(b, last);
-    if (parts) parts->push_back(Part{b.bytes + begin, end - begin});
+    if (parts) parts->push_back(Part{TextOf(b) + begin, end - begin});
     extent.bytes += end - begin;
     extent.rows += last - row + 1;
     left -= last - row + 1;

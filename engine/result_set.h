@@ -112,8 +112,11 @@ class ResultSet {
  private:
   // A block of rows: row bytes from the front, and at its very end one
   // 32-bit offset per row (the offset just past the row), the first row's
-  // last. A block made from a batch holds the batch's typed values until its
-  // text is made, and room for the longest text they may have.
+  // last. A block made from a batch, whose rows are counted before its text
+  // is made, has the offsets first instead, in order, and its text after
+  // them (so the room its text did not take is never touched and is cut
+  // off as it is); it holds the batch's typed values until its text is
+  // made, and room for the longest text they may have.
   enum class BlockState : uint8_t {
     kReady,       // its rows are text
     kWaiting,     // its text is not made, and nobody makes it yet
@@ -125,6 +128,7 @@ class ResultSet {
     size_t charged = 0;     // bytes reserved in the share for it
     size_t used = 0;        // row bytes at the front
     uint32_t rows = 0;
+    bool endsAhead = false;  // the row ends come first
     BlockState state = BlockState::kReady;
     char* typed = nullptr;  // from malloc: the batch's typed values, until the text is made
     size_t typedUsed = 0;
@@ -168,7 +172,8 @@ class ResultSet {
     size_t charged;  // bytes reserved in the share for it
   };
 
-  static size_t RowEnd(const Block& block, uint32_t row);
+  static size_t RowEnd(const Block& block, uint32_t row);  // from the start of the block's text
+  static const char* TextOf(const Block& block);
   Extent Measure(Position from, uint32_t wanted, size_t replyLimit, std::vector<Part>* parts) const
       KELM_REQUIRES(lock_);
   int32_t FetchHere(int32_t wanted, size_t replyLimit, std::string* rows) KELM_REQUIRES(lock_);
