@@ -722,19 +722,31 @@ void ResultSet::MakeAhead(int32_t wanted, size_t replyLimit, uint64_t generation
   bool compress = false;
   {
     MutexLock hold(lock_);
-    if (released_ || generation_ != generation) return;
-    const Position from = ahead_.empty() ? Position{nextBlock_, nextRow_} : ahead_.back().extent.to;
-    if (!ReadyFor(from, static_cast<uint32_t>(wanted)) || generation_ != generation) return;
+    // The reply follows the last one made ahead, or the rows FETCH reached;
+    // a FETCH may take rows while this waits for their text.
+    Position from;
+    for (;;) {
+      if (released_ || generation_ != generation) return;
+      from = ahead_.empty() ? Position{nextBlock_, nextRow_} : ahead_.back().extent.to;
+      if (!ReadyFor(from, static_cast<uint32_t>(wanted))) return;
+      const Position now = ahead_.empty() ? Position{nextBlock_, nextRow_} : ahead_.back().extent.to;
+      if (generation_ == generation && now.block == from.block && now.row == from.row) break;
+    }
     std::vector<Part> parts;
     const Extent extent = Measure(from, static_cast<uint32_t>(wanted), replyLimit, &parts);
     planning_ = false;
-    // Made ahead only while the share has room for the copy.
+    // Made ahead only while the share (and the system) has room for the copy.
     if (share_ && !share_->Reserve(extent.bytes)) return;
     charged = extent.bytes;
-    rows.reserve(extent.bytes);
-    for (const Part& part : parts) rows.append(part.bytes, part.size);
-    made = ++aheadMade_;
-    ahead_.push_back(Ahead{made, wanted, replyLimit, extent, {}, std::nullopt, false, charged});
+    try {
+      rows.reserve(extent.bytes);
+      for (const Part& part : parts) rows.append(part.bytes, part.size);
+      made = ++aheadMade_;
+      ahead_.push_back(Ahead{made, wanted, replyLimit, extent, {}, std::nullopt, false, charged});
+    } catch (...) {
+      if (share_) share_->Release(charged);
+      return;
+    }
     compress = compressAhead_;
     // The next reply's copy may be made while this one is compressed.
     PlanAhead(wanted, replyLimit, extent.bytes);
