@@ -45,6 +45,25 @@ bool ExtensionsOffForProcess() {
 
 Status ProtocolError(std::string message) { return Status{kErrorProtocol, std::move(message)}; }
 
+// True for a failure of the connection itself: it was lost or could not be made.
+bool ConnectionFailed(const Status& status) {
+  return status.code == kErrorConnect || status.code == kErrorTimeout || status.code == kErrorClosed ||
+         status.code == kErrorIo;
+}
+
+// The outcome of a request that was sent, or was being sent: when its
+// connection failed before the reply came, nobody knows whether it ran.
+Status InFlight(Status status) {
+  if (status.code == kErrorClosed || status.code == kErrorTimeout || status.code == kErrorIo) {
+    return Status::FromServer(kStatusUnknownOutcome);
+  }
+  return status;
+}
+
+std::string AddressText(const ServerAddress& server) {
+  return server.host + ":" + std::to_string(server.port);
+}
+
 // The savepoint under which ExecMany runs what takes more than one request.
 constexpr std::string_view kExecManySavepoint = "kelm_exec_many";
 
@@ -108,6 +127,47 @@ size_t ParameterRows::RunEnd(size_t first, size_t limit) const {
   return last;
 }
 
+Status ParseServerAddresses(std::string_view text, uint16_t defaultPort,
+                            std::vector<ServerAddress>* addresses) {
+  addresses->clear();
+  auto fail = [&](std::string message) {
+    addresses->clear();
+    return Status{kErrorInvalidArgument, std::move(message)};
+  };
+  auto trim = [](std::string_view part) {
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    return part;
+  };
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view item =
+        trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (item.empty()) return fail("an empty server in the list \"" + std::string(text) + "\"");
+    ServerAddress server{std::string(item), defaultPort};
+    if (const size_t colon = item.rfind(':'); colon != std::string_view::npos) {
+      const std::string_view digits = item.substr(colon + 1);
+      uint32_t port = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9' || port > 65535) {
+          port = 0;
+          break;
+        }
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+      }
+      if (port == 0 || port > 65535) {
+        return fail("the port of \"" + std::string(item) + "\" must be a number from 1 to 65535");
+      }
+      server.host.assign(trim(item.substr(0, colon)));
+      server.port = static_cast<uint16_t>(port);
+    }
+    if (server.host.empty()) return fail("the server \"" + std::string(item) + "\" has no host");
+    addresses->push_back(std::move(server));
+    if (comma == std::string_view::npos) return Status();
+    start = comma + 1;
+  }
+}
+
 bool ServerExtensions::Has(std::string_view name) const {
   for (const std::string& offered : names) {
     if (offered == name) return true;
@@ -152,7 +212,12 @@ Database& Database::operator=(Database&& other) noexcept {
     if (open()) (void)Close();
     client_ = std::move(other.client_);
     options_ = std::move(other.options_);
+    servers_ = std::move(other.servers_);
+    at_ = std::exchange(other.at_, 0);
     handle_ = std::exchange(other.handle_, 0);
+    lost_ = std::exchange(other.lost_, false);
+    begun_ = std::exchange(other.begun_, false);
+    savepoints_ = std::exchange(other.savepoints_, 0);
     extended_ = other.extended_;
     cancel_ = other.cancel_;
     executeMany_ = other.executeMany_;
@@ -172,42 +237,135 @@ Status Database::Open(DatabaseOptions options, Database* out) {
     options.client.tlsCaFile = options.tlsCaFile;
   }
   if (!options.allowClearPassword) options.client.allowClearPassword = false;
-  db.client_ = std::make_unique<Client>(options.client);
-  Status s = db.client_->Connect(options.host, options.port);
-  if (!s.ok()) return s;
-  if (options.useExtensions && !ExtensionsOffForProcess()) {
-    ServerExtensions offered;
-    s = DiscoverExtensions(*db.client_, &offered);
-    if (!s.ok()) return s;
-    db.extended_ = offered.version >= 1 && offered.Has("typed-values") && offered.Has("error-texts") &&
-                   offered.Has("parameters") && offered.Has("one-trip-query");
-    db.cancel_ = offered.version >= 1 && offered.Has("cancel");
-    db.executeMany_ = db.extended_ && offered.Has("execute-many");
-    db.stateReported_ = db.extended_ && offered.Has("transaction-state");
-    if (offered.version >= 1 && offered.Has("scram-sha-256")) db.login_ = LoginMethod::kScram;
-  }
-  uint32_t handle = 0;
-  if (db.login_ == LoginMethod::kScram) {
-    s = db.client_->ProveByScram(options.user, options.password, options.database);
-    if (s.ok()) s = db.client_->UseProved(options.user, options.database, &handle, options.openFlag);
-  } else if (!options.client.allowClearPassword) {
-    return Status{kErrorNotSupported,
-                  options.useExtensions && !ExtensionsOffForProcess()
-                      ? "the server offers no SCRAM login, and the password may not be sent as it is "
-                        "(allowClearPassword is false)"
-                      : "the extension is off, so there is no SCRAM login, and the password may not be sent "
-                        "as it is (allowClearPassword is false)"};
+  if (options.servers.empty()) {
+    db.servers_ = {ServerAddress{options.host, options.port}};
   } else {
-    db.login_ = LoginMethod::kClearPassword;
-    s = db.client_->Use(options.user, options.password, options.database, &handle, options.openFlag);
+    db.servers_ = options.servers;
   }
-  if (!s.ok()) return s;
-  db.handle_ = handle;
-  // A database just opened is in no transaction.
-  if (db.stateReported_) db.transaction_ = TransactionState::kNone;
+  db.client_ = std::make_unique<Client>(options.client);
   db.options_ = std::move(options);
+  Status s = db.OpenOnAny(0);
+  if (!s.ok()) return s;
   *out = std::move(db);
   return Status();
+}
+
+Status Database::OpenOn(size_t at) {
+  const ServerAddress& server = servers_[at];
+  Status s = client_->Connect(server.host, server.port);
+  extended_ = cancel_ = executeMany_ = stateReported_ = false;
+  login_ = LoginMethod::kNone;
+  if (s.ok() && options_.useExtensions && !ExtensionsOffForProcess()) {
+    ServerExtensions offered;
+    s = DiscoverExtensions(*client_, &offered);
+    extended_ = offered.version >= 1 && offered.Has("typed-values") && offered.Has("error-texts") &&
+                offered.Has("parameters") && offered.Has("one-trip-query");
+    cancel_ = offered.version >= 1 && offered.Has("cancel");
+    executeMany_ = extended_ && offered.Has("execute-many");
+    stateReported_ = extended_ && offered.Has("transaction-state");
+    if (offered.version >= 1 && offered.Has("scram-sha-256")) login_ = LoginMethod::kScram;
+  }
+  uint32_t handle = 0;
+  if (!s.ok()) {
+    // Not connected, or the list of extensions failed.
+  } else if (login_ == LoginMethod::kScram) {
+    s = client_->ProveByScram(options_.user, options_.password, options_.database);
+    if (s.ok()) s = client_->UseProved(options_.user, options_.database, &handle, options_.openFlag);
+  } else if (!options_.client.allowClearPassword) {
+    s = Status{kErrorNotSupported,
+               options_.useExtensions && !ExtensionsOffForProcess()
+                   ? "the server offers no SCRAM login, and the password may not be sent as it is "
+                     "(allowClearPassword is false)"
+                   : "the extension is off, so there is no SCRAM login, and the password may not be sent "
+                     "as it is (allowClearPassword is false)"};
+  } else {
+    login_ = LoginMethod::kClearPassword;
+    s = client_->Use(options_.user, options_.password, options_.database, &handle, options_.openFlag);
+  }
+  if (!s.ok()) {
+    client_->CloseSocket();
+    return s;
+  }
+  at_ = at;
+  handle_ = handle;
+  lost_ = begun_ = false;
+  savepoints_ = 0;
+  // A database just opened is in no transaction.
+  transaction_ = stateReported_ ? TransactionState::kNone : TransactionState::kUnknown;
+  return Status();
+}
+
+Status Database::OpenOnAny(size_t first) {
+  Status s;
+  std::string failures;
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    const size_t at = (first + i) % servers_.size();
+    s = OpenOn(at);
+    // A server's answer (access denied, say) is the outcome; a server that
+    // cannot be reached is passed over.
+    if (!ConnectionFailed(s)) return s;
+    failures += (failures.empty() ? "" : "; ") + AddressText(servers_[at]) + ": " + s.message;
+  }
+  if (servers_.size() > 1) s.message = "no server could be reached: " + failures;
+  return s;
+}
+
+Status Database::Ready() {
+  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
+  if (lost_) {
+    return Status{kErrorTransactionLost,
+                  "the connection to the server was lost inside a transaction, which is gone with it: "
+                  "close the database"};
+  }
+  if (awaiting_) return Status{kErrorInvalidArgument, "an ExecManyStream's request waits for its reply"};
+  if (client_->Idle()) return Status();
+  // The connection was lost since the last reply: what a transaction did is
+  // gone with it, while a database in autocommit lost nothing.
+  if (MayBeInTransaction()) {
+    lost_ = true;
+    return Ready();
+  }
+  return OpenOnAny((at_ + 1) % servers_.size());
+}
+
+bool Database::MayBeInTransaction() const {
+  return stateReported_ ? transaction_ != TransactionState::kNone : begun_;
+}
+
+void Database::NoteStatement(std::string_view sql) {
+  if (stateReported_) return;
+  const std::string_view word = LeadingWord(sql);
+  auto next = [&](std::string_view after) {
+    return LeadingWord(sql.substr(static_cast<size_t>(after.data() - sql.data()) + after.size()));
+  };
+  if (IsWord(word, "begin")) {
+    begun_ = true;
+    savepoints_ = 0;
+  } else if (IsWord(word, "savepoint")) {
+    // A SAVEPOINT outside a transaction begins one, which the RELEASE of
+    // that savepoint ends.
+    if (!begun_) {
+      begun_ = true;
+      savepoints_ = 1;
+    } else if (savepoints_ > 0) {
+      ++savepoints_;
+    }
+  } else if (IsWord(word, "release")) {
+    // RELEASE of an outer savepoint releases the inner ones too, which this
+    // count does not see: the transaction is then taken as still open.
+    if (savepoints_ > 0 && --savepoints_ == 0) begun_ = false;
+  } else if (IsWord(word, "commit") || IsWord(word, "end")) {
+    begun_ = false;
+    savepoints_ = 0;
+  } else if (IsWord(word, "rollback")) {
+    // ROLLBACK [TRANSACTION] TO a savepoint keeps the transaction.
+    std::string_view second = next(word);
+    if (IsWord(second, "transaction")) second = next(second);
+    if (!IsWord(second, "to")) {
+      begun_ = false;
+      savepoints_ = 0;
+    }
+  }
 }
 
 void Database::NoteState(const MessageHeader& reply) {
@@ -242,17 +400,11 @@ Status Database::Close() {
   // A stream's reply still on its way is read first, so that the ROLLBACK
   // pairs with its own.
   if (awaiting_ && client_->connected()) (void)ReceiveExecMany(nullptr);
-  if (open() && client_->connected() && transaction_ != TransactionState::kNone) (void)Exec("ROLLBACK");
+  if (open() && !lost_ && client_->Idle() && transaction_ != TransactionState::kNone) (void)Exec("ROLLBACK");
   const uint32_t handle = std::exchange(handle_, 0);
   Status s = client_->connected() ? client_->Disconnect(handle) : Status();
   client_->CloseSocket();
   return s;
-}
-
-Status Database::Ready() const {
-  if (!open()) return Status{kErrorNotConnected, "the database is not open"};
-  if (awaiting_) return Status{kErrorInvalidArgument, "an ExecManyStream's request waits for its reply"};
-  return Status();
 }
 
 Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecResult* result) {
@@ -261,11 +413,12 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
   if (!extended_) {
     std::string text;
     Status s = InlineParameters(sql, parameters, &text);
-    if (s.ok()) s = client_->Exec(handle_, text);
+    if (s.ok()) s = InFlight(client_->Exec(handle_, text));
+    if (s.ok()) NoteStatement(sql);
     if (!s.ok() || !result) return s;
     // What the statement changed, asked for afterwards.
     ResultSet counts;
-    s = client_->QueryAll(handle_, "SELECT changes(), last_insert_rowid()", &counts);
+    s = InFlight(client_->QueryAll(handle_, "SELECT changes(), last_insert_rowid()", &counts));
     if (s.ok() && counts.rows.size() == 1 && counts.rows[0].size() == 2) {
       result->changes = std::strtoll(counts.rows[0][0].c_str(), nullptr, 10);
       result->lastInsertRowid = std::strtoll(counts.rows[0][1].c_str(), nullptr, 10);
@@ -277,10 +430,11 @@ Status Database::Exec(std::string_view sql, const Parameters& parameters, ExecRe
   request.COMMAND = kCmdExecOne;
   request.DBHANDLE = handle_;
   Reply reply;
-  Status s = client_->Call(request, payload, &reply);
+  Status s = InFlight(client_->Call(request, payload, &reply));
   if (!s.ok()) return s;
   NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
+  NoteStatement(sql);
   if (reply.payload.size() != 16) return ProtocolError("EXEC's reply does not carry changes and rowid");
   if (result) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(reply.payload.data());
@@ -294,6 +448,7 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   *rows = Rows();
   if (Status ready = Ready(); !ready.ok()) return ready;
   rows->client_ = client_.get();
+  rows->connection_ = client_->connection();
   rows->rowsPerFetch_ = std::max(options_.rowsPerFetch, 1);
   if (!extended_) {
     if (BeginsAsWrite(sql)) {
@@ -304,7 +459,7 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
     std::string text;
     Status s = InlineParameters(sql, parameters, &text);
     kelm::Query query;
-    if (s.ok()) s = client_->Select(handle_, text, &query);
+    if (s.ok()) s = InFlight(client_->Select(handle_, text, &query));
     rows->query_ = query.handle;
     if (!s.ok()) {
       (void)rows->Close();
@@ -320,7 +475,7 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   request.DBHANDLE = handle_;
   request.ROWCOUNT = rows->rowsPerFetch_;
   Reply reply;
-  Status s = client_->Call(request, payload, &reply);
+  Status s = InFlight(client_->Call(request, payload, &reply));
   if (!s.ok()) return s;
   NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
@@ -423,7 +578,7 @@ Status Database::SendExecMany(std::string_view sql, const ParameterRows& rows, s
   MessageHeader request;
   request.COMMAND = kCmdExecMany;
   request.DBHANDLE = handle_;
-  Status s = client_->Send(request, payload);
+  Status s = InFlight(client_->Send(request, payload));
   awaiting_ = s.ok();
   return s;
 }
@@ -431,7 +586,7 @@ Status Database::SendExecMany(std::string_view sql, const ParameterRows& rows, s
 Status Database::ReceiveExecMany(ExecResult* result) {
   awaiting_ = false;
   Reply reply;
-  Status s = client_->ReadReply(&reply);
+  Status s = InFlight(client_->ReadReply(&reply));
   if (!s.ok()) return s;
   NoteState(reply.header);
   if (reply.header.STATUS != kStatusOk) return ExtensionFailure(reply);
@@ -575,7 +730,7 @@ Status Database::MakeCanceller(Canceller* out) const {
   if (!open()) return Status{kErrorNotConnected, "the database is not open"};
   if (!cancel_) return Status{kErrorNotSupported, "the server offers no cancel"};
   auto client = std::make_unique<Client>(options_.client);
-  Status s = client->Connect(options_.host, options_.port);
+  Status s = client->Connect(server().host, server().port);
   // The second connection proves the grant, as this one did, or the server
   // would answer its CANCEL as for a handle it does not know.
   if (s.ok()) {
@@ -599,6 +754,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     (void)Close();
     client_ = std::exchange(other.client_, nullptr);
+    connection_ = std::exchange(other.connection_, 0);
     query_ = std::exchange(other.query_, 0);
     typed_ = other.typed_;
     end_ = std::exchange(other.end_, true);
@@ -621,8 +777,8 @@ Status Rows::Close() {
   batch_.Clear();
   batchRow_ = 0;
   const uint32_t query = std::exchange(query_, 0);
-  if (query == 0 || !client_ || !client_->connected()) return Status();
-  return client_->Finalize(query);
+  if (query == 0 || !Connected()) return Status();
+  return InFlight(client_->Finalize(query));
 }
 
 void Rows::Fail(Status status) {
@@ -634,6 +790,10 @@ void Rows::Fail(Status status) {
 // Reads the next reply of rows; false when there is none.
 bool Rows::Refill() {
   if (!status_.ok() || end_ || query_ == 0 || !client_) return false;
+  if (!Connected()) {
+    Fail(Status{kErrorClosed, "the connection the rows were read through was lost"});
+    return false;
+  }
   bool atEnd = false;
   if (typed_) {
     // Typed rows hold any byte, so they are not split at terminators.
@@ -642,7 +802,7 @@ bool Rows::Refill() {
     request.QUERYHANDLE = query_;
     request.ROWCOUNT = rowsPerFetch_;
     Reply reply;
-    Status s = client_->Call(request, std::string_view(), &reply);
+    Status s = InFlight(client_->Call(request, std::string_view(), &reply));
     if (s.ok() && reply.header.STATUS != kStatusOk && reply.header.STATUS != kStatusEndOfRows) {
       s = Status::FromServer(reply.header.STATUS);
     }
@@ -654,8 +814,8 @@ bool Rows::Refill() {
     at_ = 0;
     atEnd = reply.header.STATUS == kStatusEndOfRows;
   } else {
-    Status s = client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
-                              rowsPerFetch_, &batch_);
+    Status s = InFlight(client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
+                                       rowsPerFetch_, &batch_));
     if (!s.ok()) {
       Fail(s);
       return false;
@@ -671,7 +831,7 @@ bool Rows::Refill() {
     // Nothing further: the query is released at once.
     const uint32_t query = std::exchange(query_, 0);
     end_ = true;
-    Status s = client_->Finalize(query);
+    Status s = InFlight(client_->Finalize(query));
     if (!s.ok()) status_ = s;
   }
   return true;

@@ -113,6 +113,7 @@ Client::~Client() { CloseSocket(); }
 Client::Client(Client&& other) noexcept
     : options_(other.options_),
       fd_(std::exchange(other.fd_, -1)),
+      connections_(other.connections_),
       tls_(std::move(other.tls_)),
       peer_(std::move(other.peer_)),
       scratch_(std::move(other.scratch_)),
@@ -123,6 +124,7 @@ Client& Client::operator=(Client&& other) noexcept {
     CloseSocket();
     options_ = other.options_;
     fd_ = std::exchange(other.fd_, -1);
+    connections_ = other.connections_;
     tls_ = std::move(other.tls_);
     peer_ = std::move(other.peer_);
     scratch_ = std::move(other.scratch_);
@@ -201,7 +203,24 @@ Status Client::Connect(const std::string& host, uint16_t port) {
   }
   freeaddrinfo(found);
   if (result.ok() && options_.tls != TlsMode::kOff) result = StartTls(host);
+  if (result.ok()) ++connections_;
   return result;
+}
+
+bool Client::Idle() {
+  if (fd_ < 0) return false;
+  char byte = 0;
+  if (tls_) {
+    // TLS records the server sends unasked (session tickets) are taken in
+    // and leave nothing to read; the end of the stream or data does.
+    const ssize_t got = tls_->TryRead(&byte, 1);
+    if (got == tls::kWantRead || got == tls::kWantWrite) return true;
+  } else {
+    const ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  }
+  CloseSocket();
+  return false;
 }
 
 Status Client::StartTls(const std::string& host) {

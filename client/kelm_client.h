@@ -25,7 +25,7 @@
 // Results: every call returns a Status and throws nothing. A status code of 0
 // is success. A positive code is the server's answer: an SQLite result code
 // (the message is SQLite's own text for it), kStatusAccessDenied (1020) or
-// kStatusNoDatabase (1060). A negative code is a failure of the connection
+// kStatusNoDatabase (1060), kStatusUnknownOutcome (1070). A negative code is a failure of the connection
 // itself (kErrorClosed, kErrorTimeout, ...) with a message that says what
 // happened. After a failure of the connection (not connected, time-out,
 // closed, socket error, a reply whose framing is broken) the client has
@@ -69,6 +69,10 @@ constexpr int32_t kErrorInvalidArgument = -8;  // a request that cannot be expre
 // without the extension), or that the options forbid (a clear password).
 constexpr int32_t kErrorNotSupported = -9;
 
+// The text of kStatusUnknownOutcome (1070): the server's, and the
+// Database's for a request whose connection ended before its reply came.
+constexpr std::string_view kUnknownOutcomeText = "unknown outcome, the write may have committed";
+
 // The largest reply payload a client accepts, as sent and once inflated: the
 // server keeps every reply payload within kMaxPayload, so anything beyond is
 // a broken or hostile peer and ends the connection before it is allocated.
@@ -90,7 +94,8 @@ struct [[nodiscard]] Status {
   static Status FromServer(int32_t code);
 
   // The readable text of a server status code: "access denied" (1020),
-  // "no such database handle" (1060), "end of rows" (190), SQLite's own text
+  // "no such database handle" (1060), "unknown outcome, the write may have
+  // committed" (1070), "end of rows" (190), SQLite's own text
   // for SQLite result codes ("unknown error" for codes SQLite does not
   // know), "" for 0.
   static std::string MessageFor(int32_t code);
@@ -219,6 +224,14 @@ class Client {
   // True from a successful Connect until the connection fails, ends with
   // EndSession or Disconnect, or CloseSocket is called.
   bool connected() const { return fd_ >= 0; }
+  // Counts the successful Connects of this Client: what was opened on the
+  // server through one connection is gone once this has changed.
+  uint64_t connection() const { return connections_; }
+  // For a connection with no reply owed: false, with the socket closed, when
+  // the server has ended it (or sent what nobody asked for) since the last
+  // reply; true while it stands. Looks without waiting. False when not
+  // connected.
+  bool Idle();
   // The TLS protocol of the connection ("TLSv1.3"), empty for plain TCP.
   std::string TlsVersion() const;
 
@@ -372,6 +385,7 @@ class Client {
 
   ClientOptions options_;
   int fd_ = -1;
+  uint64_t connections_ = 0;
   std::unique_ptr<tls::Stream> tls_;  // the connection's TLS, when it has one
   std::string peer_;                  // "host:port" of the connection, for messages
   std::string scratch_;               // compressed bytes on their way in or out

@@ -57,6 +57,34 @@
 // on the path can strip `scram-sha-256` from the list and receive the clear
 // login; DatabaseOptions::allowClearPassword = false refuses that.
 //
+// Several servers (DatabaseOptions::servers, the nodes of a cluster) make a
+// database that outlives the loss of its server:
+//   - Open tries the servers in order and keeps the first that opens the
+//     database; one that cannot be reached, or whose connection fails, is
+//     passed over, while a server's answer (access denied, say) is the
+//     outcome.
+//   - Before each request the library looks whether the server has ended the
+//     connection while it was idle (it died, or restarted). Outside a
+//     transaction it then connects to the next server in the list (round to
+//     the first, and last to the one just lost) and opens the database again
+//     with the same options: user, password, database, open flag, TLS; the
+//     request then goes there, and the caller sees nothing of it.
+//   - A request whose connection ends before its reply comes (the server
+//     died while it ran, or the connection broke or timed out) fails with
+//     kStatusUnknownOutcome and the text kUnknownOutcomeText: it may have run
+//     and committed, or not. It is never sent again by this library, reads
+//     included; the next request connects again as above. Rows being read
+//     when their connection went are lost: their next read fails.
+//   - Inside a transaction (transactionState(), or where the server does not
+//     report it, a BEGIN or SAVEPOINT that began the text of an Exec and no
+//     COMMIT, END or ROLLBACK since) a lost connection takes the transaction
+//     with it: the database is not opened again, and every request fails
+//     with kErrorTransactionLost until the Database is closed.
+//   - A server may itself answer kStatusUnknownOutcome (a cluster node whose
+//     leader changed while it ran the request); that is a failure as any
+//     other, with the same text.
+// With one server the same holds: a lost connection is made again to it.
+//
 // The environment variable KELM_CLIENT_EXTENSIONS=off turns the extension off
 // for every Database of the process: the program then runs as a client of the
 // original protocol.
@@ -249,9 +277,32 @@ struct ServerExtensions {
 // The port a kelmserver listens on unless its configuration says otherwise.
 constexpr uint16_t kDefaultServerPort = 12069;
 
+// A database whose connection was lost inside a transaction: the transaction
+// is gone with it, and the handle fails every request until it is closed.
+constexpr int32_t kErrorTransactionLost = -10;
+
+// Where a server listens.
+struct ServerAddress {
+  std::string host;
+  uint16_t port = kDefaultServerPort;
+  bool operator==(const ServerAddress&) const = default;
+};
+
+// Reads a comma list of servers, "HOST[:PORT],HOST[:PORT],...", into
+// *addresses; a server without a port gets `defaultPort`. Blanks around an
+// item are ignored. Fails with kErrorInvalidArgument (and no addresses) for
+// an empty list or item, an empty host, or a port that is not 1 to 65535.
+[[nodiscard]] Status ParseServerAddresses(std::string_view text, uint16_t defaultPort,
+                                          std::vector<ServerAddress>* addresses);
+
 struct DatabaseOptions {
+  // The server, when `servers` is empty.
   std::string host = "127.0.0.1";
   uint16_t port = kDefaultServerPort;
+  // Servers that serve the same databases (the nodes of a cluster), tried in
+  // this order; when given, `host` and `port` are not used. See Database for
+  // what happens when the server in use goes away.
+  std::vector<ServerAddress> servers{};
   std::string user;
   std::string password;
   std::string database;
@@ -296,12 +347,16 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Connects, asks what the server offers, and opens the database; *out is
-  // left closed on failure.
+  // Connects, asks what the server offers, and opens the database, on the
+  // first of the servers that does; *out is left closed on failure (the
+  // status of the last server tried, whose message names every server when
+  // none could be reached).
   [[nodiscard]] static Status Open(DatabaseOptions options, Database* out);
 
   bool open() const { return handle_ != 0; }
   uint32_t handle() const { return handle_; }
+  // The server the database was last opened on.
+  const ServerAddress& server() const { return servers_[at_]; }
   // True when requests go through the extension.
   bool extended() const { return extended_; }
   // How the database's grant was proved.
@@ -360,10 +415,22 @@ class Database {
  private:
   friend class Rows;
   friend class ExecManyStream;
+  // Connects to servers_[at_] and opens the database there.
+  Status OpenOn(size_t at);
+  // Opens the database on the first server, from servers_[first] on (round
+  // to the start), that does.
+  Status OpenOnAny(size_t first);
   // Notes the transaction state a reply of the extension carries.
   void NoteState(const MessageHeader& reply);
-  // Fails while a bulk request of a stream waits for its reply.
-  Status Ready() const;
+  // Follows BEGIN, SAVEPOINT, COMMIT, END and ROLLBACK at the start of `sql`,
+  // which ran, where the server does not report the state.
+  void NoteStatement(std::string_view sql);
+  // True unless no transaction is open, as far as this side knows.
+  bool MayBeInTransaction() const;
+  // Before a request: fails while a bulk request of a stream waits for its
+  // reply, and once a lost connection took a transaction; opens the
+  // database again when the connection was lost outside one.
+  Status Ready();
   // ExecMany through the bulk request, `rows` from `first` to `last`: sent,
   // its reply read, or both.
   Status ExecManyRequest(std::string_view sql, const ParameterRows& rows, size_t first, size_t last,
@@ -384,7 +451,14 @@ class Database {
 
   std::unique_ptr<Client> client_;  // on the heap, so that Rows keep it across moves of the Database
   DatabaseOptions options_;
+  std::vector<ServerAddress> servers_{ServerAddress{}};  // options_.servers, or its host and port
+  size_t at_ = 0;                                        // the server in use
   uint32_t handle_ = 0;
+  bool lost_ = false;  // the connection was lost inside a transaction
+  // Where the server does not report the state: a transaction begun by an
+  // Exec, and how many savepoints deep it is when a SAVEPOINT began it.
+  bool begun_ = false;
+  int savepoints_ = 0;
   bool extended_ = false;
   bool cancel_ = false;
   bool executeMany_ = false;    // the server lists `execute-many`
@@ -506,8 +580,12 @@ class Rows {
   void Fail(Status status);
   bool Refill();
 
+  // True while the rows' connection stands: not lost, nor made again.
+  bool Connected() const { return client_ && client_->connected() && client_->connection() == connection_; }
+
   Client* client_ = nullptr;
-  uint32_t query_ = 0;  // open on the server; 0 once finished
+  uint64_t connection_ = 0;  // client_->connection() when the query was opened
+  uint32_t query_ = 0;       // open on the server; 0 once finished
   bool typed_ = false;
   bool end_ = true;  // the server has no further rows
   int32_t rowsPerFetch_ = kDefaultFetchRows;

@@ -16,6 +16,8 @@ std::string Status::MessageFor(int32_t code) {
       return "access denied";
     case kStatusNoDatabase:
       return "no such database handle";
+    case kStatusUnknownOutcome:
+      return std::string(kUnknownOutcomeText);
     default:
       break;
   }

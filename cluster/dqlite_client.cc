@@ -93,7 +93,19 @@ Status Client::Lost(const std::string& what) {
   return {Status::kConnectionLost, lost_};
 }
 
-Status Client::Malformed() { return Lost("the node's response is malformed"); }
+bool Client::Alive() {
+  if (!lost_.empty()) return false;
+  pollfd watched{fd_, POLLIN | POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return true;
+  Lost("the node closed the connection");
+  return false;
+}
+
+Status Client::Malformed() { return Lost(std::string(kMalformedResponse)); }
 
 Status Client::ReadResponse(Response expected, std::string* body) {
   unsigned char headerBytes[kHeaderBytes];
@@ -171,7 +183,7 @@ std::optional<Status> AddParameters(RequestWriter& request, const std::vector<Va
 Status ReadResult(const std::string& body, ExecResult* result) {
   ResponseReader reader(body);
   if (reader.Uint64(&result->lastInsertId) && reader.Uint64(&result->rowsAffected)) return {};
-  return {Status::kConnectionLost, "the node's response is malformed"};
+  return {Status::kConnectionLost, std::string(kMalformedResponse)};
 }
 
 }  // namespace
@@ -196,9 +208,10 @@ Status Client::ExecSql(uint32_t database, const std::string& sql, const std::vec
   return status.ok() ? ReadResult(body, result) : status;
 }
 
-Status Client::ReadRows(Rows* rows) {
+Status Client::ReadRows(Rows* rows, const RowBatches* batches) {
   rows->columns.clear();
   rows->rows.clear();
+  bool wanted = true;
   std::string body;
   for (bool first = true;; first = false) {
     // The node sends the batches after the first one on its own.
@@ -219,9 +232,15 @@ Status Client::ReadRows(Rows* rows) {
       std::vector<Value> row;
       ResponseReader::RowEnd end;
       if (!reader.Row(rows->columns.size(), &row, &end)) return Malformed();
-      if (end == ResponseReader::RowEnd::kDone) return {};
-      if (end == ResponseReader::RowEnd::kMore) break;
-      rows->rows.push_back(std::move(row));
+      if (end != ResponseReader::RowEnd::kNone) {
+        if (batches) {
+          wanted = wanted && (*batches)(*rows);
+          rows->rows.clear();
+        }
+        if (end == ResponseReader::RowEnd::kDone) return {};
+        break;
+      }
+      if (wanted) rows->rows.push_back(std::move(row));
     }
   }
 }
@@ -242,6 +261,17 @@ Status Client::QuerySql(uint32_t database, const std::string& sql, const std::ve
   if (auto refused = AddParameters(request, parameters)) return *refused;
   Status status = RoundTrip(request, Request::kQuerySql, Response::kRows, &pendingRows_);
   return status.ok() ? ReadRows(rows) : status;
+}
+
+Status Client::QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
+                        const RowBatches& batches) {
+  RequestWriter request;
+  request.Uint64(database).Text(sql);
+  if (auto refused = AddParameters(request, parameters)) return *refused;
+  Status status = RoundTrip(request, Request::kQuerySql, Response::kRows, &pendingRows_);
+  if (!status.ok()) return status;
+  Rows batch;
+  return ReadRows(&batch, &batches);
 }
 
 Status Client::Finalize(uint32_t database, uint32_t statement) {

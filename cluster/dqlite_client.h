@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/dqlite_protocol.h"
@@ -26,6 +28,10 @@ struct Status {
   std::string message;
   bool ok() const { return code == 0; }
 };
+
+// What a status of kConnectionLost says when the node's response was
+// malformed, or larger than kMaxBodyBytes (a row too large to read).
+inline constexpr std::string_view kMalformedResponse = "the node's response is malformed";
 
 struct NodeInfo {
   uint64_t id = 0;
@@ -43,6 +49,11 @@ struct Rows {
   std::vector<std::vector<Value>> rows;
 };
 
+// Takes the rows of a query batch by batch, as the node sends them (the
+// columns with every batch); false drops the rest of the rows, which are
+// still read off the connection.
+using RowBatches = std::function<bool(const Rows& batch)>;
+
 class Client {
  public:
   // Connects to `address` ("host:port", IPv4) and agrees on the protocol.
@@ -52,6 +63,11 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // False once the connection is known to be gone: it failed, or the node
+  // closed it (or sent something unasked) while no request was in flight.
+  // Looks at the socket without waiting.
+  bool Alive();
 
   // The node that leads the cluster now, as this node knows it (id 0 and an
   // empty address while there is none).
@@ -70,6 +86,9 @@ class Client {
                  ExecResult* result);
   Status QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
                   Rows* rows);
+  // The same, each batch handed to `batches` as it arrives and not kept.
+  Status QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
+                  const RowBatches& batches);
 
   // Membership: sent to the leader.
   Status Add(uint64_t id, const std::string& address);
@@ -83,7 +102,7 @@ class Client {
   // type `expected` lands in *body, a failure response becomes the status.
   Status RoundTrip(const RequestWriter& request, Request type, Response expected, std::string* body);
   Status ReadResponse(Response expected, std::string* body);
-  Status ReadRows(Rows* rows);
+  Status ReadRows(Rows* rows, const RowBatches* batches = nullptr);
   Status Lost(const std::string& what);
   Status Malformed();
 

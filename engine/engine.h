@@ -27,6 +27,7 @@
 #include "engine/grants.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
+#include "engine/replicated_database.h"
 #include "engine/text_pool.h"
 #include "platform/log_throttle.h"
 
@@ -89,6 +90,11 @@ class Engine {
   QueryTable& queries() { return queries_; }
   Registry& registry() { return registry_; }
   TextPool& textPool() { return textPool_; }
+  // The cluster of the replicated databases.
+  ReplicatedDatabases& replicated() { return replicated_; }
+  // The bytes the replicated databases this engine opened hold, as last
+  // seen: what dqlite keeps in memory for them on every node.
+  uint64_t ReplicatedBytes() const { return replicated_.Bytes(); }
   // What each user's connections hold of the memory account together.
   UserMemoryTable& userMemory() { return userMemory_; }
   // The log line of a failure for want of descriptors, threads or memory (a
@@ -117,6 +123,8 @@ class Engine {
   UserMemoryTable userMemory_;
   DatabaseFiles files_;
   QueryTable queries_;
+  // Before the registry, whose replicated databases refer to it.
+  ReplicatedDatabases replicated_{settings_.cluster, settings_.busyTimeoutMs};
   Registry registry_{queries_};
   std::jthread worker_;  // used by StartWorker and StopWorker only
 };

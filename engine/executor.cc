@@ -22,6 +22,7 @@
 #include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
+#include "engine/replicated_database.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
 #include "platform/log.h"
@@ -68,6 +69,7 @@ Reply Use(Engine& engine, std::string_view requestText, int32_t openFlag, bool b
   const Grant* access =
       byProof ? engine.grants().FindForScram(user, database) : engine.grants().Find(user, password, database);
   if (byProof && access && !client->Proves(*access)) access = nullptr;
+  if (access && access->replicated) return UseReplicated(engine, *access, client);
   if (!access) {
     Reply refused{kStatusAccessDenied};
     refused.refusal = byProof ? "the grant was not proved by SCRAM on this connection"
@@ -176,21 +178,6 @@ Leading LeadingStatement(sqlite3* db, std::string_view sql) {
   return query ? Leading::kAlone : Leading::kRefused;
 }
 
-// The column header of a SELECT reply: the count, then each name and its
-// terminator.
-std::string ColumnHeader(const std::vector<std::string>& names) {
-  std::string header(sizeof(int32_t), '\0');
-  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
-  size_t used = header.size();
-  static constexpr char kTerminator = kColumnTerminator;
-  for (const std::string& name : names) {
-    used = AppendStr2(used, header, name.data(), name.size());
-    used = AppendStr2(used, header, &kTerminator, 1);
-  }
-  header.resize(used);
-  return header;
-}
-
 // SELECT runs the text's first statement, when it is a query, to its end and
 // holds its rows for FETCH; its errors are the SELECT's. A query is a
 // statement that returns columns and that SQLite reports as read-only. Any
@@ -270,6 +257,19 @@ Reply SelectUnderTurn(Engine& engine, std::string_view text, const OpenDatabaseP
 
 }  // namespace
 
+std::string ColumnHeader(const std::vector<std::string>& names) {
+  std::string header(sizeof(int32_t), '\0');
+  wire::Put32(reinterpret_cast<unsigned char*>(header.data()), static_cast<uint32_t>(names.size()));
+  size_t used = header.size();
+  static constexpr char kTerminator = kColumnTerminator;
+  for (const std::string& name : names) {
+    used = AppendStr2(used, header, name.data(), name.size());
+    used = AppendStr2(used, header, &kTerminator, 1);
+  }
+  header.resize(used);
+  return header;
+}
+
 Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
                      uint32_t databaseHandle, const ClientConnectionPtr& client, bool useByProof) {
   if (command == kCmdUse) return Use(engine, requestText, openFlag, useByProof, client);
@@ -277,6 +277,7 @@ Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestTe
   // not exist, so a stranger learns nothing from the answer.
   OpenDatabasePtr opened = engine.registry().Use(databaseHandle, client);
   if (!opened) return {kStatusNoDatabase, databaseHandle};
+  if (opened->replicated) return ExecuteReplicated(engine, command, requestText, 0, opened, client);
   if (command == kCmdExec) return Exec(engine, requestText, *opened);
   return SelectUnderTurn(engine, requestText, opened, client);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/client_connection.h"
 #include "engine/engine.h"
@@ -26,6 +27,10 @@ namespace kelm::server {
 // memory share. With `useByProof` a USE opens the grant of its user and
 // database that the client proved by SCRAM, and no password is looked at.
 // REQUIRES: the calling thread holds no turn and no lock.
+// The column header of a SELECT reply: the count, then each name and its
+// terminator.
+std::string ColumnHeader(const std::vector<std::string>& names);
+
 Reply ExecuteRequest(Engine& engine, int32_t command, std::string_view requestText, int32_t openFlag,
                      uint32_t databaseHandle, const ClientConnectionPtr& client, bool useByProof = false);
 

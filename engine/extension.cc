@@ -13,6 +13,7 @@
 #include "engine/on_connection.h"
 #include "engine/queries.h"
 #include "engine/registry.h"
+#include "engine/replicated_database.h"
 #include "engine/result_set.h"
 #include "engine/sql_text.h"
 #include "services/sql.h"
@@ -104,15 +105,6 @@ std::optional<Reply> Bind(sqlite3_stmt* statement, const std::vector<WireParamet
   return Failure(status, message, opened.handle);
 }
 
-// The success payload of EXEC: changes() and last_insert_rowid().
-std::string ExecPayload(int64_t changes, int64_t rowid) {
-  std::string payload(16, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
-  wire::Put64(bytes, static_cast<uint64_t>(changes));
-  wire::Put64(bytes + 8, static_cast<uint64_t>(rowid));
-  return payload;
-}
-
 // EXEC run alone on its own connection: runs the statement to its end,
 // dropping any rows, and answers changes() and last_insert_rowid(). A
 // statement that waited for another connection's transaction runs again
@@ -178,33 +170,6 @@ Reply ExecOne(const Engine& engine, const Request& request, OpenDatabase& opened
 constexpr char kBulkSavepoint[] = "SAVEPOINT kelm_execute_many";
 constexpr char kBulkRelease[] = "RELEASE kelm_execute_many";
 constexpr char kBulkUndo[] = "ROLLBACK TO kelm_execute_many; RELEASE kelm_execute_many";
-
-// Whether every row of a bulk request after its front is whole, and nothing
-// follows the last. Reads each parameter into one place: nothing is
-// allocated for the rows, however many the request claims.
-bool RowsWellFormed(wire::Reader& reader, uint32_t rows) {
-  WireParameter parameter;
-  for (uint32_t row = 0; row < rows; ++row) {
-    uint32_t count;
-    if (!reader.U32(&count)) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (!reader.Parameter(&parameter)) return false;
-    }
-  }
-  return reader.AtEnd();
-}
-
-// The statements that begin or end a transaction or a savepoint: a bulk
-// EXEC runs its rows under its own savepoint, which they would end or
-// confuse.
-bool ControlsTransaction(std::string_view sql) {
-  size_t position = 0;
-  const SqlToken first = NextSqlToken(sql, &position);
-  for (const char* word : {"begin", "commit", "end", "rollback", "savepoint", "release"}) {
-    if (IsSqlWord(first, word)) return true;
-  }
-  return false;
-}
 
 // Runs `statement` once per row that `reader` holds (well formed, as
 // RowsWellFormed checked), adding each row's changes to *changes. Stops at
@@ -401,6 +366,35 @@ Reply Query(Engine& engine, const Request& request, int32_t rowsWanted, const Op
 
 }  // namespace
 
+std::string ExecPayload(int64_t changes, int64_t rowid) {
+  std::string payload(16, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(payload.data());
+  wire::Put64(bytes, static_cast<uint64_t>(changes));
+  wire::Put64(bytes + 8, static_cast<uint64_t>(rowid));
+  return payload;
+}
+
+bool RowsWellFormed(wire::Reader& reader, uint32_t rows) {
+  WireParameter parameter;
+  for (uint32_t row = 0; row < rows; ++row) {
+    uint32_t count;
+    if (!reader.U32(&count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!reader.Parameter(&parameter)) return false;
+    }
+  }
+  return reader.AtEnd();
+}
+
+bool ControlsTransaction(std::string_view sql) {
+  size_t position = 0;
+  const SqlToken first = NextSqlToken(sql, &position);
+  for (const char* word : {"begin", "commit", "end", "rollback", "savepoint", "release"}) {
+    if (IsSqlWord(first, word)) return true;
+  }
+  return false;
+}
+
 std::string ExtensionsPayload() {
   std::string payload;
   wire::AppendU32(&payload, kExtensionVersion);
@@ -415,6 +409,7 @@ Reply ExecuteExtension(Engine& engine, int32_t command, std::string_view payload
   // not exist, with no text.
   OpenDatabasePtr opened = engine.registry().Use(databaseHandle, client);
   if (!opened) return {kStatusNoDatabase, databaseHandle};
+  if (opened->replicated) return ExecuteReplicated(engine, command, payload, rowsWanted, opened, client);
   Reply reply{kStatusOk};
   if (command == kCmdExecMany) {
     reply = ExecMany(payload, *opened);
@@ -439,7 +434,9 @@ int32_t CancelRequests(Engine& engine, uint32_t handle, const ClientConnectionPt
   if (!opened) return kStatusNoDatabase;
   MutexLock hold(opened->cancelLock);
   ++opened->cancels;
-  if (opened->running) sqlite3_interrupt(sql::DatabaseOf(opened->connection));
+  // A replicated database's statement runs on the leader, out of reach:
+  // what waits, and the rest of its text, is dropped.
+  if (opened->running && !opened->replicated) sqlite3_interrupt(sql::DatabaseOf(opened->connection));
   return kStatusOk;
 }
 

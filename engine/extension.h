@@ -19,11 +19,25 @@
 
 #include "engine/client_connection.h"
 #include "engine/engine.h"
+#include "wire/values.h"
 
 namespace kelm::server {
 
 // The payload of the EXTENSIONS reply: the version and the names.
 std::string ExtensionsPayload();
+
+// The success payload of EXEC: changes() and last_insert_rowid().
+std::string ExecPayload(int64_t changes, int64_t rowid);
+
+// Whether every row of a bulk request after its front is whole, and nothing
+// follows the last. Reads each parameter into one place: nothing is
+// allocated for the rows, however many the request claims.
+bool RowsWellFormed(wire::Reader& reader, uint32_t rows);
+
+// The statements that begin or end a transaction or a savepoint: a bulk
+// EXEC runs its rows under its own savepoint, which they would end or
+// confuse.
+bool ControlsTransaction(std::string_view sql);
 
 // Carries out one EXEC (210), QUERY (220) or bulk EXEC (240) for `client`
 // and returns its reply. QUERY's first reply carries up to `rowsWanted` rows (none for 0 or

@@ -6,6 +6,7 @@
 
 #include "engine/on_connection.h"
 #include "engine/queries.h"
+#include "engine/replicated_database.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/random.h"
@@ -47,7 +48,7 @@ void ReleaseMemory(OpenDatabase& database) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
-  if (database.connectionClosed) return;
+  if (database.connectionClosed || database.replicated) return;
   if (sqlite3* db = sql::DatabaseOf(database.connection)) sqlite3_db_release_memory(db);
 }
 
@@ -86,6 +87,11 @@ void CloseConnection(OpenDatabase& database, Close close) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
+  if (database.replicated) {
+    database.connectionClosed = true;
+    CloseReplicated(*database.replicated, close != Close::kRollback);
+    return;
+  }
   database.statements.FinalizeAll();
   if (close == Close::kCommit) CommitWaiting(database);
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));
@@ -106,6 +112,7 @@ bool RollBackAbandoned(OpenDatabase& database) {
   MutexLock use(database.useLock);
   AssertTurnHeld(*database.file, TurnMode::kExclusive);
   if (database.connectionClosed) return false;
+  if (database.replicated) return RollBackReplicated(*database.replicated);
   sqlite3* db = sql::DatabaseOf(database.connection);
   if (sqlite3_get_autocommit(db) != 0) return false;
   sql::Execute(database.connection, "ROLLBACK");

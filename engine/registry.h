@@ -39,6 +39,7 @@ namespace kelm::server {
 
 class QueryTable;
 class Registry;
+class ReplicatedConnection;
 
 // A client's SQLite connection once USE has set it up, with what must live
 // as long as it: everything an open database holds besides its handle.
@@ -47,6 +48,9 @@ struct ClientSql {
   std::shared_ptr<DatabaseFile> file;          // the file it opened; never null
   std::unique_ptr<ConnectionHistory> history;  // the authorizer's; never null
   std::unique_ptr<BusyHandler> busy;           // installed on the connection; may be null
+  // A replicated database's link to the cluster's leader (engine/replicated_database.h),
+  // in place of an SQLite connection (0) of a file; null for a file.
+  std::shared_ptr<ReplicatedConnection> replicated = nullptr;
 };
 
 struct OpenDatabase {
@@ -57,6 +61,7 @@ struct OpenDatabase {
         file(std::move(sql.file)),
         history(std::move(sql.history)),
         busy(std::move(sql.busy)),
+        replicated(std::move(sql.replicated)),
         registry(registry) {}
 
   const uint32_t handle;                     // the client's handle
@@ -68,6 +73,9 @@ struct OpenDatabase {
   // to the record goes.
   const std::unique_ptr<ConnectionHistory> history;
   const std::unique_ptr<BusyHandler> busy;
+  // Set for a replicated database: its connection is 0 and its file is a
+  // turn of its own; the link is used under the use lock.
+  const std::shared_ptr<ReplicatedConnection> replicated;
   const Registry& registry;  // the registry it is listed in (or was, once closed)
 
   // Held, right after the file's turn, by whoever runs SQLite on the

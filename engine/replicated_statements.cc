@@ -12,13 +12,31 @@ constexpr const char* kClusterPragmas[] = {
     "incremental_vacuum", "mmap_size",          "foreign_keys",       "writable_schema",
 };
 
-// The refused PRAGMA that `name` names, as the list spells it, or null.
-const char* ClusterPragma(const char* name) {
+// The node runs inside the server's process, on the same SQLite: these would
+// change it for every connection of the process (the heap limits, the
+// directories), or stall the node's own thread in SQLite's busy wait.
+constexpr const char* kProcessPragmas[] = {
+    "hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory", "busy_timeout",
+};
+
+// The functions no client may call on a node: fts3_tokenizer registers a
+// tokenizer from a pointer (SQLite is built with it), load_extension runs a
+// shared library's code.
+constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"};
+
+template <size_t N>
+const char* Listed(const char* name, const char* const (&list)[N]) {
   if (!name) return nullptr;
-  for (const char* pragma : kClusterPragmas) {
-    if (sqlite3_stricmp(name, pragma) == 0) return pragma;
+  for (const char* listed : list) {
+    if (sqlite3_stricmp(name, listed) == 0) return listed;
   }
   return nullptr;
+}
+
+// The refused PRAGMA that `name` names, as the list spells it, or null.
+const char* ClusterPragma(const char* name) {
+  if (const char* pragma = Listed(name, kClusterPragmas)) return pragma;
+  return Listed(name, kProcessPragmas);
 }
 
 // A PRAGMA's table-valued function (pragma_page_size) is read as a table;
@@ -48,8 +66,8 @@ ReplicatedStatementCheck::ReplicatedStatementCheck() {
 
 ReplicatedStatementCheck::~ReplicatedStatementCheck() { sqlite3_close_v2(scratch_); }
 
-int ReplicatedStatementCheck::Authorize(void* self, int action, const char* third, const char*, const char*,
-                                        const char*) {
+int ReplicatedStatementCheck::Authorize(void* self, int action, const char* third, const char* fourth,
+                                        const char*, const char*) {
   auto& check = *static_cast<ReplicatedStatementCheck*>(self);
   switch (action) {
     case SQLITE_ATTACH:
@@ -60,9 +78,19 @@ int ReplicatedStatementCheck::Authorize(void* self, int action, const char* thir
     case SQLITE_READ: {
       const char* pragma = action == SQLITE_PRAGMA ? ClusterPragma(third) : ClusterPragmaTable(third);
       if (!pragma) return SQLITE_OK;
-      check.refusal_ = std::string("PRAGMA ") + pragma + " is the cluster's own on a replicated database";
+      check.refusal_ =
+          std::string("PRAGMA ") + pragma +
+          (Listed(pragma, kProcessPragmas) ? " would reach beyond this database; it is not available"
+                                           : " is the cluster's own") +
+          " on a replicated database";
       return SQLITE_DENY;
     }
+    case SQLITE_FUNCTION:
+      if (const char* function = Listed(fourth, kRefusedFunctions)) {
+        check.refusal_ = std::string(function) + "() is not available on a replicated database";
+        return SQLITE_DENY;
+      }
+      return SQLITE_OK;
     default:
       return SQLITE_OK;
   }
@@ -72,6 +100,18 @@ std::optional<std::string> ReplicatedStatementCheck::Refusal(std::string_view sq
   if (!scratch_) return "the server has no memory to check the statement";
   // Texts end at their first NUL byte, as they do for the cluster.
   sql = sql.substr(0, sql.find('\0'));
+  // A statement that names tables this connection lacks compiles nowhere
+  // here: the refused functions are known by their names too.
+  size_t position = 0;
+  for (SqlToken token = NextSqlToken(sql, &position); token.kind != SqlTokenKind::kEnd;) {
+    const SqlToken next = NextSqlToken(sql, &position);
+    if (token.kind == SqlTokenKind::kWord && next.text == "(") {
+      if (const char* function = Listed(std::string(token.text).c_str(), kRefusedFunctions)) {
+        return std::string(function) + "() is not available on a replicated database";
+      }
+    }
+    token = next;
+  }
   const char* next = sql.data();
   const char* const end = sql.data() + sql.size();
   while (next < end) {

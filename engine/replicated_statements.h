@@ -9,7 +9,12 @@
 //     functions (pragma_page_size): journal_mode and page_size crash dqlite
 //     1.11's node; synchronous, locking_mode, the WAL and journal controls,
 //     auto_vacuum and mmap_size are the cluster's own; foreign_keys is on for
-//     every node.
+//     every node;
+//   - what would reach beyond the database, the node running inside the
+//     server's process on the same SQLite: the PRAGMAs hard_heap_limit,
+//     soft_heap_limit, temp_store_directory, data_store_directory and
+//     busy_timeout (it would stall the node's thread), and the functions
+//     fts3_tokenizer and load_extension.
 //
 // Each statement of a text is compiled, not run, on a scratch in-memory
 // connection whose authorizer reports what the statement does, so that

@@ -895,6 +895,8 @@ TEST(KelmsqlArgs, ABadArgumentIsOneLineThatNamesIt) {
        "(table, box, csv, tsv, json, line, list, tabs, column, markdown, html, insert or quote)"},
       {{"--batch", "0", "-d", "t.db"}, "the batch size must be a number from 1 to 1000000, not '0'"},
       {{"-p", "70000", "-d", "t.db"}, "the port must be a number from 1 to 65535, not '70000'"},
+      {{"-h", "db1,,db2", "-d", "t.db"}, "an empty server in the list \"db1,,db2\""},
+      {{"-h", "db1,db2:0", "-d", "t.db"}, "the port of \"db2:0\" must be a number from 1 to 65535"},
       {{"--password", "-d", "t.db"},
        "the password is never taken from the command line: set KELM_PASSWORD or type it when "
        "asked"},
@@ -1497,6 +1499,28 @@ TEST_P(KelmsqlTest, ALostConnectionIsMadeAgainOnceOutsideATransaction) {
   EXPECT_NE(inside.err.find("; the open transaction is lost (line 3)\n"), std::string::npos) << inside.err;
   EXPECT_EQ(inside.err.find("again"), std::string::npos) << inside.err;
   EXPECT_TRUE(Eventually([&] { return Value("SELECT group_concat(a) FROM r") == "1"; }));
+}
+
+TEST_P(KelmsqlTest, SeveralServersAreTriedInOrderAndALostRequestIsNotRunAgain) {
+  Exec("CREATE TABLE r(a);");
+  // The relay drops the connection as the INSERT reaches it: it never runs,
+  // which the shell cannot know.
+  DroppingRelay relay(server_.port(), "kelmsql-drop-here");
+  const std::string relayed = "127.0.0.1:" + std::to_string(relay.port());
+  const std::string refused = "127.0.0.1:" + std::to_string(RefusingLoopbackPort());
+  const ShellRun run = Spawn(server_.dir(), kShell,
+                             {"-h", refused + "," + relayed, "-u", "u", "-d", "t.db", "--continue", "-list"},
+                             "INSERT INTO r VALUES ('kelmsql-drop-here');\n"
+                             "SELECT 'after' AS a;\n"
+                             ".show\n",
+                             Env());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "Error: the connection to the server was lost: unknown outcome, the write may have committed "
+            "(line 1)\nConnected to the server again.\n");
+  EXPECT_EQ(run.out.rfind("a\nafter\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("      server: " + relayed + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(Value("SELECT count(*) FROM r"), "0");
 }
 
 TEST(KelmsqlInteractive, TransactionPromptCompletionAndRollBackAtExit) {

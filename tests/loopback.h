@@ -38,3 +38,13 @@ inline int ConnectToLoopback(uint16_t port) {
   if (fd >= 0) close(fd);
   return -1;
 }
+
+// A port on 127.0.0.1 that refuses connections: one the system handed out
+// and that nobody listens on any more; 0 when none could be had.
+inline uint16_t RefusingLoopbackPort() {
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(1, &port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}

@@ -25,7 +25,8 @@ TEST(ReplicatedStatements, RefusesTheClustersOwnPragmasInEveryForm) {
   ReplicatedStatementCheck check;
   for (const char* pragma :
        {"journal_mode", "page_size", "synchronous", "locking_mode", "wal_checkpoint", "wal_autocheckpoint",
-        "journal_size_limit", "auto_vacuum", "mmap_size", "foreign_keys"}) {
+        "journal_size_limit", "auto_vacuum", "mmap_size", "foreign_keys", "hard_heap_limit",
+        "soft_heap_limit", "temp_store_directory", "data_store_directory", "busy_timeout"}) {
     const std::string name = pragma;
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -60,6 +61,18 @@ TEST(ReplicatedStatements, RefusesAttachDetachAndVacuum) {
         "vacuum main", "VACUUM INTO '/tmp/copy.db'", "/**/VACUUM;", "SELECT 1; VACUUM"}) {
     SCOPED_TRACE(sql);
     EXPECT_TRUE(check.Refusal(sql));
+  }
+}
+
+TEST(ReplicatedStatements, RefusesFunctionsThatReachThePointersAndFilesOfTheProcess) {
+  ReplicatedStatementCheck check;
+  for (const char* sql :
+       {"SELECT fts3_tokenizer('simple')", "SELECT FTS3_TOKENIZER('mine', x'0000000000000000')",
+        "INSERT INTO t VALUES (fts3_tokenizer('a', x'00'))", "SELECT load_extension('/tmp/x.so')"}) {
+    SCOPED_TRACE(sql);
+    const std::optional<std::string> refusal = check.Refusal(sql);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("()"), std::string::npos) << *refusal;
   }
 }
 

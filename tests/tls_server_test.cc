@@ -240,6 +240,10 @@ TEST_F(TlsServerTest, EveryClientOfTheProjectLogsInInsideTls) {
     if (s.ok()) {
       EXPECT_EQ(db.client().TlsVersion(), "TLSv1.3");
       EXPECT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS t (x)").ok());
+      // What TLS sends unasked after the handshake (session tickets) does
+      // not read as a connection the server ended: none is made again.
+      EXPECT_TRUE(db.Exec("INSERT INTO t VALUES (1)").ok());
+      EXPECT_EQ(db.client().connection(), 1u);
     }
   }
 
@@ -258,12 +262,13 @@ TEST_F(TlsServerTest, EveryClientOfTheProjectLogsInInsideTls) {
                              ", user='alice', password='s3cret-pass', database='t.db', tls='verify-full', "
                              "tls_ca='" +
                              certificates_.caFile +
-                             "').cursor(); c.execute('SELECT 6 * 7'); print(c.fetchone()[0])";
+                             "'); h = c._channel; k = c.cursor(); k.execute('SELECT 6'); "
+                             "k.execute('SELECT 6 * 7'); print(k.fetchone()[0], c._channel is h)";
   const auto [fromPython, pythonStatus] = RunCommand(
       "env PYTHONPATH=" KELM_SOURCE_DIR "/client/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \"" +
       python + "\" 2>&1");
   EXPECT_EQ(pythonStatus, 0) << fromPython;
-  EXPECT_EQ(fromPython, "42\n");
+  EXPECT_EQ(fromPython, "42 True\n");
 }
 
 TEST(TlsServerStart, ACertificateOrSettingThatCannotBeUsedStopsTheStart) {

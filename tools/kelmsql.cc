@@ -40,6 +40,10 @@ std::string ConnectFailure(const kelm::Status& status, const std::string& peer) 
   return status.message;
 }
 
+std::string PeerText(const kelm::ServerAddress& server) {
+  return server.host + ":" + std::to_string(server.port);
+}
+
 // The password from KELM_PASSWORD (set, even when empty), else asked for on
 // the terminal.
 bool GetPassword(std::string* password, std::string* error) {
@@ -68,8 +72,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     ~Wiped() { shell::WipeSecret(secret); }
   } wiped{&password};
   auto connect = [&](kelm::Database* database) {
-    kelm::DatabaseOptions databaseOptions{.host = options.host,
-                                          .port = options.port,
+    kelm::DatabaseOptions databaseOptions{.servers = options.servers,
                                           .user = options.user,
                                           .password = password,
                                           .database = options.database,
@@ -82,17 +85,21 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     databaseOptions.allowClearPassword = options.allowClearPassword;
     return kelm::Database::Open(std::move(databaseOptions), database);
   };
-  const std::string peer = options.host + ":" + std::to_string(options.port);
   kelm::Database database;
   const kelm::Status status = connect(&database);
   if (!status.ok()) {
+    const std::string peer = options.servers.size() == 1 ? PeerText(options.servers[0]) : std::string();
     if (status.code > 0) {
       std::fprintf(stderr, "Error %d: %s\n", status.code, status.message.c_str());
     } else if (status.code == kelm::kErrorNotSupported && !options.allowClearPassword) {
       std::fprintf(stderr,
                    "Error: the server offers no SCRAM login, and --no-clear-password forbids sending the "
                    "password\n");
-    } else if (status.code == kelm::kErrorConnect || status.message.rfind("connect to " + peer, 0) == 0) {
+    } else if (peer.empty() && status.message.rfind("no server could be reached: ", 0) == 0) {
+      std::fprintf(stderr, "Error: cannot connect to %s: %s\n", options.host.c_str(),
+                   status.message.substr(std::strlen("no server could be reached: ")).c_str());
+    } else if (!peer.empty() &&
+               (status.code == kelm::kErrorConnect || status.message.rfind("connect to " + peer, 0) == 0)) {
       std::fprintf(stderr, "Error: cannot connect to %s: %s\n", peer.c_str(),
                    ConnectFailure(status, peer).c_str());
     } else {
@@ -108,11 +115,13 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
   session.SetReconnect([&]() {
     kelm::Database fresh;
     kelm::Status opened = connect(&fresh);
-    if (!opened.ok()) return opened;
-    database = std::move(fresh);
+    if (opened.ok()) database = std::move(fresh);
+    return opened;
+  });
+  // Ctrl-C cancels through a connection to the server the database is open on.
+  session.SetOnReconnected([&]() {
     kelm::Canceller canceller;
     if (watcher && database.MakeCanceller(&canceller).ok()) watcher->Replace(std::move(canceller));
-    return opened;
   });
   // -cmd: before the input, as a script.
   auto startCommands = [&]() {
@@ -135,7 +144,7 @@ int RunShell(const shell::ShellOptions& options, std::FILE* script) {
     std::printf(
         "kelmsql %s: connected to %s, database \"%s\" as %s, %s, %s.\n"
         "Enter \".help\" for usage hints.\n",
-        KELM_VERSION, peer.c_str(), options.database.c_str(), options.user.c_str(),
+        KELM_VERSION, PeerText(database.server()).c_str(), options.database.c_str(), options.user.c_str(),
         tls.empty() ? "not encrypted"
                     : (tls + (options.tls == kelm::TlsMode::kVerifyFull ? ", certificate verified"
                                                                         : ", certificate not verified"))

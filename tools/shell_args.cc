@@ -332,6 +332,11 @@ ArgsResult ParseShellArgs(int argc, char** argv, ShellOptions* options, std::str
     *error = "no database given (-d DATABASE)";
     return ArgsResult::kUsageError;
   }
+  if (const kelm::Status read = kelm::ParseServerAddresses(options->host, options->port, &options->servers);
+      !read.ok()) {
+    *error = read.message;
+    return ArgsResult::kUsageError;
+  }
   if (options->user.empty()) options->user = LoginName();
   return ArgsResult::kRun;
 }
@@ -342,8 +347,10 @@ std::string ShellUsage(const std::string& program) {
          "Runs SQL on a Kelm Server: interactively when standard input is a terminal,\n"
          "otherwise the statements of FILE, of SQL (or -c) or of standard input.\n"
          "\n"
-         "  -h, --host HOST          server host name or IPv4 address (default 127.0.0.1)\n"
-         "  -p, --port PORT          server port (default 12069)\n"
+         "  -h, --host HOST[,HOST]   server host name or IPv4 address (default 127.0.0.1);\n"
+         "                           several servers of the same databases (HOST or\n"
+         "                           HOST:PORT each) are tried in order\n"
+         "  -p, --port PORT          server port where HOST names none (default 12069)\n"
          "  -u, --user USER          user name (default: your login name)\n"
          "  -d, --database DATABASE  database file name, as the server grants it\n"
          "  -c, --command SQL        run SQL (statements and dot commands) and exit\n"

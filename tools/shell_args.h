@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/kelm_client.h"
+#include "client/kelm_database.h"
 #include "tools/shell_output.h"
 
 namespace shell {
@@ -18,10 +19,13 @@ constexpr int32_t kDefaultBatch = 1000;
 constexpr int32_t kMaxBatch = 1000000;
 
 struct ShellOptions {
+  // -h: one server, or a comma list of servers that serve the same
+  // databases, each HOST or HOST:PORT (-p where it has none).
   std::string host = kDefaultHost;
   uint16_t port = kDefaultPort;
-  std::string user;      // the login name when not given
-  std::string database;  // required
+  std::vector<kelm::ServerAddress> servers;  // -h and -p read, in order
+  std::string user;                          // the login name when not given
+  std::string database;                      // required
   bool hasCommand = false;
   std::string command;  // -c or SQL: statements and dot commands to run instead of reading input
   std::string file;     // FILE: a script to run; empty for standard input; "-" is standard input too

@@ -151,7 +151,9 @@ std::vector<std::string> LeadingWords(std::string_view sql, size_t count) {
 }  // namespace
 
 Shell::Shell(kelm::Database* database, const ShellOptions& options)
-    : db_(database), options_(options), format_(options.format), echo_(options.echo) {}
+    : db_(database), options_(options), format_(options.format), echo_(options.echo) {
+  NoteConnection();
+}
 
 Shell::~Shell() {
   if (ownedOut_) std::fclose(ownedOut_);
@@ -210,6 +212,7 @@ RunEnd Shell::Run(LineSource* source, const SourceInfo& info) {
   std::string line;
   Statement statement;
   auto settle = [&](Outcome outcome, RunEnd* end) {
+    NoteConnection();
     switch (outcome) {
       case Outcome::kOk:
         return false;
@@ -310,9 +313,10 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
   if (!Connected()) {
     // Outside a transaction nothing is lost with the connection, which the
     // next statement makes again; a transaction is gone with it.
-    const bool transactionLost = inTransaction_;
+    const bool transactionLost = inTransaction_ || status.code == kelm::kErrorTransactionLost;
     inTransaction_ = transactionFailed_ = false;
-    Report("Error: the connection to the server was lost: " + status.message +
+    Report("Error: the connection to the server was lost" +
+               (status.code == kelm::kErrorTransactionLost ? std::string() : ": " + status.message) +
                (transactionLost ? "; the open transaction is lost" : ""),
            lineNumber, info);
     if (transactionLost || !reconnect_) return Outcome::kLost;
@@ -333,6 +337,19 @@ Shell::Outcome Shell::Settle(const kelm::Status& status, std::string_view sql, i
   return Outcome::kFailed;
 }
 
+void Shell::NoteConnection() {
+  const kelm::Client* client = &db_->client();
+  if (client == seenClient_ && client->connection() == seenConnection_) return;
+  const bool first = seenClient_ == nullptr;
+  seenClient_ = client;
+  seenConnection_ = client->connection();
+  if (first) return;
+  // Another server may answer otherwise, and its names are asked again.
+  anyQuery_ = -1;
+  namesStale_ = true;
+  if (reconnected_) reconnected_();
+}
+
 Shell::Outcome Shell::EnsureConnected(int lineNumber, const SourceInfo& info) {
   if (!lost_) return Outcome::kOk;
   lost_ = false;
@@ -341,8 +358,7 @@ Shell::Outcome Shell::EnsureConnected(int lineNumber, const SourceInfo& info) {
     Report("Error: cannot connect to the server again: " + status.message, lineNumber, info);
     return Outcome::kLost;
   }
-  anyQuery_ = -1;
-  namesStale_ = true;
+  NoteConnection();
   std::fflush(out_);
   std::fputs("Connected to the server again.\n", stderr);
   return Outcome::kOk;
@@ -698,7 +714,7 @@ Shell::Outcome Shell::DotShow() {
   line("pager", onOff(pager_));
   line("timer", onOff(timer_));
   line("transaction", onOff(inTransaction_));
-  line("server", options_.host + ":" + std::to_string(options_.port));
+  line("server", db_->server().host + ":" + std::to_string(db_->server().port));
   line("filename", options_.database);
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);

@@ -83,6 +83,13 @@ class Shell {
   using Reconnect = std::function<kelm::Status()>;
   void SetReconnect(Reconnect reconnect) { reconnect_ = std::move(reconnect); }
 
+  // Called after a statement or dot command when the database has been
+  // opened again, on a server of the list or the same one (see
+  // kelm::Database), so that what was made for the old connection (the
+  // canceller) can follow.
+  using Reconnected = std::function<void()>;
+  void SetOnReconnected(Reconnected reconnected) { reconnected_ = std::move(reconnected); }
+
   // True while a transaction that the shell's statements began is open.
   bool inTransaction() const { return inTransaction_; }
 
@@ -153,10 +160,17 @@ class Shell {
 
   // True while the connection to the server works.
   bool Connected() { return db_->client().connected(); }
+  // Calls reconnected_ when the database's connection is another than the
+  // last one seen.
+  void NoteConnection();
 
   kelm::Database* db_;
   CancelOnInterrupt* cancel_ = nullptr;
   Reconnect reconnect_;
+  Reconnected reconnected_;
+  // The connection the shell last saw: its client and its number.
+  const kelm::Client* seenClient_ = nullptr;
+  uint64_t seenConnection_ = 0;
   ShellOptions options_;
   // The mode, .headers, .separator, .width, and .nullvalue: the text NULL
   // shows as (through the original commands NULL arrives as the empty text,

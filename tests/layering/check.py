@@ -4,7 +4,8 @@ fails on each include of a folder the including folder may not use.
 
 The floors, lowest first: platform, services, wire, engine, protocol, server.
 A folder may use its own floor and those below it. Beside them, cluster
-stands on nothing of ours, and server may use it; api stands on services,
+stands on nothing of ours, and engine (for the replicated databases) and
+server may use it; api stands on services,
 and client on wire; tools, tests and bench may use everything, and are not
 read.
 
@@ -19,6 +20,7 @@ import tempfile
 FLOORS = ["platform", "services", "wire", "engine", "protocol", "server"]
 # What each folder may include, its own files besides.
 ALLOWED = {folder: set(FLOORS[:rank]) for rank, folder in enumerate(FLOORS)}
+ALLOWED["engine"] |= {"cluster"}
 ALLOWED["server"] |= {"cluster"}
 ALLOWED["cluster"] = set()
 ALLOWED["api"] = {"platform", "services"}

@@ -25,7 +25,9 @@ SQL text as quoted literals, values come back as str and NULL reads as "".
 Errors are the PEP 249 classes, also attributes of every connection, each
 with ``code``: the server's status (an SQLite result code, 1020 for access
 denied, 1060 for an unknown database handle) or a negative code for a
-failure of the connection itself.
+failure of the connection itself; 1070 (unknown outcome) for a request
+whose connection was lost while it ran, and -10 once a lost connection took
+a transaction with it (see connect()).
 
 Built on the standard library alone. kelm.sqlalchemy is its SQLAlchemy
 dialect (URL "kelm://user:password@host:port/database").
@@ -71,8 +73,11 @@ def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database=
             tls=None, tls_ca=None, clear_password=True):
     """Connects to a kelmserver and opens `database` as `user`.
 
-    host, port: where the server listens. user, password, database: as the
-        server's access table grants them; none may contain "|".
+    host, port: where the server listens. host may list several servers
+        that serve the same databases (the nodes of a cluster), each with
+        its own port or `port`: "db1:12069,db2:12069"; see "Several
+        servers" below. user, password, database: as the server's access
+        table grants them; none may contain "|".
     compress: send request payloads gzip-compressed when that makes them
         smaller (replies are decompressed whenever the server compressed them).
     batch: rows asked for per FETCH while reading a result.
@@ -94,6 +99,29 @@ def connect(host="127.0.0.1", port=DEFAULT_PORT, user="", password="", database=
 
     Raises OperationalError for a failed connection (negative code) and for
     access denied (code 1020).
+
+    Several servers: connecting tries them in order and keeps the first that
+    opens the database (one that cannot be reached is passed over; a
+    server's answer, such as access denied, is raised). Before each request
+    the connection looks, without waiting, whether its server has ended the
+    connection since the last reply (it died or restarted); outside a
+    transaction it then connects to the next server in the list (round to
+    the first, the lost one last) and opens the database again with the same
+    arguments, and the request goes there unnoticed. Then:
+      - a request whose connection ends before its reply comes raises
+        OperationalError with code 1070 and the message "unknown outcome,
+        the write may have committed": it may have run, or not. It is never
+        sent again, not even a read; the next request connects again as
+        above. Rows of a cursor read through a lost connection are gone
+        (OperationalError, code -4).
+      - inside a transaction (in_transaction: with autocommit false that is
+        from the first write until commit or rollback) a lost connection
+        takes the transaction with it: the database is not opened again, and
+        every request, commit() and rollback() included, raises
+        OperationalError with code -10 until close().
+      - a server may itself answer 1070 (a cluster node whose leader changed
+        while it ran the request), raised as any other failure.
+    With one server the same holds: a lost connection is made again to it.
     """
     return Connection(host, port, user, password, database, compress, batch, timeout,
                       autocommit, extensions, tls, tls_ca, clear_password)

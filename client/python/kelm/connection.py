@@ -39,6 +39,7 @@ Threads: a connection and its cursors are used by one thread at a time
 (threadsafety 1); separate connections may be used from separate threads.
 """
 
+import contextlib
 import os
 import struct
 import weakref
@@ -52,6 +53,12 @@ _QUERY_KEYWORDS = frozenset(("SELECT", "WITH", "VALUES"))
 # Statements that return rows whatever they write, besides queries.
 _ROW_KEYWORDS = _QUERY_KEYWORDS | {"PRAGMA", "EXPLAIN"}
 _WRITE_KEYWORDS = frozenset(("INSERT", "UPDATE", "DELETE", "REPLACE"))
+
+# The failures of a connection itself: it was lost, or could not be made.
+_CONNECTION_FAILURES = frozenset((errors.ERROR_CONNECT, errors.ERROR_TIMEOUT, errors.ERROR_CLOSED,
+                                  errors.ERROR_IO))
+# Of those, the ones that can end a request in flight, leaving its outcome unknown.
+_LOST_IN_FLIGHT = frozenset((errors.ERROR_TIMEOUT, errors.ERROR_CLOSED, errors.ERROR_IO))
 
 # The commands whose replies carry the transaction state.
 _STATE_COMMANDS = frozenset((wire.CMD_EXEC_ONE, wire.CMD_QUERY, wire.CMD_EXEC_MANY))
@@ -92,6 +99,29 @@ def _check_field(value, name):
     if wire.FIELD_SEPARATOR in data:
         raise errors.ProgrammingError("%s cannot contain '|'" % name)
     return data
+
+
+def _servers(host, port):
+    """[(host, port), ...] of `host`: one server, or a comma list of them,
+    each "host" (on `port`) or "host:port"."""
+    if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
+        raise errors.ProgrammingError("port must be a number from 1 to 65535")
+    if not isinstance(host, str):
+        raise errors.ProgrammingError("host must be a str")
+    servers = []
+    for item in host.split(","):
+        item = item.strip()
+        name, colon, digits = item.rpartition(":")
+        if not colon:
+            name, number = item, port
+        elif digits.isdigit() and digits.isascii() and 0 < int(digits) < 65536:
+            name, number = name.strip(), int(digits)
+        else:
+            raise errors.ProgrammingError("the port of %r must be a number from 1 to 65535" % item)
+        if not name:
+            raise errors.ProgrammingError("host %r names a server without a host" % host)
+        servers.append((name, number))
+    return servers
 
 
 def _parse_column_header(payload):
@@ -157,6 +187,18 @@ def _abandon(channel, db):
         channel.close()
 
 
+@contextlib.contextmanager
+def _in_flight():
+    """Around a request that was sent, or was being sent: when its
+    connection fails before the reply came, nobody knows whether it ran."""
+    try:
+        yield
+    except errors.OperationalError as e:
+        if e.code in _LOST_IN_FLIGHT:
+            raise errors.OperationalError(errors.UNKNOWN_OUTCOME_TEXT, errors.STATUS_UNKNOWN_OUTCOME) from e
+        raise
+
+
 class Connection:
     """An open database on a server. Made by kelm.connect()."""
 
@@ -174,14 +216,11 @@ class Connection:
 
     def __init__(self, host, port, user, password, database, compress, batch, timeout,
                  autocommit, extensions=None, tls=None, tls_ca=None, clear_password=True):
-        request = wire.FIELD_SEPARATOR.join((
-            _check_field(user, "user"),
-            _check_field(password, "password"),
-            _check_field(database, "database")))
+        for value, name in ((user, "user"), (password, "password"), (database, "database")):
+            _check_field(value, name)
         if isinstance(batch, bool) or not isinstance(batch, int) or not 1 <= batch <= 0x7FFFFFFF:
             raise errors.ProgrammingError("batch must be a whole number of rows from 1 up")
-        if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
-            raise errors.ProgrammingError("port must be a number from 1 to 65535")
+        self._servers = _servers(host, port)
         if timeout is not None and not (isinstance(timeout, (int, float)) and timeout > 0):
             raise errors.ProgrammingError("timeout must be a number of seconds above 0, or None")
         self.batch = batch
@@ -191,14 +230,59 @@ class Connection:
         self._in_transaction = False
         self._cursors = weakref.WeakSet()
         self._closed = False
-        self._db = 0
         if extensions is None:
             extensions = os.environ.get("KELM_CLIENT_EXTENSIONS", "") not in ("off", "0")
+        # What every opening of the database uses, on whichever server.
+        self._login = (user, password, database, compress, timeout, bool(extensions), tls, tls_ca,
+                       clear_password)
+        self._at = 0               # the server in use, in self._servers
+        self._opened = 0           # counts the openings: a cursor's query belongs to one
+        self._lost = False         # the connection was lost inside a transaction
+        self._channel = None
+        self._finalizer = None
+        self._open_any(0)
+
+    def _open_any(self, first):
+        """Opens the database on the first of the servers, from
+        self._servers[first] on (round to the start), that does. One that
+        cannot be reached is passed over; a server's answer (access denied,
+        say) is raised."""
+        failures = []
+        count = len(self._servers)
+        for i in range(count):
+            at = (first + i) % count
+            try:
+                self._open_on(at)
+                return
+            except errors.OperationalError as e:
+                if e.code not in _CONNECTION_FAILURES:
+                    raise
+                failures.append(e)
+        if count == 1:
+            raise failures[0]
+        raise errors.OperationalError(
+            "no server could be reached: " + "; ".join(
+                "%s:%d: %s" % (host, port, e.message) for (host, port), e in zip(
+                    self._servers[first:] + self._servers[:first], failures)),
+            failures[-1].code)
+
+    def _open_on(self, at):
+        """Connects to self._servers[at], asks what it offers and opens the
+        database there."""
+        user, password, database, compress, timeout, extensions, tls, tls_ca, clear_password = self._login
+        host, port = self._servers[at]
+        if self._finalizer is not None:
+            self._finalizer.detach()
+            self._finalizer = None
+        if self._channel is not None:
+            self._channel.close()
+        self._db = 0
         self._typed = False
         self._bulk = False         # the server offers EXEC_MANY
         self._state_known = False  # its replies carry the transaction state
         self._channel = wire.Channel(host, port, timeout, compress, tls, tls_ca)
         try:
+            names = ()
             if extensions:
                 # A server without the extension answers with nothing.
                 version, names = wire.decode_extensions(
@@ -206,7 +290,7 @@ class Connection:
                 self._typed = version >= 1 and all(n in names for n in wire.EXTENSIONS_NEEDED)
                 self._bulk = self._typed and wire.EXTENSION_EXEC_MANY in names
                 self._state_known = self._typed and wire.EXTENSION_TRANSACTION_STATE in names
-            if extensions and wire.EXTENSION_SCRAM in names:
+            if wire.EXTENSION_SCRAM in names:
                 # The password proves itself without crossing the network.
                 self._prove_by_scram(user, password, database)
                 reply = self._channel.call(wire.CMD_USE, wire.FIELD_SEPARATOR.join(
@@ -216,7 +300,10 @@ class Connection:
                 raise errors.NotSupportedError(
                     "the server offers no SCRAM login, and clear_password=False forbids sending the password")
             else:
-                reply = self._channel.call(wire.CMD_USE, request)
+                reply = self._channel.call(wire.CMD_USE, wire.FIELD_SEPARATOR.join((
+                    _check_field(user, "user"),
+                    _check_field(password, "password"),
+                    _check_field(database, "database"))))
             if reply.status != wire.STATUS_OK:
                 raise errors.error_for_status(reply.status)
             if reply.dbhandle == 0:
@@ -226,6 +313,9 @@ class Connection:
             self._channel.close()
             raise
         self._db = reply.dbhandle
+        self._at = at
+        self._opened += 1
+        self._in_transaction = False
         # A connection dropped without close() would leave its database,
         # and any transaction in it, open on the server.
         self._finalizer = weakref.finalize(self, _abandon, self._channel, self._db)
@@ -262,10 +352,13 @@ class Connection:
         if self._closed:
             return
         self._closed = True
-        self._finalizer.detach()
+        if self._finalizer is not None:
+            self._finalizer.detach()
         error = None
         try:
-            if self._channel.connected:
+            # A connection lost since the last reply is not made again to
+            # close: nothing of it is left to close.
+            if not self._lost and self._channel.idle():
                 try:
                     for cursor in list(self._cursors):
                         cursor._release()
@@ -382,11 +475,35 @@ class Connection:
         if self._closed:
             raise errors.ProgrammingError("the connection is closed")
 
+    def _ready(self):
+        """Before a request: raises once a lost connection took a
+        transaction with it; opens the database again, on the next server,
+        when the connection was lost outside one."""
+        if self._lost:
+            raise errors.OperationalError(
+                "the connection to the server was lost inside a transaction, which is gone with it: "
+                "close the connection", errors.ERROR_TRANSACTION_LOST)
+        if self._channel.idle():
+            return
+        if self._in_transaction:
+            self._lost = True
+            self._ready()
+        self._open_any((self._at + 1) % len(self._servers))
+
     def _run(self, command, payload=b"", queryhandle=0, rowcount=0):
         """Sends one request for this connection's database and returns the
         reply; raises the exception for a failing status."""
-        reply = self._channel.call(command, payload, dbhandle=self._db,
-                                   queryhandle=queryhandle, rowcount=rowcount)
+        try:
+            # The replies owed to FETCHes sent ahead, first: when their
+            # connection is lost, so are their rows, but not this request.
+            self._channel.settle()
+        except errors.OperationalError as e:
+            if e.code not in _LOST_IN_FLIGHT:
+                raise
+        self._ready()
+        with _in_flight():
+            reply = self._channel.call(command, payload, dbhandle=self._db,
+                                       queryhandle=queryhandle, rowcount=rowcount)
         if self._state_known and command in _STATE_COMMANDS:
             self._in_transaction = reply.reserved1 != wire.TRANSACTION_NONE
         if reply.status not in (wire.STATUS_OK, wire.STATUS_END_OF_ROWS):
@@ -461,6 +578,7 @@ class Cursor:
         self._fetched = 0      # rows received so far for the current query
         self._ahead = False    # a FETCH of this cursor is on its way, its reply unread
         self._kept = None      # that reply, when another request read it first
+        self._opened = 0       # the connection's opening the query belongs to
 
     # --- PEP 249
 
@@ -521,6 +639,7 @@ class Cursor:
         if reply.queryhandle == 0:
             raise errors.OperationalError("the server opened no result set for the query")
         self._query = reply.queryhandle
+        self._opened = self.connection._opened
         try:
             columns = _parse_column_header(reply.payload)
         except errors.Error:
@@ -550,6 +669,7 @@ class Cursor:
         """Takes the column header and first rows of a QUERY reply."""
         self._typed = True
         self._query = reply.queryhandle
+        self._opened = self.connection._opened
         try:
             decoder = wire.Decoder(reply.payload)
             columns = _parse_typed_header(decoder)
@@ -789,16 +909,27 @@ class Cursor:
         """The reply to this cursor's next FETCH, decompressed. Whenever it
         says that rows remain, the FETCH after it is sent before its rows
         are read."""
-        channel = self.connection._channel
+        connection = self.connection
+        if self._opened != connection._opened:
+            # The query was opened through a connection since lost: its
+            # rows are gone with it.
+            self._query = 0
+            self._ahead = False
+            self._kept = None
+            raise errors.OperationalError("the connection the rows were read through was lost",
+                                          errors.ERROR_CLOSED)
+        channel = connection._channel
         if self._kept is not None:
             reply, self._kept = self._kept, None
-            self._fetch_ahead(reply.status)
+            with _in_flight():
+                self._fetch_ahead(reply.status)
             return channel.inflate(reply)
-        if not self._ahead:
-            channel.settle()
-            self._send_fetch()
-        self._ahead = False
-        return channel.receive(on_header=self._fetch_ahead)
+        with _in_flight():
+            if not self._ahead:
+                channel.settle()
+                self._send_fetch()
+            self._ahead = False
+            return channel.receive(on_header=self._fetch_ahead)
 
     def _fetch_ahead(self, status):
         if status == wire.STATUS_OK:
@@ -855,8 +986,10 @@ class Cursor:
             query, self._query = self._query, 0
             self._done = True
             try:
-                if self.connection._channel.connected:
-                    self.connection._run(wire.CMD_FINALIZE, queryhandle=query)
+                # A query of a connection since lost is gone with it.
+                connection = self.connection
+                if self._opened == connection._opened and connection._channel.idle():
+                    connection._run(wire.CMD_FINALIZE, queryhandle=query)
             finally:
                 self._ahead = False
                 self._kept = None

@@ -1,7 +1,7 @@
 """The DB-API exception classes and the texts of the server's status codes.
 
 Every exception carries ``code``: the status the server answered (an SQLite
-result code, 1020 or 1060), a negative code for a failure of the connection
+result code, 1020, 1060 or 1070), a negative code for a failure of the connection
 itself (the same codes as the C++ client library), or None for a mistake
 found before anything was sent. The classes follow PEP 249; which class a
 status raises follows Python's own ``sqlite3`` module.
@@ -9,6 +9,10 @@ status raises follows Python's own ``sqlite3`` module.
 
 STATUS_ACCESS_DENIED = 1020
 STATUS_NO_DATABASE = 1060  # also answers FETCH of a query handle that is not open
+# The connection to the server (or, on a cluster node, to its leader) ended
+# while the request was in flight: it may have run and committed, or not.
+STATUS_UNKNOWN_OUTCOME = 1070
+UNKNOWN_OUTCOME_TEXT = "unknown outcome, the write may have committed"
 
 # Failures on the client's side; the server never sends these codes.
 ERROR_NOT_CONNECTED = -1  # no connection: it failed earlier or was closed
@@ -18,6 +22,7 @@ ERROR_CLOSED = -4         # the server closed or reset the connection
 ERROR_IO = -5             # another socket error
 ERROR_PROTOCOL = -6       # a reply that is not well formed
 ERROR_COMPRESSION = -7    # a compressed reply that is not valid gzip
+ERROR_TRANSACTION_LOST = -10  # the connection was lost inside a transaction, which is gone with it
 
 
 class Warning(Exception):  # noqa: A001 - the name PEP 249 gives it
@@ -141,13 +146,16 @@ _SQLITE_CLASSES = {
 
 def status_text(code):
     """The readable text of a status code the server sends: "access denied"
-    (1020), "no such database handle" (1060), "end of rows" (190), SQLite's
+    (1020), "no such database handle" (1060), "unknown outcome, the write may
+    have committed" (1070), "end of rows" (190), SQLite's
     text for SQLite result codes (extended codes read as their primary one)
     and "unknown error" for any other code."""
     if code == STATUS_ACCESS_DENIED:
         return "access denied"
     if code == STATUS_NO_DATABASE:
         return "no such database handle"
+    if code == STATUS_UNKNOWN_OUTCOME:
+        return UNKNOWN_OUTCOME_TEXT
     if code == 190:
         return "end of rows"
     if code == _SQLITE_ABORT_ROLLBACK:
@@ -161,7 +169,7 @@ def error_for_status(code, message=None, extended_code=None):
     """The exception for a failing status the server answered; `message`,
     SQLite's own text when the server sent one, takes the place of the
     general text for the code."""
-    if code == STATUS_ACCESS_DENIED:
+    if code in (STATUS_ACCESS_DENIED, STATUS_UNKNOWN_OUTCOME):
         cls = OperationalError
     elif code == STATUS_NO_DATABASE:
         cls = ProgrammingError

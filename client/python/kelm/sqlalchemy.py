@@ -9,9 +9,11 @@ The package registers it as the ``sqlalchemy.dialects`` entry point
 "KelmDialect")`` does the same. The URL names the server (host and port,
 12069 when left out), the user and password of a grant, and the database
 file as the server's configuration names it. Query arguments: ``batch``
-(rows per FETCH), ``compress`` (gzip request payloads) and ``timeout``
-(seconds per send or receive); ``connect_args`` passes any argument of
-kelm.connect().
+(rows per FETCH), ``compress`` (gzip request payloads), ``timeout``
+(seconds per send or receive) and ``host``, a comma list of servers tried in
+order (kelm.connect()'s host; a URL's own host takes one server only):
+``kelm://alice:secret@/shop.db?host=db1:12069,db2:12069``; ``connect_args``
+passes any argument of kelm.connect().
 
 Everything SQL (the compiler, the types, reflection through PRAGMAs) is
 SQLAlchemy's SQLite dialect, since the server runs SQLite; the connection is
@@ -71,7 +73,7 @@ class KelmDialect(SQLiteDialect):
                 options[key] = kind(url.query[key])
         if "compress" in url.query:
             options["compress"] = url.query["compress"].lower() in ("1", "true", "yes", "on")
-        for key in ("tls", "tls_ca"):
+        for key in ("host", "tls", "tls_ca"):
             if key in url.query:
                 options[key] = url.query[key]
         return [], options

@@ -17,6 +17,7 @@ reply could otherwise be taken for the answer to a later request.
 import collections
 import contextlib
 import datetime
+import select
 import socket
 import ssl
 import struct
@@ -352,6 +353,7 @@ class Channel:
         OperationalError when the connection cannot be made."""
         self.peer = "%s:%d" % (host, port)
         self.compress = compress
+        self._timeout = timeout
         self._sock = None
         self._broken = None
         try:
@@ -374,6 +376,40 @@ class Channel:
     @property
     def connected(self):
         return self._sock is not None
+
+    def idle(self):
+        """Whether the connection still stands, looked at without waiting,
+        before a request: False, with the socket closed, when the server has
+        ended it (or sent what nobody asked for) since its last reply. True
+        while a reply is owed, which tells for itself."""
+        if self._sock is None:
+            return False
+        if self._owed:
+            return True
+        sock = self._sock
+        tls = isinstance(sock, ssl.SSLSocket)
+        poller = select.poll()
+        poller.register(sock, select.POLLIN)
+        if not poller.poll(0) and not (tls and sock.pending()):
+            return True
+        try:
+            if tls:
+                # Records the server sends unasked (session tickets) are
+                # taken in and leave nothing to read; the end or data does.
+                sock.setblocking(False)
+                try:
+                    sock.recv(1)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    return True
+                finally:
+                    sock.settimeout(self._timeout)
+            else:
+                sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            pass
+        self.close()
+        self._broken = "the server closed the connection"
+        return False
 
     def close(self):
         """Closes the socket without telling the server. Idempotent."""

@@ -21,6 +21,17 @@ _POLL_SECONDS = 0.005
 _PR_SET_PDEATHSIG = 1
 
 
+def eventually(condition, timeout=30.0):
+    """Polls `condition` every millisecond until it holds; False when it
+    still does not after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
 def build_dir():
     """The build tree holding kelmserver, from KELM_BUILD_DIR."""
     path = os.environ.get("KELM_BUILD_DIR")

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kelm  # noqa: E402
 from kelm import sqltext, wire  # noqa: E402
 import kelm_server  # noqa: E402
-from kelm_server import PASSWORD, USER, TestServer  # noqa: E402
+from kelm_server import PASSWORD, USER, TestServer, eventually  # noqa: E402
 
 
 
@@ -567,15 +567,18 @@ class ErrorTest(ServerTestCase):
 
     def test_server_that_closes_the_connection(self):
         conn = self.connect()
-        # DISCONNECT ends the session on the server; the next request finds
-        # the connection closed.
-        conn._channel.call(180, dbhandle=0)
-        with self.assertRaises(kelm.OperationalError) as caught:
-            conn.cursor().execute("SELECT 1")
-        self.assertIn(caught.exception.code, (-4, -5))
-        with self.assertRaises(kelm.OperationalError) as caught:
-            conn.cursor().execute("SELECT 1")
-        self.assertEqual(caught.exception.code, -1)
+        first = conn._channel
+        # DISCONNECT ends the session on the server, which closes the
+        # connection. Once the client sees it closed, the next request opens
+        # the database again on a new connection (test_failover has a
+        # request whose connection closes while it is in flight).
+        first.call(180, dbhandle=0)
+        self.assertTrue(eventually(lambda: not first.idle()))
+        self.assertFalse(first.connected)
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        self.assertEqual(cur.fetchall(), [("1",)])
+        self.assertIsNot(conn._channel, first)
 
 
 if __name__ == "__main__":

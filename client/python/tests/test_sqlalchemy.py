@@ -42,6 +42,9 @@ class UrlTest(unittest.TestCase):
             ("kelm://u:p%7Cq@h/a.db?batch=50&compress=true&timeout=2.5",
              {"host": "h", "port": kelm.DEFAULT_PORT, "user": "u", "password": "p|q",
               "database": "a.db", "batch": 50, "compress": True, "timeout": 2.5}),
+            ("kelm://u:p@/a.db?host=db1:4000,db2",
+             {"host": "db1:4000,db2", "port": kelm.DEFAULT_PORT, "user": "u", "password": "p",
+              "database": "a.db"}),
         ]
         for url, expected in cases:
             with self.subTest(url=url):
