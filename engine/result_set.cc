@@ -41,8 +41,8 @@ constexpr size_t kIntegerTextCapacity = 20;
 
 // Replies are made ahead after a FETCH reply of this many bytes at least,
 // at most this many at a time (and no more than the pool has threads).
-constexpr size_t kAheadLeastBytes = 64 * 1024;
-constexpr size_t kMostRepliesAhead = 4;
+constexpr size_t kAheadLeastBytes = 16 * 1024;
+constexpr size_t kMostRepliesAhead = 3;
 
 }  // namespace
 
@@ -165,6 +165,7 @@ int32_t ResultSet::AppendTypedRow(sqlite3_stmt* statement, int columns) {
 int32_t ResultSet::AppendTextRows(sqlite3_stmt* statement, TextPool& pool, size_t batchRows) {
   if (pool.threads() == 0) return AppendRows(statement);
   pool_ = &pool;
+  std::vector<sqlite3_value*> values;
   std::vector<int> types;
   std::vector<std::string_view> texts;
   Batch batch;
@@ -178,23 +179,25 @@ int32_t ResultSet::AppendTextRows(sqlite3_stmt* statement, TextPool& pool, size_
       break;
     }
     const int columns = sqlite3_column_count(statement);
+    values.resize(static_cast<size_t>(columns));
     types.resize(static_cast<size_t>(columns));
     texts.resize(static_cast<size_t>(columns));
     size_t typedBytes = kColumnsBytes;
     size_t textBytes = static_cast<size_t>(columns);  // the terminators
     for (int column = 0; column < columns; ++column) {
-      const int type = sqlite3_column_type(statement, column);
+      // The value is read through its own object, taken once: each column
+      // call of SQLite's finds it anew. Only this thread uses the statement.
+      sqlite3_value* value = sqlite3_column_value(statement, column);
+      values[static_cast<size_t>(column)] = value;
+      const int type = sqlite3_value_type(value);
       types[static_cast<size_t>(column)] = type;
-      if (type == SQLITE_INTEGER) {
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
         typedBytes += kNumberBytes;
-        textBytes += kIntegerTextCapacity;
-      } else if (type == SQLITE_FLOAT) {
-        typedBytes += kNumberBytes;
-        textBytes += kRealTextCapacity;
+        textBytes += type == SQLITE_INTEGER ? kIntegerTextCapacity : kRealTextCapacity;
       } else if (type == SQLITE_NULL) {
         typedBytes += 1;
       } else {
-        const std::string_view text = SqlColumnText(statement, column);
+        const std::string_view text = SqlValueText(value);
         texts[static_cast<size_t>(column)] = text;
         typedBytes += kTextHeadBytes + text.size();
         textBytes += text.size();
@@ -227,17 +230,18 @@ int32_t ResultSet::AppendTextRows(sqlite3_stmt* statement, TextPool& pool, size_
     std::memcpy(out, &count, sizeof count);
     out += sizeof count;
     for (int column = 0; column < columns; ++column) {
+      sqlite3_value* value = values[static_cast<size_t>(column)];
       const int type = types[static_cast<size_t>(column)];
       if (type == SQLITE_INTEGER) {
         *out++ = kTagInteger;
-        const int64_t value = sqlite3_column_int64(statement, column);
-        std::memcpy(out, &value, sizeof value);
-        out += sizeof value;
+        const int64_t number = sqlite3_value_int64(value);
+        std::memcpy(out, &number, sizeof number);
+        out += sizeof number;
       } else if (type == SQLITE_FLOAT) {
         *out++ = kTagReal;
-        const double value = sqlite3_column_double(statement, column);
-        std::memcpy(out, &value, sizeof value);
-        out += sizeof value;
+        const double number = sqlite3_value_double(value);
+        std::memcpy(out, &number, sizeof number);
+        out += sizeof number;
       } else if (type == SQLITE_NULL) {
         *out++ = kTagNull;
       } else {
