@@ -309,7 +309,7 @@ int32_t ResultSet::EndBatch(Batch& batch, bool now) {
   const size_t block = blocks_.size() - 1;
   ++inFlight_;
   if (now) {
-    ConvertHere(block);
+    ConvertHere(block, true);
     return SQLITE_OK;
   }
   pool_->Post(this, [this, block] { ConvertQueued(block); });
@@ -358,20 +358,20 @@ void ResultSet::ConvertQueued(size_t block) {
   converted_.SignalAll();
 }
 
-void ResultSet::ConvertHere(size_t block) {
-  Convert(blocks_[block]);
+void ResultSet::ConvertHere(size_t block, bool last) {
+  Convert(blocks_[block], last);
   --inFlight_;
   converted_.SignalAll();
 }
 
-void ResultSet::Convert(Block& block) {
+void ResultSet::Convert(Block& block, bool last) {
   block.used = WriteText(block.typed, block.typedUsed, block);
   std::free(block.typed);
   if (share_) share_->Release(block.typedCharged);
   block.typed = nullptr;
   block.typedUsed = 0;
   block.typedCharged = 0;
-  TrimBlock(block);
+  TrimBlock(block, last);
   block.state = BlockState::kReady;
 }
 
@@ -549,14 +549,15 @@ void ResultSet::TrimLastBlock() {
   if (!blocks_.empty()) TrimBlock(blocks_.back());
 }
 
-void ResultSet::TrimBlock(Block& block) {
+void ResultSet::TrimBlock(Block& block, bool last) {
   const size_t ends = kRowEndBytes * block.rows;
   const size_t needed = block.used + ends;
   if (needed == block.capacity) return;
-  if (block.endsAhead) {
+  if (block.endsAhead && !last) {
     // Moved to a block of its size: cut in place, the many blocks of a
     // large result would each leave the room it did not take between
-    // them, too small for the next.
+    // them, too small for the next. The last block is cut in place: no
+    // block follows it.
     if (auto* exact = static_cast<char*>(std::malloc(needed))) {
       std::memcpy(exact, block.bytes, needed);
       std::free(block.bytes);
@@ -566,7 +567,7 @@ void ResultSet::TrimBlock(Block& block) {
       block.charged = needed;
       return;
     }
-  } else {
+  } else if (!block.endsAhead) {
     std::memmove(block.bytes + block.used, block.bytes + block.capacity - ends, ends);
   }
   block.capacity = needed;

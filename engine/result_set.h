@@ -192,7 +192,9 @@ class ResultSet {
   bool AddBlock(size_t minimum) KELM_REQUIRES(lock_);
   bool AllocateBlock(size_t capacity) KELM_REQUIRES(lock_);
   void TrimLastBlock() KELM_REQUIRES(lock_);
-  void TrimBlock(Block& block);
+  // Cuts `block` to what it holds and gives the rest back; a block made from
+  // a batch moves to one of its size unless it is the `last`.
+  void TrimBlock(Block& block, bool last = false);
   void FreeBlock(Block& block);
 
   // The pipeline of AppendTextRows.
@@ -207,10 +209,10 @@ class ResultSet {
   // end; nothing when no batch is in flight.
   void HelpOrWait() KELM_REQUIRES(lock_);
   void ConvertQueued(size_t block) KELM_EXCLUDES(lock_);
-  void ConvertHere(size_t block) KELM_REQUIRES(lock_);
+  void ConvertHere(size_t block, bool last = false) KELM_REQUIRES(lock_);
   // Makes the text of `block`'s typed values in its bytes, frees the
   // values and cuts the block to its text. Touches nothing but `block`.
-  void Convert(Block& block);
+  void Convert(Block& block, bool last = false);
   // Writes the text of the rows in `typed` to `block`'s bytes and row ends;
   // returns the bytes of text.
   static size_t WriteText(const char* typed, size_t typedBytes, const Block& block);
