@@ -21,8 +21,9 @@ FUZZ_TARGETS := header_fuzz gzip_fuzz scram_fuzz config_fuzz number_fuzz session
 SOAK_SECONDS ?= 600
 SOAK_CLIENTS ?= 50
 KILL_ITERATIONS ?= 50
+CLUSTER_ITERATIONS ?= 10
 
-.PHONY: all bootstrap build run test install bench fuzz soak killtest memory-peaks clean
+.PHONY: all bootstrap build run test install bench fuzz soak killtest clustertest memory-peaks clean
 
 all: build
 
@@ -58,7 +59,7 @@ install: build
 bench:
 	scripts/bootstrap bench
 	cmake -S . -B $(BUILD) $(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target kelmserver kelm_bench bench_hot_paths bench_real_text
+	cmake --build $(BUILD) -j $(JOBS) --target kelmserver kelm_bench kelm_cluster_bench bench_hot_paths bench_real_text
 	$(BUILD)/bench_real_text $(if $(filter small,$(SCALE)),1000000,100000000)
 	bench/run_bench.sh $(BUILD) $(or $(SCALE),full)
 
@@ -90,6 +91,14 @@ memory-peaks: build
 # acknowledged row and an intact database.
 killtest: build
 	$(BUILD)/kelm_killtest --iterations $(KILL_ITERATIONS) --out bench/results
+
+# Three cluster nodes on loopback, 16 writers, the leader killed with SIGKILL
+# at a random moment of each of CLUSTER_ITERATIONS rounds and started again;
+# prints the rows acknowledged and lost, the longest takeover and every
+# node's integrity check, writes bench/results/clustertest.md, and fails on
+# any lost row (docs/cluster.md).
+clustertest: build
+	$(BUILD)/kelm_clustertest --iterations $(CLUSTER_ITERATIONS) --out bench/results
 
 clean:
 	rm -rf build build-*

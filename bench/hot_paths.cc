@@ -1,8 +1,9 @@
 // The server's hot paths, one by one, so that a change to one of them shows
 // its cost: the header codec, SELECT holding a query's rows and FETCH handing
 // out a batch of them (engine/result_set.h, over a real prepared statement),
-// gzip of a row batch as FETCH replies carry, and the growing buffer
-// AppendStr2.
+// gzip of a row batch as FETCH replies carry, the growing buffer
+// AppendStr2, and a point query on a file, with and without the read
+// transaction SQLite begins and ends for each statement in autocommit.
 //
 // The rows are those of the workloads: an integer key, a text of 20 to 40
 // bytes (words, or random printable characters), a real with four decimals
@@ -12,6 +13,8 @@
 // is the bytes produced (held or fetched rows) or consumed (gzip input).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -306,5 +309,49 @@ void BM_AppendStr2(benchmark::State& state) {
 BENCHMARK(BM_AppendStr2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A point query of t on a file of its own in the temporary directory, in
+// the rollback-journal mode (arg 0: 0) or WAL (1), opened with the server's
+// settings; the second arg 1 runs every query inside one read transaction
+// opened before the loop, so the difference from 0 is what SQLite's own
+// per-statement read transaction costs (the file's lock, the checks for a
+// hot journal and a WAL file, the size and change counter; in WAL the read
+// mark in the shared index).
+void BM_PointQueryOnFile(benchmark::State& state) {
+  const bool wal = state.range(0) == 1;
+  const bool oneTransaction = state.range(1) == 1;
+  const char* directory = std::getenv("TMPDIR");
+  std::string path = std::string(directory && *directory ? directory : "/tmp") + "/kelm_point_XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) std::abort();
+  close(fd);
+  uint32_t handle = 0;
+  if (sql::OpenWithSettings(path, &handle, 0) != SQLITE_OK) std::abort();
+  sqlite3* db = sql::DatabaseOf(handle);
+  sqlite3_exec(db, wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE t (id INTEGER PRIMARY KEY, txt TEXT, val REAL, num INTEGER);"
+               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000) "
+               "INSERT INTO t SELECT i, 'some words of text ' || i, i * 1.5, i FROM c;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &query, nullptr) != SQLITE_OK) std::abort();
+  if (oneTransaction)
+    sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
+  uint64_t random = 0x9E3779B97F4A7C15ull;
+  for (auto _ : state) {
+    sqlite3_bind_int64(query, 1, static_cast<int64_t>(NextRandom(random) % 100000) + 1);
+    if (sqlite3_step(query) != SQLITE_ROW) std::abort();
+    benchmark::DoNotOptimize(sqlite3_column_int64(query, 3));
+    sqlite3_reset(query);
+  }
+  if (oneTransaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(query);
+  sql::CommitAndClose(&handle);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointQueryOnFile)->ArgsProduct({{0, 1}, {0, 1}});
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID] [--pgbench=PROGRAM]
 //              [--out=FILE] [--only=W1,W2,...,W9]
-//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg,pgcopy]
+//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg,pgprep,pgcopy]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -37,13 +37,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/connect_time.h"
 #include "bench/dataset.h"
 #include "bench/pg_dataset.h"
+#include "bench/rate_relay.h"
 #include "bench/report.h"
 #include "bench/systems.h"
 #include "bench/workloads.h"
 #include "server/config.h"
 #include "tests/server_fixture.h"
+#include "tests/test_certificates.h"
 
 using namespace kelm::server;
 
@@ -88,6 +91,8 @@ const std::string kKelmUnpaused = "kelm0";
 const std::string kKelmOneTrip = "kelm0q";
 const std::string kSqlite = "sqlite";
 const std::string kPostgres = "pg";
+// The same PostgreSQL, W2 and W3's point queries through a prepared statement.
+const std::string kPostgresPrepared = "pgprep";
 // The same PostgreSQL, its scans read through COPY (...) TO STDOUT (W1).
 const std::string kPostgresCopy = "pgcopy";
 const std::string kKelmBare = "kelmbare";  // W5's connections without a database
@@ -96,6 +101,22 @@ const std::string kKelmBare = "kelmbare";  // W5's connections without a databas
 // through the extension's EXEC with parameters.
 const std::string kKelmWal = "kelm0wal";
 const std::string kKelmWalOneTrip = "kelm0walq";
+
+// W6 on both sides of the compression choice: servers at REQUESTPAUSE=0 that
+// always offer replies to gzip (COMPRESSION=ON) and that never do (OFF),
+// beside kelm0 (AUTO), on loopback and through a relay held to 100 Mbit/s;
+// the relay's systems are the same servers reached through it.
+const std::string kKelmGzip = "kelm0on";
+const std::string kKelmPlain = "kelm0off";
+const std::string kLinkSuffix = "@100mbit";
+constexpr double kLinkBytesPerSecond = 100e6 / 8;
+
+// kelm0's server through TLS (it serves TLS and plain sessions alike once
+// it has a certificate): the original commands and the one-trip query.
+const std::string kKelmTls = "kelm0tls";
+const std::string kKelmOneTripTls = "kelm0qtls";
+// Connections made one after another for the handshake figures.
+constexpr int kHandshakes = 200;
 
 // W8: the connections, as the issue of pgbench's TPC-B comparisons has them.
 constexpr int kTpcbConnections = 16;
@@ -270,7 +291,11 @@ class Harness {
   void W7();
   void W8();
   void W9();
+  void W6Choices();
+  void TlsRows();
   std::string Targets() const;
+  std::string WireTargets() const;
+  std::vector<TableRow> WithWireRows(std::vector<TableRow> rows) const;
 
   Options options_;
   std::string password_ = RandomPassword();
@@ -282,6 +307,7 @@ class Harness {
   std::string postgresSettings_;
   Samples samples_;
   std::vector<std::string> notes_;
+  std::vector<std::unique_ptr<RateRelay>> relays_;
 };
 
 std::vector<Contender> Harness::Pick(std::initializer_list<std::string> names) const {
@@ -303,8 +329,11 @@ std::unique_ptr<BenchConnection> Harness::Connect(const Contender& contender, Pu
 Harness::KelmInstance Harness::LaunchKelm(const std::string& settingLines, const std::string& database) {
   KelmInstance instance;
   instance.server = std::make_unique<TestServer>();
-  const std::string ini = "IPADDRESS=127.0.0.1\r\nDATABASENAME=" + database + "\r\nSECURITY=bench|" +
-                          password_ + "\r\n" + settingLines;
+  // Every client of the bench connects from 127.0.0.1, so one address may
+  // use every connection the server has (W5 opens thousands).
+  const std::string ini =
+      "IPADDRESS=127.0.0.1\r\nMAXCONNECTIONSPERADDRESS=1000000\r\nDATABASENAME=" + database +
+      "\r\nSECURITY=bench|" + password_ + "\r\n" + settingLines;
   ServerOptions start{.ini = ini,
                       .defaultListen = false,
                       .startTimeoutMs = options_.wrapper.empty() ? kServerStartMs : kWrappedServerStartMs,
@@ -336,16 +365,55 @@ void Harness::Prepare() {
   if (!LoadTpcb(database_, false, &error)) Die(error);
   // The default pause comes from leaving the key out.
   if (wants(kKelmPaused)) StartKelm(kKelmPaused, "", database_);
-  if (wants(kKelmUnpaused) || wants(kKelmOneTrip)) StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n", database_);
+  // kelm0 also serves TLS when the TLS rows are wanted, with a throwaway
+  // certificate made here.
+  const bool tls = Wanted("TLS") && (wants(kKelmTls) || wants(kKelmOneTripTls));
+  std::string tlsLines;
+  if (tls) {
+    const std::string directory = options_.work + "/tls";
+    std::filesystem::create_directories(directory);
+    const kelm::testing::TestCertificates certificates = kelm::testing::MakeTestCertificates(directory);
+    if (certificates.certificateFile.empty()) Die("the openssl command could not make a certificate");
+    tlsLines =
+        "TLSCERTIFICATE=" + certificates.certificateFile + "\r\nTLSKEY=" + certificates.keyFile + "\r\n";
+  }
+  if (wants(kKelmUnpaused) || wants(kKelmOneTrip) || tls)
+    StartKelm(kKelmUnpaused, "REQUESTPAUSE=0\r\n" + tlsLines, database_);
   if (wants(kKelmOneTrip)) {
     const TestServer& server = *servers_[kKelmUnpaused];
     KelmTarget target{server.port(), server.pid(), "bench", password_, database_};
     target.oneTrip = true;
     systems_[kKelmOneTrip] = MakeKelmSystem(target);
   }
+  for (const bool oneTrip : {false, true}) {
+    if (!tls || !wants(oneTrip ? kKelmOneTripTls : kKelmTls)) continue;
+    const TestServer& server = *servers_[kKelmUnpaused];
+    KelmTarget target{server.port(), server.pid(), "bench", password_, database_};
+    target.oneTrip = oneTrip;
+    target.tls = true;
+    systems_[oneTrip ? kKelmOneTripTls : kKelmTls] = MakeKelmSystem(target);
+  }
+  if (Wanted("W6") && wants(kKelmUnpaused)) {
+    for (const auto& [name, setting] : {std::pair{kKelmGzip, "ON"}, std::pair{kKelmPlain, "OFF"}}) {
+      if (wants(name))
+        StartKelm(name, "REQUESTPAUSE=0\r\nCOMPRESSION=" + std::string(setting) + "\r\n", database_);
+    }
+    for (const std::string& name : {kKelmUnpaused, kKelmGzip, kKelmPlain}) {
+      if (!servers_.count(name)) continue;
+      const TestServer& server = *servers_[name];
+      auto relay = std::make_unique<RateRelay>(server.port(), kLinkBytesPerSecond);
+      if (!relay->Start(&error)) Die(error);
+      systems_[name + kLinkSuffix] =
+          MakeKelmSystem(KelmTarget{relay->port(), server.pid(), "bench", password_, database_});
+      relays_.push_back(std::move(relay));
+    }
+  }
   if (wants(kKelmWal) || wants(kKelmWalOneTrip)) {
     walDatabase_ = options_.work + "/wal.db";
-    if (!LoadTpcb(walDatabase_, true, &error)) Die(error);
+    // t as well, for W2 and W3's one-trip queries on a WAL file.
+    if (!LoadSqlite(walDatabase_, options_.scale.rows, &error) || !LoadTpcb(walDatabase_, false, &error)) {
+      Die(error);
+    }
     StartKelm(kKelmWal, "REQUESTPAUSE=0\r\nJOURNALMODE=WAL\r\nSYNCHRONOUS=FULL\r\n", walDatabase_);
     const TestServer& server = *servers_[kKelmWal];
     KelmTarget target{server.port(), server.pid(), "bench", password_, walDatabase_};
@@ -353,7 +421,7 @@ void Harness::Prepare() {
     systems_[kKelmWalOneTrip] = MakeKelmSystem(target);
   }
   if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
-  if (wants(kPostgres) || wants(kPostgresCopy)) {
+  if (wants(kPostgres) || wants(kPostgresPrepared) || wants(kPostgresCopy)) {
     if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
     postgres_.reset(PQconnectdb(options_.postgres.c_str()));
     if (PQstatus(postgres_.get()) != CONNECTION_OK)
@@ -368,8 +436,12 @@ void Harness::Prepare() {
       PQclear(shown);
     }
     if (wants(kPostgres)) systems_[kPostgres] = MakePostgresSystem(options_.postgres, options_.postgresPid);
+    if (wants(kPostgresPrepared)) {
+      systems_[kPostgresPrepared] = MakePostgresSystem(options_.postgres, options_.postgresPid, true);
+    }
     if (wants(kPostgresCopy)) {
-      systems_[kPostgresCopy] = MakePostgresSystem(options_.postgres, options_.postgresPid, PgScan::kCopy);
+      systems_[kPostgresCopy] =
+          MakePostgresSystem(options_.postgres, options_.postgresPid, false, PgScan::kCopy);
     }
   }
 }
@@ -403,8 +475,8 @@ void Harness::W1() {
 
 void Harness::W2() {
   const int runs = options_.scale.runs;
-  const std::vector<Contender> contenders =
-      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
+  const std::vector<Contender> contenders = Pick(
+      {kKelmPaused, kKelmUnpaused, kKelmOneTrip, kKelmWalOneTrip, kSqlite, kPostgres, kPostgresPrepared});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
@@ -412,9 +484,13 @@ void Harness::W2() {
         c.name == kKelmPaused ? options_.scale.pausedPointQueries : options_.scale.pointQueries;
     QueryFigures figures;
     std::string error;
+    const double cpuBefore = c.system->CpuSeconds();
     if (!RunPointQueries(*connections[c.name], queries, options_.scale.rows, &figures, &error)) {
       Die("W2 " + c.name + ": " + error);
     }
+    const double cpuAfter = c.system->CpuSeconds();
+    if (cpuBefore >= 0 && cpuAfter >= 0)
+      samples_.Add("w2.cpu", c.name, (cpuAfter - cpuBefore) * 1e6 / queries);
     samples_.Add("w2.rate", c.name, figures.perSecond);
     samples_.Add("w2.p50", c.name, figures.p50Ms);
     samples_.Add("w2.p99", c.name, figures.p99Ms);
@@ -424,8 +500,9 @@ void Harness::W2() {
 
 void Harness::W3() {
   const int runs = options_.scale.runs;
-  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres}), runs,
-          [&](const Contender& c, int run) {
+  EachRun(Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kKelmWalOneTrip, kSqlite, kPostgres,
+                kPostgresPrepared}),
+          runs, [&](const Contender& c, int run) {
             QueryFigures figures;
             std::string error;
             if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
@@ -437,6 +514,7 @@ void Harness::W3() {
             samples_.Add("w3.rate", c.name, figures.perSecond);
             samples_.Add("w3.p99", c.name, figures.p99Ms);
             samples_.Add("w3.failed", c.name, static_cast<double>(figures.failed));
+            if (figures.cpuUsPerQuery >= 0) samples_.Add("w3.cpu", c.name, figures.cpuUsPerQuery);
             Progress("W3", run, runs, c.name,
                      FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " +
                          std::to_string(figures.failed) + " failed");
@@ -674,11 +752,211 @@ void Harness::W9() {
   });
 }
 
+// W6 once more, on both sides of the compression choice: kelm0 (AUTO),
+// kelm0on (ON) and kelm0off (OFF), on loopback and then through the relay
+// held to 100 Mbit/s, each table scanned in batches of 10,000.
+void Harness::W6Choices() {
+  const int runs = options_.scale.runs;
+  for (const std::string& where : {std::string(), kLinkSuffix}) {
+    const std::vector<Contender> contenders =
+        Pick({kKelmUnpaused + where, kKelmGzip + where, kKelmPlain + where});
+    if (contenders.size() < 3) continue;
+    std::map<std::string, std::unique_ptr<BenchConnection>> connections;
+    for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
+    EachRun(contenders, runs, [&](const Contender& c, int run) {
+      for (const auto& [kind, table] :
+           {std::pair<std::string, std::string>{"words", "t"}, {"random", "trand"}}) {
+        ScanFigures figures;
+        std::string error;
+        if (!RunScan(*connections[c.name], "SELECT * FROM " + table, kLargeBatch, options_.scale.rows,
+                     &figures, &error)) {
+          Die("W6 " + c.name + ": " + error);
+        }
+        const double wire = static_cast<double>(figures.totals.wireBytes);
+        const double plain = static_cast<double>(figures.totals.plainBytes);
+        samples_.Add("w6c.rate." + kind, c.name, figures.rowsPerSecond);
+        samples_.Add("w6c.ratio." + kind, c.name, wire / plain);
+        Progress("W6", run, runs, c.name,
+                 table + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) +
+                     " rows/s, wire / declined " + FormatFigure(wire / plain, Format::kRatio));
+      }
+    });
+  }
+}
+
+// The same workloads inside TLS and without, on the same server (kelm0,
+// which serves both), side by side: W1 (batches of 10,000), W2 and W3
+// through the one-trip query; then the time of a new connection with and
+// without TLS beside PostgreSQL's with sslmode=require and disable.
+void Harness::TlsRows() {
+  const int runs = options_.scale.runs;
+  const std::vector<Contender> scanners = Pick({kKelmUnpaused, kKelmTls});
+  const std::vector<Contender> pointers = Pick({kKelmOneTrip, kKelmOneTripTls});
+  if (scanners.size() == 2) {
+    std::map<std::string, std::unique_ptr<BenchConnection>> connections;
+    for (const Contender& c : scanners) connections[c.name] = Connect(c, Purpose::kRead);
+    EachRun(scanners, runs, [&](const Contender& c, int run) {
+      ScanFigures figures;
+      std::string error;
+      if (!RunScan(*connections[c.name], "SELECT * FROM t", kLargeBatch, options_.scale.rows, &figures,
+                   &error))
+        Die("TLS W1 " + c.name + ": " + error);
+      samples_.Add("tls.w1", c.name, figures.rowsPerSecond);
+      Progress("TLS W1", run, runs, c.name, FormatFigure(figures.rowsPerSecond, Format::kCount) + " rows/s");
+    });
+  }
+  if (pointers.size() == 2) {
+    std::map<std::string, std::unique_ptr<BenchConnection>> connections;
+    for (const Contender& c : pointers) connections[c.name] = Connect(c, Purpose::kRead);
+    EachRun(pointers, runs, [&](const Contender& c, int run) {
+      QueryFigures figures;
+      std::string error;
+      if (!RunPointQueries(*connections[c.name], options_.scale.pointQueries, options_.scale.rows, &figures,
+                           &error))
+        Die("TLS W2 " + c.name + ": " + error);
+      samples_.Add("tls.w2", c.name, figures.perSecond);
+      Progress("TLS W2", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " queries/s");
+    });
+    EachRun(pointers, runs, [&](const Contender& c, int run) {
+      QueryFigures figures;
+      std::string error;
+      if (!RunParallelQueries(*c.system, options_.scale.connections, options_.scale.parallelSeconds,
+                              options_.scale.rows, &figures, &error))
+        Die("TLS W3 " + c.name + ": " + error);
+      if (figures.failed > 0)
+        notes_.push_back("TLS W3 " + c.name + ": " + std::to_string(figures.failed) + " failed: " + error);
+      samples_.Add("tls.w3", c.name, figures.perSecond);
+      Progress("TLS W3", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " queries/s");
+    });
+  }
+  if (!Has(kKelmTls)) return;
+  const uint16_t port = servers_[kKelmUnpaused]->port();
+  const KelmLogin login{"bench", password_, database_};
+  std::vector<Contender> connectors = Pick({kKelmUnpaused, kKelmTls, kPostgres});
+  EachRun(connectors, runs, [&](const Contender& c, int run) {
+    std::string error;
+    double bare = 0, full = 0;
+    const bool tls = c.name == kKelmTls;
+    const std::string prefix = tls || c.name == kPostgres ? "tls." : "plain.";
+    if (c.name == kPostgres) {
+      double plain = 0;
+      if (!PostgresConnectMs(options_.postgres + " sslmode=require", kHandshakes, &full, &error) ||
+          !PostgresConnectMs(options_.postgres + " sslmode=disable", kHandshakes, &plain, &error))
+        Die("TLS connect " + c.name + ": " + error);
+      samples_.Add("plain.login", c.name, plain);
+    } else if (!KelmConnectMs(port, tls, {}, kHandshakes, &bare, &error) ||
+               !KelmConnectMs(port, tls, login, kHandshakes, &full, &error)) {
+      Die("TLS connect " + c.name + ": " + error);
+    } else {
+      samples_.Add(prefix + "handshake", c.name, bare);
+    }
+    samples_.Add(prefix + "login", c.name, full);
+    Progress("TLS connect", run, runs, c.name, FormatFigure(full, Format::kMs) + " ms with its login");
+  });
+}
+
+std::string Harness::WireTargets() const {
+  std::ostringstream text;
+  const auto verdict = [](bool met) { return met ? "**met**" : "**missed**"; };
+  for (const std::string& where : {std::string(), kLinkSuffix}) {
+    const std::string automatic = kKelmUnpaused + where, gzip = kKelmGzip + where, plain = kKelmPlain + where;
+    double ratio[2], autoRate[2], gzipRate[2], plainRate[2];
+    bool all = true;
+    int k = 0;
+    for (const std::string kind : {"words", "random"}) {
+      all = all && samples_.Median("w6c.ratio." + kind, automatic, &ratio[k]) &&
+            samples_.Median("w6c.rate." + kind, automatic, &autoRate[k]) &&
+            samples_.Median("w6c.rate." + kind, gzip, &gzipRate[k]) &&
+            samples_.Median("w6c.rate." + kind, plain, &plainRate[k]);
+      ++k;
+    }
+    if (!all) continue;
+    const auto pair = [](double words, double random) {
+      return "word text " + FormatFigure(words, Format::kRatio) + ", random text " +
+             FormatFigure(random, Format::kRatio);
+    };
+    if (where.empty()) {
+      text << "- W6 on loopback: compression declined (wire / declined with COMPRESSION=AUTO, 0.95 or more: "
+           << pair(ratio[0], ratio[1]) << ") and the declined replies no slower than gzip (OFF / ON: "
+           << pair(plainRate[0] / gzipRate[0], plainRate[1] / gzipRate[1])
+           << "; AUTO / ON: " << pair(autoRate[0] / gzipRate[0], autoRate[1] / gzipRate[1]) << "): "
+           << verdict(ratio[0] >= 0.95 && ratio[1] >= 0.95 && autoRate[0] >= gzipRate[0] &&
+                      autoRate[1] >= gzipRate[1])
+           << ".\n";
+    } else {
+      text << "- W6 through the 100 Mbit/s relay: compression chosen (wire / declined with COMPRESSION=AUTO, "
+              "0.9 or less: "
+           << pair(ratio[0], ratio[1]) << ") and gzip no slower than declining (ON / OFF: "
+           << pair(gzipRate[0] / plainRate[0], gzipRate[1] / plainRate[1])
+           << "; AUTO / OFF: " << pair(autoRate[0] / plainRate[0], autoRate[1] / plainRate[1]) << "): "
+           << verdict(ratio[0] <= 0.9 && ratio[1] <= 0.9 && autoRate[0] >= plainRate[0] &&
+                      autoRate[1] >= plainRate[1])
+           << ".\n";
+    }
+  }
+  struct TlsTarget {
+    const char* what;
+    std::string metric, tls, plain;
+    double least;
+  };
+  const TlsTarget targets[] = {
+      {"W2 through the one-trip query over TLS", "tls.w2", kKelmOneTripTls, kKelmOneTrip, 0.8},
+      {"W1 (batches of 10,000, REQUESTPAUSE=0) over TLS", "tls.w1", kKelmTls, kKelmUnpaused, 0.7},
+      {"W3 through the one-trip query over TLS", "tls.w3", kKelmOneTripTls, kKelmOneTrip, 0.8},
+  };
+  for (const TlsTarget& t : targets) {
+    double tls = 0, plain = 0;
+    if (!samples_.Median(t.metric, t.tls, &tls) || !samples_.Median(t.metric, t.plain, &plain)) continue;
+    text << "- " << t.what << " at least " << FormatFigure(t.least, Format::kRatio)
+         << "x of the same without TLS: " << FormatFigure(tls / plain, Format::kRatio) << "x, "
+         << verdict(tls >= t.least * plain) << ".\n";
+  }
+  return text.str();
+}
+
+// The rows of W6Choices and TlsRows after `rows`. Their PostgreSQL column
+// holds another Kelm Server figure where the label says so.
+std::vector<TableRow> Harness::WithWireRows(std::vector<TableRow> rows) const {
+  const std::string c = std::to_string(options_.scale.connections);
+  for (const std::string& where : {std::string(), kLinkSuffix}) {
+    const std::string at = where.empty() ? "W6 on loopback" : "W6 through a 100 Mbit/s relay";
+    for (const auto& [kind, text] :
+         {std::pair<std::string, std::string>{"words", "word text"}, {"random", "random text"}}) {
+      rows.push_back({at + ", " + text + ": rows/s, COMPRESSION=AUTO (PostgreSQL column: COMPRESSION=ON)",
+                      "w6c.rate." + kind, kKelmUnpaused + where, "", kKelmGzip + where, Format::kCount});
+      rows.push_back({at + ", " + text + ": rows/s, COMPRESSION=OFF (PostgreSQL column: COMPRESSION=ON)",
+                      "w6c.rate." + kind, kKelmPlain + where, "", kKelmGzip + where, Format::kCount});
+      rows.push_back({at + ", " + text + ": wire / declined, COMPRESSION=AUTO (PostgreSQL column: ON)",
+                      "w6c.ratio." + kind, kKelmUnpaused + where, "", kKelmGzip + where, Format::kRatio});
+    }
+  }
+  rows.insert(
+      rows.end(),
+      {
+          {"TLS: W1 batches of 10,000, rows/s, REQUESTPAUSE=0 (PostgreSQL column: the same without TLS)",
+           "tls.w1", kKelmTls, "", kKelmUnpaused, Format::kCount},
+          {"TLS: W2 one-trip query, queries/s (PostgreSQL column: the same without TLS)", "tls.w2",
+           kKelmOneTripTls, "", kKelmOneTrip, Format::kCount},
+          {"TLS: W3 one-trip query, " + c +
+               " connections, queries/s (PostgreSQL column: the same without TLS)",
+           "tls.w3", kKelmOneTripTls, "", kKelmOneTrip, Format::kCount},
+          {"TLS: TCP connect and TLS handshake, ms a connection (Kelm only)", "tls.handshake", kKelmTls, "",
+           "", Format::kMs},
+          {"TCP connect without TLS, ms a connection (Kelm only)", "plain.handshake", kKelmUnpaused, "", "",
+           Format::kMs},
+          {"TLS: connect, handshake and login, ms a connection (Kelm: USE; PostgreSQL: sslmode=require)",
+           "tls.login", kKelmTls, "", kPostgres, Format::kMs},
+          {"Without TLS: connect and login, ms a connection (Kelm: USE; PostgreSQL: sslmode=disable)",
+           "plain.login", kKelmUnpaused, "", kPostgres, Format::kMs},
+      });
+  return rows;
+}
+
 void Harness::RunAll() {
   const std::vector<std::pair<std::string, void (Harness::*)()>> workloads = {
-      {"W1", &Harness::W1}, {"W2", &Harness::W2}, {"W3", &Harness::W3},
-      {"W4", &Harness::W4}, {"W5", &Harness::W5}, {"W6", &Harness::W6},
-      {"W7", &Harness::W7}, {"W8", &Harness::W8}, {"W9", &Harness::W9}};
+      {"W1", &Harness::W1}, {"W2", &Harness::W2},        {"W3", &Harness::W3},      {"W4", &Harness::W4},
+      {"W5", &Harness::W5}, {"W6", &Harness::W6},        {"W7", &Harness::W7},      {"W8", &Harness::W8},
+      {"W9", &Harness::W9}, {"W6", &Harness::W6Choices}, {"TLS", &Harness::TlsRows}};
   for (const auto& [name, run] : workloads) {
     if (Wanted(name)) (this->*run)();
   }
@@ -751,9 +1029,19 @@ std::string Harness::Targets() const {
          << ".\n";
   }
   if (median("w3.rate", kKelmOneTrip, &oneTrip) && median("w3.rate", kPostgres, &postgres)) {
-    text << "- W3 through the one-trip query at least 0.5x PostgreSQL: "
-         << FormatFigure(oneTrip / postgres, Format::kRatio) << "x, " << verdict(oneTrip >= 0.5 * postgres)
+    text << "- W3 through the one-trip query at least 1.5x PostgreSQL: "
+         << FormatFigure(oneTrip / postgres, Format::kRatio) << "x, " << verdict(oneTrip >= 1.5 * postgres)
          << ".\n";
+  }
+  for (const char* workload : {"w2", "w3"}) {
+    double prepared = 0;
+    if (median(std::string(workload) + ".rate", kKelmOneTrip, &oneTrip) &&
+        median(std::string(workload) + ".rate", kPostgresPrepared, &prepared)) {
+      text << "- " << (workload == std::string("w2") ? "W2" : "W3")
+           << " through the one-trip query at least 1.0x PostgreSQL's prepared statement: "
+           << FormatFigure(oneTrip / prepared, Format::kRatio) << "x, " << verdict(oneTrip >= prepared)
+           << ".\n";
+    }
   }
   double failed = 0;
   if (median("w3.rate", kKelmUnpaused, &k0) && median("w3.failed", kKelmUnpaused, &failed) &&
@@ -793,6 +1081,7 @@ std::string Harness::Targets() const {
     text << "- W9 bulk load (ExecManyStream, REQUESTPAUSE=0) at least 1.0x PostgreSQL's COPY FROM STDIN: "
          << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
   }
+  text << WireTargets();
   double memory = 0;
   const std::string idle = FormatFigure(options_.scale.idleConnections, Format::kCount);
   if (median("w5bare.memory", kKelmPaused, &memory)) {
@@ -838,6 +1127,18 @@ std::string Harness::Report() const {
        kPostgres, Format::kCount},
       {"W2 p50 latency, ms, one-trip query, REQUESTPAUSE=0", "w2.p50", kKelmOneTrip, kSqlite, kPostgres,
        Format::kMs},
+      {"W2 queries/s, one-trip query; PostgreSQL through a prepared statement", "w2.rate", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W2 p50 latency, ms, one-trip query; PostgreSQL prepared", "w2.p50", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kMs},
+      {"W2 server CPU per query, µs, one-trip query; PostgreSQL simple query", "w2.cpu", kKelmOneTrip, "",
+       kPostgres, Format::kBytes},
+      {"W2 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w2.cpu", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kBytes},
+      {"W2 queries/s, one-trip query on a WAL file; PostgreSQL prepared", "w2.rate", kKelmWalOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W2 server CPU per query, µs, one-trip query on a WAL file; PostgreSQL prepared", "w2.cpu",
+       kKelmWalOneTrip, "", kPostgresPrepared, Format::kBytes},
       {"W3 point queries, " + c + " connections, queries/s, REQUESTPAUSE=5", "w3.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
       {"W3 p99 latency, ms, REQUESTPAUSE=5", "w3.p99", kKelmPaused, kSqlite, kPostgres, Format::kMs},
@@ -845,6 +1146,16 @@ std::string Harness::Report() const {
       {"W3 p99 latency, ms, REQUESTPAUSE=0", "w3.p99", kKelmUnpaused, kSqlite, kPostgres, Format::kMs},
       {"W3 queries/s, one-trip query with parameters, REQUESTPAUSE=0", "w3.rate", kKelmOneTrip, kSqlite,
        kPostgres, Format::kCount},
+      {"W3 queries/s, one-trip query; PostgreSQL through a prepared statement", "w3.rate", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W3 server CPU per query, µs, one-trip query; PostgreSQL simple query", "w3.cpu", kKelmOneTrip, "",
+       kPostgres, Format::kBytes},
+      {"W3 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w3.cpu", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kBytes},
+      {"W3 queries/s, one-trip query on a WAL file; PostgreSQL prepared", "w3.rate", kKelmWalOneTrip, "",
+       kPostgresPrepared, Format::kCount},
+      {"W3 server CPU per query, µs, one-trip query on a WAL file; PostgreSQL prepared", "w3.cpu",
+       kKelmWalOneTrip, "", kPostgresPrepared, Format::kBytes},
       {"W3 failed requests, REQUESTPAUSE=0", "w3.failed", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
       {"W4 single-row INSERT, " + c + " connections, rows/s, REQUESTPAUSE=5", "w4.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
@@ -870,15 +1181,15 @@ std::string Harness::Report() const {
       {"W5 without a database: threads", "w5bare.threads", kKelmPaused, "", "", Format::kCount},
       {"W5 without a database: time to open them all, s", "w5bare.open", kKelmPaused, "", "",
        Format::kSeconds},
-      {"W6 word text: bytes a row on the wire (Kelm: gzip)", "w6.wire.words", kKelmUnpaused, "", kPostgres,
-       Format::kBytes},
+      {"W6 word text: bytes a row on the wire (Kelm: COMPRESSION=AUTO, gzip where it pays)", "w6.wire.words",
+       kKelmUnpaused, "", kPostgres, Format::kBytes},
       {"W6 word text: bytes a row with compression declined", "w6.plain.words", kKelmUnpaused, "", kPostgres,
        Format::kBytes},
       {"W6 word text: wire / declined", "w6.ratio.words", kKelmUnpaused, "", "", Format::kRatio},
       {"W6 word text: rows/s (batches of 10,000, REQUESTPAUSE=0)", "w6.rate.words", kKelmUnpaused, kSqlite,
        kPostgres, Format::kCount},
-      {"W6 random text: bytes a row on the wire (Kelm: gzip)", "w6.wire.random", kKelmUnpaused, "", kPostgres,
-       Format::kBytes},
+      {"W6 random text: bytes a row on the wire (Kelm: COMPRESSION=AUTO, gzip where it pays)",
+       "w6.wire.random", kKelmUnpaused, "", kPostgres, Format::kBytes},
       {"W6 random text: bytes a row with compression declined", "w6.plain.random", kKelmUnpaused, "",
        kPostgres, Format::kBytes},
       {"W6 random text: wire / declined", "w6.ratio.random", kKelmUnpaused, "", "", Format::kRatio},
@@ -909,7 +1220,7 @@ std::string Harness::Report() const {
   text
       << "## Kelm Server benchmarks (scale " << s.name << ")\n\n"
       << MachineText(postgres_.get()) << "\n"
-      << RenderTable(samples_, rows) << "\n"
+      << RenderTable(samples_, WithWireRows(rows)) << "\n"
       << "Each figure is the median of " << s.runs << " runs (W5: " << s.idleRuns
       << "); the order of the systems alternates from run to run. Ratios are Kelm's figure over the other's "
          "(for latency and memory, above 1 means Kelm costs more). W2: "

@@ -16,6 +16,10 @@ namespace {
 // Rows a point query asks for: enough that its one FETCH also reaches the end.
 constexpr int32_t kPointFetchRows = 100;
 
+kelm::TlsMode TlsOf(const KelmTarget& target) {
+  return target.tls ? kelm::TlsMode::kRequire : kelm::TlsMode::kOff;
+}
+
 // W9 through the typed API: BEGIN, the rows streamed through one
 // ExecManyStream (each bulk request runs while the next rows are made),
 // COMMIT.
@@ -43,7 +47,8 @@ bool LoadRows(kelm::Database& db, int64_t rows, int64_t* loaded, std::string* er
 
 class KelmConnection : public BenchConnection {
  public:
-  explicit KelmConnection(const KelmTarget& target) : target_(target) {}
+  explicit KelmConnection(const KelmTarget& target)
+      : target_(target), client_(kelm::ClientOptions{.tls = TlsOf(target)}) {}
 
   // Says goodbye so that the server closes the database this connection
   // opened: a connection that just drops keeps it open on the server.
@@ -94,7 +99,8 @@ class KelmConnection : public BenchConnection {
       const kelm::Status s = kelm::Database::Open({.port = target_.port,
                                                    .user = target_.user,
                                                    .password = target_.password,
-                                                   .database = target_.database},
+                                                   .database = target_.database,
+                                                   .tls = TlsOf(target_)},
                                                   &load_);
       if (!s.ok()) return Fail("kelm connect: " + s.ToString());
     }
@@ -162,7 +168,8 @@ class KelmOneTripConnection : public BenchConnection {
     const kelm::Status s = kelm::Database::Open({.port = target_.port,
                                                  .user = target_.user,
                                                  .password = target_.password,
-                                                 .database = target_.database},
+                                                 .database = target_.database,
+                                                 .tls = TlsOf(target_)},
                                                 &db_);
     if (s.ok() && !db_.extended()) return Fail("kelm: the server offers no extension");
     return s.ok() || Fail("kelm connect: " + s.ToString());
@@ -259,6 +266,8 @@ class KelmSystem : public BenchSystem {
     const ProcessStatus status = ReadProcessStatus(target_.pid);
     return Footprint{status.rssKb, status.threads};
   }
+
+  double CpuSeconds() const override { return ReadCpuSeconds(target_.pid); }
 
  private:
   KelmTarget target_;

@@ -1,7 +1,8 @@
 // PostgreSQL as a system under test, through libpq over loopback TCP. A scan
 // reads through a cursor, a batch per FETCH, so that the whole result is never
 // held in client memory at once; or, on the COPY route, as the text lines of
-// COPY (...) TO STDOUT, one at a time as they arrive.
+// COPY (...) TO STDOUT, one at a time as they arrive. Point queries go as
+// simple queries, or through a statement prepared once per connection.
 #include <libpq-fe.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -18,6 +19,10 @@ namespace {
 // W9's COPY data goes to libpq in chunks of about this many bytes.
 constexpr size_t kCopyChunkBytes = 1 << 20;
 
+// The point query as the prepared route runs it, and its statement's name.
+constexpr char kPointStatement[] = "bench_point";
+constexpr char kPointSql[] = "SELECT * FROM t WHERE id = $1";
+
 struct ClearResult {
   void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -29,7 +34,26 @@ struct FinishConnection {
 
 class PostgresConnection : public BenchConnection {
  public:
-  PostgresConnection(PGconn* connection, PgScan scan) : connection_(connection), scan_(scan) {}
+  PostgresConnection(PGconn* connection, bool prepared, PgScan scan)
+      : connection_(connection), prepared_(prepared), scan_(scan) {}
+
+  // Prepares the point query once, for the prepared route.
+  bool Prepare() {
+    if (!prepared_) return true;
+    PgResult result(PQprepare(connection_.get(), kPointStatement, kPointSql, 1, nullptr));
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK || Fail("pg prepare: " + Error());
+  }
+
+  bool PointQuery(int64_t key, int64_t* rows) override {
+    if (!prepared_) return BenchConnection::PointQuery(key, rows);
+    const std::string text = std::to_string(key);
+    const char* values[] = {text.c_str()};
+    PgResult result(PQexecPrepared(connection_.get(), kPointStatement, 1, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Fail("pg prepared query: " + Error());
+    ScanTotals totals;
+    *rows = Tally(result.get(), &totals);
+    return true;
+  }
 
   bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
     if (scan_ == PgScan::kCopy) return ReadCopy(sql, totals);
@@ -196,13 +220,14 @@ class PostgresConnection : public BenchConnection {
   }
 
   std::unique_ptr<PGconn, FinishConnection> connection_;
+  const bool prepared_;
   const PgScan scan_;
 };
 
 class PostgresSystem : public BenchSystem {
  public:
-  PostgresSystem(std::string conninfo, pid_t postmaster, PgScan scan)
-      : conninfo_(std::move(conninfo)), postmaster_(postmaster), scan_(scan) {}
+  PostgresSystem(std::string conninfo, pid_t postmaster, bool prepared, PgScan scan)
+      : conninfo_(std::move(conninfo)), postmaster_(postmaster), prepared_(prepared), scan_(scan) {}
 
   std::unique_ptr<BenchConnection> Connect(Purpose purpose, std::string* error) override {
     if (purpose == Purpose::kBare) {
@@ -215,7 +240,12 @@ class PostgresSystem : public BenchSystem {
       PQfinish(connection);
       return nullptr;
     }
-    return std::make_unique<PostgresConnection>(connection, scan_);
+    auto opened = std::make_unique<PostgresConnection>(connection, prepared_, scan_);
+    if (!opened->Prepare()) {
+      *error = opened->error();
+      return nullptr;
+    }
+    return opened;
   }
 
   // The postmaster and all its children: their Pss summed (the shared
@@ -231,14 +261,27 @@ class PostgresSystem : public BenchSystem {
     return footprint;
   }
 
+  // The postmaster and the children alive now: a backend's time is counted
+  // while its connection is open.
+  double CpuSeconds() const override {
+    double seconds = ReadCpuSeconds(postmaster_);
+    for (pid_t child : ChildProcesses(postmaster_)) {
+      const double used = ReadCpuSeconds(child);
+      if (used > 0) seconds += used;
+    }
+    return seconds;
+  }
+
  private:
   std::string conninfo_;
   pid_t postmaster_;
-  PgScan scan_;
+  const bool prepared_;
+  const PgScan scan_;
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid, PgScan scan) {
-  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid, scan);
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid, bool prepared,
+                                                PgScan scan) {
+  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid, prepared, scan);
 }

@@ -53,6 +53,22 @@ bool ResetPeakRss(pid_t pid) {
   return written == 1;
 }
 
+double ReadCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // utime and stime are the 12th and 13th fields after the command name,
+  // in clock ticks.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  unsigned long user = 0, system = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                  &system) != 2) {
+    return -1;
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::vector<pid_t> ChildProcesses(pid_t parent) {
   std::vector<pid_t> children;
   DIR* proc = opendir("/proc");

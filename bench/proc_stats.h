@@ -1,8 +1,8 @@
 // Readings of a process's memory and threads from /proc, for the memory
 // figures of the benchmark harness: resident and peak resident size and the
 // thread count from /proc/<pid>/status, the proportional share of memory from
-// /proc/<pid>/smaps_rollup, the children of a process, and the reset of the
-// peak. Every call reads afresh; safe from any thread.
+// /proc/<pid>/smaps_rollup, the CPU time from /proc/<pid>/stat, the children
+// of a process, and the reset of the peak. Every call reads afresh; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +26,10 @@ long ReadPssKb(pid_t pid);
 // Makes the peak resident size start again from the current size. False when
 // the system refuses (the process is not ours, or the kernel is too old).
 bool ResetPeakRss(pid_t pid);
+
+// The CPU time, user and system, that `pid` (all its threads) has used so
+// far, in seconds; -1 when it cannot be read.
+double ReadCpuSeconds(pid_t pid);
 
 // The processes whose parent is `parent`.
 std::vector<pid_t> ChildProcesses(pid_t parent);

@@ -58,10 +58,17 @@ if ! "${as_pg[@]}" "$pgbin/initdb" -D "$pgdata" -U kelmbench --pwfile="$pwfile" 
 fi
 rm -f "$pwfile"
 
+# TLS for the handshake rows: a throwaway certificate made now, readable by
+# PostgreSQL's user alone. Every other row connects with sslmode=disable.
+( cd "$work/pgrun" && umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -days 1 -subj /CN=localhost -keyout server.key -out server.crt >/dev/null 2>&1 )
+[ ${#as_pg[@]} -eq 0 ] || chown "$pguser" "$work/pgrun/server.key" "$work/pgrun/server.crt"
+
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 connections=$("$bench" --scale="$scale" --print-pg-max-connections)
 if ! "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdata" -l "$work/pgrun/pg.log" -w -t 120 \
-       -o "-c listen_addresses=127.0.0.1 -p $port -k $work/pgrun -c max_connections=$connections" \
+       -o "-c listen_addresses=127.0.0.1 -p $port -k $work/pgrun -c max_connections=$connections -c ssl=on \
+           -c ssl_cert_file=$work/pgrun/server.crt -c ssl_key_file=$work/pgrun/server.key" \
        start >/dev/null; then
   cat "$work/pgrun/pg.log" >&2
   exit 1
@@ -70,7 +77,7 @@ pgpid=$(head -n 1 "$pgdata/postmaster.pid")
 
 mkdir -p "$root/bench/results"
 PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
-  --pg="host=127.0.0.1 port=$port user=kelmbench dbname=postgres" --pg-pid="$pgpid" \
+  --pg="host=127.0.0.1 port=$port user=kelmbench dbname=postgres sslmode=disable" --pg-pid="$pgpid" \
   --pgbench="$pgbin/pgbench" --out="$root/bench/results/latest.md" "$@"
 
 # The DB-API case: the Python client's worker threads committing on one file.
@@ -80,3 +87,9 @@ PGPASSWORD=$password "$bench" --scale="$scale" --work="$work" \
 # to the same table file (bench/python_executemany.py).
 python3 "$root/bench/python_executemany.py" "$build" --runs="$([ "$scale" = small ] && echo 3 || echo 5)" \
   --out="$root/bench/results/latest.md"
+
+# The cluster's rows: a replicated database of three nodes beside a single
+# server's file, W2 and W4 (bench/cluster_bench.cc), added to the same file.
+cluster_scale=()
+[ "$scale" = small ] && cluster_scale=(--rows=10000 --runs=1 --queries=1000 --seconds=2)
+"$build/kelm_cluster_bench" --work="$work" --out="$root/bench/results/latest.md" "${cluster_scale[@]}"

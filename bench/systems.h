@@ -96,6 +96,9 @@ class BenchSystem {
   virtual Footprint Serving() const = 0;
   // True when Serving() is the harness's own process.
   virtual bool InProcess() const { return false; }
+  // The CPU time, in seconds, that what serves the connections has used so
+  // far; negative where it is not known apart from the harness's own.
+  virtual double CpuSeconds() const { return -1; }
 };
 
 // Kelm Server at 127.0.0.1:port, granting `database` to user and password.
@@ -108,6 +111,9 @@ struct KelmTarget {
   // Through the protocol's extension: point queries as one QUERY round trip
   // with the key as a parameter, everything else through the typed API.
   bool oneTrip = false;
+  // Every connection inside TLS (the client's "require": encrypted, the
+  // certificate not checked).
+  bool tls = false;
 };
 std::unique_ptr<BenchSystem> MakeKelmSystem(KelmTarget target);
 
@@ -120,10 +126,12 @@ std::unique_ptr<BenchSystem> MakeSqliteSystem(std::string path);
 
 // PostgreSQL through libpq with the connection string `conninfo` (the
 // password, if any, from PGPASSWORD); `postmasterPid` is the server's main
-// process, whose children serve the connections.
-// How a PostgreSQL connection reads a scan: through a cursor, a FETCH per
-// batch, or through COPY (...) TO STDOUT, its fastest way out, in one stream
-// whatever the batch.
+// process, whose children serve the connections. `prepared`: point queries
+// run a statement each connection prepares once (PQprepare), with the key
+// bound as a parameter, one round trip each (PQexecPrepared); otherwise
+// each is a simple query of its own text. `scan`: how a scan is read,
+// through a cursor, a FETCH per batch, or through COPY (...) TO STDOUT, its
+// fastest way out, in one stream whatever the batch.
 enum class PgScan { kCursor, kCopy };
 std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid,
-                                                PgScan scan = PgScan::kCursor);
+                                                bool prepared = false, PgScan scan = PgScan::kCursor);

@@ -274,6 +274,7 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
   std::vector<KeyPicker> pickers;
   for (int i = 0; i < connections; ++i) pickers.emplace_back(static_cast<uint64_t>(i) + 100);
   std::string failure;
+  const double cpuBefore = system.CpuSeconds();
   RunParallel(
       open, seconds,
       [&](BenchConnection& connection, size_t index) {
@@ -281,6 +282,10 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
         return connection.PointQuery(pickers[index].Next(rows), &got) && got == 1;
       },
       figures, &failure);
+  const double cpuAfter = system.CpuSeconds();
+  if (cpuBefore >= 0 && cpuAfter >= 0 && figures->done > 0) {
+    figures->cpuUsPerQuery = (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(figures->done);
+  }
   open.clear();
   Settle(system, threadsBefore);
   if (figures->failed > 0) *error = failure;

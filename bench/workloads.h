@@ -28,6 +28,10 @@ struct QueryFigures {
   double p99Ms = 0;
   int64_t done = 0;
   int64_t failed = 0;
+  // CPU time of what serves the connections, per query, in µs (the
+  // system's CpuSeconds while the connections were open); negative when
+  // not known.
+  double cpuUsPerQuery = -1;
 };
 
 // W2: `queries` point queries in a row on one connection.

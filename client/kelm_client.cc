@@ -241,6 +241,16 @@ std::string Client::TlsVersion() const { return tls_ ? tls_->Version() : std::st
 Status Client::SendAll(const void* first, size_t firstLength, const void* second, size_t secondLength) {
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
   if (tls_) {
+    // A small request goes as one record: header and payload apart would be
+    // two, and two sends.
+    std::string joined;
+    if (firstLength > 0 && secondLength > 0 && firstLength + secondLength <= tls::kMaxRecordBytes) {
+      joined.assign(static_cast<const char*>(first), firstLength);
+      joined.append(static_cast<const char*>(second), secondLength);
+      first = joined.data();
+      firstLength = joined.size();
+      secondLength = 0;
+    }
     for (auto [data, length] : {std::pair{static_cast<const char*>(first), firstLength},
                                 std::pair{static_cast<const char*>(second), secondLength}}) {
       while (length > 0) {

@@ -296,6 +296,11 @@ Status Client::Remove(uint64_t id) {
   return RoundTrip(RequestWriter().Uint64(id), Request::kRemove, Response::kEmpty, &body);
 }
 
+Status Client::Transfer(uint64_t id) {
+  std::string body;
+  return RoundTrip(RequestWriter().Uint64(id), Request::kTransfer, Response::kEmpty, &body);
+}
+
 Status Client::Cluster(std::vector<NodeInfo>* nodes) {
   std::string body;
   // Format 1: every node with its role.

@@ -95,6 +95,8 @@ class Client {
   Status Assign(uint64_t id, Role role);
   Status Remove(uint64_t id);
   Status Cluster(std::vector<NodeInfo>* nodes);
+  // Hands the leadership to voter `id`; answered once it leads.
+  Status Transfer(uint64_t id);
 
  private:
   explicit Client(int fd) : fd_(fd) {}

@@ -42,6 +42,7 @@ enum class Request : uint8_t {
   kAssign = 13,
   kRemove = 14,
   kCluster = 16,
+  kTransfer = 17,
 };
 
 enum class Response : uint8_t {

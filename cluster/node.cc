@@ -34,6 +34,27 @@ std::unique_ptr<Node> Node::Start(uint64_t id, const std::string& address, const
   return node;
 }
 
+bool Node::Recover(uint64_t id, const std::string& address, const std::string& directory,
+                   const std::vector<Member>& members, std::string* error) {
+  std::error_code found;
+  if (!std::filesystem::is_directory(directory, found)) {
+    *error = directory + " is not a node's directory";
+    return false;
+  }
+  dqlite_node* raw = nullptr;
+  if (dqlite_node_create(id, address.c_str(), directory.c_str(), &raw) != 0) {
+    *error = raw ? dqlite_node_errmsg(raw) : "cannot create the node";
+    if (raw) dqlite_node_destroy(raw);
+    return false;
+  }
+  std::vector<dqlite_node_info> infos;
+  for (const Member& member : members) infos.push_back({member.id, member.address.c_str()});
+  const bool recovered = dqlite_node_recover(raw, infos.data(), static_cast<int>(infos.size())) == 0;
+  if (!recovered) *error = "recovering node " + std::to_string(id) + ": " + dqlite_node_errmsg(raw);
+  dqlite_node_destroy(raw);
+  return recovered;
+}
+
 Node::~Node() {
   if (started_) dqlite_node_stop(node_);
   dqlite_node_destroy(node_);

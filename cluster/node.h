@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct dqlite_node;
 
@@ -26,6 +27,20 @@ class Node {
   // (dqlite's reason) on failure.
   static std::unique_ptr<Node> Start(uint64_t id, const std::string& address, const std::string& directory,
                                      unsigned latencyMs, std::string* error);
+  // A member as a recovery names it.
+  struct Member {
+    uint64_t id;
+    std::string address;
+  };
+  // Makes the stopped node `id` (`address`, its data in `directory`) the
+  // seed of a cluster of `members` alone (itself among them, all voters):
+  // the way back when a majority of the nodes is lost for good. Run once,
+  // with every node stopped, on the survivor with the longest log; the
+  // other survivors then start on a copy of its directory. False with
+  // *error (dqlite's reason) when it fails.
+  static bool Recover(uint64_t id, const std::string& address, const std::string& directory,
+                      const std::vector<Member>& members, std::string* error);
+
   // Stops the node and waits for its threads.
   ~Node();
   Node(const Node&) = delete;

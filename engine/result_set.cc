@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -679,6 +680,7 @@ int32_t ResultSet::FetchAhead(int32_t wanted, size_t replyLimit, FetchedRows* re
     }
     reply->rows = std::move(front.rows);
     reply->gzipped = std::move(front.gzipped);
+    reply->gzipSeconds = front.gzipSeconds;
     if (share_) share_->Release(front.charged);
     MoveTo(front.extent);
     ahead_.pop_front();
@@ -747,7 +749,7 @@ void ResultSet::MakeAhead(int32_t wanted, size_t replyLimit, uint64_t generation
       rows.reserve(extent.bytes);
       for (const Part& part : parts) rows.append(part.bytes, part.size);
       made = ++aheadMade_;
-      ahead_.push_back(Ahead{made, wanted, replyLimit, extent, {}, std::nullopt, false, charged});
+      ahead_.push_back(Ahead{made, wanted, replyLimit, extent, {}, std::nullopt, 0, false, charged});
     } catch (...) {
       if (share_) share_->Release(charged);
       return;
@@ -757,13 +759,16 @@ void ResultSet::MakeAhead(int32_t wanted, size_t replyLimit, uint64_t generation
     PlanAhead(wanted, replyLimit, extent.bytes);
   }
   std::optional<std::string> gzipped;
+  double seconds = 0;
   if (compress) {
+    const auto began = std::chrono::steady_clock::now();
     gzipped.emplace();
     if (gzip::Compress(rows, *gzipped) == 1 && share_ && !share_->Reserve(gzipped->size())) {
       gzipped.reset();
     } else {
       charged += gzipped->size();
     }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
   MutexLock hold(lock_);
   for (Ahead& ahead : ahead_) {
@@ -771,6 +776,7 @@ void ResultSet::MakeAhead(int32_t wanted, size_t replyLimit, uint64_t generation
     if (generation_ != generation) break;
     ahead.rows = std::move(rows);
     ahead.gzipped = std::move(gzipped);
+    ahead.gzipSeconds = seconds;
     ahead.charged = charged;
     ahead.done = true;
     converted_.SignalAll();

@@ -92,6 +92,7 @@ class ResultSet {
   struct FetchedRows {
     std::string rows;
     std::optional<std::string> gzipped;
+    double gzipSeconds = 0;  // what making the gzip form took
   };
   // Fetch, for a client that reads reply after reply: after a reply of some
   // size, the next replies of as many rows are copied out ahead on the pool
@@ -168,7 +169,8 @@ class ResultSet {
     Extent extent;
     std::string rows;
     std::optional<std::string> gzipped;
-    bool done;       // rows and gzipped are set
+    double gzipSeconds;
+    bool done;  // rows and gzipped are set
     size_t charged;  // bytes reserved in the share for it
   };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mutex.h"
 
@@ -32,6 +35,10 @@ struct Slot {
   // and written by two threads at once. Taken after g_registryLock, if both.
   Mutex layerLock;
   std::unique_ptr<SocketLayer> layer KELM_GUARDED_BY(layerLock);
+  // The receive time-out a bounded Receive last gave the descriptor (ms,
+  // 0: none; -1: it never did), and the one it had before (-1: not read).
+  int boundedTimeoutMs KELM_GUARDED_BY(layerLock) = -1;
+  int ownTimeoutMs KELM_GUARDED_BY(layerLock) = -1;
 };
 
 Slot g_slots[kMaxSocketNumber + 1];  // index 0 is never used
@@ -140,6 +147,8 @@ int32_t sockets::Register(int fd) {
     if (!slot.registered && slot.fd < 0) {
       slot.registered = true;
       slot.fd = fd;
+      MutexLock layer(slot.layerLock);
+      slot.boundedTimeoutMs = slot.ownTimeoutMs = -1;
       return number;
     }
   }
@@ -209,6 +218,31 @@ int ReceiveTimeoutMs(int fd) {
   return static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
 }
 
+bool SetReceiveTimeoutMs(int fd, int ms) {
+  const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+// Gives the descriptor the receive time-out `ms` (0: none) for a bounded
+// Receive, unless it has it already, keeping what it had before; false
+// when it cannot.
+bool BoundReceive(Slot& slot, int fd, int ms) {
+  MutexLock hold(slot.layerLock);
+  if (slot.boundedTimeoutMs == ms) return true;
+  if (slot.ownTimeoutMs < 0) slot.ownTimeoutMs = std::max(ReceiveTimeoutMs(fd), 0);
+  if (!SetReceiveTimeoutMs(fd, ms)) return false;
+  slot.boundedTimeoutMs = ms;
+  return true;
+}
+
+// Gives back the time-out the descriptor had before a bounded Receive.
+void UnboundReceive(Slot& slot, int fd) {
+  MutexLock hold(slot.layerLock);
+  if (slot.boundedTimeoutMs < 0) return;
+  if (slot.boundedTimeoutMs != slot.ownTimeoutMs) SetReceiveTimeoutMs(fd, slot.ownTimeoutMs);
+  slot.boundedTimeoutMs = -1;
+}
+
 // A receive through the socket's layer, waiting at most `waitMs` (-1: no
 // limit) in all; kLayerWantRead when the socket has none.
 ssize_t ReceiveThroughLayer(Slot& slot, int fd, void* data, size_t length, int waitMs) {
@@ -256,6 +290,7 @@ bool sockets::HasLayer(int32_t number) {
 ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
   SocketUse use(number);
   if (use.fd() < 0) return kRecvError;
+  UnboundReceive(g_slots[number], use.fd());
   const ssize_t layered =
       ReceiveThroughLayer(g_slots[number], use.fd(), data, length, ReceiveTimeoutMs(use.fd()));
   if (layered != kLayerWantRead) return layered;
@@ -275,17 +310,23 @@ ssize_t sockets::Receive(int32_t number, void* data, size_t length, uint32_t wai
   const ssize_t layered =
       ReceiveThroughLayer(g_slots[number], use.fd(), data, length, static_cast<int>(waitMs));
   if (layered != kLayerWantRead) return layered;
+  // One blocking receive under a time-out of the wait: one system call,
+  // whether the bytes are there already or come later. The descriptor keeps
+  // that time-out for the next bounded Receive, which mostly waits as long.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    ssize_t n = recv(use.fd(), data, length, MSG_DONTWAIT);
+  for (int left = static_cast<int>(waitMs);;) {
+    const bool bounded = left > 0 && BoundReceive(g_slots[number], use.fd(), left);
+    ssize_t n = recv(use.fd(), data, length, bounded ? 0 : MSG_DONTWAIT);
     if (n > 0) return n;
     if (n == 0) return kRecvClosed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return kRecvError;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return kRecvTimeout;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return kRecvError;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (ms <= 0) return kRecvTimeout;
+    left = static_cast<int>(ms);
+    if (errno == EINTR || bounded) continue;
+    // No time-out could be set: the wait is poll's.
     pollfd wait{use.fd(), POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return kRecvError;
+    if (poll(&wait, 1, left) < 0 && errno != EINTR) return kRecvError;
   }
 }
 
@@ -302,6 +343,15 @@ LayerSend SendThroughLayer(Slot& slot, int fd, const void* first, size_t firstLe
   {
     MutexLock hold(slot.layerLock);
     if (!slot.layer) return LayerSend::kNoLayer;
+  }
+  std::string joined;
+  if (firstLength > 0 && secondLength > 0 && firstLength + secondLength <= kLayerJoinedWrite) {
+    joined.reserve(firstLength + secondLength);
+    joined.append(static_cast<const char*>(first), firstLength);
+    joined.append(static_cast<const char*>(second), secondLength);
+    first = joined.data();
+    firstLength = joined.size();
+    secondLength = 0;
   }
   SendProgress progress(fd, firstLength + secondLength);
   size_t handed = 0;
@@ -378,6 +428,22 @@ bool sockets::Send(int32_t number, const void* first, size_t firstLength, const 
       next->iov_len -= taken;
     }
   }
+  return true;
+}
+
+bool sockets::ReadSendQueue(int32_t number, int64_t* queued, int64_t* acked) {
+  SocketUse use(number);
+  int held = 0;
+  if (use.fd() < 0 || ioctl(use.fd(), SIOCOUTQ, &held) != 0 || held < 0) return false;
+  *queued = held;
+  if (acked == nullptr || held == 0) return true;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(use.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return false;
+  }
+  *acked = static_cast<int64_t>(info.tcpi_bytes_acked);
   return true;
 }
 

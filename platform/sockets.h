@@ -58,6 +58,10 @@ constexpr size_t kProgressBytes = 64 * 1024;
 // kRecvClosed (TryRead: the peer ended the stream), kRecvError, or one of:
 constexpr ssize_t kLayerWantRead = -3;   // call again once the socket is readable
 constexpr ssize_t kLayerWantWrite = -4;  // call again once the socket is writable
+// A message of at most this many bytes reaches the layer in one TryWrite
+// (a TLS record holds 16 KiB): handed over in two, header and payload would
+// go as two records and two sends.
+constexpr size_t kLayerJoinedWrite = 16 * 1024;
 class SocketLayer {
  public:
   virtual ~SocketLayer() = default;
@@ -96,7 +100,10 @@ ssize_t Receive(int32_t number, void* data, size_t length);
 
 // The same, waiting at most `waitMs` milliseconds (0: only for bytes that
 // are there already) whatever the socket's receive time-out. Retries on
-// EINTR without waiting longer in all.
+// EINTR without waiting longer in all. On a socket without a layer it waits
+// in the receive itself, under a receive time-out of the wait that the
+// socket keeps until another wait needs another one (the Receive above
+// gives the socket back its own first).
 ssize_t Receive(int32_t number, void* data, size_t length, uint32_t waitMs);
 
 // Sends `first` then `second` (either may be empty) as one message: the bytes
@@ -112,6 +119,14 @@ ssize_t Receive(int32_t number, void* data, size_t length, uint32_t waitMs);
 // the socket is shut down, since its peer could no longer tell where the
 // messages after a lost one begin.
 bool Send(int32_t number, const void* first, size_t firstLength, const void* second, size_t secondLength);
+
+// What the kernel holds of what was sent on the socket: `*queued` the bytes
+// not yet taken by the peer (for TCP: not acknowledged), and, when `acked`
+// is not null and some are queued, `*acked` the bytes the peer has
+// acknowledged since the connection began (TCP_INFO). For a caller that
+// follows how fast the peer takes bytes. False when the number is not
+// registered or the kernel does not tell.
+bool ReadSendQueue(int32_t number, int64_t* queued, int64_t* acked);
 
 }  // namespace sockets
 

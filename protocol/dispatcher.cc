@@ -26,6 +26,7 @@ struct Request {
   const MessageHeader& header;
   std::string_view payload;  // empty for a command that takes none (the session read past it)
   const ClientConnectionPtr& client;
+  ReplyCompression* compression;  // the connection's, or null
 };
 
 int32_t ReplyEmpty(int32_t connection, int32_t status) {
@@ -95,15 +96,16 @@ int32_t Fetch(const Request& request) {
       EntitledQuery(request.context.engine, header.QUERYHANDLE, request.client);
   // A query FINALIZE took while this FETCH waited for it answers as not open.
   if (!query) {
-    SendResultToClient(request.connection, kStatusNoQuery, 0, header.QUERYHANDLE, {});
+    SendResultToClient(request.connection, kStatusNoQuery, 0, header.QUERYHANDLE, {}, 0, request.compression);
     return 1;
   }
   // The next replies are made (and compressed) ahead while this one travels.
   ResultSet::FetchedRows fetched;
   const int32_t status = query->result->FetchAhead(header.ROWCOUNT, kMaxFetchReply, &fetched);
-  const bool compressed =
-      SendReplyCompressedAhead(request.connection, status, 0, header.QUERYHANDLE, fetched.rows,
-                               fetched.gzipped ? &*fetched.gzipped : nullptr);
+  const MadeGzip made{fetched.gzipped ? std::string_view(*fetched.gzipped) : std::string_view(),
+                      fetched.gzipSeconds};
+  const bool compressed = SendReplyMadeAhead(request.connection, status, header.QUERYHANDLE, fetched.rows,
+                                             request.compression, fetched.gzipped ? &made : nullptr);
   if (!fetched.rows.empty()) query->result->NoteCompressed(compressed);
   return 1;
 }
@@ -123,8 +125,9 @@ int32_t Finalize(const Request& request) {
 
 // The reply of an original command, whose header carries no transaction
 // state.
-int32_t SendReply(int32_t connection, const Reply& reply) {
-  SendResultToClient(connection, reply.status, reply.database, reply.query, reply.payload);
+int32_t SendReply(const Request& request, const Reply& reply) {
+  SendResultToClient(request.connection, reply.status, reply.database, reply.query, reply.payload, 0,
+                     request.compression);
   return 1;
 }
 
@@ -142,7 +145,7 @@ int32_t Execute(const Request& request) {
     LogRefusedLogin("USE", request.connection, text::Field(request.payload, 1, kFieldSeparator),
                     text::Field(request.payload, 3, kFieldSeparator), reply.refusal);
   }
-  return SendReply(request.connection, reply);
+  return SendReply(request, reply);
 }
 
 // The extension's EXEC, QUERY and bulk EXEC, run like USE, EXEC and SELECT.
@@ -151,7 +154,7 @@ int32_t ExecuteExtended(const Request& request) {
   const Reply reply = ExecuteExtension(request.context.engine, header.COMMAND, request.payload,
                                        header.ROWCOUNT, header.DBHANDLE, request.client);
   SendResultToClient(request.connection, reply.status, reply.database, reply.query, reply.payload,
-                     reply.transactionState);
+                     reply.transactionState, request.compression);
   return 1;
 }
 
@@ -284,11 +287,12 @@ bool CommandFailuresCarryText(int32_t command) {
 }
 
 int32_t DispatchRequest(const SessionContext& context, int32_t connection, const MessageHeader& header,
-                        std::string_view payload, const ClientConnectionPtr& client) {
+                        std::string_view payload, const ClientConnectionPtr& client,
+                        ReplyCompression* compression) {
   const Command* command = FindCommand(header.COMMAND);
   const std::string shown = CommandDisplayText(header.COMMAND);
   if (!shown.empty()) context.ShowActivity(shown);
-  const Request request{context, connection, header, payload, client};
+  const Request request{context, connection, header, payload, client, compression};
   return command ? command->handler(request) : Unknown(request);
 }
 

@@ -20,6 +20,7 @@
 #include "engine/client_connection.h"
 #include "engine/engine.h"
 #include "protocol/login_throttle.h"
+#include "protocol/reply_compression.h"
 #include "services/tls.h"
 #include "wire/wire.h"
 
@@ -49,6 +50,8 @@ struct SessionContext {
   // Requested when the server shuts down: a session ends before its next
   // request.
   std::stop_token stop;
+  // Which reply payloads go gzip'd (COMPRESSION).
+  ReplyCompressionMode compression = ReplyCompressionMode::kAuto;
 
   void ShowActivity(std::string_view text) const {
     if (showActivity) showActivity(text);
@@ -60,8 +63,11 @@ struct SessionContext {
 // that names a database or query handle treats one that `client` is not
 // entitled to as one that is not open. Returns 1 when the session goes on, 0
 // when it must end (ENDSESSION and DISCONNECT, after their reply).
+// `compression`, the connection's, chooses for the replies that carry rows
+// and column headers; without one they follow SendResultToClient's default.
 int32_t DispatchRequest(const SessionContext& context, int32_t connection, const MessageHeader& header,
-                        std::string_view payload, const ClientConnectionPtr& client);
+                        std::string_view payload, const ClientConnectionPtr& client,
+                        ReplyCompression* compression = nullptr);
 
 // The text the activity display shows for a command, or the empty text for
 // FETCH and FINALIZE, which show nothing.

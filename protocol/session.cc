@@ -50,8 +50,11 @@ bool IsLogin(int32_t command) {
 // A login outside TLS where TLS is required: its payload (the password) is
 // read past unread, so that the refusal reaches the client before the
 // connection closes, and answered as access denied.
-void RefuseClearLogin(int32_t connection, const MessageHeader& header, MessageArrival& arrival) {
-  if (header.PAYLOADLEN > 0) ReadExact(connection, static_cast<size_t>(header.PAYLOADLEN), nullptr, arrival);
+void RefuseClearLogin(int32_t connection, const MessageHeader& header, MessageArrival& arrival,
+                      ReceiveAhead& ahead) {
+  if (header.PAYLOADLEN > 0) {
+    ReadExact(connection, static_cast<size_t>(header.PAYLOADLEN), nullptr, arrival, 0, &ahead);
+  }
   SendResultToClient(connection, kStatusAccessDenied, 0, 0, {});
   LogWrite(LogLevel::kWarning, "Refused a login from " + SocketPeerText(connection) + ": TLS is required");
 }
@@ -78,8 +81,26 @@ void MessageArrival::Arrived(size_t got) {
   windowStart_ = GetTickCount();
 }
 
+size_t ReceiveAhead::Take(char* into, size_t count) {
+  const size_t taken = std::min(count, end_ - begin_);
+  if (into) std::copy_n(bytes_.get() + begin_, taken, into);
+  begin_ += taken;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return taken;
+}
+
+ssize_t ReceiveAhead::Fill(int32_t connection, uint32_t waitMs) {
+  if (!bytes_) bytes_ = std::make_unique_for_overwrite<char[]>(kCapacity);
+  const ssize_t got = sockets::Receive(connection, bytes_.get(), kCapacity, waitMs);
+  if (got > 0) {
+    begin_ = 0;
+    end_ = static_cast<size_t>(got);
+  }
+  return got;
+}
+
 ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, MessageArrival& arrival,
-                     uint32_t pauseMs) {
+                     uint32_t pauseMs, ReceiveAhead* ahead) {
   const size_t start = data ? data->size() : 0;
   ReadResult ending = ReadResult::kComplete;
   // Where bytes that are not kept land, one receive at a time.
@@ -98,12 +119,16 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, Me
         ending = ReadResult::kTooLarge;
       }
     }
-    char* into;
-    size_t room;
+    // Held bytes arrived earlier: they are taken without waiting. A short
+    // read receives into the block whatever the connection holds.
+    const bool inBlock = ahead && !ahead->empty();
+    const bool throughBlock = inBlock || (ahead && missing < ReceiveAhead::kCapacity);
+    char* into = nullptr;
+    size_t room = missing;
     if (data) {
       into = data->data() + data->size();
       room = std::min(data->capacity() - data->size(), missing);
-    } else {
+    } else if (!throughBlock) {
       if (!scratch) {
         scratchSize = std::min(missing, kReceivePiece);
         scratch = std::make_unique_for_overwrite<char[]>(scratchSize);
@@ -111,7 +136,12 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, Me
       into = scratch.get();
       room = std::min(scratchSize, missing);
     }
-    ssize_t got = sockets::Receive(connection, into, room, arrival.WaitMs(missing));
+    ssize_t got = throughBlock && !inBlock ? ahead->Fill(connection, arrival.WaitMs(missing)) : 1;
+    if (throughBlock && got > 0) {
+      got = static_cast<ssize_t>(ahead->Take(into, room));
+    } else if (!throughBlock) {
+      got = sockets::Receive(connection, into, room, arrival.WaitMs(missing));
+    }
     if (got <= 0) {
       if (data) data->Truncate(start);
       if (got != kRecvTimeout) return ReadResult::kGone;
@@ -120,13 +150,13 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, Me
     arrival.Arrived(static_cast<size_t>(got));
     if (data) data->SetSize(data->size() + static_cast<size_t>(got));
     missing -= static_cast<size_t>(got);
-    if (missing > 0) SleepMs(pauseMs);
+    if (missing > 0 && !inBlock && (!ahead || ahead->empty())) SleepMs(pauseMs);
   }
   return ending;
 }
 
 bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
-                 MessageArrival& arrival, bool* dispatch, uint32_t pauseMs) {
+                 MessageArrival& arrival, bool* dispatch, uint32_t pauseMs, ReceiveAhead* ahead) {
   *dispatch = false;
   if (header.PAYLOADLEN > 0) {
     size_t length = static_cast<size_t>(header.PAYLOADLEN);
@@ -137,7 +167,8 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
     const bool fits = length <= kMaxPayload && (!share || length <= memory_account::ShareLimit());
     // A payload too large to take at all, or one the account cannot hold
     // while it arrives, is read past so the stream stays framed, then refused.
-    ReadResult result = ReadExact(connection, length, kept && fits ? &payload : nullptr, arrival, pauseMs);
+    ReadResult result =
+        ReadExact(connection, length, kept && fits ? &payload : nullptr, arrival, pauseMs, ahead);
     if (result == ReadResult::kStalled) LogStall(connection, arrival.windowMs());
     if (result == ReadResult::kGone || result == ReadResult::kStalled) return false;
     if (!kept) {
@@ -180,10 +211,13 @@ void RunSession(const SessionContext& context, int32_t connection) {
     sqlite_memory::SqliteCharge charge(client->memory.get());
     const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);
     if (start == SessionStart::kEnded) return;
+    ReceiveAhead ahead;
+    ReplyCompression compression(context.compression);
     while (!context.stop.stop_requested()) {
       MessageArrival arrival(context.stallWindowMs);
       AccountedBuffer headerBytes;
-      ReadResult result = ReadExact(connection, kHeaderSize, &headerBytes, arrival, context.requestPauseMs);
+      ReadResult result =
+          ReadExact(connection, kHeaderSize, &headerBytes, arrival, context.requestPauseMs, &ahead);
       if (result == ReadResult::kStalled) LogStall(connection, context.stallWindowMs);
       // A header that found no memory cannot be skipped: the stream would
       // lose its framing.
@@ -191,13 +225,17 @@ void RunSession(const SessionContext& context, int32_t connection) {
       if (result == ReadResult::kComplete) {
         MessageHeader header = DecodeHeader(reinterpret_cast<const unsigned char*>(headerBytes.data()));
         if (context.tlsRequired && start != SessionStart::kEncrypted && IsLogin(header.COMMAND)) {
-          RefuseClearLogin(connection, header, arrival);
+          RefuseClearLogin(connection, header, arrival, ahead);
           break;
         }
         AccountedBuffer payload(client->memory.get());
         bool dispatch;
-        if (!ReadPayload(connection, header, payload, arrival, &dispatch, context.requestPauseMs)) break;
-        if (dispatch && DispatchRequest(context, connection, header, payload.view(), client) == 0) break;
+        if (!ReadPayload(connection, header, payload, arrival, &dispatch, context.requestPauseMs, &ahead))
+          break;
+        if (dispatch &&
+            DispatchRequest(context, connection, header, payload.view(), client, &compression) == 0) {
+          break;
+        }
       }
       SleepMs(context.requestPauseMs);
     }

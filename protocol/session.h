@@ -13,14 +13,22 @@
 // What a request holds while it is received and inflated is charged to its
 // connection's share of the memory account (services/memory_account.h).
 //
+// A session receives into a small block of its own (ReceiveAhead) whatever
+// the connection holds, up to the block's size, when it reads less than that:
+// a request's header and its payload, and the requests a client pipelines
+// behind it, then come in one receive.
+//
 // RunSession runs on the connection's own thread; ReadExact and ReadPayload
-// on any thread.
+// on any thread, each ReceiveAhead on one thread at a time.
 #pragma once
 
 #include "services/tls.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "protocol/dispatcher.h"
 #include "services/accounted_buffer.h"
@@ -63,21 +71,48 @@ class MessageArrival {
   size_t owed_ = 0;           // what the window running still needs
 };
 
+// The bytes a session has received from its connection and not yet read:
+// the rest of the message being read, and any that follow it. A read of
+// fewer than kCapacity bytes receives into the block as many as the
+// connection holds; a longer one takes what the block holds first and
+// receives the rest straight where it goes. The block is on the heap, made
+// at the first receive into it: on the session thread's stack it would cost
+// an idle connection a page more.
+class ReceiveAhead {
+ public:
+  // A point query or a small INSERT with its parameters, header and all.
+  static constexpr size_t kCapacity = 256;
+
+  bool empty() const { return begin_ == end_; }
+
+  // Moves up to `count` held bytes to `into` (none when `into` is null: they
+  // are dropped) and returns how many.
+  size_t Take(char* into, size_t count);
+
+  // Receives into the empty block what the connection holds, waiting
+  // `waitMs` at most; the result of sockets::Receive.
+  ssize_t Fill(int32_t connection, uint32_t waitMs);
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t begin_ = 0;  // the first byte not yet taken
+  size_t end_ = 0;    // past the last byte held
+};
+
 // Reads exactly `count` bytes of the message `arrival` follows from the
 // connection and appends them to `*data`, or reads past them when `data` is
-// null. Before the message has begun it waits one window at most for its
-// first byte (kIdle); from then on the window rule of SessionContext holds
-// (kStalled). The buffer grows as bytes arrive, never to `count` up front, so
-// a length that lies costs no memory: each time it is full and more bytes are
-// to come, it gains room for 256 KiB or a quarter of what it holds, whichever
-// is more, and never for more than the bytes still to come; bytes are
-// received straight into that room. When it cannot grow (its share of the
-// memory account refuses, or memory is short), the bytes it gained are given
-// back at once and the rest is read past. Whatever the result, `*data` keeps
-// what it held before the call, and holds the new bytes only on kComplete.
-// Pauses `pauseMs` milliseconds between partial receives.
+// null. With `ahead` the bytes come through that block first (ReceiveAhead),
+// and every read of the connection must go through the same block. Before the message has begun it waits one
+// window at most for its first byte (kIdle); from then on the window rule of SessionContext holds (kStalled).
+// The buffer grows as bytes arrive, never to `count` up front, so a length that lies costs no memory: each
+// time it is full and more bytes are to come, it gains room for 256 KiB or a quarter of what it holds,
+// whichever is more, and never for more than the bytes still to come; bytes are received straight into that
+// room. When it cannot grow (its share of the memory account refuses, or memory is short), the bytes it
+// gained are given back at once and the rest is read past. Whatever the result, `*data` keeps what it held
+// before the call, and holds the new bytes only on kComplete. Pauses `pauseMs` milliseconds between partial
+// receives.
 ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, MessageArrival& arrival,
-                     uint32_t pauseMs = 0);
+                     uint32_t pauseMs = 0, ReceiveAhead* ahead = nullptr);
 
 // Reads the payload that `header` announces into `payload` (empty on entry),
 // whose share of the memory account it is charged to, and inflates it when
@@ -94,9 +129,11 @@ ReadResult ReadExact(int32_t connection, size_t count, AccountedBuffer* data, Me
 // - a compressed payload that is not valid gzip is answered 1 (SQLITE_ERROR).
 // Those answers carry the failure payload for the commands whose failures
 // carry one (CommandFailuresCarryText).
-// Pauses `pauseMs` between partial receives, as ReadExact.
+// Pauses `pauseMs` between partial receives, and reads through `ahead`, as
+// ReadExact.
 bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffer& payload,
-                 MessageArrival& arrival, bool* dispatch, uint32_t pauseMs = 0);
+                 MessageArrival& arrival, bool* dispatch, uint32_t pauseMs = 0,
+                 ReceiveAhead* ahead = nullptr);
 
 // The session loop of `connection`: serves its requests until the
 // dispatcher ends the session, the connection is gone, a message stalls

@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -86,13 +87,23 @@ uint32_t ListenAddress(std::string_view value) {
   return own ? OwnAddress() : LookupAddress(std::string(value));
 }
 
+// What the SECURITY lines grant: the database that the last DATABASENAME or
+// CLUSTERDATABASE line named.
+struct GrantTarget {
+  std::string databaseName;
+  bool replicated = false;
+};
+
 // A password field that reads whole as a verifier is kept whole (it is
 // longer than any password field); any other is a password, cut as ever.
-Grant GrantOf(std::string_view databaseName, std::string_view value) {
+Grant GrantOf(const GrantTarget& target, std::string_view value) {
   const std::string_view password = text::Field(value, 2);
   std::optional<scram::Verifier> verifier = scram::ParseVerifier(password);
-  return Grant{FieldText(databaseName, kMaxDatabaseName), FieldText(text::Field(value, 1), kMaxUserName),
-               verifier ? std::string(password) : FieldText(password, kMaxPassword), std::move(verifier)};
+  Grant grant{FieldText(target.databaseName, kMaxDatabaseName),
+              FieldText(text::Field(value, 1), kMaxUserName),
+              verifier ? std::string(password) : FieldText(password, kMaxPassword), std::move(verifier)};
+  grant.replicated = target.replicated;
+  return grant;
 }
 
 // Where a line of the configuration is, for the warnings that name it.
@@ -104,6 +115,13 @@ struct LineSource {
 // One warning about the line at `at`, which the operator can find by it.
 void Warn(const LineSource& at, std::string_view text) {
   LogWrite(LogLevel::kWarning, at.path + ":" + std::to_string(at.number) + ": " + std::string(text));
+}
+
+// Notes the first value that keeps the server from starting.
+void Fatal(const LineSource& at, std::string_view text, Configuration& configuration) {
+  if (configuration.fatal.empty()) {
+    configuration.fatal = at.path + ":" + std::to_string(at.number) + ": " + std::string(text);
+  }
 }
 
 // The number of a setting, as NumberValue reads it. A value that is not a
@@ -199,26 +217,162 @@ void ReadJournalMode(std::string_view value, const LineSource& at, JournalMode* 
   }
 }
 
-// Acts on one line that holds an "=". `databaseName` is the current database
-// name, which DATABASENAME lines change.
-void ReadLine(std::string_view line, std::string& databaseName, const LineSource& at,
+// `value` as a whole number of decimal digits no greater than `most`.
+std::optional<uint64_t> Digits(std::string_view value, uint64_t most) {
+  if (value.empty() || value.size() > 20) return std::nullopt;
+  uint64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (number > (most - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+// Whether `value` is a dotted IPv4 address, ":" and a port from 1 to 65535:
+// the form in which dqlite's nodes, and the server's client of them, find
+// one another.
+bool IsNodeAddress(std::string_view value) {
+  const size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  in_addr address{};
+  const std::string host(value.substr(0, colon));
+  const std::optional<uint64_t> port = Digits(value.substr(colon + 1), 65535);
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && port && *port > 0;
+}
+
+// The cluster's keys. Their values are checked whole: a node started on a
+// misread number or address would join another cluster, or none.
+// True when `key` was one of them.
+bool ReadClusterLine(std::string_view key, std::string_view value, GrantTarget& target, const LineSource& at,
+                     Configuration& configuration) {
+  ClusterConfiguration& cluster = configuration.cluster;
+  const bool byDefault = value.empty() || text::EqualNoCase(value, "DEFAULT");
+  if (text::EqualNoCase(key, "CLUSTERID")) {
+    const std::optional<uint64_t> id = Digits(value, INT64_MAX);
+    if (!id || *id == 0) {
+      Fatal(at, "CLUSTERID " + LogQuoted(value) + " is not a number from 1 up", configuration);
+      return true;
+    }
+    cluster.id = *id;
+  } else if (text::EqualNoCase(key, "CLUSTERADDRESS")) {
+    if (!IsNodeAddress(value)) {
+      Fatal(at, "CLUSTERADDRESS " + LogQuoted(value) + " is not an IPv4 address:port", configuration);
+      return true;
+    }
+    cluster.address = value;
+  } else if (text::EqualNoCase(key, "CLUSTERPEERS")) {
+    cluster.peers.clear();
+    for (size_t start = 0; start <= value.size();) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      const std::string_view peer = text::TrimSpaces(value.substr(start, comma - start));
+      if (!IsNodeAddress(peer)) {
+        Fatal(at, "CLUSTERPEERS " + LogQuoted(peer) + " is not an IPv4 address:port", configuration);
+        return true;
+      }
+      if (std::find(cluster.peers.begin(), cluster.peers.end(), peer) == cluster.peers.end()) {
+        cluster.peers.emplace_back(peer);
+      }
+      start = comma + 1;
+    }
+  } else if (text::EqualNoCase(key, "CLUSTERDATA")) {
+    if (value.empty() || value.find('\0') != std::string_view::npos) {
+      Fatal(at, "CLUSTERDATA names no directory", configuration);
+      return true;
+    }
+    cluster.dataDirectory = value;
+  } else if (text::EqualNoCase(key, "CLUSTERDATABASE")) {
+    // The name becomes a file name in dqlite's own store on every node.
+    if (value.empty() || value.find('/') != std::string_view::npos ||
+        std::any_of(value.begin(), value.end(), IsControlByte)) {
+      Fatal(at, "CLUSTERDATABASE " + LogQuoted(value) + " is not a name without \"/\" or control characters",
+            configuration);
+      return true;
+    }
+    target = GrantTarget{std::string(value), true};
+  } else if (text::EqualNoCase(key, "CLUSTERMEMORYLIMIT")) {
+    // At most 16 TiB, which keeps the bytes within 64 bits.
+    const std::optional<uint64_t> mib = byDefault ? kDefaultClusterMemoryLimitMiB : Digits(value, 1ull << 24);
+    if (!mib) {
+      Fatal(at, "CLUSTERMEMORYLIMIT " + LogQuoted(value) + " is not a number of MiB", configuration);
+      return true;
+    }
+    cluster.memoryLimitMiB = *mib;
+  } else if (text::EqualNoCase(key, "CLUSTERLATENCY")) {
+    const std::optional<uint64_t> ms =
+        byDefault ? kDefaultClusterLatencyMs : Digits(value, kMaxClusterLatencyMs);
+    if (!ms || *ms == 0) {
+      Fatal(at,
+            "CLUSTERLATENCY " + LogQuoted(value) + " is not a number of ms from 1 to " +
+                std::to_string(kMaxClusterLatencyMs),
+            configuration);
+      return true;
+    }
+    cluster.latencyMs = static_cast<uint32_t>(*ms);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What the cluster's keys ask for as a whole: a node needs its address and
+// its directory, a node other than the first needs peers to join, and
+// neither a cluster key nor a replicated grant means anything without a node.
+void CheckCluster(const std::string& path, int firstClusterLine, Configuration& configuration) {
+  const ClusterConfiguration& cluster = configuration.cluster;
+  const LineSource at{path, firstClusterLine};
+  if (firstClusterLine == 0 || !configuration.fatal.empty()) return;
+  if (!cluster.enabled()) {
+    Fatal(at, "a cluster key without CLUSTERID: this server runs no node", configuration);
+  } else if (cluster.address.empty() || cluster.dataDirectory.empty()) {
+    Fatal(at, "CLUSTERID needs CLUSTERADDRESS and CLUSTERDATA", configuration);
+  } else if (cluster.id != 1 && cluster.peers.empty()) {
+    Fatal(at, "CLUSTERID " + std::to_string(cluster.id) + " needs CLUSTERPEERS, the nodes it joins",
+          configuration);
+  } else if (std::find(cluster.peers.begin(), cluster.peers.end(), cluster.address) != cluster.peers.end()) {
+    Fatal(at, "CLUSTERPEERS holds this node's own CLUSTERADDRESS " + cluster.address, configuration);
+  }
+}
+
+// COMPRESSION: AUTO, ON or OFF; empty or DEFAULT: AUTO. Any other value
+// leaves the setting as it was, with a warning.
+void ReadCompression(std::string_view value, const LineSource& at, ReplyCompressionMode* mode) {
+  if (value.empty() || text::EqualNoCase(value, "DEFAULT") || text::EqualNoCase(value, "AUTO")) {
+    *mode = ReplyCompressionMode::kAuto;
+  } else if (text::EqualNoCase(value, "ON")) {
+    *mode = ReplyCompressionMode::kAlways;
+  } else if (text::EqualNoCase(value, "OFF")) {
+    *mode = ReplyCompressionMode::kNever;
+  } else {
+    Warn(at, "COMPRESSION value " + LogQuoted(value) + " is not AUTO, ON or OFF; it is ignored");
+  }
+}
+
+// Acts on one line that holds an "=". `target` is what SECURITY lines grant,
+// which DATABASENAME and CLUSTERDATABASE lines change.
+// `*firstClusterLine` becomes the number of the first line of a cluster key.
+void ReadLine(std::string_view line, GrantTarget& target, const LineSource& at, int* firstClusterLine,
               Configuration& configuration) {
   size_t equals = line.find('=');
   std::string_view key = text::TrimSpaces(line.substr(0, equals));
   std::string_view value = text::TrimSpaces(line.substr(equals + 1));
-  if (text::EqualNoCase(key, "IPADDRESS")) {
+  if (ReadClusterLine(key, value, target, at, configuration)) {
+    if (*firstClusterLine == 0) *firstClusterLine = at.number;
+  } else if (text::EqualNoCase(key, "IPADDRESS")) {
     configuration.listenAddresses.push_back(ListenAddress(value));
   } else if (text::EqualNoCase(key, "PORT")) {
     configuration.port = (value.empty() || text::EqualNoCase(value, "DEFAULT"))
                              ? kDefaultPort
                              : NumberSetting("PORT", value, at);
   } else if (text::EqualNoCase(key, "DATABASENAME")) {
-    databaseName.clear();
-    if (!value.empty() && value.front() == '\\') databaseName.push_back('.');
-    databaseName.append(value);
-    CheckDatabaseName(databaseName, at);
+    target = GrantTarget{};
+    if (!value.empty() && value.front() == '\\') target.databaseName.push_back('.');
+    target.databaseName.append(value);
+    CheckDatabaseName(target.databaseName, at);
   } else if (text::EqualNoCase(key, "SECURITY")) {
-    configuration.grants.push_back(GrantOf(databaseName, value));
+    configuration.grants.push_back(GrantOf(target, value));
   } else if (text::EqualNoCase(key, "BUSYTIMEOUT")) {
     configuration.busyTimeout = (value.empty() || text::EqualNoCase(value, "DEFAULT"))
                                     ? kDefaultBusyTimeout
@@ -247,6 +401,8 @@ void ReadLine(std::string_view line, std::string& databaseName, const LineSource
     configuration.tlsKey = value;
   } else if (text::EqualNoCase(key, "TLS")) {
     configuration.tls = value;
+  } else if (text::EqualNoCase(key, "COMPRESSION")) {
+    ReadCompression(value, at, &configuration.compression);
   } else if (text::EqualNoCase(key, "MEMORYLIMIT")) {
     configuration.memoryLimit = NonNegativeSetting("MEMORYLIMIT", value, 0, at);
   } else if (!IsComment(key)) {
@@ -289,8 +445,9 @@ int32_t ReadConfigurationFile(const std::string& path, Configuration* configurat
   std::string_view rest(content);
   rest = rest.substr(0, rest.find(kEndOfFile));
 
-  std::string databaseName;
+  GrantTarget target;
   int lineNumber = 0;
+  int firstClusterLine = 0;
   while (!rest.empty()) {
     ++lineNumber;
     // CR LF, a lone CR and a lone LF each end a line, so files written on
@@ -305,8 +462,9 @@ int32_t ReadConfigurationFile(const std::string& path, Configuration* configurat
       rest.remove_prefix(next);
     }
     if (line.find('=') != std::string_view::npos)
-      ReadLine(line, databaseName, {path, lineNumber}, *configuration);
+      ReadLine(line, target, {path, lineNumber}, &firstClusterLine, *configuration);
   }
+  CheckCluster(path, firstClusterLine, *configuration);
 
   return 1;
 }
@@ -324,6 +482,11 @@ EngineSettings Configuration::Engine() const {
   settings.file.synchronous = synchronous;
   settings.file.journalMode = journalMode;
   settings.orphanTimeout = std::chrono::seconds(orphanTimeout);
+  if (cluster.enabled()) {
+    settings.cluster.nodes.push_back(cluster.address);
+    settings.cluster.nodes.insert(settings.cluster.nodes.end(), cluster.peers.begin(), cluster.peers.end());
+    settings.cluster.memoryLimitBytes = cluster.memoryLimitMiB << 20;
+  }
   return settings;
 }
 

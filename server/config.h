@@ -43,6 +43,10 @@
 //   LOGINDELAY    the longest wait, in ms, of a login from an address that
 //                 failed many times (protocol/login_throttle.h); absent,
 //                 DEFAULT, empty or negative: 2000; 0: no login waits
+//   COMPRESSION   AUTO (gzip where it pays on the connection), ON (every
+//                 reply that gzip shrinks) or OFF (every reply plain);
+//                 absent, DEFAULT or empty: AUTO; another value: ignored,
+//                 with a warning (protocol/reply_compression.h)
 //   MEMORYLIMIT   MiB that the clients' requests, held rows and SQLite's
 //                 memory for them may hold together (absent, DEFAULT,
 //                 empty, 0 or negative: the default of
@@ -50,6 +54,27 @@
 //   ORPHANTIMEOUT seconds an abandoned database stays open before it is
 //                 rolled back and closed (0: until shutdown; absent,
 //                 DEFAULT, empty or negative: 60)
+// The cluster (docs/cluster.md); without CLUSTERID the server runs no node and
+// none of the others may be given:
+//   CLUSTERID     this node's number, 1 or more (1 starts a new cluster)
+//   CLUSTERADDRESS
+//                 IPv4 address ":" port of this server's dqlite node
+//   CLUSTERPEERS  comma list of the other nodes' address ":" port: where a
+//                 new node asks to join, and where the leader is looked for
+//   CLUSTERDATA   the node's directory of its log and snapshots (a relative
+//                 path is taken from the program's directory)
+//   CLUSTERDATABASE
+//                 a database of the cluster that the following SECURITY
+//                 lines grant, as DATABASENAME grants a file
+//   CLUSTERMEMORYLIMIT
+//                 MiB the replicated databases may hold together (each is
+//                 held in memory on every node); absent, empty or DEFAULT:
+//                 1024; 0: no bound
+//   CLUSTERLATENCY
+//                 the network's one-way latency between the nodes in ms,
+//                 from which dqlite derives the leader's heartbeat and the
+//                 election time-outs (absent, empty or DEFAULT: 20)
+// A cluster value that cannot be used stops the start (Configuration::fatal).
 // Lines whose key begins with ";" or "#" are comments. Other lines are
 // ignored; the log warns, naming the file and the line number, of each line
 // of an unknown key (never its value), each number that does not read as one
@@ -66,6 +91,7 @@
 #include "engine/engine.h"
 #include "engine/grants.h"
 #include "protocol/login_throttle.h"
+#include "protocol/reply_compression.h"
 
 namespace kelm::server {
 
@@ -90,6 +116,24 @@ inline constexpr size_t kMaxDatabaseName = 299;
 inline constexpr size_t kMaxUserName = 49;
 inline constexpr size_t kMaxPassword = 49;
 
+// CLUSTERMEMORYLIMIT and CLUSTERLATENCY when absent, empty or DEFAULT.
+inline constexpr uint64_t kDefaultClusterMemoryLimitMiB = 1024;
+inline constexpr uint32_t kDefaultClusterLatencyMs = 20;
+// The largest CLUSTERLATENCY dqlite takes (an hour).
+inline constexpr uint32_t kMaxClusterLatencyMs = 3600000;
+
+// The dqlite node the configuration asks for.
+struct ClusterConfiguration {
+  uint64_t id = 0;                 // CLUSTERID; 0: the server runs no node
+  std::string address;             // CLUSTERADDRESS, "a.b.c.d:port"
+  std::vector<std::string> peers;  // CLUSTERPEERS, in the file's order
+  std::string dataDirectory;       // CLUSTERDATA, as written
+  uint64_t memoryLimitMiB = kDefaultClusterMemoryLimitMiB;
+  uint32_t latencyMs = kDefaultClusterLatencyMs;
+
+  bool enabled() const { return id != 0; }
+};
+
 // What the configuration file says.
 struct Configuration {
   std::vector<uint32_t> listenAddresses;  // one per IPADDRESS line; 0 where the name did not resolve
@@ -109,6 +153,11 @@ struct Configuration {
   std::string tlsKey;                    // TLSKEY, as written
   std::string tls;                       // TLS, as written
   int32_t loginDelay = LoginThrottle::kMaxDelayMs;  // ms; 0: failed logins slow nobody down
+  ReplyCompressionMode compression = ReplyCompressionMode::kAuto;
+  ClusterConfiguration cluster;
+  // The first value that keeps the server from starting, as one line that
+  // names the file, the line and the cause; empty when there is none.
+  std::string fatal;
 
   // The window of a message in transit, in ms: STALLTIMEOUT, or its default.
   uint32_t StallWindowMs() const {

@@ -20,6 +20,7 @@
 #include "platform/sockets.h"
 #include "platform/window.h"
 #include "protocol/dispatcher.h"
+#include "server/cluster_node.h"
 #include "server/config.h"
 #include "server/connections.h"
 #include "server/event_loop.h"
@@ -174,6 +175,10 @@ int32_t ServerMain() {
     LogWrite(LogLevel::kError, "The configuration file " + configurationPath + " is missing");
     return kExitStartFailed;
   }
+  if (!configuration.fatal.empty()) {
+    LogWrite(LogLevel::kError, configuration.fatal);
+    return kExitStartFailed;
+  }
   bool tlsOk = false;
   bool tlsRequired = false;
   const std::unique_ptr<tls::Context> tlsContext = SetUpTls(configuration, &tlsOk, &tlsRequired);
@@ -182,7 +187,32 @@ int32_t ServerMain() {
                                ? static_cast<size_t>(configuration.memoryLimit) << 20
                                : memory_account::DefaultLimit());
 
-  // 2. The engine, and what the sessions reach beside it.
+  // 2. The cluster node, which the engine reaches the replicated databases
+  // through; it stops after the engine.
+  std::unique_ptr<ClusterNode> clusterNode;
+  if (configuration.cluster.enabled()) {
+    const ClusterConfiguration& cluster = configuration.cluster;
+    const std::string directory = BesideProgram(cluster.dataDirectory);
+    std::string error;
+    clusterNode = ClusterNode::Start(cluster, directory, &error);
+    if (!clusterNode) {
+      LogWrite(LogLevel::kError, "Cluster: " + error);
+      return kExitStartFailed;
+    }
+    LogWrite(LogLevel::kInfo, "Cluster: node " + std::to_string(cluster.id) + " serves at " +
+                                  cluster.address + " with its data in " + directory + ", network latency " +
+                                  std::to_string(cluster.latencyMs) + " ms");
+    // dqlite's protocol has no login and no encryption: whoever reaches the
+    // node's port may read and write every replicated database and change
+    // the members.
+    if (cluster.address.rfind("127.", 0) != 0) {
+      LogWrite(LogLevel::kWarning,
+               "Cluster: dqlite's protocol has no login: let only the cluster's nodes reach " +
+                   cluster.address + " (docs/cluster.md)");
+    }
+  }
+
+  // 3. The engine, and what the sessions reach beside it.
   Engine engine(configuration.Engine(), Grants(configuration.grants));
   Connections connections;
   ActivityDisplay activity([&connections] { return connections.Count(); });
@@ -195,9 +225,10 @@ int32_t ServerMain() {
                                 tlsContext.get(),
                                 tlsRequired,
                                 configuration.loginDelay > 0 ? &loginThrottle : nullptr,
-                                stop.get_token()};
+                                stop.get_token(),
+                                configuration.compression};
 
-  // 3. The listeners.
+  // 4. The listeners.
   std::vector<ListenerRecord> listeners = StartListening(configuration);
   if (listeners.empty()) {
     ReportNothingToListenOn(configurationPath, static_cast<int32_t>(configuration.listenAddresses.size()));
@@ -205,13 +236,20 @@ int32_t ServerMain() {
     return kExitStartFailed;
   }
 
-  // 4. The worker. The server runs on without one when none can be started;
+  // 5. The worker. The server runs on without one when none can be started;
   // nothing is reported.
   engine.StartWorker();
 
-  // 5. The panel, and the loop that accepts clients and draws it.
-  Window* window = CreateStatusWindow(ServerLineText(listeners, configuration.port), StatusWindowProc);
+  // 6. The panel, and the loop that accepts clients and draws it.
+  Window* window = CreateStatusWindow(ServerLineText(listeners, configuration.port), StatusWindowProc,
+                                      clusterNode != nullptr);
   activity.SetWindow(window);
+  if (clusterNode) {
+    clusterNode->Tend(
+        {[window](std::string_view text) { window::SetLabelText(window, kLabelCluster, text); },
+         [window](std::string_view text) { window::SetLabelText(window, kLabelReplicated, text); }},
+        [&engine] { return engine.ReplicatedBytes(); });
+  }
   LoopTargets targets{listeners, connections, activity, engine, sessions};
   SetLoopTargets(&targets);
   WatchListeners(window, listeners);
@@ -220,6 +258,7 @@ int32_t ServerMain() {
   LogWrite(LogLevel::kNotice, "Shutting down on " + CloseCause());
   NotifyServiceManager("STOPPING=1");
   const bool drained = ShutdownServer(engine, connections, stop);
+  if (clusterNode) clusterNode->StopTending();
   SetLoopTargets(nullptr);
   LogWrite(LogLevel::kInfo, "Stopped");
   if (!drained) {

@@ -12,6 +12,7 @@ constexpr std::string_view kCaption = "Kelm Server :: Version 0011";
 constexpr uint32_t kWindowStyle = 0x00CA0000;  // caption, system menu, minimize box
 constexpr int kClientWidth = 220;
 constexpr int kClientHeight = 70;
+constexpr int kClusterRowsHeight = 30;
 constexpr int kLabelHeight = 8;
 constexpr int32_t kNoId = -1;
 
@@ -35,8 +36,10 @@ std::string ServerLineText(const std::vector<ListenerRecord>& listeners, int32_t
   return line;
 }
 
-Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure) {
-  Window* window = window::Create(kCaption, 0, 0, kClientWidth, kClientHeight, kWindowStyle, procedure);
+Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure, bool cluster) {
+  Window* window =
+      window::Create(kCaption, 0, 0, kClientWidth, kClientHeight + (cluster ? kClusterRowsHeight : 0),
+                     kWindowStyle, procedure);
   window::AddLabel(window, kLabelServerLine, serverLine, 5, 10, 200, kLabelHeight, kStyleStaticLeft);
   window::AddLabel(window, kNoId, "Total Hits", 5, 25, 52, kLabelHeight, kStyleStaticRight);
   window::AddLabel(window, kNoId, "Connections", 5, 40, 52, kLabelHeight, kStyleStaticRight);
@@ -44,6 +47,12 @@ Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure) {
   window::AddLabel(window, kLabelHits, "0", 65, 25, 80, kLabelHeight, kStyleStaticLeft);
   window::AddLabel(window, kLabelConnections, "0", 65, 40, 80, kLabelHeight, kStyleStaticLeft);
   window::AddLabel(window, kLabelLastAction, "", 65, 55, 200, kLabelHeight, kStyleStaticLeft);
+  if (cluster) {
+    window::AddLabel(window, kNoId, "Cluster", 5, 70, 52, kLabelHeight, kStyleStaticRight);
+    window::AddLabel(window, kNoId, "Replicated", 5, 85, 52, kLabelHeight, kStyleStaticRight);
+    window::AddLabel(window, kLabelCluster, "starting", 65, 70, 200, kLabelHeight, kStyleStaticLeft);
+    window::AddLabel(window, kLabelReplicated, "", 65, 85, 200, kLabelHeight, kStyleStaticLeft);
+  }
   return window;
 }
 

@@ -22,13 +22,16 @@ constexpr int32_t kLabelServerLine = 803;
 constexpr int32_t kLabelHits = 804;
 constexpr int32_t kLabelConnections = 805;
 constexpr int32_t kLabelLastAction = 806;
+constexpr int32_t kLabelCluster = 807;
+constexpr int32_t kLabelReplicated = 808;
 
 // The hit counter never exceeds this; the event after it counts as 1.
 constexpr int32_t kHitCounterWrap = 2000000000;
 
 // Creates the status window hidden, with its labels, showing `serverLine`;
-// `procedure` handles its messages.
-Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure);
+// `procedure` handles its messages. `cluster` adds the rows of the server's
+// cluster node: its role and leader, and the replicated databases' memory.
+Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure, bool cluster = false);
 
 // The dotted decimal text of an IPv4 address held in network byte order.
 std::string IpAddressText(uint32_t address);

@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr char kGroups[] = "X25519:P-256:P-384:P-521";
+
 // OpenSSL's reason for the last failure, and the queue cleared.
 std::string OpenSslReason() {
   const unsigned long code = ERR_get_error();
@@ -42,6 +44,19 @@ SSL_CTX* NewContext(const SSL_METHOD* method) {
   // one is seen as such.
   SSL_CTX_set_options(context,
                       SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The key exchange's groups, fastest first: a client offers its key share
+  // in the first, and a server takes the first share it supports. X25519
+  // and P-256 cost a few tens of microseconds; a system default that puts
+  // P-384 first (generic big-number code) costs milliseconds a handshake.
+  // Reads take in whatever has arrived, several records at once, instead of
+  // a record's 5-byte header and then its body: half the receive calls for
+  // a stream of small messages. Every reader asks the stream before it
+  // waits on the socket, so no bytes sit unseen in its buffer.
+  SSL_CTX_set_read_ahead(context, 1);
+  if (SSL_CTX_set1_groups_list(context, kGroups) != 1) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
   return context;
 }
 
@@ -255,8 +270,11 @@ ssize_t Stream::TryRead(void* data, size_t length) {
 
 ssize_t Stream::Read(void* data, size_t length, int waitMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    const ssize_t got = TryRead(data, length);
+  // With nothing held in the stream, the socket is waited for first: a read
+  // tried before the bytes come costs a system call that finds nothing (a
+  // reply's reader nearly always waits for it).
+  ssize_t got = SSL_has_pending(ssl_) == 1 ? TryRead(data, length) : kWantRead;
+  for (;; got = TryRead(data, length)) {
     if (got != kWantRead && got != kWantWrite) return got;
     // Bytes that make no whole record yet do not extend the wait.
     const int64_t left =

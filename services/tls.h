@@ -30,6 +30,10 @@ namespace kelm::tls {
 KELM_SERVICES_API bool StartsHandshake(const unsigned char* bytes, size_t length);
 constexpr size_t kHandshakeSignatureBytes = 3;
 
+// The most plain bytes one TLS record carries: a message of at most this
+// many, written in one piece, goes as one record and one send.
+constexpr size_t kMaxRecordBytes = 16 * 1024;
+
 // How a client treats the server's certificate.
 enum class Verify {
   kNone,        // encrypt, accept any certificate ("require")

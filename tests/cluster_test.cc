@@ -23,14 +23,6 @@ namespace {
 constexpr int kTimeoutMs = 5000;
 constexpr unsigned kLatencyMs = 20;
 
-// A loopback address whose port the system just handed out and took back.
-std::string FreeAddress() {
-  uint16_t port = 0;
-  const int fd = ListenOnLoopback(1, &port);
-  if (fd >= 0) close(fd);
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +39,7 @@ class ClusterTest : public ::testing::Test {
 
   Node& StartNode(uint64_t id) {
     std::string error;
-    auto node = Node::Start(id, FreeAddress(), directory_ / std::to_string(id), kLatencyMs, &error);
+    auto node = Node::Start(id, FreeLoopbackAddress(), directory_ / std::to_string(id), kLatencyMs, &error);
     EXPECT_TRUE(node) << error;
     nodes_.push_back(std::move(node));
     return *nodes_.back();

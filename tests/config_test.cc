@@ -393,6 +393,28 @@ TEST_F(ConfigTest, DurabilitySettings) {
   }
 }
 
+// COMPRESSION by name; a value that is none of them keeps what was there.
+TEST_F(ConfigTest, Compression) {
+  struct Case {
+    std::string content;
+    ReplyCompressionMode mode;
+  };
+  const Case cases[] = {
+      {"PORT=1\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=ON\r\n", ReplyCompressionMode::kAlways},
+      {"compression = off\r\n", ReplyCompressionMode::kNever},
+      {"COMPRESSION=OFF\r\nCOMPRESSION=auto\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=OFF\r\nCOMPRESSION=\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=ON\r\nCOMPRESSION=DEFAULT\r\n", ReplyCompressionMode::kAuto},
+      {"COMPRESSION=OFF\r\nCOMPRESSION=gzip\r\n", ReplyCompressionMode::kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(config_.compression, c.mode);
+  }
+}
+
 // MEMORYLIMIT in MiB; 0 stands for the default the server works out.
 TEST_F(ConfigTest, MemoryLimit) {
   struct Case {
@@ -463,6 +485,88 @@ TEST_F(ConfigTest, LoginDelay) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(Read(c.content), 1);
     EXPECT_EQ(config_.loginDelay, c.delayMs);
+  }
+}
+
+// The cluster's keys: a usable set fills the node's configuration and the
+// engine's view of the cluster; a value that cannot be used, or a set that
+// cannot work together, stops the start with a line naming the file's line.
+TEST_F(ConfigTest, ClusterKeys) {
+  const std::string node2 =
+      "CLUSTERID=2\r\nCLUSTERADDRESS=127.0.0.1:9002\r\nCLUSTERDATA=data\r\n"
+      "CLUSTERPEERS=127.0.0.1:9001, 127.0.0.1:9003\r\n";
+  ASSERT_EQ(Read(node2 + "CLUSTERDATABASE=shop\r\nSECURITY=u|p\r\nDATABASENAME=file.db\r\nSECURITY=v|q\r\n"),
+            1);
+  EXPECT_EQ(config_.fatal, "");
+  EXPECT_EQ(config_.cluster.id, 2u);
+  EXPECT_EQ(config_.cluster.address, "127.0.0.1:9002");
+  EXPECT_EQ(config_.cluster.peers, (std::vector<std::string>{"127.0.0.1:9001", "127.0.0.1:9003"}));
+  EXPECT_EQ(config_.cluster.dataDirectory, "data");
+  EXPECT_EQ(config_.cluster.memoryLimitMiB, kDefaultClusterMemoryLimitMiB);
+  EXPECT_EQ(config_.cluster.latencyMs, kDefaultClusterLatencyMs);
+  ASSERT_EQ(Grants().size(), 2u);
+  EXPECT_EQ(config_.grants[0].databaseName, "shop");
+  EXPECT_TRUE(config_.grants[0].replicated);
+  EXPECT_EQ(config_.grants[1].databaseName, "file.db");
+  EXPECT_FALSE(config_.grants[1].replicated);
+  const EngineSettings engine = config_.Engine();
+  EXPECT_EQ(engine.cluster.nodes,
+            (std::vector<std::string>{"127.0.0.1:9002", "127.0.0.1:9001", "127.0.0.1:9003"}));
+  EXPECT_EQ(engine.cluster.memoryLimitBytes, kDefaultClusterMemoryLimitMiB << 20);
+
+  ASSERT_EQ(Read(node2 + "clustermemorylimit = 64\r\nCLUSTERLATENCY=5\r\n"), 1);
+  EXPECT_EQ(config_.fatal, "");
+  EXPECT_EQ(config_.cluster.memoryLimitMiB, 64u);
+  EXPECT_EQ(config_.cluster.latencyMs, 5u);
+  EXPECT_EQ(config_.Engine().cluster.memoryLimitBytes, 64u << 20);
+  ASSERT_EQ(Read(node2 + "CLUSTERMEMORYLIMIT=0\r\nCLUSTERLATENCY=DEFAULT\r\n"), 1);
+  EXPECT_EQ(config_.Engine().cluster.memoryLimitBytes, 0u);
+  EXPECT_EQ(config_.cluster.latencyMs, kDefaultClusterLatencyMs);
+  // The first node needs no peers: it starts the cluster.
+  ASSERT_EQ(Read("CLUSTERID=1\r\nCLUSTERADDRESS=10.0.0.1:9001\r\nCLUSTERDATA=/var/lib/kelm\r\n"), 1);
+  EXPECT_EQ(config_.fatal, "");
+  // Without the keys nothing changes.
+  ASSERT_EQ(Read("DATABASENAME=a.db\r\nSECURITY=u|p\r\n"), 1);
+  EXPECT_EQ(config_.fatal, "");
+  EXPECT_FALSE(config_.cluster.enabled());
+  EXPECT_FALSE(config_.Engine().cluster.enabled());
+  EXPECT_FALSE(Grants()[0].replicated);
+
+  struct Refused {
+    std::string content;
+    std::string line;  // ":N: " and what the line begins with
+  };
+  const Refused refused[] = {
+      {"CLUSTERID=0\r\n" + node2, ":1: CLUSTERID \"0\""},
+      {"CLUSTERID=two\r\n", ":1: CLUSTERID \"two\""},
+      {"CLUSTERID=-1\r\n", ":1: CLUSTERID"},
+      {"CLUSTERID=99999999999999999999\r\n", ":1: CLUSTERID"},
+      {node2 + "CLUSTERADDRESS=localhost:9002\r\n", ":5: CLUSTERADDRESS \"localhost:9002\""},
+      {node2 + "CLUSTERADDRESS=127.0.0.1\r\n", ":5: CLUSTERADDRESS"},
+      {node2 + "CLUSTERADDRESS=127.0.0.1:0\r\n", ":5: CLUSTERADDRESS"},
+      {node2 + "CLUSTERADDRESS=127.0.0.1:65536\r\n", ":5: CLUSTERADDRESS"},
+      {node2 + "CLUSTERPEERS=127.0.0.1:9001,,127.0.0.1:9003\r\n", ":5: CLUSTERPEERS \"\""},
+      {node2 + "CLUSTERPEERS=127.0.0.1:9001;127.0.0.1:9003\r\n", ":5: CLUSTERPEERS"},
+      {node2 + "CLUSTERDATA=\r\n", ":5: CLUSTERDATA names no directory"},
+      {node2 + "CLUSTERDATABASE=\r\n", ":5: CLUSTERDATABASE \"\""},
+      {node2 + "CLUSTERDATABASE=a/b\r\n", ":5: CLUSTERDATABASE \"a/b\""},
+      {node2 + "CLUSTERMEMORYLIMIT=-1\r\n", ":5: CLUSTERMEMORYLIMIT"},
+      {node2 + "CLUSTERMEMORYLIMIT=1G\r\n", ":5: CLUSTERMEMORYLIMIT"},
+      {node2 + "CLUSTERMEMORYLIMIT=99999999\r\n", ":5: CLUSTERMEMORYLIMIT"},
+      {node2 + "CLUSTERLATENCY=0\r\n", ":5: CLUSTERLATENCY"},
+      {node2 + "CLUSTERLATENCY=3600001\r\n", ":5: CLUSTERLATENCY"},
+      // The sets that cannot work, named at the first cluster line.
+      {"PORT=1\r\nCLUSTERDATABASE=shop\r\nSECURITY=u|p\r\n", ":2: a cluster key without CLUSTERID"},
+      {"CLUSTERID=1\r\nCLUSTERDATA=d\r\n", ":1: CLUSTERID needs CLUSTERADDRESS and CLUSTERDATA"},
+      {"CLUSTERID=1\r\nCLUSTERADDRESS=127.0.0.1:1\r\n", ":1: CLUSTERID needs CLUSTERADDRESS and CLUSTERDATA"},
+      {"CLUSTERID=3\r\nCLUSTERADDRESS=127.0.0.1:1\r\nCLUSTERDATA=d\r\n",
+       ":1: CLUSTERID 3 needs CLUSTERPEERS"},
+      {node2 + "CLUSTERPEERS=127.0.0.1:9002\r\n", ":1: CLUSTERPEERS holds this node's own CLUSTERADDRESS"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(Read(c.content), 1);
+    EXPECT_EQ(config_.fatal.rfind(path_ + c.line, 0), 0u) << config_.fatal;
   }
 }
 

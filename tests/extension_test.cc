@@ -781,6 +781,60 @@ TEST_F(ExtensionOnlyTest, AQueryWhoseRowsFitTheFirstReplyIsFinishedInOneTrip) {
   }
 }
 
+// Point queries on a file that another program writes between them, in a
+// rollback-journal and in a WAL file: the program's writes go through at
+// once (no lock of the server's outlasts its request), and the server's
+// next query, through its cached statement, sees them.
+class OutsideWriterTest : public UnpausedServerTest {
+ protected:
+  void SetUp() override {
+    StartWith({"DATABASENAME=journal.db", "SECURITY=u|p", "DATABASENAME=wal.db", "SECURITY=u|p"});
+  }
+};
+
+TEST_F(OutsideWriterTest, APointQuerySeesWhatAnotherProgramWroteBetweenTwo) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = std::string(mode) == "wal" ? "wal.db" : "journal.db";
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(server_.Path(name).c_str(), &writer), SQLITE_OK);
+    // No busy timeout: a lock the server kept would fail the write at once.
+    const std::string setup =
+        std::string("PRAGMA journal_mode = ") + mode +
+        "; CREATE TABLE p(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO p VALUES (1, 'v0');";
+    ASSERT_EQ(sqlite3_exec(writer, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    DatabaseOptions options;
+    options.port = server_.port();
+    options.user = "u";
+    options.password = "p";
+    options.database = name;
+    Database db;
+    ASSERT_TRUE(Database::Open(options, &db).ok());
+    ASSERT_TRUE(db.extended());
+    const auto pointQuery = [&db](int64_t id) {
+      Rows rows;
+      EXPECT_TRUE(db.Query("SELECT v FROM p WHERE id = ?", {id}, &rows).ok());
+      std::string value = "(none)";
+      for (const Row& row : rows) value = row[0].ToText();
+      return value;
+    };
+    EXPECT_EQ(pointQuery(1), "v0");
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      const std::string v = "v" + std::to_string(round);
+      const std::string write = "UPDATE p SET v = '" + v + "' WHERE id = 1; INSERT INTO p VALUES (" +
+                                std::to_string(round + 1) + ", '" + v + "');";
+      ASSERT_EQ(sqlite3_exec(writer, write.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(writer);
+      EXPECT_EQ(pointQuery(1), v);
+      EXPECT_EQ(pointQuery(round + 1), v);
+    }
+    EXPECT_TRUE(db.Close().ok());
+    sqlite3_close(writer);
+  }
+}
+
 // The transaction state that each reply of the extension carries, as the
 // Database tells it: after BEGIN, a statement that fails without asking for
 // a rollback, a query and a bulk EXEC inside the transaction, COMMIT and

@@ -17,8 +17,8 @@
 #include "client/kelm_database.h"
 #include "tests/direct_database.h"
 #include "tests/eventually.h"
-#include "tests/holding_relay.h"
 #include "tests/loopback.h"
+#include "tests/marker_relay.h"
 #include "tests/server_fixture.h"
 
 namespace kelm {
@@ -179,7 +179,7 @@ TEST_P(FailoverTest, AnIdleHandleGoesOnThroughTheNextServer) {
 }
 
 TEST_P(FailoverTest, ARequestInFlightIsOfUnknownOutcomeAndNeverSentAgain) {
-  HoldingRelay relay(first_.port(), "held-request");
+  MarkerRelay relay(first_.port(), "held-request");
   ASSERT_TRUE(relay.ok());
   kelm::Database db;
   ASSERT_TRUE(Open({Loopback(relay.port()), Loopback(second_.port())}, &db).ok());
@@ -205,7 +205,7 @@ TEST_P(FailoverTest, ARequestInFlightIsOfUnknownOutcomeAndNeverSentAgain) {
 }
 
 TEST_P(FailoverTest, AReadInFlightIsNotSentAgainEither) {
-  HoldingRelay relay(first_.port(), "held-read");
+  MarkerRelay relay(first_.port(), "held-read");
   ASSERT_TRUE(relay.ok());
   kelm::Database db;
   ASSERT_TRUE(Open({Loopback(relay.port()), Loopback(second_.port())}, &db).ok());
@@ -239,7 +239,7 @@ TEST_P(FailoverTest, AHandleWhoseTransactionWasLostFailsUntilClosed) {
       {{"BEGIN", "SAVEPOINT a", "ROLLBACK TO a"}, true},
       {{"BEGIN", "SAVEPOINT a", "ROLLBACK TRANSACTION TO SAVEPOINT a"}, true},
   };
-  HoldingRelay relay(first_.port(), "no marker is sent");
+  MarkerRelay relay(first_.port(), "no marker is sent");
   ASSERT_TRUE(relay.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.statements));

@@ -28,6 +28,7 @@
 #include "client/kelm_client.h"
 #include "tests/eventually.h"
 #include "tests/loopback.h"
+#include "tests/marker_relay.h"
 #include "tests/server_fixture.h"
 
 extern char** environ;
@@ -1380,95 +1381,9 @@ TEST_P(KelmsqlTest, ShowPrintSeparatorAndImportSkip) {
       "Error: unknown command or invalid arguments: \".separator\". Enter \".help\" for help (line 5)\n");
 }
 
-// A TCP relay between the shell and the server that drops a connection, at
-// once and both ways, when the client sends `marker`: the shell then finds
-// its connection lost at a statement of the test's choosing.
-class DroppingRelay {
- public:
-  DroppingRelay(uint16_t target, std::string marker) : target_(target), marker_(std::move(marker)) {
-    listen_ = ListenOnLoopback(8, &port_);
-    if (listen_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "relay: " << std::strerror(errno);
-      return;
-    }
-    accept_ = std::thread([this] { Accept(); });
-  }
-  ~DroppingRelay() {
-    close(stop_[1]);
-    if (accept_.joinable()) accept_.join();
-    for (std::thread& thread : relays_) thread.join();
-    close(stop_[0]);
-    close(listen_);
-  }
-  DroppingRelay(const DroppingRelay&) = delete;
-  DroppingRelay& operator=(const DroppingRelay&) = delete;
-
-  uint16_t port() const { return port_; }
-
- private:
-  void Accept() {
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) relays_.emplace_back([this, client] { Relay(client); });
-    }
-  }
-
-  void Relay(int client) {
-    const int server = ConnectToLoopback(target_);
-    if (server >= 0) {
-      std::string seen;  // the client's last bytes, to find a marker split between reads
-      char buffer[65536];
-      for (bool open = true; open;) {
-        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-          open = errno == EINTR;
-          continue;
-        }
-        if (fds[2].revents != 0) break;
-        for (int side = 0; side < 2 && open; ++side) {
-          if (fds[side].revents == 0) continue;
-          const ssize_t got = read(fds[side].fd, buffer, sizeof buffer);
-          if (got <= 0) {
-            open = false;
-            break;
-          }
-          if (side == 0) {
-            seen.append(buffer, static_cast<size_t>(got));
-            if (seen.find(marker_) != std::string::npos) {
-              open = false;
-              break;
-            }
-            seen.erase(0, seen.size() > marker_.size() ? seen.size() - marker_.size() : 0);
-          }
-          const int to = side == 0 ? server : client;
-          for (ssize_t done = 0; done < got && open;) {
-            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
-            open = put > 0;
-            done += put > 0 ? put : 0;
-          }
-        }
-      }
-    }
-    close(server);
-    close(client);
-  }
-
-  uint16_t target_;
-  std::string marker_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::thread accept_;
-  std::vector<std::thread> relays_;  // grown by the accepting thread, joined once it has ended
-};
-
 TEST_P(KelmsqlTest, ALostConnectionIsMadeAgainOnceOutsideATransaction) {
   Exec("CREATE TABLE r(a);");
-  DroppingRelay relay(server_.port(), "kelmsql-drop-here");
+  MarkerRelay relay(server_.port(), "kelmsql-drop-here", MarkerRelay::OnMarker::kDrop);
   auto run = [&](const std::string& script) {
     return Spawn(server_.dir(), kShell,
                  {"-p", std::to_string(relay.port()), "-u", "u", "-d", "t.db", "--continue", "-list"}, script,
@@ -1505,7 +1420,7 @@ TEST_P(KelmsqlTest, SeveralServersAreTriedInOrderAndALostRequestIsNotRunAgain) {
   Exec("CREATE TABLE r(a);");
   // The relay drops the connection as the INSERT reaches it: it never runs,
   // which the shell cannot know.
-  DroppingRelay relay(server_.port(), "kelmsql-drop-here");
+  MarkerRelay relay(server_.port(), "kelmsql-drop-here", MarkerRelay::OnMarker::kDrop);
   const std::string relayed = "127.0.0.1:" + std::to_string(relay.port());
   const std::string refused = "127.0.0.1:" + std::to_string(RefusingLoopbackPort());
   const ShellRun run = Spawn(server_.dir(), kShell,

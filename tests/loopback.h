@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 // A socket listening on 127.0.0.1 at a port the system picks, which goes to
 // *port; -1 when it cannot be made.
@@ -48,3 +49,7 @@ inline uint16_t RefusingLoopbackPort() {
   close(fd);
   return port;
 }
+
+// "127.0.0.1:port" of a port nobody listens on now, for a server or node the
+// test starts there.
+inline std::string FreeLoopbackAddress() { return "127.0.0.1:" + std::to_string(RefusingLoopbackPort()); }

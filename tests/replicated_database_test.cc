@@ -36,13 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kLatencyMs = 20;
 
-std::string FreeAddress() {
-  uint16_t port = 0;
-  const int fd = ListenOnLoopback(1, &port);
-  if (fd >= 0) close(fd);
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 // A client of an engine: its connection and one open database.
 struct Session {
   ClientConnectionPtr client = std::make_shared<ClientConnection>();
@@ -75,7 +68,8 @@ class ReplicatedDatabaseTest : public ::testing::Test {
 
   dqlite::Node& StartNode(uint64_t id) {
     std::string error;
-    auto node = dqlite::Node::Start(id, FreeAddress(), directory_ / std::to_string(id), kLatencyMs, &error);
+    auto node =
+        dqlite::Node::Start(id, FreeLoopbackAddress(), directory_ / std::to_string(id), kLatencyMs, &error);
     EXPECT_TRUE(node) << error;
     nodes_.push_back(std::move(node));
     return *nodes_.back();

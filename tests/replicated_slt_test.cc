@@ -19,6 +19,7 @@
 #include "tests/eventually.h"
 #include "tests/loopback.h"
 #include "tests/slt/known_mismatches.h"
+#include "tests/slt/sample_scripts.h"
 #include "tests/slt/slt_runner.h"
 #include "tests/slt/slt_script.h"
 #include "wire/wire.h"
@@ -124,28 +125,9 @@ TEST_P(ReplicatedSltScript, MatchesExpectedResults) {
   std::filesystem::remove_all(directory);
 }
 
-std::string TestName(const testing::TestParamInfo<const char*>& info) {
-  std::string name = info.param;
-  name = name.substr(0, name.rfind('.'));
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Select, ReplicatedSltScript,
-                         testing::Values("select1.test", "select2.test", "select3.test", "select4.test",
-                                         "select5.test"),
-                         TestName);
-
-INSTANTIATE_TEST_SUITE_P(
-    Evidence, ReplicatedSltScript,
-    testing::Values("evidence/in1.test", "evidence/in2.test", "evidence/slt_lang_aggfunc.test",
-                    "evidence/slt_lang_createtrigger.test", "evidence/slt_lang_createview.test",
-                    "evidence/slt_lang_dropindex.test", "evidence/slt_lang_droptable.test",
-                    "evidence/slt_lang_droptrigger.test", "evidence/slt_lang_dropview.test",
-                    "evidence/slt_lang_reindex.test", "evidence/slt_lang_replace.test",
-                    "evidence/slt_lang_update.test"),
-    TestName);
+INSTANTIATE_TEST_SUITE_P(Select, ReplicatedSltScript, testing::ValuesIn(slt::kSelectScripts),
+                         slt::ScriptTestName);
+INSTANTIATE_TEST_SUITE_P(Evidence, ReplicatedSltScript, testing::ValuesIn(slt::kEvidenceScripts),
+                         slt::ScriptTestName);
 
 }  // namespace

@@ -328,6 +328,104 @@ TEST_F(ReadExactTest, WhatTheShareRefusesIsReadPast) {
   EXPECT_EQ(rest.view(), "tail");
 }
 
+// Reads through a session's ReceiveAhead: whatever the sends bring, each
+// read gets exactly the bytes it asks for, in order, with nothing lost or
+// taken twice between reads, and a read that has what it needs from the
+// block waits for nothing. The windows and the end of the peer hold as
+// without the block: held bytes count as arrived, and a message whose rest
+// never comes still stalls.
+TEST_F(ReadExactTest, ReadsThroughTheBlockGetTheirBytesInOrder) {
+  constexpr uint32_t kShortWindowMs = 200;
+  const std::string large(3 * ReceiveAhead::kCapacity + 17, 'L');
+  struct Read {
+    size_t count;
+    bool keep;  // into a buffer; otherwise read past
+    ReadResult expected;
+    std::string bytes;  // what a kept read holds
+  };
+  struct Case {
+    const char* name;
+    std::string sent;  // in one send, before the first read
+    bool close;        // the peer closes after it
+    std::vector<Read> reads;
+  };
+  const std::string header(kHeaderSize, 'h');
+  const Case cases[] = {
+      {"a header, its payload and the next header at once",
+       header + "SELECT 1" + header,
+       false,
+       {{kHeaderSize, true, ReadResult::kComplete, header},
+        {8, true, ReadResult::kComplete, "SELECT 1"},
+        {kHeaderSize, true, ReadResult::kComplete, header}}},
+      {"a read longer than the block",
+       "ab" + large + "next",
+       false,
+       {{2, true, ReadResult::kComplete, "ab"},
+        {large.size(), true, ReadResult::kComplete, large},
+        {4, true, ReadResult::kComplete, "next"}}},
+      {"read past, held and beyond",
+       "0123" + large + "tail",
+       false,
+       {{2, true, ReadResult::kComplete, "01"},
+        {2 + large.size(), false, ReadResult::kComplete, ""},
+        {4, true, ReadResult::kComplete, "tail"}}},
+      {"what is held is read before the end",
+       "abcdef",
+       true,
+       {{2, true, ReadResult::kComplete, "ab"},
+        {4, true, ReadResult::kComplete, "cdef"},
+        {1, true, ReadResult::kGone, ""}}},
+      {"a message whose rest never comes stalls",
+       header + "SELE",
+       false,
+       {{kHeaderSize, true, ReadResult::kComplete, header}, {8, true, ReadResult::kStalled, ""}}},
+      {"part of the rest is held, none comes after",
+       "abcdef",
+       false,
+       {{2, true, ReadResult::kComplete, "ab"}, {8, false, ReadResult::kStalled, ""}}},
+      {"nothing sent is idle", "", false, {{kHeaderSize, true, ReadResult::kIdle, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // A send that fills the socket's buffer waits for the reads.
+    SendLater(c.sent);
+    if (c.close) {
+      writer_.join();
+      ClosePeer();
+    }
+    ReceiveAhead ahead;
+    // The reads of one message share its arrival, as a session's do.
+    MessageArrival arrival(kShortWindowMs);
+    for (const Read& read : c.reads) {
+      AccountedBuffer data = Holding("kept");
+      EXPECT_EQ(server::ReadExact(number_, read.count, read.keep ? &data : nullptr, arrival, 0, &ahead),
+                read.expected);
+      if (read.keep) {
+        EXPECT_EQ(data.view(), "kept" + read.bytes);
+      }
+    }
+  }
+}
+
+// With the block, one receive takes a small request whole together with
+// what the client sent behind it: the connection holds nothing more once
+// the first header has been read.
+TEST_F(ReadExactTest, AShortReadTakesWhatFollowsIntoTheBlock) {
+  const std::string header(kHeaderSize, 'h');
+  Send(header + "payload" + header);
+  ReceiveAhead ahead;
+  MessageArrival arrival(kWindowMs);
+  AccountedBuffer data;
+  ASSERT_EQ(server::ReadExact(number_, kHeaderSize, &data, arrival, 0, &ahead), ReadResult::kComplete);
+  SocketUse use(number_);
+  int unread = -1;
+  ASSERT_EQ(ioctl(use.fd(), FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 0);
+  EXPECT_FALSE(ahead.empty());
+}
+
 // ReadPayload on the same pair of sockets, with the replies it sends read
 // from the peer's end.
 class ReadPayloadTest : public ReadExactTest {

@@ -16,6 +16,7 @@
 #include "tests/server_fixture.h"
 #include "tests/slt/kelm_engine.h"
 #include "tests/slt/known_mismatches.h"
+#include "tests/slt/sample_scripts.h"
 #include "tests/slt/slt_runner.h"
 #include "tests/slt/slt_script.h"
 
@@ -76,29 +77,7 @@ TEST_P(SltScript, MatchesExpectedResults) {
   EXPECT_EQ(server.StopAndWait(SIGTERM), 0) << server.Stderr();
 }
 
-// "select1.test" -> "select1", "evidence/in1.test" -> "evidence_in1".
-std::string TestName(const testing::TestParamInfo<const char*>& info) {
-  std::string name = info.param;
-  name = name.substr(0, name.rfind('.'));
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Select, SltScript,
-                         testing::Values("select1.test", "select2.test", "select3.test", "select4.test",
-                                         "select5.test"),
-                         TestName);
-
-INSTANTIATE_TEST_SUITE_P(
-    Evidence, SltScript,
-    testing::Values("evidence/in1.test", "evidence/in2.test", "evidence/slt_lang_aggfunc.test",
-                    "evidence/slt_lang_createtrigger.test", "evidence/slt_lang_createview.test",
-                    "evidence/slt_lang_dropindex.test", "evidence/slt_lang_droptable.test",
-                    "evidence/slt_lang_droptrigger.test", "evidence/slt_lang_dropview.test",
-                    "evidence/slt_lang_reindex.test", "evidence/slt_lang_replace.test",
-                    "evidence/slt_lang_update.test"),
-    TestName);
+INSTANTIATE_TEST_SUITE_P(Select, SltScript, testing::ValuesIn(slt::kSelectScripts), slt::ScriptTestName);
+INSTANTIATE_TEST_SUITE_P(Evidence, SltScript, testing::ValuesIn(slt::kEvidenceScripts), slt::ScriptTestName);
 
 }  // namespace

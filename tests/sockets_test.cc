@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,56 @@ TEST_F(SocketRegistry, ReceiveResults) {
   EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), kRecvError);
   EXPECT_EQ(sockets::Receive(0, buffer, sizeof buffer), kRecvError);
   EXPECT_EQ(sockets::Receive(kMaxSocketNumber + 1, buffer, sizeof buffer), kRecvError);
+}
+
+// A bounded Receive answers what is there, what comes within its wait, or
+// a time-out, whatever the socket's own time-out; afterwards the unbounded
+// Receive waits under the socket's own again.
+TEST_F(SocketRegistry, BoundedReceiveResults) {
+  const int32_t number = sockets::Register(Dup());
+  ASSERT_NE(number, 0);
+  const auto timeoutMs = [number] {
+    SocketUse use(number);
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    EXPECT_EQ(getsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &size), 0);
+    return timeout.tv_sec * 1000 + timeout.tv_usec / 1000;
+  };
+  {
+    SocketUse use(number);
+    timeval own{30, 0};
+    ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &own, sizeof own), 0);
+  }
+  char buffer[8];
+  struct Case {
+    const char* name;
+    const char* sent;  // before the receive
+    uint32_t waitMs;
+    ssize_t expected;
+  };
+  const Case cases[] = {
+      {"nothing there, no wait", "", 0, kRecvTimeout},
+      {"bytes there, no wait", "ab", 0, 2},
+      {"nothing comes within the wait", "", 50, kRecvTimeout},
+      {"bytes there, a wait", "abc", 50, 3},
+      {"nothing comes within another wait", "", 20, kRecvTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t length = strlen(c.sent);
+    if (length > 0) {
+      ASSERT_EQ(send(peer_, c.sent, length, MSG_NOSIGNAL), static_cast<ssize_t>(length));
+    }
+    EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer, c.waitMs), c.expected);
+  }
+  // Bytes that come while a bounded Receive waits are taken at once.
+  std::thread sender([this] { send(peer_, "late", 4, MSG_NOSIGNAL); });
+  EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer, 30'000), 4);
+  sender.join();
+  ASSERT_EQ(send(peer_, "xyz", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(sockets::Receive(number, buffer, sizeof buffer), 3);
+  EXPECT_EQ(timeoutMs(), 30'000);
+  sockets::Close(number);
 }
 
 // A send must make progress: within each send time-out the peer takes

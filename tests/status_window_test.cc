@@ -2,6 +2,7 @@
 // server line, the activity display's labels, and the window that
 // CreateStatusWindow draws.
 #include "server/status_window.h"
+#include "server/cluster_node.h"
 
 #include <arpa/inet.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "server/cluster_node.h"
 
 using namespace kelm;
 using namespace kelm::server;
@@ -198,6 +200,36 @@ TEST_F(StatusWindowState, CreatedWindowShowsCaptionServerLineAndRows) {
   };
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(Label(kLabelServerLine), "Server: 127.0.0.1 on Port: 0");
+}
+
+// A server with a cluster node has two rows more: the node's role and
+// leader, and what the replicated databases hold.
+TEST_F(StatusWindowState, ClusterRowsShowTheRoleTheLeaderAndTheMemory) {
+  AddListener("127.0.0.1");
+  window_ = CreateStatusWindow(ServerLineText(listeners_, 0), nullptr, true);
+  ASSERT_NE(window_, nullptr);
+  ClusterView follower;
+  follower.role = "follower";
+  follower.leaderId = 1;
+  follower.leaderAddress = "10.0.0.1:9001";
+  ClusterView leader = follower;
+  leader.role = "leader";
+  leader.leaderId = 2;
+  ClusterView alone;
+  alone.role = "joining";
+  window::SetLabelText(window_, kLabelCluster, ClusterRoleText(2, follower));
+  window::SetLabelText(window_, kLabelReplicated, ClusterMemoryText(3 << 19, 1024ull << 20));
+
+  std::istringstream panel(window::Render(window_));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(panel, line);)
+    lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+  ASSERT_GE(lines.size(), 12u);
+  EXPECT_EQ(lines[9], "       Cluster  node 2 follower; leader 1 10.0.0.1:9001");
+  EXPECT_EQ(lines[11], "    Replicated  1.5 MiB of 1024.0 MiB");
+  EXPECT_EQ(ClusterRoleText(2, leader), "node 2 leader");
+  EXPECT_EQ(ClusterRoleText(3, alone), "node 3 joining; no leader");
+  EXPECT_EQ(ClusterMemoryText(0, 0), "0.0 MiB, no bound");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // A TCP relay on 127.0.0.1 between a client and a server, for tests of what a
 // client does when its connection is lost: Cut ends every relayed connection
-// at once, and a request holding `marker` reaches the server while its reply
-// is held back, so that the test can end the connection (Cut, or kill the
-// server) with that request in flight, after the server has answered it.
+// at once. What the client's bytes holding `marker` do depends on the mode:
+// - kHoldReply: the request reaches the server while its reply is held back,
+//   so that the test can end the connection (Cut, or kill the server) with
+//   that request in flight, after the server has answered it;
+// - kDrop: the connection ends at once, both ways, before the server sees
+//   them, so that a client (a shell run on a script, say) finds its
+//   connection lost at a request of the test's choosing.
 //
 // Threads: the relay runs a thread per connection; its methods may be called
 // from any thread.
@@ -25,21 +29,24 @@
 
 #include "tests/loopback.h"
 
-class HoldingRelay {
+class MarkerRelay {
  public:
-  HoldingRelay(uint16_t target, std::string marker) : target_(target), marker_(std::move(marker)) {
+  enum class OnMarker { kHoldReply, kDrop };
+
+  MarkerRelay(uint16_t target, std::string marker, OnMarker onMarker = OnMarker::kHoldReply)
+      : target_(target), marker_(std::move(marker)), onMarker_(onMarker) {
     listen_ = ListenOnLoopback(8, &port_);
     if (listen_ >= 0 && pipe2(stop_, O_CLOEXEC) == 0) accept_ = std::thread([this] { Accept(); });
   }
-  ~HoldingRelay() {
+  ~MarkerRelay() {
     if (stop_[1] >= 0) close(stop_[1]);
     if (accept_.joinable()) accept_.join();
     for (std::thread& thread : relays_) thread.join();
     if (stop_[0] >= 0) close(stop_[0]);
     if (listen_ >= 0) close(listen_);
   }
-  HoldingRelay(const HoldingRelay&) = delete;
-  HoldingRelay& operator=(const HoldingRelay&) = delete;
+  MarkerRelay(const MarkerRelay&) = delete;
+  MarkerRelay& operator=(const MarkerRelay&) = delete;
 
   bool ok() const { return accept_.joinable(); }
   uint16_t port() const { return port_; }
@@ -102,6 +109,10 @@ class HoldingRelay {
         if (side == 0 && !holding) {
           seen.append(buffer, static_cast<size_t>(got));
           holding = seen.find(marker_) != std::string::npos;
+          if (holding && onMarker_ == OnMarker::kDrop) {
+            open = false;
+            break;
+          }
           seen.erase(0, seen.size() > marker_.size() ? seen.size() - marker_.size() : 0);
         } else if (side == 1 && holding) {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -127,6 +138,7 @@ class HoldingRelay {
 
   uint16_t target_;
   std::string marker_;
+  OnMarker onMarker_;
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
