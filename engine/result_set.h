@@ -170,7 +170,7 @@ class ResultSet {
     std::string rows;
     std::optional<std::string> gzipped;
     double gzipSeconds;
-    bool done;  // rows and gzipped are set
+    bool done;       // rows and gzipped are set
     size_t charged;  // bytes reserved in the share for it
   };
 
