@@ -638,6 +638,8 @@ ResultSet::Extent ResultSet::Measure(Position from, uint32_t wanted, size_t repl
 int32_t ResultSet::Fetch(int32_t wanted, size_t replyLimit, std::string* rows) {
   rows->clear();
   MutexLock hold(lock_);
+  // Replies made ahead would follow rows this FETCH takes.
+  if (!ahead_.empty() || planning_) DropAhead();
   return FetchHere(wanted, replyLimit, rows);
 }
 
@@ -672,26 +674,33 @@ int32_t ResultSet::FetchAhead(int32_t wanted, size_t replyLimit, FetchedRows* re
   for (;;) {
     if (released_) return kStatusNoQuery;
     if (endStatus_ != 0) return endStatus_;
-    if (ahead_.empty() || ahead_.front().wanted != wanted || ahead_.front().limit != replyLimit) break;
-    Ahead& front = ahead_.front();
-    if (!front.done) {
-      converted_.Wait(lock_);
-      continue;
+    if (!ahead_.empty() && ahead_.front().wanted == wanted && ahead_.front().limit == replyLimit) {
+      Ahead& front = ahead_.front();
+      if (!front.done) {
+        converted_.Wait(lock_);
+        continue;
+      }
+      reply->rows = std::move(front.rows);
+      reply->gzipped = std::move(front.gzipped);
+      reply->gzipSeconds = front.gzipSeconds;
+      if (share_) share_->Release(front.charged);
+      MoveTo(front.extent);
+      ahead_.pop_front();
+      PlanAhead(wanted, replyLimit, reply->rows.size());
+      return endStatus_;
     }
-    reply->rows = std::move(front.rows);
-    reply->gzipped = std::move(front.gzipped);
-    reply->gzipSeconds = front.gzipSeconds;
-    if (share_) share_->Release(front.charged);
-    MoveTo(front.extent);
-    ahead_.pop_front();
-    PlanAhead(wanted, replyLimit, reply->rows.size());
-    return endStatus_;
+    // None is made yet: this FETCH takes its rows itself. A reply planned
+    // for FETCHes like it is made from where this one ends; replies made for
+    // other FETCHes are dropped.
+    if (!ahead_.empty() || (planning_ && (plannedWanted_ != wanted || plannedLimit_ != replyLimit))) {
+      DropAhead();
+    }
+    // While this waits for the text of its rows, the reply planned may be
+    // made from the same rows: then this FETCH takes that one.
+    const Position next{nextBlock_, nextRow_};
+    if (!ReadyFor(next, static_cast<uint32_t>(wanted))) return kStatusNoQuery;
+    if (ahead_.empty() && next.block == nextBlock_ && next.row == nextRow_) break;
   }
-  // None is made yet: this FETCH takes its rows itself. A reply planned
-  // for FETCHes like it is made from where this one ends; replies made for
-  // other FETCHes are dropped.
-  if (!ahead_.empty() || (planning_ && (plannedWanted_ != wanted || plannedLimit_ != replyLimit)))
-    DropAhead();
   const int32_t status = FetchHere(wanted, replyLimit, &reply->rows);
   PlanAhead(wanted, replyLimit, reply->rows.size());
   return status;

@@ -468,6 +468,35 @@ TEST_P(PipelineTest, RepliesMadeAheadAreTheFetchesOwn) {
   EXPECT_EQ(share_->held(), 0u);
 }
 
+// FETCHes that come while the text of the rows they reach is still being
+// made on the pool, and while the next reply is being made ahead: every row
+// comes once and in order, whatever the threads' timing.
+TEST_P(PipelineTest, FetchesRacingThePoolGetEveryRowOnce) {
+  // Rows of many REALs, whose text takes longest to make.
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "SELECT i, i / 7.0, i / 9.0, i / 11.0, i / 13.0, i / 17.0, i / 19.0, i / 23.0, i / 29.0 FROM n";
+  std::string all;
+  for (const std::string& reply : FetchAll(*Hold(sql, nullptr, 0), 100000, kNoLimit)) all += reply;
+  TextPool pool(3);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<ResultSet> set = Hold(sql, &pool, SIZE_MAX);
+    std::string got;
+    ResultSet::FetchedRows reply;
+    int32_t status = 0;
+    while (status == 0) {
+      status = set->FetchAhead(round % 2 == 0 ? 150 : 400, kNoLimit, &reply);
+      set->NoteCompressed(round % 3 == 0);
+      got += reply.rows;
+    }
+    ASSERT_EQ(status, kStatusEndOfRows);
+    ASSERT_EQ(got.size(), all.size());
+    ASSERT_TRUE(got == all);
+  }
+  EXPECT_EQ(share_->held(), 0u);
+}
+
 // Replies still being made ahead when the set is released or dropped go
 // with it.
 TEST_P(PipelineTest, RepliesMadeAheadGoWithTheSet) {
