@@ -2,8 +2,10 @@
 // its cost: the header codec, SELECT holding a query's rows and FETCH handing
 // out a batch of them (engine/result_set.h, over a real prepared statement),
 // gzip of a row batch as FETCH replies carry, the growing buffer
-// AppendStr2, and a point query on a file, with and without the read
-// transaction SQLite begins and ends for each statement in autocommit.
+// AppendStr2, a point query on a file, with and without the read
+// transaction SQLite begins and ends for each statement in autocommit, and
+// the query table's share of the three-trip route (SELECT lists a query,
+// FETCH finds it, FINALIZE takes it out) from many threads.
 //
 // The rows are those of the workloads: an integer key, a text of 20 to 40
 // bytes (words, or random printable characters), a real with four decimals
@@ -25,6 +27,7 @@
 
 #include "api/kelmsqlite.h"
 #include "bench/words.h"
+#include "engine/queries.h"
 #include "engine/result_set.h"
 #include "engine/text_pool.h"
 #include "services/gzip.h"
@@ -353,5 +356,19 @@ void BM_PointQueryOnFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointQueryOnFile)->ArgsProduct({{0, 1}, {0, 1}});
+
+// The query table under the three-trip route of W3: each thread lists a
+// query, finds it and takes it out, over and over, beside the others.
+// items_per_second counts those round trips of all threads together.
+void BM_QueryTableRoundTrips(benchmark::State& state) {
+  static QueryTable table;
+  for (auto _ : state) {
+    const uint32_t handle = table.Add(std::make_unique<ResultSet>(nullptr), nullptr);
+    benchmark::DoNotOptimize(table.Find(handle));
+    benchmark::DoNotOptimize(table.Remove(handle));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueryTableRoundTrips)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@
 //
 //   kelm_bench --work=DIR [--scale=full|small] [--pg=CONNINFO --pg-pid=PID] [--pgbench=PROGRAM]
 //              [--out=FILE] [--only=W1,W2,...,W9]
-//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg,pgprep,pgcopy]
+//              [--systems=kelm5,kelm0,kelm0q,kelm0wal,kelm0walq,sqlite,pg,pgprep]
 //              [--rows=N] [--runs=N] [--kelm-wrapper="valgrind --tool=callgrind"]
 //   kelm_bench --scale=full --print-pg-max-connections
 #include <libpq-fe.h>
@@ -93,8 +93,6 @@ const std::string kSqlite = "sqlite";
 const std::string kPostgres = "pg";
 // The same PostgreSQL, W2 and W3's point queries through a prepared statement.
 const std::string kPostgresPrepared = "pgprep";
-// The same PostgreSQL, its scans read through COPY (...) TO STDOUT (W1).
-const std::string kPostgresCopy = "pgcopy";
 const std::string kKelmBare = "kelmbare";  // W5's connections without a database
 // A server at REQUESTPAUSE=0 with JOURNALMODE=WAL and SYNCHRONOUS=FULL, on a
 // file of its own (W4's table and W8's), through the original commands and
@@ -283,6 +281,8 @@ class Harness {
   void StartKelm(const std::string& name, const std::string& settingLines, const std::string& database);
 
   void W1();
+  void W1Streaming(BenchConnection& connection, int run);
+  void W1Copy(BenchConnection& connection, int run);
   void W2();
   void W3();
   void W4();
@@ -421,7 +421,7 @@ void Harness::Prepare() {
     systems_[kKelmWalOneTrip] = MakeKelmSystem(target);
   }
   if (wants(kSqlite)) systems_[kSqlite] = MakeSqliteSystem(database_);
-  if (wants(kPostgres) || wants(kPostgresPrepared) || wants(kPostgresCopy)) {
+  if (wants(kPostgres) || wants(kPostgresPrepared)) {
     if (options_.postgres.empty() || options_.postgresPid <= 0) Die("PostgreSQL needs --pg and --pg-pid");
     postgres_.reset(PQconnectdb(options_.postgres.c_str()));
     if (PQstatus(postgres_.get()) != CONNECTION_OK)
@@ -439,23 +439,19 @@ void Harness::Prepare() {
     if (wants(kPostgresPrepared)) {
       systems_[kPostgresPrepared] = MakePostgresSystem(options_.postgres, options_.postgresPid, true);
     }
-    if (wants(kPostgresCopy)) {
-      systems_[kPostgresCopy] =
-          MakePostgresSystem(options_.postgres, options_.postgresPid, false, PgScan::kCopy);
-    }
   }
 }
 
 void Harness::W1() {
   const int runs = options_.scale.runs;
   const std::vector<Contender> contenders =
-      Pick({kKelmPaused, kKelmUnpaused, kSqlite, kPostgres, kPostgresCopy});
+      Pick({kKelmPaused, kKelmUnpaused, kKelmOneTrip, kSqlite, kPostgres});
   std::map<std::string, std::unique_ptr<BenchConnection>> connections;
   for (const Contender& c : contenders) connections[c.name] = Connect(c, Purpose::kRead);
   EachRun(contenders, runs, [&](const Contender& c, int run) {
+    if (c.name == kKelmOneTrip) W1Streaming(*connections[c.name], run);
+    if (c.name == kPostgres) W1Copy(*connections[c.name], run);
     for (const int32_t batch : {kSmallBatch, kLargeBatch}) {
-      // COPY has no batches: its figure stands beside the batches of 10,000.
-      if (c.name == kPostgresCopy && batch != kLargeBatch) continue;
       ScanFigures figures;
       std::string error;
       if (!RunScan(*connections[c.name], "SELECT * FROM t", batch, options_.scale.rows, &figures, &error)) {
@@ -466,11 +462,54 @@ void Harness::W1() {
         samples_.Add("w1.peak", c.name, Megabytes(figures.peakKb));
       if (batch == kLargeBatch && figures.afterKb > 0)
         samples_.Add("w1.after", c.name, Megabytes(figures.afterKb));
+      // How far the streaming QUERY took the server's peak above its level
+      // before the query.
+      if (c.name == kKelmOneTrip && batch == kLargeBatch && figures.peakKb > 0 && figures.beforeKb > 0)
+        samples_.Add("w1.hwm.above", c.name, Megabytes(figures.peakKb - figures.beforeKb));
       Progress("W1", run, runs, c.name,
                "batch " + std::to_string(batch) + ": " + FormatFigure(figures.rowsPerSecond, Format::kCount) +
                    " rows/s");
     }
   });
+}
+
+// W1 through the streaming QUERY, beside the rows/s of the loop above: the
+// time of its first reply against the same query cut to that reply's rows
+// by LIMIT, the least of 5 tries each.
+void Harness::W1Streaming(BenchConnection& connection, int run) {
+  const std::string sql = "SELECT * FROM t";
+  // Each reply takes a few milliseconds: a run keeps the better of a few
+  // pairs, taken in turn, so that one stall of a shared machine does not
+  // make the figure.
+  constexpr int kPairs = 5;
+  double first = 1e9, limited = 1e9;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double once = 0, onceLimited = 0;
+    if (!connection.FirstReply(sql, kLargeBatch, &once) ||
+        !connection.FirstReply(sql + " LIMIT " + std::to_string(kLargeBatch), kLargeBatch, &onceLimited)) {
+      Die("W1 first reply: " + connection.error());
+    }
+    first = std::min(first, once);
+    limited = std::min(limited, onceLimited);
+  }
+  samples_.Add("w1.first", kKelmOneTrip, first * 1000);
+  samples_.Add("w1.first.limit", kKelmOneTrip, limited * 1000);
+  Progress("W1", run, options_.scale.runs, kKelmOneTrip,
+           "first reply " + FormatFigure(first * 1000, Format::kMs) + " ms, with LIMIT " +
+               FormatFigure(limited * 1000, Format::kMs) + " ms");
+}
+
+// W1 through PostgreSQL's COPY TO STDOUT, each row read.
+void Harness::W1Copy(BenchConnection& connection, int run) {
+  ScanTotals totals;
+  const auto start = std::chrono::steady_clock::now();
+  if (!connection.CopyOut("SELECT * FROM t", &totals)) Die("W1 COPY: " + connection.error());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (totals.rows != options_.scale.rows) Die("W1 COPY delivered " + std::to_string(totals.rows) + " rows");
+  samples_.Add("w1.copy", kPostgres, static_cast<double>(totals.rows) / seconds);
+  Progress("W1", run, options_.scale.runs, kPostgres,
+           "COPY TO STDOUT: " + FormatFigure(static_cast<double>(totals.rows) / seconds, Format::kCount) +
+               " rows/s");
 }
 
 void Harness::W2() {
@@ -982,7 +1021,7 @@ std::string Harness::Targets() const {
            << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
     }
     double copy = 0;
-    if (median("w1.rate.10000", kPostgresCopy, &copy)) {
+    if (median("w1.copy", kPostgres, &copy)) {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.8x PostgreSQL's COPY TO STDOUT: "
            << FormatFigure(k0 / copy, Format::kRatio) << "x, " << verdict(k0 >= 0.8 * copy) << ".\n";
     }
@@ -1006,6 +1045,33 @@ std::string Harness::Targets() const {
            << " pauses of " << kDefaultRequestPause << " ms): " << FormatFigure(k5 / allowed, Format::kRatio)
            << " of it, " << verdict(k5 >= 0.9 * allowed) << ".\n";
     }
+  }
+  double streaming = 0;
+  if (median("w1.rate.10000", kKelmOneTrip, &streaming)) {
+    if (median("w1.rate.10000", kPostgres, &postgres)) {
+      text << "- W1 through the streaming QUERY (batches of 10,000) at least 1.5x PostgreSQL's cursor: "
+           << FormatFigure(streaming / postgres, Format::kRatio) << "x, "
+           << verdict(streaming >= 1.5 * postgres) << ".\n";
+    }
+    double copy = 0;
+    if (median("w1.copy", kPostgres, &copy)) {
+      text << "- W1 through the streaming QUERY at least 1.0x PostgreSQL's COPY TO STDOUT: "
+           << FormatFigure(streaming / copy, Format::kRatio) << "x, " << verdict(streaming >= copy) << ".\n";
+    }
+  }
+  double first = 0, limited = 0;
+  if (median("w1.first", kKelmOneTrip, &first) && median("w1.first.limit", kKelmOneTrip, &limited)) {
+    text << "- First reply of the " << FormatFigure(rows, Format::kCount)
+         << "-row QUERY at most 3x the same query with LIMIT 10,000: "
+         << FormatFigure(first / limited, Format::kRatio) << "x (" << FormatFigure(first, Format::kMs)
+         << " ms against " << FormatFigure(limited, Format::kMs) << " ms), " << verdict(first <= 3 * limited)
+         << ".\n";
+  }
+  double above = 0;
+  if (median("w1.hwm.above", kKelmOneTrip, &above)) {
+    text << "- Server VmHWM during the " << FormatFigure(rows, Format::kCount)
+         << "-row streaming QUERY at most 32 MB above its level before: " << FormatFigure(above, Format::kMiB)
+         << " MB, " << verdict(above <= 32) << ".\n";
   }
   if (median("w2.rate", kKelmPaused, &k5)) {
     double unpaused = 0;
@@ -1110,12 +1176,19 @@ std::string Harness::Report() const {
       {"W1 batches of 10,000, rows/s, REQUESTPAUSE=5", "w1.rate.10000", kKelmPaused, kSqlite, kPostgres,
        Format::kCount},
       {"W1 same, REQUESTPAUSE=0", "w1.rate.10000", kKelmUnpaused, kSqlite, kPostgres, Format::kCount},
-      {"W1 same, against PostgreSQL's COPY TO STDOUT", "w1.rate.10000", kKelmUnpaused, kSqlite, kPostgresCopy,
-       Format::kCount},
       {"W1 peak RSS of the serving process, MB (batches of 10,000)", "w1.peak", kKelmUnpaused, kSqlite,
        kPostgres, Format::kMiB},
       {"W1 RSS of the serving process after the scan, connection still open, MB", "w1.after", kKelmUnpaused,
        kSqlite, kPostgres, Format::kMiB},
+      {"W1 through the streaming QUERY, batches of 10,000, rows/s (PostgreSQL: cursor), REQUESTPAUSE=0",
+       "w1.rate.10000", kKelmOneTrip, kSqlite, kPostgres, Format::kCount},
+      {"W1 PostgreSQL's COPY TO STDOUT, rows/s", "w1.copy", "", "", kPostgres, Format::kCount},
+      {"W1 streaming QUERY: first reply of 10,000 rows, ms (least of 5)", "w1.first", kKelmOneTrip, "", "",
+       Format::kMs},
+      {"W1 streaming QUERY: the same with LIMIT 10,000, ms (least of 5)", "w1.first.limit", kKelmOneTrip, "",
+       "", Format::kMs},
+      {"W1 streaming QUERY: server's peak RSS above its level before, MB", "w1.hwm.above", kKelmOneTrip, "",
+       "", Format::kMiB},
       {"W2 point queries, one connection, queries/s, REQUESTPAUSE=5", "w2.rate", kKelmPaused, kSqlite,
        kPostgres, Format::kCount},
       {"W2 p50 latency, ms, REQUESTPAUSE=5", "w2.p50", kKelmPaused, kSqlite, kPostgres, Format::kMs},

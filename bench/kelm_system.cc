@@ -1,4 +1,5 @@
 // Kelm Server as a system under test, through the client library.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "bench/systems.h"
 #include "client/kelm_client.h"
 #include "client/kelm_database.h"
+#include "wire/values.h"
 
 using namespace kelm;
 
@@ -175,11 +177,79 @@ class KelmOneTripConnection : public BenchConnection {
     return s.ok() || Fail("kelm connect: " + s.ToString());
   }
 
-  bool Scan(std::string_view sql, int32_t, ScanTotals* totals) override {
-    int64_t rows = 0;
-    if (!Query(sql, &rows)) return false;
-    totals->rows += rows;
-    return true;
+  // Through the streaming QUERY, `batch` rows a reply, each value read as an
+  // application reads it. Like the library's FetchEach for the original
+  // rows, the next FETCH goes out as soon as a reply says rows remain, so
+  // that the server steps the next rows while this reply's are read.
+  bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
+    kelm::Client& client = db_.client();
+    std::string payload;
+    kelm::wire::AppendRequest(&payload, sql, {});
+    kelm::MessageHeader request;
+    request.COMMAND = kelm::kCmdQuery;
+    request.DBHANDLE = db_.handle();
+    request.ROWCOUNT = batch;
+    kelm::Reply reply;
+    kelm::Status s = client.Call(request, payload, &reply);
+    if (s.ok() && reply.header.STATUS != kelm::kStatusOk) s = kelm::Status::FromServer(reply.header.STATUS);
+    if (!s.ok()) return Fail("kelm query: " + s.ToString());
+    kelm::wire::Reader header(reply.payload);
+    uint32_t columns = 0;
+    std::string_view name, declared;
+    bool good = header.U32(&columns);
+    for (uint32_t i = 0; good && i < columns; ++i) good = header.Bytes(&name) && header.Bytes(&declared);
+    if (!good) return Fail("kelm query: a malformed column header");
+    size_t at = header.position();
+    const uint32_t query = reply.header.QUERYHANDLE;
+    kelm::MessageHeader fetch;
+    fetch.COMMAND = kelm::kCmdFetch;
+    fetch.QUERYHANDLE = query;
+    fetch.ROWCOUNT = batch;
+    bool more = query != 0;
+    if (more) s = client.Send(fetch, {});
+    while (s.ok()) {
+      kelm::wire::Reader rows(std::string_view(reply.payload).substr(at));
+      kelm::WireValue value;
+      while (!rows.AtEnd()) {
+        for (uint32_t column = 0; column < columns; ++column) {
+          if (!rows.Value(&value)) return Fail("kelm query: a malformed row");
+          totals->valueBytes += static_cast<int64_t>(value.bytes.size());
+        }
+        ++totals->rows;
+      }
+      totals->wireBytes += static_cast<int64_t>(kelm::kHeaderSize + reply.payload.size());
+      if (!more) break;
+      s = client.ReadReply(&reply);
+      if (!s.ok()) break;
+      at = 0;
+      more = reply.header.STATUS == kelm::kStatusOk;
+      if (more) {
+        s = client.Send(fetch, {});
+      } else if (reply.header.STATUS != kelm::kStatusEndOfRows) {
+        s = kelm::Status::FromServer(reply.header.STATUS);
+      }
+    }
+    if (query != 0 && client.connected()) {
+      const kelm::Status finalized = client.Finalize(query);
+      if (s.ok()) s = finalized;
+    }
+    return s.ok() || Fail("kelm query: " + s.ToString());
+  }
+
+  bool FirstReply(std::string_view sql, int32_t batch, double* seconds) override {
+    std::string payload;
+    kelm::wire::AppendRequest(&payload, sql, {});
+    kelm::MessageHeader request;
+    request.COMMAND = kelm::kCmdQuery;
+    request.DBHANDLE = db_.handle();
+    request.ROWCOUNT = batch;
+    kelm::Reply reply;
+    const auto start = std::chrono::steady_clock::now();
+    kelm::Status s = db_.client().Call(request, payload, &reply);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s.ok() && reply.header.STATUS != kelm::kStatusOk) s = kelm::Status::FromServer(reply.header.STATUS);
+    if (s.ok() && reply.header.QUERYHANDLE != 0) s = db_.client().Finalize(reply.header.QUERYHANDLE);
+    return s.ok() || Fail("kelm first reply: " + s.ToString());
   }
 
   bool Query(std::string_view sql, int64_t* rows) override { return Read(sql, {}, rows); }

@@ -1,8 +1,7 @@
 // PostgreSQL as a system under test, through libpq over loopback TCP. A scan
 // reads through a cursor, a batch per FETCH, so that the whole result is never
-// held in client memory at once; or, on the COPY route, as the text lines of
-// COPY (...) TO STDOUT, one at a time as they arrive. Point queries go as
-// simple queries, or through a statement prepared once per connection.
+// held in client memory at once. Point queries go as simple queries, or
+// through a statement prepared once per connection.
 #include <libpq-fe.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -34,8 +33,7 @@ struct FinishConnection {
 
 class PostgresConnection : public BenchConnection {
  public:
-  PostgresConnection(PGconn* connection, bool prepared, PgScan scan)
-      : connection_(connection), prepared_(prepared), scan_(scan) {}
+  PostgresConnection(PGconn* connection, bool prepared) : connection_(connection), prepared_(prepared) {}
 
   // Prepares the point query once, for the prepared route.
   bool Prepare() {
@@ -56,7 +54,6 @@ class PostgresConnection : public BenchConnection {
   }
 
   bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
-    if (scan_ == PgScan::kCopy) return ReadCopy(sql, totals);
     const int64_t before = BytesReceived();
     if (!Command("BEGIN")) return false;
     if (!ReadCursor(sql, batch, totals)) {
@@ -139,6 +136,29 @@ class PostgresConnection : public BenchConnection {
     return ok || Fail("pg unread reply: " + why);
   }
 
+  bool CopyOut(std::string_view sql, ScanTotals* totals) override {
+    PgResult started(PQexec(connection_.get(), ("COPY (" + std::string(sql) + ") TO STDOUT").c_str()));
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) return Fail("pg COPY TO: " + Error());
+    char* line = nullptr;
+    int length;
+    while ((length = PQgetCopyData(connection_.get(), &line, 0)) > 0) {
+      totals->valueBytes += length;
+      ++totals->rows;
+      PQfreemem(line);
+    }
+    if (length != -1) return Fail("pg COPY TO data: " + Error());
+    bool ok = true;
+    std::string why;
+    while (PGresult* raw = PQgetResult(connection_.get())) {
+      PgResult result(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && ok) {
+        ok = false;
+        why = Error();
+      }
+    }
+    return ok || Fail("pg COPY TO: " + why);
+  }
+
   uint16_t ServingPort() const override {
     return static_cast<uint16_t>(std::atoi(PQport(connection_.get())));
   }
@@ -157,37 +177,6 @@ class PostgresConnection : public BenchConnection {
       if (Tally(result.get(), totals) < batch) break;
     }
     return Command("CLOSE bench_scan");
-  }
-
-  // The query's rows as COPY's text lines, each line's values looked at
-  // (its bytes but the tabs and the newline).
-  bool ReadCopy(std::string_view sql, ScanTotals* totals) {
-    const int64_t before = BytesReceived();
-    PgResult started(PQexec(connection_.get(), ("COPY (" + std::string(sql) + ") TO STDOUT").c_str()));
-    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) return Fail("pg COPY TO: " + Error());
-    for (;;) {
-      char* line = nullptr;
-      const int length = PQgetCopyData(connection_.get(), &line, 0);
-      if (length < 0) break;
-      int separators = 0;
-      for (int i = 0; i < length; ++i) separators += line[i] == '\t' || line[i] == '\n';
-      totals->valueBytes += length - separators;
-      ++totals->rows;
-      PQfreemem(line);
-    }
-    bool ok = true;
-    std::string why;
-    while (PGresult* raw = PQgetResult(connection_.get())) {
-      PgResult result(raw);
-      if (PQresultStatus(raw) != PGRES_COMMAND_OK && ok) {
-        ok = false;
-        why = Error();
-      }
-    }
-    const int64_t received = BytesReceived() - before;
-    totals->wireBytes += received;
-    totals->plainBytes += received;
-    return ok || Fail("pg COPY TO: " + why);
   }
 
   bool Command(const std::string& sql) {
@@ -221,13 +210,12 @@ class PostgresConnection : public BenchConnection {
 
   std::unique_ptr<PGconn, FinishConnection> connection_;
   const bool prepared_;
-  const PgScan scan_;
 };
 
 class PostgresSystem : public BenchSystem {
  public:
-  PostgresSystem(std::string conninfo, pid_t postmaster, bool prepared, PgScan scan)
-      : conninfo_(std::move(conninfo)), postmaster_(postmaster), prepared_(prepared), scan_(scan) {}
+  PostgresSystem(std::string conninfo, pid_t postmaster, bool prepared)
+      : conninfo_(std::move(conninfo)), postmaster_(postmaster), prepared_(prepared) {}
 
   std::unique_ptr<BenchConnection> Connect(Purpose purpose, std::string* error) override {
     if (purpose == Purpose::kBare) {
@@ -240,7 +228,7 @@ class PostgresSystem : public BenchSystem {
       PQfinish(connection);
       return nullptr;
     }
-    auto opened = std::make_unique<PostgresConnection>(connection, prepared_, scan_);
+    auto opened = std::make_unique<PostgresConnection>(connection, prepared_);
     if (!opened->Prepare()) {
       *error = opened->error();
       return nullptr;
@@ -276,12 +264,10 @@ class PostgresSystem : public BenchSystem {
   std::string conninfo_;
   pid_t postmaster_;
   const bool prepared_;
-  const PgScan scan_;
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid, bool prepared,
-                                                PgScan scan) {
-  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid, prepared, scan);
+std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid, bool prepared) {
+  return std::make_unique<PostgresSystem>(std::move(conninfo), postmasterPid, prepared);
 }

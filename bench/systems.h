@@ -48,6 +48,13 @@ class BenchConnection {
   // (Kelm: an ExecManyStream; SQLite: one prepared INSERT; PostgreSQL: COPY FROM
   // STDIN); *loaded says how many rows the system reports stored.
   virtual bool BulkLoad(int64_t, int64_t*) { return Fail("no bulk load"); }
+  // W1 through the system's own export of a whole result, where it has one
+  // (PostgreSQL: COPY (sql) TO STDOUT), each row read, adding to *totals.
+  virtual bool CopyOut(std::string_view, ScanTotals*) { return Fail("no COPY TO STDOUT"); }
+  // The seconds from sending the query `sql` to holding its whole first reply
+  // of `batch` rows, where the system answers a query with its first rows
+  // (Kelm: the extension's QUERY); what remains is then released.
+  virtual bool FirstReply(std::string_view, int32_t, double*) { return Fail("no first reply"); }
   // The process that serves this connection, for its memory figures.
   virtual pid_t ServingPid() const = 0;
 
@@ -129,9 +136,6 @@ std::unique_ptr<BenchSystem> MakeSqliteSystem(std::string path);
 // process, whose children serve the connections. `prepared`: point queries
 // run a statement each connection prepares once (PQprepare), with the key
 // bound as a parameter, one round trip each (PQexecPrepared); otherwise
-// each is a simple query of its own text. `scan`: how a scan is read,
-// through a cursor, a FETCH per batch, or through COPY (...) TO STDOUT, its
-// fastest way out, in one stream whatever the batch.
-enum class PgScan { kCursor, kCopy };
+// each is a simple query of its own text.
 std::unique_ptr<BenchSystem> MakePostgresSystem(std::string conninfo, pid_t postmasterPid,
-                                                bool prepared = false, PgScan scan = PgScan::kCursor);
+                                                bool prepared = false);

@@ -159,6 +159,7 @@ bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch,
   *figures = ScanFigures();
   const pid_t serving = connection.ServingPid();
   const bool peakKnown = ResetPeakRss(serving);
+  figures->beforeKb = ReadProcessStatus(serving).rssKb;
   const Clock::time_point start = Clock::now();
   if (!connection.Scan(sql, batch, &figures->totals)) {
     *error = connection.error();

@@ -14,8 +14,9 @@
 // W1 and W6: one query read to its end.
 struct ScanFigures {
   double rowsPerSecond = 0;
-  long peakKb = -1;   // peak resident size of the serving process during the scan
-  long afterKb = -1;  // its resident size once the query was finalised
+  long peakKb = -1;    // peak resident size of the serving process during the scan
+  long beforeKb = -1;  // its resident size before the query was sent
+  long afterKb = -1;   // its resident size once the query was finalised
   ScanTotals totals;
 };
 bool RunScan(BenchConnection& connection, const std::string& sql, int32_t batch, int64_t expectedRows,

@@ -803,8 +803,10 @@ bool Rows::Refill() {
     request.ROWCOUNT = rowsPerFetch_;
     Reply reply;
     Status s = InFlight(client_->Call(request, std::string_view(), &reply));
+    // A streaming query's failure after its first reply comes with the
+    // FETCH that reaches it, in the extension's failure form.
     if (s.ok() && reply.header.STATUS != kStatusOk && reply.header.STATUS != kStatusEndOfRows) {
-      s = Status::FromServer(reply.header.STATUS);
+      s = ExtensionFailure(reply);
     }
     if (!s.ok()) {
       Fail(s);

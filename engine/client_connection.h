@@ -16,6 +16,7 @@
 // leaf lock held only while the list is read or extended.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ class ClientConnection {
   // same grant may fetch them) and give their memory back when they go.
   // Never null; safe from any thread (the share guards itself).
   const std::shared_ptr<memory_account::Share> memory = memory_account::NewShare();
+
+  // Whether the client has gone (its end of the connection closed), as its
+  // session tells; null when nothing can tell. Set by the session before its
+  // first request, and called only on the session's thread, by requests of
+  // this connection (engine/query_stream.h: ClientWatch).
+  std::function<bool()> gone;
 
   // A SCRAM login under way on this connection, and the database it names.
   // Used by the session thread alone.

@@ -78,10 +78,10 @@ TurnCounts DatabaseFile::Counts() const {
   return counts_;
 }
 
-void DatabaseFile::NoteTransactionState(sqlite3* connection) {
+void DatabaseFile::NoteTransactionState(sqlite3* connection, bool readKeepsBackNoWriter) {
   AssertTurnHeld(*this, TurnMode::kShared);
   const int state = sqlite3_txn_state(connection, "main");
-  const bool open = state != SQLITE_TXN_NONE;
+  const bool open = state == SQLITE_TXN_WRITE || (state == SQLITE_TXN_READ && !readKeepsBackNoWriter);
   const bool writes = state == SQLITE_TXN_WRITE;
   MutexLock hold(lock_);
   auto found =
@@ -95,6 +95,26 @@ void DatabaseFile::NoteTransactionState(sqlite3* connection) {
   } else if (found != openTransactions_.end()) {
     TransactionEnded(static_cast<size_t>(found - openTransactions_.begin()));
   }
+}
+
+void DatabaseFile::ListHeldRead(const std::shared_ptr<QueryStream>& stream, const sqlite3* connection) {
+  MutexLock hold(lock_);
+  heldReads_.push_back({stream.get(), stream, connection});
+}
+
+void DatabaseFile::UnlistHeldRead(const QueryStream* stream) {
+  MutexLock hold(lock_);
+  std::erase_if(heldReads_, [stream](const HeldRead& held) { return held.stream == stream; });
+}
+
+std::vector<std::shared_ptr<QueryStream>> DatabaseFile::HeldReads(const sqlite3* connection) const {
+  std::vector<std::shared_ptr<QueryStream>> reads;
+  MutexLock hold(lock_);
+  for (const HeldRead& held : heldReads_) {
+    if (held.connection == connection) continue;
+    if (std::shared_ptr<QueryStream> stream = held.alive.lock()) reads.push_back(std::move(stream));
+  }
+  return reads;
 }
 
 void DatabaseFile::ForgetConnection(const sqlite3* connection) {

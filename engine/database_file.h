@@ -69,6 +69,7 @@ struct sqlite3;
 namespace kelm::server {
 
 struct GroupConnection;
+class QueryStream;
 struct QueuedWrite;
 struct TransactionWaits;
 
@@ -108,9 +109,12 @@ class DatabaseFile {
   // Notes whether `connection`, a client's connection of this file, has a
   // transaction open on the file now (sqlite3_txn_state of its main schema:
   // a read or a write transaction; a BEGIN that has not yet read holds no
-  // lock and counts as none). Called after every request.
+  // lock and counts as none). Called after every request. With
+  // `readKeepsBackNoWriter`, a read transaction counts as none too: the
+  // connection is in autocommit and its read is a streaming query's in a WAL
+  // file, which keeps back no writer (engine/query_stream.h).
   // REQUIRES: the calling thread holds a turn of this file.
-  void NoteTransactionState(sqlite3* connection) KELM_EXCLUDES(lock_);
+  void NoteTransactionState(sqlite3* connection, bool readKeepsBackNoWriter = false) KELM_EXCLUDES(lock_);
 
   // Forgets `connection`, which is being closed.
   // REQUIRES: the calling thread holds an exclusive turn of this file.
@@ -193,6 +197,18 @@ class DatabaseFile {
   // granted their turns as if they had never been taken.
   void Requeue(const std::vector<Waiter*>& waiters) KELM_EXCLUDES(lock_);
 
+  // The streaming queries (engine/query_stream.h) of the file's connections
+  // that hold SQLite's shared lock between their FETCHes: in a
+  // rollback-journal file that lock keeps every other connection from
+  // committing, so a writer that meets it has them let go of it
+  // (engine/on_connection.h). A query lists itself, and takes itself out,
+  // under a turn of the file.
+  void ListHeldRead(const std::shared_ptr<QueryStream>& stream, const sqlite3* connection)
+      KELM_EXCLUDES(lock_);
+  void UnlistHeldRead(const QueryStream* stream) KELM_EXCLUDES(lock_);
+  // Those listed now, but the ones on `connection`.
+  std::vector<std::shared_ptr<QueryStream>> HeldReads(const sqlite3* connection) const KELM_EXCLUDES(lock_);
+
   // The file's own connection for grouped writes (engine/group_commit.h),
   // made on first use. Touched only under the exclusive turn.
   std::shared_ptr<GroupConnection> groupConnection;
@@ -261,6 +277,12 @@ class DatabaseFile {
   Waiter* firstParked_ KELM_GUARDED_BY(lock_) = nullptr;
   Waiter* lastParked_ KELM_GUARDED_BY(lock_) = nullptr;
   uint64_t transactionEnds_ KELM_GUARDED_BY(lock_) = 0;
+  struct HeldRead {
+    const QueryStream* stream;
+    std::weak_ptr<QueryStream> alive;
+    const sqlite3* connection;  // the one it runs on
+  };
+  std::vector<HeldRead> heldReads_ KELM_GUARDED_BY(lock_);
 };
 
 // The table of the database files in use: device and inode to the one

@@ -45,6 +45,7 @@ void Engine::RunWorker(std::stop_token stop) {
     if (Clock::now() - lastSweep >= settings_.sweepInterval) {
       lastSweep = Clock::now();
       registry_.CloseAbandoned(settings_.orphanTimeout);
+      queries_.LetGoLongReads(lastSweep - settings_.streamHoldRollback, lastSweep - settings_.streamHoldWal);
     }
     if (Clock::now() - lastTrim >= settings_.trimInterval) {
       lastTrim = Clock::now();

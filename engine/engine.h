@@ -71,6 +71,13 @@ struct EngineSettings {
   // The threads that make the text of SELECT results beside the stepping
   // thread; 0: as many as suit the machine (TextPool::MachineThreads).
   size_t textThreads = 0;
+  // How long a streaming QUERY may hold its read transaction between
+  // FETCHes before it steps the rest of its rows into memory and lets go
+  // (engine/query_stream.h): in a rollback-journal file, where it keeps
+  // every other connection from committing, and in a WAL file, where it
+  // keeps back the checkpoints past its snapshot.
+  std::chrono::milliseconds streamHoldRollback{1000};
+  std::chrono::milliseconds streamHoldWal{std::chrono::seconds(60)};
 
   static constexpr int32_t kDefaultOrphanTimeoutSeconds = 60;
 };

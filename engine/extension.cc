@@ -12,6 +12,7 @@
 #include "engine/hardening.h"
 #include "engine/on_connection.h"
 #include "engine/queries.h"
+#include "engine/query_stream.h"
 #include "engine/registry.h"
 #include "engine/replicated_database.h"
 #include "engine/result_set.h"
@@ -22,19 +23,10 @@
 
 namespace kelm::server {
 
-namespace {
-
-// The failure of a query with a row that no reply may carry.
-constexpr std::string_view kRowTooLarge =
-    "a row is larger than one reply may carry (256 MiB); read its large values in pieces, with substr()";
-
-Reply Failure(int32_t status, std::string_view message, uint32_t database, int32_t extended = 0) {
+Reply Failure(int32_t status, std::string_view message, uint32_t database, int32_t extended) {
   return Reply{status, database, 0, wire::FailurePayload(extended != 0 ? extended : status, message)};
 }
 
-// The failure of the SQLite call on `db` that answered `code`, with the
-// message SQLite holds for it; a code the call made up itself (the result
-// set out of memory, say) gets SQLite's general text for it.
 Reply SqliteFailure(sqlite3* db, int32_t code, uint32_t database) {
   const int32_t status = ClientSqlStatus(code) & 0xFF;
   const int32_t extended = sqlite3_extended_errcode(db);
@@ -42,20 +34,28 @@ Reply SqliteFailure(sqlite3* db, int32_t code, uint32_t database) {
   return Failure(status, sqlite3_errmsg(db), database, extended);
 }
 
+namespace {
+
+constexpr std::string_view kHeaderTooLarge = "the column header is larger than one reply may carry (256 MiB)";
+
 // Resets a statement of the cache and clears its bindings when the request
 // is done with it, so nothing of it stays active or bound.
 class StatementUse {
  public:
   explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
   ~StatementUse() {
+    if (!statement_) return;
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
   }
   StatementUse(const StatementUse&) = delete;
   StatementUse& operator=(const StatementUse&) = delete;
 
+  // Leaves the statement active: its new owner ends it.
+  void Keep() { statement_ = nullptr; }
+
  private:
-  sqlite3_stmt* const statement_;
+  sqlite3_stmt* statement_;
 };
 
 // One request's statement and parameters, read from its payload.
@@ -289,24 +289,14 @@ std::string TypedColumnHeader(sqlite3_stmt* statement) {
   return header;
 }
 
-// QUERY under a turn in `mode`. Under a shared turn only a read-only
-// statement that returns columns runs; for any other this answers nothing
-// before anything ran, and the caller runs it again under an exclusive turn.
-std::optional<Reply> RunQueryOnce(Engine& engine, const Request& request, int32_t rowsWanted,
-                                  const OpenDatabasePtr& opened, TurnMode mode,
-                                  const ClientConnectionPtr& client) {
+// The QUERY of a statement that is not one read-only query (it may write:
+// INSERT ... RETURNING), or was not known to be one before it ran under an
+// exclusive turn: every row is stepped and held before the first reply, so
+// that its writes are done and nothing of it stays active.
+// REQUIRES: the exclusive turn and the use lock.
+Reply HeldQuery(Engine& engine, sqlite3_stmt* statement, int32_t rowsWanted, const OpenDatabasePtr& opened,
+                const ClientConnectionPtr& client) {
   sqlite3* db = sql::DatabaseOf(opened->connection);
-  std::optional<Reply> failure;
-  sqlite3_stmt* statement = CachedStatement(*opened, request.sql, &failure);
-  if (failure) return failure;
-  if (!statement) return Reply{kStatusOk, opened->handle, 0, TypedColumnHeader(nullptr)};
-  if (mode == TurnMode::kShared &&
-      !(sqlite3_column_count(statement) > 0 && sqlite3_stmt_readonly(statement) != 0)) {
-    return std::nullopt;
-  }
-  StatementUse use(statement);
-  failure = Bind(statement, request.parameters, *opened);
-  if (failure) return failure;
   auto result = std::make_unique<ResultSet>(client->memory);
   const int32_t status = result->AppendRows(statement, RowForm::kTyped);
   // SQLite's own SQLITE_TOOBIG (a value past its length limit) is its
@@ -317,8 +307,7 @@ std::optional<Reply> RunQueryOnce(Engine& engine, const Request& request, int32_
   if (status != SQLITE_OK) return SqliteFailure(db, status, opened->handle);
   std::string payload = TypedColumnHeader(statement);
   if (payload.size() > kMaxPayload) {
-    return Failure(SQLITE_TOOBIG, "the column header is larger than one reply may carry (256 MiB)",
-                   opened->handle);
+    return Failure(SQLITE_TOOBIG, kHeaderTooLarge, opened->handle);
   }
   std::string rows;
   result->Fetch(rowsWanted, kMaxPayload - payload.size(), &rows);
@@ -327,6 +316,56 @@ std::optional<Reply> RunQueryOnce(Engine& engine, const Request& request, int32_
   // Complete before the query table makes it reachable.
   const uint32_t query = engine.queries().Add(std::move(result), opened);
   return Reply{kStatusOk, opened->handle, query, std::move(payload)};
+}
+
+// The QUERY of one read-only query, which streams (engine/query_stream.h):
+// its first reply goes out once its first rows are stepped; when rows
+// remain, the statement stays active on the connection, taken out of the
+// cache, and FETCH steps the next ones.
+// REQUIRES: the turn and the use lock.
+Reply StreamingQuery(Engine& engine, const Request& request, sqlite3_stmt* statement, int32_t rowsWanted,
+                     const OpenDatabasePtr& opened, const ClientConnectionPtr& client) {
+  sqlite3* db = sql::DatabaseOf(opened->connection);
+  StatementUse use(statement);
+  if (std::optional<Reply> failure = Bind(statement, request.parameters, *opened)) return std::move(*failure);
+  const int first = sqlite3_step(statement);
+  if (first != SQLITE_ROW && first != SQLITE_DONE) return SqliteFailure(db, first, opened->handle);
+  std::string payload = TypedColumnHeader(statement);
+  if (payload.size() > kMaxPayload) return Failure(SQLITE_TOOBIG, kHeaderTooLarge, opened->handle);
+  if (first == SQLITE_DONE) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
+  // From here the stream owns the statement, active on its first row.
+  use.Keep();
+  opened->statements.Take(request.sql);
+  auto stream = std::make_shared<QueryStream>(opened, statement, std::string(request.sql), client);
+  stream->Start();
+  std::string failure;
+  const int32_t status = stream->Fetch(rowsWanted, kMaxPayload, &payload, &failure);
+  if (status == kStatusEndOfRows) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
+  if (status != kStatusOk) return Reply{status, opened->handle, 0, std::move(failure)};
+  const uint32_t query = engine.queries().Add(std::move(stream), opened);
+  return Reply{kStatusOk, opened->handle, query, std::move(payload)};
+}
+
+// QUERY under a turn in `mode`. Under a shared turn only a read-only
+// statement that returns columns runs; for any other this answers nothing
+// before anything ran, and the caller runs it again under an exclusive turn.
+std::optional<Reply> RunQueryOnce(Engine& engine, const Request& request, int32_t rowsWanted,
+                                  const OpenDatabasePtr& opened, TurnMode mode,
+                                  const ClientConnectionPtr& client) {
+  std::optional<Reply> failure;
+  sqlite3_stmt* statement = CachedStatement(*opened, request.sql, &failure);
+  if (failure) return failure;
+  if (!statement) return Reply{kStatusOk, opened->handle, 0, TypedColumnHeader(nullptr)};
+  if (mode == TurnMode::kShared &&
+      !(sqlite3_column_count(statement) > 0 && sqlite3_stmt_readonly(statement) != 0)) {
+    return std::nullopt;
+  }
+  if (mode == TurnMode::kShared)
+    return StreamingQuery(engine, request, statement, rowsWanted, opened, client);
+  StatementUse use(statement);
+  failure = Bind(statement, request.parameters, *opened);
+  if (failure) return failure;
+  return HeldQuery(engine, statement, rowsWanted, opened, client);
 }
 
 // A statement that waited for another connection's transaction (it failed
@@ -355,10 +394,14 @@ Reply Query(Engine& engine, const Request& request, int32_t rowsWanted, const Op
   const uint64_t ticket = ArrivalTicket(*opened);
   if (query) {
     std::optional<Reply> reply = OnConnection(*opened, TurnMode::kShared, ticket, [&] {
+      // A read of a client that went away stops and gives up its turn.
+      const ClientWatch watch(sql::DatabaseOf(opened->connection), *client);
       return RunQuery(engine, request, rowsWanted, opened, TurnMode::kShared, client);
     });
     if (reply) return std::move(*reply);
   }
+  // A query that may write runs to its end whether its client waits or not,
+  // as an EXEC does.
   return *OnConnection(*opened, TurnMode::kExclusive, ticket, [&] {
     return RunQuery(engine, request, rowsWanted, opened, TurnMode::kExclusive, client);
   });

@@ -13,6 +13,8 @@
 // is one read-only query, anything else under an exclusive one.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +24,19 @@
 #include "wire/values.h"
 
 namespace kelm::server {
+
+// The failure of a query with a row that no reply may carry.
+inline constexpr std::string_view kRowTooLarge =
+    "a row is larger than one reply may carry (256 MiB); read its large values in pieces, with substr()";
+
+// A failed reply: `status`, for `database`, with the failure payload of
+// `message` and the extended code (`status` when 0).
+Reply Failure(int32_t status, std::string_view message, uint32_t database, int32_t extended = 0);
+
+// The failure of the SQLite call on `db` that answered `code`, with the
+// message SQLite holds for it; a code the call made up itself (the result
+// set out of memory, say) gets SQLite's general text for it.
+Reply SqliteFailure(sqlite3* db, int32_t code, uint32_t database);
 
 // The payload of the EXTENSIONS reply: the version and the names.
 std::string ExtensionsPayload();

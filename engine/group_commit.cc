@@ -60,6 +60,9 @@ sqlite3* ClientDb(const QueuedWrite& write) { return sql::DatabaseOf(write.datab
 bool MayJoin(const QueuedWrite& write) {
   return write.groupable && !write.alone && !write.database.connectionClosed &&
          write.database.history->Plain() && sqlite3_get_autocommit(ClientDb(write)) != 0 &&
+         // A streaming query on the connection holds a snapshot that a write
+         // of another connection would not show to it.
+         sqlite3_txn_state(ClientDb(write), "main") == SQLITE_TXN_NONE &&
          sqlite3_db_readonly(ClientDb(write), "main") == 0;
 }
 

@@ -37,12 +37,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "engine/database_file.h"
 #include "engine/engine.h"
 #include "engine/group_commit.h"
+#include "engine/query_stream.h"
 #include "engine/registry.h"
 #include "platform/mutex.h"
 #include "services/sql.h"
@@ -69,8 +72,19 @@ class RunningRequest {
     opened_.runningTicket = ticket;
   }
   ~RunningRequest() {
-    MutexLock hold(opened_.cancelLock);
-    opened_.running = false;
+    bool cancelled;
+    {
+      MutexLock hold(opened_.cancelLock);
+      opened_.running = false;
+      cancelled = opened_.cancels != opened_.runningTicket;
+    }
+    // SQLite keeps a connection's interrupt flag while any statement of it
+    // is active: the streams on the connection end with the request that
+    // the CANCEL hit, so that the flag cannot reach a later request.
+    if (cancelled && !dropped_ && !opened_.connectionClosed && !opened_.streams.empty()) {
+      StopStreams(opened_, SQLITE_INTERRUPT);
+      NoteTransactionOf(opened_);
+    }
   }
   RunningRequest(const RunningRequest&) = delete;
   RunningRequest& operator=(const RunningRequest&) = delete;
@@ -99,7 +113,7 @@ class TransactionNote {
   explicit TransactionNote(OpenDatabase& opened) : opened_(opened) {}
   ~TransactionNote() {
     try {
-      opened_.file->NoteTransactionState(sql::DatabaseOf(opened_.connection));
+      NoteTransactionOf(opened_);
     } catch (...) {
       // No memory to note it: the busy handler then takes a lock of this
       // transaction for one held outside the server, and waits BUSYTIMEOUT.
@@ -111,6 +125,26 @@ class TransactionNote {
  private:
   OpenDatabase& opened_;
 };
+
+// When the calling request holds its file's exclusive turn and streaming
+// queries of the file's other connections hold SQLite's shared lock between
+// their FETCHes (a rollback-journal file, engine/query_stream.h): has each
+// step the rest of its rows into memory and end its read transaction, and
+// answers true, so that the request's statement runs again. The request
+// gives up its own use lock meanwhile (one use lock at a time) and holds it
+// again on return.
+// REQUIRES: the caller holds the file's turn and the use lock.
+inline bool LetGoHeldReads(OpenDatabase& opened) KELM_NO_THREAD_SAFETY_ANALYSIS {
+  if (!opened.file->HeldByThisThread(TurnMode::kExclusive)) return false;
+  const std::vector<std::shared_ptr<QueryStream>> reads =
+      opened.file->HeldReads(sql::DatabaseOf(opened.connection));
+  if (reads.empty()) return false;
+  opened.useLock.Unlock();
+  bool letGo = false;
+  for (const auto& read : reads) letGo = read->LetGo() || letGo;
+  opened.useLock.Lock();
+  return letGo;
+}
 
 // After a statement on `opened`'s connection failed with SQLITE_BUSY and was
 // reset or finalized: when the lock is held by another of the server's
@@ -124,7 +158,9 @@ class TransactionNote {
 // again when this returns.
 inline int32_t AwaitOtherTransaction(OpenDatabase& opened, bool writes) KELM_NO_THREAD_SAFETY_ANALYSIS {
   BusyHandler* busy = opened.busy.get();
-  if (!busy || !busy->TakeHeldByServer() || busy->timeoutMs() <= 0) return SQLITE_BUSY;
+  if (!busy || !busy->TakeHeldByServer()) return SQLITE_BUSY;
+  if (LetGoHeldReads(opened)) return opened.connectionClosed ? kStatusNoDatabase : SQLITE_OK;
+  if (busy->timeoutMs() <= 0) return SQLITE_BUSY;
   const auto deadline = busy->WaitDeadline();
   if (std::chrono::steady_clock::now() >= deadline) return SQLITE_BUSY;
   sqlite3* db = sql::DatabaseOf(opened.connection);

@@ -6,6 +6,7 @@
 
 #include "engine/on_connection.h"
 #include "engine/queries.h"
+#include "engine/query_stream.h"
 #include "engine/replicated_database.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -80,8 +81,9 @@ enum class Close {
 
 // Ends the SQLite connection of a database taken out of the registry, under
 // an exclusive turn of its file: commits or rolls back an open transaction,
-// then closes it. Its queries hold their rows, not statements, so they live
-// on without it; its cached statements are finalized first.
+// then closes it. Its held queries hold their rows, not statements, so they
+// live on without it; its streaming queries end, and its cached statements
+// are finalized, first.
 
 void CloseConnection(OpenDatabase& database, Close close) {
   FileTurn turn(*database.file, TurnMode::kExclusive);
@@ -92,6 +94,7 @@ void CloseConnection(OpenDatabase& database, Close close) {
     CloseReplicated(*database.replicated, close != Close::kRollback);
     return;
   }
+  StopStreams(database, kStatusNoQuery);
   database.statements.FinalizeAll();
   if (close == Close::kCommit) CommitWaiting(database);
   database.file->ForgetConnection(sql::DatabaseOf(database.connection));

@@ -37,6 +37,7 @@
 
 namespace kelm::server {
 
+class QueryStream;
 class QueryTable;
 class Registry;
 class ReplicatedConnection;
@@ -102,6 +103,12 @@ struct OpenDatabase {
   // The extension's prepared statements. The connection's, so guarded like
   // it by the turn and the use lock; finalized before the connection closes.
   StatementCache statements;
+
+  // The streaming queries whose statements stay active on the connection
+  // between requests (engine/query_stream.h): stopped before the connection
+  // closes, and when a CANCEL hit a request on it. The connection's, so
+  // guarded like it by the turn and the use lock.
+  std::vector<QueryStream*> streams;
 
   // What CANCEL needs (engine/on_connection.h), under a leaf lock of its own
   // that a running request takes under the use lock, and CANCEL alone:

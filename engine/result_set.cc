@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/real_text.h"
+#include "engine/typed_row.h"
 #include "services/gzip.h"
 #include "services/sql.h"
 #include "wire/values.h"
@@ -118,43 +119,9 @@ int32_t ResultSet::AppendRow(sqlite3_stmt* statement, int columns, bool ownBlock
   return SQLITE_OK;
 }
 
-int32_t ResultSet::AppendTypedRow(sqlite3_stmt* statement, int columns) {
-  typed_.resize(static_cast<size_t>(columns));
+int32_t ResultSet::AppendTypedRow(sqlite3_stmt* statement, int) {
   size_t bytes = 0;
-  for (int column = 0; column < columns; ++column) {
-    WireValue& value = typed_[static_cast<size_t>(column)];
-    value = WireValue{};
-    switch (sqlite3_column_type(statement, column)) {
-      case SQLITE_INTEGER:
-        value.type = ValueType::kInteger;
-        value.integer = sqlite3_column_int64(statement, column);
-        break;
-      case SQLITE_FLOAT:
-        value.type = ValueType::kReal;
-        value.real = sqlite3_column_double(statement, column);
-        break;
-      case SQLITE_TEXT: {
-        value.type = ValueType::kText;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-        const int length = sqlite3_column_bytes(statement, column);
-        if (!text && length > 0) return SQLITE_NOMEM;
-        value.bytes = std::string_view(text ? text : "", static_cast<size_t>(length));
-        break;
-      }
-      case SQLITE_BLOB: {
-        value.type = ValueType::kBlob;
-        const void* blob = sqlite3_column_blob(statement, column);
-        const int length = sqlite3_column_bytes(statement, column);
-        if (!blob && length > 0) return SQLITE_NOMEM;
-        value.bytes =
-            std::string_view(blob ? static_cast<const char*>(blob) : "", static_cast<size_t>(length));
-        break;
-      }
-      default:
-        break;
-    }
-    bytes += wire::ValueSize(value.type, value.bytes.size());
-  }
+  if (ReadTypedRow(statement, &typed_, &bytes) != SQLITE_OK) return SQLITE_NOMEM;
   if (bytes > kMaxRowBytes) return SQLITE_TOOBIG;
   auto* out = reinterpret_cast<unsigned char*>(RowSpace(bytes));
   if (!out) return SQLITE_NOMEM;

@@ -30,6 +30,14 @@ void StatementCache::Remove(std::string_view sql) {
   statements_.erase(found);
 }
 
+sqlite3_stmt* StatementCache::Take(std::string_view sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) return nullptr;
+  sqlite3_stmt* statement = found->second.statement;
+  statements_.erase(found);
+  return statement;
+}
+
 void StatementCache::FinalizeAll() {
   for (auto& [text, entry] : statements_) sqlite3_finalize(entry.statement);
   statements_.clear();

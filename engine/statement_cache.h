@@ -3,7 +3,8 @@
 // kCapacity statements are kept; adding one more finalizes the one used
 // longest ago. A statement stays in the cache while it is used: its user
 // resets it and clears its bindings before the request ends, so no cached
-// statement is active between requests.
+// statement is active between requests. A streaming query that stays active
+// takes its statement out (Take) and gives it back once it ends.
 //
 // Threads: the cache is the connection's, so it is touched only under the
 // database file's turn and the open database's use lock, like every other
@@ -42,6 +43,11 @@ class StatementCache {
 
   // Finalizes and forgets the statement of `sql`, if cached.
   void Remove(std::string_view sql);
+
+  // Forgets the statement of `sql` without finalizing it and hands it to the
+  // caller (a streaming query keeps it active across requests); null when
+  // none is cached.
+  sqlite3_stmt* Take(std::string_view sql);
 
   // Finalizes every statement.
   void FinalizeAll();

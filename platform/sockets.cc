@@ -287,6 +287,13 @@ bool sockets::HasLayer(int32_t number) {
   return slot.layer != nullptr;
 }
 
+bool sockets::PeerGone(int32_t number) {
+  SocketUse use(number);
+  if (use.fd() < 0) return true;
+  pollfd watched{use.fd(), POLLRDHUP, 0};
+  return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 ssize_t sockets::Receive(int32_t number, void* data, size_t length) {
   SocketUse use(number);
   if (use.fd() < 0) return kRecvError;

@@ -94,6 +94,11 @@ bool SetLayer(int32_t number, std::unique_ptr<SocketLayer> layer);
 // True when the socket has a layer (its session is encrypted).
 bool HasLayer(int32_t number);
 
+// True when the peer has closed its side of the connection, or the
+// connection failed, or `number` is not registered, as far as the kernel
+// knows now. Reads nothing and never waits.
+bool PeerGone(int32_t number);
+
 // Receives up to `length` bytes (at least 1 unless it fails), waiting at most
 // the socket's receive time-out. Retries on EINTR.
 ssize_t Receive(int32_t number, void* data, size_t length);

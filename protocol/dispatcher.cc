@@ -9,6 +9,7 @@
 #include "engine/extension.h"
 #include "engine/on_connection.h"
 #include "engine/queries.h"
+#include "engine/query_stream.h"
 #include "engine/registry.h"
 #include "platform/sockets.h"
 #include "protocol/login_log.h"
@@ -94,6 +95,13 @@ int32_t Fetch(const Request& request) {
   const MessageHeader& header = request.header;
   std::shared_ptr<OpenQuery> query =
       EntitledQuery(request.context.engine, header.QUERYHANDLE, request.client);
+  if (query && query->stream) {
+    // A streaming QUERY's rows are stepped now, under its file's turn.
+    const Reply reply = FetchStream(*query->stream, header.ROWCOUNT, kMaxFetchReply, *request.client);
+    SendResultToClient(request.connection, reply.status, 0, header.QUERYHANDLE, reply.payload,
+                       reply.transactionState, request.compression);
+    return 1;
+  }
   // A query FINALIZE took while this FETCH waited for it answers as not open.
   if (!query) {
     SendResultToClient(request.connection, kStatusNoQuery, 0, header.QUERYHANDLE, {}, 0, request.compression);
@@ -118,7 +126,7 @@ int32_t Finalize(const Request& request) {
   }
   // Waits for a FETCH of this query that is still in progress; one that
   // comes after finds the rows gone.
-  if (query) query->result->Release();
+  if (query) query->Release();
   ReplyEmpty(request.connection, kStatusOk);
   return 1;
 }

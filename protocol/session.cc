@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/queries.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
@@ -202,11 +203,36 @@ bool ReadPayload(int32_t connection, const MessageHeader& header, AccountedBuffe
   return true;
 }
 
+// Ends, as the session ends however it ends, the streaming queries its
+// client made: nobody reads their rows any more, and their statements would
+// hold their files' read transactions meanwhile.
+class SessionStreams {
+ public:
+  SessionStreams(Engine& engine, const ClientConnection* client) : engine_(engine), client_(client) {}
+  ~SessionStreams() {
+    try {
+      engine_.queries().ReleaseMadeBy(client_);
+    } catch (...) {
+      // No memory to list them: the sweep of abandoned databases ends them.
+    }
+  }
+  SessionStreams(const SessionStreams&) = delete;
+  SessionStreams& operator=(const SessionStreams&) = delete;
+
+ private:
+  Engine& engine_;
+  const ClientConnection* const client_;
+};
+
 void RunSession(const SessionContext& context, int32_t connection) {
   try {
     // What this connection proves and holds; the registry watches it to tell
     // when every connection that used a database has ended.
     auto client = std::make_shared<ClientConnection>(&context.engine.userMemory());
+    const SessionStreams streams(context.engine, client.get());
+    // A long query of a client that went away stops rather than hold its
+    // file's turn for nobody.
+    client->gone = [connection] { return sockets::PeerGone(connection); };
     // What SQLite allocates on this thread is this connection's.
     sqlite_memory::SqliteCharge charge(client->memory.get());
     const SessionStart start = StartSession(connection, context.tls, context.stallWindowMs, context.stop);

@@ -387,6 +387,8 @@ void ReadLine(std::string_view line, GrantTarget& target, const LineSource& at, 
     configuration.requestPause = NonNegativeSetting("REQUESTPAUSE", value, kDefaultRequestPause, at);
   } else if (text::EqualNoCase(key, "ORPHANTIMEOUT")) {
     configuration.orphanTimeout = NonNegativeSetting("ORPHANTIMEOUT", value, kDefaultOrphanTimeout, at);
+  } else if (text::EqualNoCase(key, "STREAMHOLD")) {
+    configuration.streamHold = NonNegativeSetting("STREAMHOLD", value, kDefaultStreamHold, at);
   } else if (text::EqualNoCase(key, "MAXCONNECTIONS")) {
     configuration.maxConnections = NonNegativeSetting("MAXCONNECTIONS", value, 0, at);
   } else if (text::EqualNoCase(key, "MAXCONNECTIONSPERADDRESS")) {
@@ -482,6 +484,7 @@ EngineSettings Configuration::Engine() const {
   settings.file.synchronous = synchronous;
   settings.file.journalMode = journalMode;
   settings.orphanTimeout = std::chrono::seconds(orphanTimeout);
+  settings.streamHoldRollback = std::chrono::milliseconds(streamHold);
   if (cluster.enabled()) {
     settings.cluster.nodes.push_back(cluster.address);
     settings.cluster.nodes.insert(settings.cluster.nodes.end(), cluster.peers.begin(), cluster.peers.end());

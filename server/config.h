@@ -54,6 +54,9 @@
 //   ORPHANTIMEOUT seconds an abandoned database stays open before it is
 //                 rolled back and closed (0: until shutdown; absent,
 //                 DEFAULT, empty or negative: 60)
+//   STREAMHOLD    ms a streaming QUERY may hold a rollback-journal file's
+//                 shared lock between FETCHes (engine/query_stream.h);
+//                 absent, DEFAULT, empty or negative: 1000
 // The cluster (docs/cluster.md); without CLUSTERID the server runs no node and
 // none of the others may be given:
 //   CLUSTERID     this node's number, 1 or more (1 starts a new cluster)
@@ -107,6 +110,9 @@ inline constexpr int32_t kDefaultSynchronous = FileSettings::kDefaultSynchronous
 inline constexpr int32_t kDefaultRequestPause = 5;
 // Seconds an abandoned database stays open when ORPHANTIMEOUT does not say.
 inline constexpr int32_t kDefaultOrphanTimeout = EngineSettings::kDefaultOrphanTimeoutSeconds;
+// The ms a streaming QUERY holds a rollback-journal file's shared lock when
+// STREAMHOLD does not say.
+inline constexpr int32_t kDefaultStreamHold = 1000;
 // The window of a message in transit when STALLTIMEOUT does not give a
 // usable one, in ms: the sessions' default (protocol/session.h).
 inline constexpr int32_t kDefaultStallTimeout = 10000;
@@ -145,13 +151,14 @@ struct Configuration {
   int32_t idleTimeout = 0;                       // read, not acted on
   int32_t requestPause = kDefaultRequestPause;
   int32_t orphanTimeout = kDefaultOrphanTimeout;
-  int32_t memoryLimit = 0;               // MiB; 0: the account's default
-  int32_t maxConnections = 0;            // 0: what the descriptor limit allows (server/event_loop.h)
-  int32_t maxConnectionsPerAddress = 0;  // 0: a quarter of the connection ceiling
-  int32_t stallTimeout = 0;              // ms; 0: kDefaultStallTimeout
-  std::string tlsCertificate;            // TLSCERTIFICATE, as written
-  std::string tlsKey;                    // TLSKEY, as written
-  std::string tls;                       // TLS, as written
+  int32_t streamHold = kDefaultStreamHold;  // ms
+  int32_t memoryLimit = 0;                  // MiB; 0: the account's default
+  int32_t maxConnections = 0;               // 0: what the descriptor limit allows (server/event_loop.h)
+  int32_t maxConnectionsPerAddress = 0;     // 0: a quarter of the connection ceiling
+  int32_t stallTimeout = 0;                 // ms; 0: kDefaultStallTimeout
+  std::string tlsCertificate;               // TLSCERTIFICATE, as written
+  std::string tlsKey;                       // TLSKEY, as written
+  std::string tls;                          // TLS, as written
   int32_t loginDelay = LoginThrottle::kMaxDelayMs;  // ms; 0: failed logins slow nobody down
   ReplyCompressionMode compression = ReplyCompressionMode::kAuto;
   ClusterConfiguration cluster;

@@ -333,6 +333,7 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     int32_t idle;
     int32_t pause;
     int32_t orphan = kDefaultOrphanTimeout;
+    int32_t streamHold = kDefaultStreamHold;
   };
   const Case cases[] = {
       {"PORT=1\r\n", kDefaultBusyTimeout, 0, 5},
@@ -354,6 +355,10 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
       {"ORPHANTIMEOUT=-3\r\n", kDefaultBusyTimeout, 0, 5, 60},
       {"ORPHANTIMEOUT=\r\n", kDefaultBusyTimeout, 0, 5, 60},
       {"ORPHANTIMEOUT=DEFAULT\r\n", kDefaultBusyTimeout, 0, 5, 60},
+      {"STREAMHOLD=0\r\n", kDefaultBusyTimeout, 0, 5, 60, 0},
+      {"streamhold=250\r\n", kDefaultBusyTimeout, 0, 5, 60, 250},
+      {"STREAMHOLD=-1\r\n", kDefaultBusyTimeout, 0, 5, 60, 1000},
+      {"STREAMHOLD=DEFAULT\r\n", kDefaultBusyTimeout, 0, 5, 60, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -362,6 +367,8 @@ TEST_F(ConfigTest, TimeoutsAndRequestPause) {
     EXPECT_EQ(config_.idleTimeout, c.idle);
     EXPECT_EQ(config_.requestPause, c.pause);
     EXPECT_EQ(config_.orphanTimeout, c.orphan);
+    EXPECT_EQ(config_.streamHold, c.streamHold);
+    EXPECT_EQ(config_.Engine().streamHoldRollback, std::chrono::milliseconds(c.streamHold));
   }
 }
 

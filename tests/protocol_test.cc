@@ -24,6 +24,7 @@
 #include "bench/proc_stats.h"
 #include "client/kelm_client.h"
 #include "services/gzip.h"
+#include "tests/eventually.h"
 #include "tests/process_probe.h"
 #include "tests/server_fixture.h"
 #include "wire/values.h"
@@ -621,6 +622,7 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
                             &query)
                     .ok());
     std::atomic<bool> fetchFailed{false};
+    const int seenBefore = rowsSeen.load();
     std::thread fetching([&] {
       for (int i = 0; i < 50; ++i) {
         kelm::Reply reply;
@@ -635,15 +637,20 @@ TEST_F(Protocol, FetchAndFinalizeOfOneQueryRaceSafely) {
         if (status == kStatusNoQuery) return;
       }
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    // Every other round the finaliser waits until the fetcher has rows, so
+    // that FINALIZE also meets a query in the middle of being fetched; the
+    // other rounds race it freely.
+    if (round % 2 == 0) {
+      EXPECT_TRUE(Eventually([&] { return rowsSeen.load() > seenBefore || fetchFailed.load(); }));
+    }
     ExpectBare(Send(RequestHeader(kCmdFinalize, 0, query.handle), "", &finalizer), kStatusOk);
     fetching.join();
     EXPECT_FALSE(fetchFailed);
     // Finalised by the other connection: the query is gone for its owner too.
     EXPECT_EQ(Send(RequestHeader(kCmdFetch, 0, query.handle, 1), "").header.STATUS, kStatusNoQuery);
   }
-  // The fetcher really reached the query in some rounds, not only its absence.
-  EXPECT_GT(rowsSeen.load(), 0);
+  // The fetcher really reached the query, not only its absence.
+  EXPECT_GE(rowsSeen.load(), 10);
   ExpectServed(&fetcher);
 }
 

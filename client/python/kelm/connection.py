@@ -886,6 +886,11 @@ class Cursor:
             try:
                 reply = self._next_reply()
                 if reply.status not in (wire.STATUS_OK, wire.STATUS_END_OF_ROWS):
+                    # A streaming query's failure after its first reply
+                    # comes with the FETCH that reaches it, with its text.
+                    if self._typed and reply.payload:
+                        extended, message = wire.decode_failure(reply.payload)
+                        raise errors.error_for_status(reply.status, message, extended)
                     raise errors.error_for_status(reply.status)
                 at_end = reply.status == wire.STATUS_END_OF_ROWS
                 rows = self._split(reply.payload)
