@@ -55,27 +55,36 @@ int ReceiveAll(int fd, char* data, size_t length) {
 
 }  // namespace
 
-std::unique_ptr<Client> Client::Connect(const std::string& address, int timeoutMs, std::string* error) {
+int ConnectSocket(const std::string& address, int timeoutMs, std::string* error) {
   sockaddr_in peer;
   if (!ParseAddress(address, &peer)) {
     *error = "not an IPv4 host:port: " + address;
-    return nullptr;
+    return -1;
   }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
-  std::unique_ptr<Client> client(new Client(fd));
-  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (timeoutMs > 0) {
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
   const int noDelay = 1;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     *error = "connect to " + address + ": " + std::strerror(errno);
-    return nullptr;
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+std::unique_ptr<Client> Client::Connect(const std::string& address, int timeoutMs, std::string* error) {
+  const int fd = ConnectSocket(address, timeoutMs, error);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<Client> client(new Client(fd));
   std::string version;
   for (size_t i = 0; i < kWordBytes; ++i) version += static_cast<char>(kProtocolVersion >> (8 * i));
   if (!SendAll(fd, version)) {
@@ -108,6 +117,12 @@ bool Client::Alive() {
 Status Client::Malformed() { return Lost(std::string(kMalformedResponse)); }
 
 Status Client::ReadResponse(Response expected, std::string* body) {
+  // The node sends each answer as it is ready, and holds a small one back
+  // while the one before it is not acknowledged (Nagle's rule); with no
+  // request of ours to carry the acknowledgement, the kernel would delay it
+  // (tens of milliseconds). Acknowledged at once, the answers flow.
+  const int quick = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
   unsigned char headerBytes[kHeaderBytes];
   const int received = ReceiveAll(fd_, reinterpret_cast<char*>(headerBytes), kHeaderBytes);
   if (received != 0) {
@@ -205,6 +220,29 @@ Status Client::ExecSql(uint32_t database, const std::string& sql, const std::vec
   if (auto refused = AddParameters(request, parameters)) return *refused;
   std::string body;
   Status status = RoundTrip(request, Request::kExecSql, Response::kResult, &body);
+  return status.ok() ? ReadResult(body, result) : status;
+}
+
+Status Client::QueueExecSql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters) {
+  RequestWriter request;
+  request.Uint64(database).Text(sql);
+  if (auto refused = AddParameters(request, parameters)) return *refused;
+  queued_ += request.Message(Request::kExecSql);
+  return {};
+}
+
+Status Client::Flush() {
+  std::string bytes;
+  bytes.swap(queued_);
+  if (!lost_.empty()) return {Status::kConnectionLost, lost_};
+  if (!SendAll(fd_, bytes)) return Lost(std::string("send: ") + std::strerror(errno));
+  return {};
+}
+
+Status Client::ReadExecResult(ExecResult* result) {
+  if (!lost_.empty()) return {Status::kConnectionLost, lost_};
+  std::string body;
+  Status status = ReadResponse(Response::kResult, &body);
   return status.ok() ? ReadResult(body, result) : status;
 }
 

@@ -1,6 +1,7 @@
 // A client of one dqlite node over TCP: the requests a Kelm server sends to
 // the cluster (find the leader, open a database, run statements, read rows,
-// manage the members), each sent and answered in turn on one connection.
+// manage the members), each sent and answered in turn on one connection;
+// EXEC_SQL requests may also go several at once (QueueExecSql).
 //
 // Every call blocks until the node answers, or until the connection's time-out
 // passes without a byte; a time-out or a broken connection ends the client:
@@ -54,6 +55,11 @@ struct Rows {
 // still read off the connection.
 using RowBatches = std::function<bool(const Rows& batch)>;
 
+// A TCP socket connected to `address` ("host:port", IPv4), with Nagle's
+// rule off, and sends and receives that wait at most `timeoutMs` (none when
+// 0). -1 with *error when that fails.
+int ConnectSocket(const std::string& address, int timeoutMs, std::string* error);
+
 class Client {
  public:
   // Connects to `address` ("host:port", IPv4) and agrees on the protocol.
@@ -86,6 +92,18 @@ class Client {
                  ExecResult* result);
   Status QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
                   Rows* rows);
+  // Several EXEC_SQL requests without waiting for each answer: QueueExecSql
+  // adds one to the requests to send (nothing is sent, and a status that
+  // says why is answered, when its parameters cannot be sent), Flush sends
+  // them all at once, and ReadExecResult reads the oldest answer not yet
+  // read. The node takes a connection's requests one at a time, in the order
+  // they came, and answers each before it reads the next, so the answers
+  // come in the order of the requests. No other request may be sent while
+  // answers are unread.
+  Status QueueExecSql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters);
+  size_t QueuedBytes() const { return queued_.size(); }
+  Status Flush();
+  Status ReadExecResult(ExecResult* result);
   // The same, each batch handed to `batches` as it arrives and not kept.
   Status QuerySql(uint32_t database, const std::string& sql, const std::vector<Value>& parameters,
                   const RowBatches& batches);
@@ -111,6 +129,7 @@ class Client {
   int fd_;
   std::string lost_;         // why the connection ended; empty while it works
   std::string pendingRows_;  // the first batch of rows, read by Query before ReadRows
+  std::string queued_;       // requests queued by QueueExecSql, not sent yet
 };
 
 }  // namespace kelm::dqlite

@@ -1,5 +1,7 @@
 #include "cluster/node.h"
 
+#include "cluster/dqlite_client.h"
+
 // dqlite's header declares no C linkage of its own.
 extern "C" {
 #include <dqlite.h>
@@ -9,6 +11,21 @@ extern "C" {
 #include <system_error>
 
 namespace kelm::dqlite {
+
+namespace {
+
+// Raft's connections to the other nodes, made as dqlite's own are but with
+// Nagle's rule off: a node sends its messages to a peer on a connection of
+// its own, and one sent while the peer still delays its acknowledgement of
+// the last would wait for it, tens of milliseconds, holding the commit that
+// waits for that message.
+int ConnectToPeer(void*, const char* address, int* fd) {
+  std::string unused;
+  *fd = ConnectSocket(address, 0, &unused);
+  return *fd < 0 ? 1 : 0;
+}
+
+}  // namespace
 
 std::unique_ptr<Node> Node::Start(uint64_t id, const std::string& address, const std::string& directory,
                                   unsigned latencyMs, std::string* error) {
@@ -26,6 +43,7 @@ std::unique_ptr<Node> Node::Start(uint64_t id, const std::string& address, const
   }
   std::unique_ptr<Node> node(new Node(raw, id, address));
   if (dqlite_node_set_bind_address(raw, address.c_str()) != 0 ||
+      dqlite_node_set_connect_func(raw, ConnectToPeer, nullptr) != 0 ||
       dqlite_node_set_network_latency_ms(raw, latencyMs) != 0 || dqlite_node_start(raw) != 0) {
     *error = "node " + std::to_string(id) + " at " + address + ": " + dqlite_node_errmsg(raw);
     return nullptr;

@@ -45,9 +45,6 @@ constexpr uint32_t kLongestLeaderPauseMs = 200;
 // The pauses between a busy statement's tries, doubling from the first.
 constexpr uint32_t kFirstBusyPauseMs = 1;
 constexpr uint32_t kLongestBusyPauseMs = 100;
-// How often one statement follows the leader to a new node before it gives
-// up: leadership that keeps moving is a cluster in trouble.
-constexpr int kMostReopenings = 20;
 // Above SQLite's highest parameter number (SQLITE_MAX_VARIABLE_NUMBER).
 constexpr int kMostParameters = 32766;
 
@@ -529,6 +526,13 @@ bool OpenOnLeader(ReplicatedConnection& link, std::string* why, const std::funct
         *why = error;
         continue;
       }
+      // A node may still name a leader that has lost its leadership (while
+      // an election runs): the leader must name itself.
+      dqlite::NodeInfo confirmed;
+      if (probe && (!client->Leader(&confirmed).ok() || confirmed.address != leader.address)) {
+        *why = "the node at " + leader.address + " named as the leader does not lead";
+        continue;
+      }
       uint32_t database = 0;
       status = client->Register(link.cluster.NextClientId());
       if (status.ok()) status = client->Open(link.name, &database);
@@ -662,10 +666,11 @@ StatementResult RunStatement(Run& run, std::string_view statement,
   const std::string sql(statement);
   const bool reads = ReadsOnly(statement);
   uint32_t pauseMs = kFirstBusyPauseMs;
-  for (int reopened = 0;; ++reopened) {
-    if (reopened > kMostReopenings) {
-      return Failed(SQLITE_CANTOPEN, "the cluster's leader keeps changing; the statement did not run");
-    }
+  // While no node runs the statement as the leader: how long it waits for
+  // one, and the pause before its next try.
+  std::optional<Clock::time_point> leaderDeadline;
+  uint32_t leaderPauseMs = kFirstLeaderPauseMs;
+  for (;;) {
     if (std::optional<StatementResult> failure = EnsureOpen(run)) return std::move(*failure);
     StatementResult result;
     dqlite::Status status;
@@ -704,8 +709,23 @@ StatementResult RunStatement(Run& run, std::string_view statement,
     }
     if (status.code == kNotLeader || (reads && LostInFlight(status))) {
       // Nothing of it took effect: it runs on the new leader, if the handle
-      // may be opened there.
+      // may be opened there. The first try goes at once (the new leader is
+      // usually known); while leadership still moves, the next ones wait
+      // for the election, up to kLeaderWaitMs.
       Lose(link);
+      const Clock::time_point now = Clock::now();
+      if (!leaderDeadline) {
+        leaderDeadline = now + std::chrono::milliseconds(kLeaderWaitMs);
+        continue;
+      }
+      if (CancelledWhileRunning(run.opened))
+        return Failed(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+      if (now + std::chrono::milliseconds(leaderPauseMs) >= *leaderDeadline) {
+        return Failed(SQLITE_CANTOPEN, "no node of the cluster led long enough to run the statement within " +
+                                           std::to_string(kLeaderWaitMs / 1000) + " s; it did not run");
+      }
+      SleepMs(leaderPauseMs);
+      leaderPauseMs = std::min(leaderPauseMs * 2, kLongestLeaderPauseMs);
       continue;
     }
     if (LostInFlight(status)) {
@@ -814,8 +834,22 @@ struct GroupOutcome {
   StatementResult result;
 };
 
+// The statements around a group's writes. The mark is made with the
+// group's transaction and is there as long as that transaction lasts; each
+// write runs inside a savepoint of its own, so that a write sent after one
+// that ended the transaction (an OR ROLLBACK) runs in a transaction that
+// nobody commits rather than committing on its own.
+constexpr char kGroupBegin[] = "BEGIN IMMEDIATE; SAVEPOINT kelm_group";
+constexpr char kGroupCheck[] = "RELEASE kelm_group";
+constexpr char kWriteSavepoint[] = "SAVEPOINT kelm_group_write";
+// The bytes of requests a group sends before it reads their answers.
+constexpr size_t kGroupWindowBytes = 256 * 1024;
+
 // Runs `group` (the leader's own write first) in one transaction on the
-// leader's link, as the header says, and answers what became of each.
+// leader's link, as the header says, and answers what became of each. The
+// writes go to the leader without waiting for each answer (their answers
+// come back in order), so a group costs about one trip to the leader for
+// its writes and one replicated COMMIT.
 std::vector<GroupOutcome> RunGroup(Run& run, const std::vector<GroupedWrite*>& group) {
   ReplicatedConnection& link = run.link;
   std::vector<GroupOutcome> outcomes(group.size());
@@ -824,40 +858,84 @@ std::vector<GroupOutcome> RunGroup(Run& run, const std::vector<GroupedWrite*>& g
     for (GroupOutcome& outcome : outcomes) outcome = GroupOutcome{};
     return std::move(outcomes);
   };
-  if (EnsureOpen(run)) return alone();
-  dqlite::Status status = ExecWaiting(run, "BEGIN IMMEDIATE");
+  if (std::optional<StatementResult> failure = EnsureOpen(run)) {
+    // No leader within kLeaderWaitMs: every write answers so, rather than
+    // each waiting as long again alone.
+    if (failure->status != SQLITE_CANTOPEN) return alone();
+    for (GroupOutcome& outcome : outcomes) outcome = {GroupedWrite::State::kDone, *failure};
+    return outcomes;
+  }
+  dqlite::ExecResult unused;
+  dqlite::Status status = ExecWaiting(run, kGroupBegin);
   if (!status.ok()) {
-    if (LostInFlight(status) || status.code == kNotLeader) Lose(link);
+    if (LostInFlight(status) || status.code == kNotLeader) {
+      Lose(link);
+    } else {
+      link.client->ExecSql(link.database, "ROLLBACK", {}, &unused);
+    }
     return alone();
   }
   run.wrote = true;
-  dqlite::ExecResult unused;
+  // The answers not read yet, oldest first: the index of the write each
+  // belongs to, or none for a savepoint and for the check.
+  std::deque<std::optional<size_t>> unread;
+  bool lost = false;        // the link was lost: nothing of the group committed
+  bool endedEarly = false;  // the group's transaction ended before its COMMIT
+  const auto readAll = [&] {
+    if (!lost && !link.client->Flush().ok()) lost = true;
+    for (; !unread.empty(); unread.pop_front()) {
+      dqlite::ExecResult result;
+      if (lost) continue;
+      status = link.client->ReadExecResult(&result);
+      if (LostInFlight(status) || status.code == kNotLeader) {
+        lost = true;
+      } else if (!unread.front()) {
+        endedEarly = endedEarly || !status.ok();
+      } else if (status.ok()) {
+        outcomes[*unread.front()].result.exec = result;
+      } else {
+        outcomes[*unread.front()].result =
+            Failed(static_cast<int32_t>(status.code), std::move(status.message));
+      }
+    }
+  };
+  const auto queue = [&](const std::string& sql, const std::vector<dqlite::Value>& values,
+                         std::optional<size_t> write) {
+    dqlite::Status queued = link.client->QueueExecSql(link.database, sql, values);
+    if (!queued.ok()) {
+      outcomes[*write].result = Failed(static_cast<int32_t>(queued.code), std::move(queued.message));
+      return;
+    }
+    unread.push_back(write);
+    if (link.client->QueuedBytes() >= kGroupWindowBytes) readAll();
+  };
   for (size_t i = 0; i < group.size(); ++i) {
     GroupedWrite& write = *group[i];
-    GroupOutcome& outcome = outcomes[i];
-    outcome.state = GroupedWrite::State::kDone;
+    outcomes[i].state = GroupedWrite::State::kDone;
     if (i > 0 && CancelledWhileRunning(write.opened)) {
-      outcome.result = Failed(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
+      outcomes[i].result = Failed(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT));
       continue;
     }
-    status = link.client->ExecSql(link.database, write.sql, write.values, &outcome.result.exec);
-    if (status.ok()) continue;
-    if (LostInFlight(status) || status.code == kNotLeader) {
-      Lose(link);
-      return alone();
+    // dqlite binds the values to a text's first statement: a write with
+    // values has its savepoint sent before it.
+    if (write.values.empty()) {
+      queue(std::string(kWriteSavepoint) + "; " + write.sql, {}, i);
+    } else {
+      queue(kWriteSavepoint, {}, std::nullopt);
+      queue(write.sql, write.values, i);
     }
-    outcome.result = Failed(static_cast<int32_t>(status.code), std::move(status.message));
-    // The failure undid its own statement, unless it ended the transaction
-    // (BEGIN then succeeds).
-    const dqlite::Status probe = link.client->ExecSql(link.database, "BEGIN", {}, &unused);
-    if (probe.ok()) {
-      link.client->ExecSql(link.database, "ROLLBACK", {}, &unused);
-      return alone();
-    }
-    if (LostInFlight(probe)) {
-      Lose(link);
-      return alone();
-    }
+  }
+  queue(kGroupCheck, {}, std::nullopt);
+  readAll();
+  if (lost) {
+    Lose(link);
+    return alone();
+  }
+  if (endedEarly) {
+    // A write ended the transaction; what ran after it is undone here.
+    status = link.client->ExecSql(link.database, "ROLLBACK", {}, &unused);
+    if (LostInFlight(status)) Lose(link);
+    return alone();
   }
   status = link.client->ExecSql(link.database, "COMMIT", {}, &unused);
   if (status.ok()) return outcomes;

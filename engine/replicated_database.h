@@ -20,7 +20,10 @@
 // another handle. The group's leader takes up to 64 queued writes, oldest
 // first, and runs them after its own in one transaction (BEGIN IMMEDIATE)
 // on its own connection to the leader, committed once: one replicated
-// transaction for all of them. A write that fails keeps its failure alone
+// transaction for all of them. The writes are sent together and their
+// answers read after (in order), each write inside a savepoint of its own
+// so that none commits alone after one that ended the transaction. A write
+// that fails keeps its failure alone
 // (SQLite undoes that statement); when the transaction itself is lost (an
 // OR ROLLBACK, a failed COMMIT) every write of the group runs again alone,
 // none having committed. When the leader is lost at the COMMIT, every write
@@ -38,7 +41,10 @@
 // The leader's loss. When the connection to the leader breaks, or the node
 // answers that it lost its leadership, with a request in flight, the request
 // answers kStatusUnknownOutcome: it may have committed, and is never sent
-// again. A handle that had a transaction open (or temporary objects, which
+// again. A statement a node refuses as no longer leader has not run: it
+// runs on the new leader, waiting for an election up to 10 s (a node is
+// taken for the leader only when it names itself). A handle that had a
+// transaction open (or temporary objects, which
 // lived on the lost connection) is invalid from then on: every request but
 // CLOSE answers kStatusNoDatabase, with a text that says why where the reply
 // carries one. Any other handle is opened again on the new leader at its

@@ -75,14 +75,16 @@ void ReportNothingToListenOn(const std::string& configuration, int32_t configure
   if (!LogToStandardError()) MessageBox("Fatal Error", text, kMbIconExclamation);
 }
 
-// Stops the server in order: asks the sessions to stop, closes every client
-// connection, stops the worker thread, closes every socket, and waits
-// (bounded) for the session threads to end. True when every session ended.
+// Stops the server in order: stops the worker thread (whose sweep would roll
+// back the transactions of the sessions about to end, which the engine's end
+// commits), asks the sessions to stop, closes every client connection and
+// every socket, and waits (bounded) for the session threads to end. True
+// when every session ended.
 bool ShutdownServer(Engine& engine, Connections& connections, std::stop_source& stop) {
+  engine.StopWorker();
   stop.request_stop();
   SleepMs(kShutdownSettleMs);
   connections.CloseAll();
-  engine.StopWorker();
   sockets::CloseAll();
   // Session threads are detached; none may touch what the server holds once
   // the program has begun to end.

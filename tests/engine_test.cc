@@ -1260,15 +1260,14 @@ TEST_F(EngineServer, UsingAnAbandonedHandleAgainKeepsItOpen) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
-// Shutdown closes an abandoned database that is still open by committing its
-// transaction, as it closes every other database.
-TEST_F(EngineServer, ShutdownCommitsWhatAbandonedDatabasesStillHold) {
+// Shutdown closes every open database by committing its transaction: here
+// one whose client is still connected, so that no sweep of abandoned
+// databases (which rolls their transactions back) can come first.
+TEST_F(EngineServer, ShutdownCommitsWhatOpenDatabasesHold) {
   ASSERT_NO_FATAL_FAILURE(StartWith({"DATABASENAME=z.db", "SECURITY=u|p"}));
-  {
-    kelm::Client vanishing = ConnectTo(server_);
-    const uint32_t db = UseOk(vanishing, "u", "p", "z.db");
-    ASSERT_TRUE(vanishing.Exec(db, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)").ok());
-  }
+  kelm::Client holder = ConnectTo(server_);
+  const uint32_t db = UseOk(holder, "u", "p", "z.db");
+  ASSERT_TRUE(holder.Exec(db, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)").ok());
   EXPECT_EQ(server_.StopAndWait(SIGTERM), 0) << server_.Stderr();
   DirectDatabase file(server_.Path("z.db"));
   EXPECT_EQ(file.Value("SELECT count(*) FROM t"), "1");

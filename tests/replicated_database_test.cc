@@ -404,49 +404,78 @@ TEST_F(ReplicatedWaitTest, TheSweepRollsBackAnAbandonedTransaction) {
 }
 
 TEST_F(ReplicatedWaitTest, WritersQueuedBehindAGroupCommitInOneTransaction) {
+  // One writer of the group meets the UNIQUE constraint. Plainly, it fails
+  // alone and the group's transaction goes on; with OR ROLLBACK it ends the
+  // transaction, every write runs again alone, and the writes sent after it
+  // must not have committed on their own (run again, they would fail).
+  struct Case {
+    std::string_view name;
+    std::string_view failing;
+  };
+  const Case cases[] = {
+      {"plain", "INSERT INTO t (id, who) VALUES (?, ?)"},
+      {"or rollback", "INSERT OR ROLLBACK INTO t (id, who) VALUES (?, ?)"},
+  };
   Engine& holderEngine = MakeEngine({nodes_[0]->address()});
   Engine& writerEngine = MakeEngine({nodes_[1]->address(), nodes_[0]->address()});
   Session holder = Open(holderEngine);
-  ASSERT_EQ(Exec(holderEngine, holder, "CREATE TABLE t (id INTEGER PRIMARY KEY, who TEXT UNIQUE)"),
-            kStatusOk);
-  ASSERT_EQ(Exec(holderEngine, holder, "INSERT INTO t VALUES (100, 'taken')"), kStatusOk);
-  // The other node's transaction keeps the first writer (the group's
-  // leader) waiting, so the others queue behind it.
-  ASSERT_EQ(Exec(holderEngine, holder, "BEGIN; INSERT INTO t VALUES (1, 'holder')"), kStatusOk);
   constexpr int kWriters = 6;
+  constexpr int kFailing = 2;
   std::vector<Session> writers;
   for (int i = 0; i < kWriters; ++i) writers.push_back(Open(writerEngine));
-  std::vector<Reply> replies(kWriters, Reply{-1});
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWriters; ++i) {
-    threads.emplace_back([&, i] {
-      // One writer meets the UNIQUE constraint; it fails alone.
-      const std::string who = i == kWriters - 1 ? "taken" : "w" + std::to_string(i);
-      replies[i] = Extension(writerEngine, writers[i], kCmdExecOne, "INSERT INTO t (id, who) VALUES (?, ?)",
-                             {Integer(10 + i), Text(who)});
-    });
-    // In order: each joins the queue before the next starts.
-    ASSERT_TRUE(Eventually([&] {
-      return i == 0 ? Running(writerEngine, writers[0])
-                    : writerEngine.replicated().QueuedWrites("shop") == static_cast<size_t>(i);
-    }));
-  }
-  ASSERT_EQ(Exec(holderEngine, holder, "COMMIT"), kStatusOk);
-  for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < kWriters; ++i) {
-    SCOPED_TRACE(i);
-    if (i == kWriters - 1) {
-      EXPECT_EQ(replies[i].status, SQLITE_CONSTRAINT);
-      EXPECT_NE(FailureText(replies[i]).find("UNIQUE"), std::string::npos) << FailureText(replies[i]);
-    } else {
-      EXPECT_EQ(replies[i].status, kStatusOk) << FailureText(replies[i]);
-      EXPECT_EQ(replies[i].payload, ExecPayload(1, 10 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Exec(holderEngine, holder,
+                   "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER PRIMARY KEY, who TEXT UNIQUE); "
+                   "INSERT INTO t VALUES (100, 'taken')"),
+              kStatusOk);
+    // The other node's transaction keeps the first writer (the group's
+    // leader) waiting, so the others queue behind it.
+    ASSERT_EQ(Exec(holderEngine, holder, "BEGIN; INSERT INTO t VALUES (1, 'holder')"), kStatusOk);
+    std::vector<Reply> replies(kWriters, Reply{-1});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        const int id = 10 + i;
+        if (i == kFailing) {
+          replies[i] = Extension(writerEngine, writers[i], kCmdExecOne, std::string(c.failing),
+                                 {Integer(id), Text("taken")});
+        } else if (i % 2 == 0) {
+          replies[i] =
+              Extension(writerEngine, writers[i], kCmdExecOne, "INSERT INTO t (id, who) VALUES (?, ?)",
+                        {Integer(id), Text("w" + std::to_string(i))});
+        } else {
+          // The original EXEC: a write without values.
+          replies[i].status = Exec(
+              writerEngine, writers[i],
+              "INSERT INTO t (id, who) VALUES (" + std::to_string(id) + ", 'w" + std::to_string(i) + "')");
+        }
+      });
+      // In order: each joins the queue before the next starts.
+      ASSERT_TRUE(Eventually([&] {
+        return i == 0 ? Running(writerEngine, writers[0])
+                      : writerEngine.replicated().QueuedWrites("shop") == static_cast<size_t>(i);
+      }));
     }
+    ASSERT_EQ(Exec(holderEngine, holder, "COMMIT"), kStatusOk);
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < kWriters; ++i) {
+      SCOPED_TRACE(i);
+      if (i == kFailing) {
+        EXPECT_EQ(replies[i].status, SQLITE_CONSTRAINT);
+        EXPECT_NE(FailureText(replies[i]).find("UNIQUE"), std::string::npos) << FailureText(replies[i]);
+      } else {
+        EXPECT_EQ(replies[i].status, kStatusOk) << FailureText(replies[i]);
+        if (i % 2 == 0) {
+          EXPECT_EQ(replies[i].payload, ExecPayload(1, 10 + i));
+        }
+      }
+    }
+    EXPECT_EQ(
+        Select(holderEngine, holder, "SELECT group_concat(who) FROM (SELECT who FROM t ORDER BY id)").rows,
+        "holder,w0,w1,w3,w4,w5,taken\xFF");
+    EXPECT_EQ(writerEngine.replicated().QueuedWrites("shop"), 0u);
   }
-  EXPECT_EQ(
-      Select(holderEngine, holder, "SELECT group_concat(who) FROM (SELECT who FROM t ORDER BY id)").rows,
-      "holder,w0,w1,w2,w3,w4,taken\xFF");
-  EXPECT_EQ(writerEngine.replicated().QueuedWrites("shop"), 0u);
 }
 
 TEST_F(ReplicatedDatabaseTest, AValueTooLargeToReadEndsItsRequestAndNothingElse) {
@@ -523,10 +552,12 @@ TEST_F(ReplicatedDatabaseTest, TheLeadersLossReopensIdleHandlesAndInvalidatesOpe
 // database, and drops the connection, as a node that dies with a request in
 // flight: at the first statement, or (kAtCommit) at a COMMIT, answering
 // the statements before it as done. With kAtCommit a BEGIN IMMEDIATE is
-// held until Release(), so that writes can queue behind it.
+// held until Release(), so that writes can queue behind it. With
+// kNotLeaderUntilRelease it drops nothing: it refuses every statement as a
+// node that no longer leads until Release(), and then runs them.
 class DroppingNode {
  public:
-  enum class Drop { kAtStatement, kAtCommit };
+  enum class Drop { kAtStatement, kAtCommit, kNotLeaderUntilRelease };
 
   explicit DroppingNode(Drop drop = Drop::kAtStatement) : drop_(drop) {
     listener_ = ListenOnLoopback(16, &port_);
@@ -548,6 +579,11 @@ class DroppingNode {
     MutexLock hold(lock_);
     released_ = true;
     begun_.Signal();
+  }
+  // The statements refused as not led here.
+  int refusals() {
+    MutexLock hold(lock_);
+    return refusals_;
   }
 
  private:
@@ -580,6 +616,12 @@ class DroppingNode {
     return body.size() > dqlite::kWordBytes &&
            std::string_view(body.data() + dqlite::kWordBytes).starts_with(sql);
   }
+  bool RefusedAsNotLeader() {
+    MutexLock hold(lock_);
+    if (released_) return false;
+    ++refusals_;
+    return true;
+  }
   void Serve(int fd) {
     std::string bytes;
     if (ReadAll(fd, &bytes, dqlite::kWordBytes)) {
@@ -595,6 +637,10 @@ class DroppingNode {
           Respond(fd, dqlite::Response::kWelcome, dqlite::RequestWriter().Uint64(0));
         } else if (request == dqlite::Request::kOpen) {
           Respond(fd, dqlite::Response::kDatabase, dqlite::RequestWriter().Uint32Pair(0, 0));
+        } else if (drop_ == Drop::kNotLeaderUntilRelease && request == dqlite::Request::kExecSql &&
+                   RefusedAsNotLeader()) {
+          Respond(fd, dqlite::Response::kFailure,
+                  dqlite::RequestWriter().Uint64(SQLITE_IOERR | (40 << 8)).Text("not leader"));
         } else if (drop_ == Drop::kAtStatement || request != dqlite::Request::kExecSql ||
                    IsStatement(body, "COMMIT")) {
           break;  // the node is gone before it answers
@@ -618,6 +664,7 @@ class DroppingNode {
   std::vector<int> open_ KELM_GUARDED_BY(lock_);
   std::vector<std::thread> serving_;  // joined at the end, after the accepting thread
   bool released_ KELM_GUARDED_BY(lock_) = false;
+  int refusals_ KELM_GUARDED_BY(lock_) = 0;
   CondVar begun_;
 };
 
@@ -631,6 +678,23 @@ TEST_F(ReplicatedDatabaseTest, AWriteInFlightWhenTheLeaderGoesHasAnUnknownOutcom
     EXPECT_EQ(FailureText(reply), kUnknownOutcomeText);
   }
   EXPECT_EQ(Exec(engine, session, "INSERT INTO t VALUES (1)"), kStatusUnknownOutcome);
+}
+
+TEST_F(ReplicatedDatabaseTest, AStatementWaitsForALeaderThroughAnElectionAndThenRuns) {
+  // While an election runs, the node the others name may refuse a statement
+  // as no longer leading, again and again: the statement waits for a leader
+  // (up to 10 s) and runs once there is one, instead of failing.
+  DroppingNode node(DroppingNode::Drop::kNotLeaderUntilRelease);
+  Engine& engine = MakeEngine({node.address()});
+  const Session session = Open(engine);
+  int32_t written = -1;
+  std::thread write([&] { written = Exec(engine, session, "INSERT INTO t VALUES (1)"); });
+  // More refusals than a statement that follows leaders without waiting
+  // would take before giving up.
+  ASSERT_TRUE(Eventually([&] { return node.refusals() > 22; }));
+  node.Release();
+  write.join();
+  EXPECT_EQ(written, kStatusOk);
 }
 
 TEST_F(ReplicatedDatabaseTest, AGroupLostAtItsCommitHasAnUnknownOutcomeForEveryWrite) {
