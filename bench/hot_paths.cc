@@ -29,6 +29,7 @@
 #include "bench/words.h"
 #include "engine/queries.h"
 #include "engine/result_set.h"
+#include "engine/text_pool.h"
 #include "services/gzip.h"
 #include "services/sql.h"
 #include "services/text.h"
@@ -169,6 +170,29 @@ void BM_HoldRows(benchmark::State& state) {
   state.SetLabel(randomText ? "random text" : "word text");
 }
 BENCHMARK(BM_HoldRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same with the text made on a pool of that many threads while the
+// rows are stepped (SELECT's form in the server): until the set holds them
+// all as text.
+void BM_HoldRowsOnPool(benchmark::State& state) {
+  TextPool pool(static_cast<size_t>(state.range(0)));
+  const uint32_t statement = ReaderStatement(false);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    ResultSet held(nullptr);
+    benchmark::DoNotOptimize(held.AppendTextRows(sql::StatementOf(statement), pool));
+    sqlite3_reset(sql::StatementOf(statement));
+    // A FETCH of every row within no bytes at all waits until their text is
+    // made, and copies none of it.
+    std::string none;
+    benchmark::DoNotOptimize(held.Fetch(kTableRows, 0, &none));
+    rows += kTableRows;
+  }
+  SQLFINALIZE(statement);
+  state.SetItemsProcessed(rows);
+  state.SetLabel(std::to_string(pool.threads()) + " threads");
+}
+BENCHMARK(BM_HoldRowsOnPool)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // One FETCH of 10,000 held rows: finding where the batch ends and copying it
 // into a new reply buffer. The rows are held anew, untimed, when they run out.

@@ -1020,6 +1020,11 @@ std::string Harness::Targets() const {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 1.0x PostgreSQL: "
            << FormatFigure(k0 / postgres, Format::kRatio) << "x, " << verdict(k0 >= postgres) << ".\n";
     }
+    double copy = 0;
+    if (median("w1.copy", kPostgres, &copy)) {
+      text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.8x PostgreSQL's COPY TO STDOUT: "
+           << FormatFigure(k0 / copy, Format::kRatio) << "x, " << verdict(k0 >= 0.8 * copy) << ".\n";
+    }
     if (median("w1.rate.10000", kSqlite, &sqlite)) {
       text << "- W1 (batches of 10,000, REQUESTPAUSE=0) at least 0.6x in-process SQLite: "
            << FormatFigure(k0 / sqlite, Format::kRatio) << "x, " << verdict(k0 >= 0.6 * sqlite) << ".\n";

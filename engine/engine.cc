@@ -12,7 +12,9 @@ constexpr uint32_t kWorkerCycleMs = 50;
 }  // namespace
 
 Engine::Engine(EngineSettings settings, Grants grants)
-    : settings_(std::move(settings)), grants_(std::move(grants)) {}
+    : settings_(std::move(settings)),
+      grants_(std::move(grants)),
+      textPool_(settings_.textThreads != 0 ? settings_.textThreads : TextPool::MachineThreads()) {}
 
 Engine::~Engine() {
   StopWorker();

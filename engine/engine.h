@@ -3,7 +3,8 @@
 // test builds its own, and any number may live in one process.
 //
 // An engine owns the grants, the table of database files in use, the
-// registry of open databases, the open queries and the worker thread. Its
+// registry of open databases, the open queries, the worker thread and the
+// pool of threads that make the text of SELECT results (engine/text_pool.h). Its
 // requests (engine/executor.h, engine/extension.h) run on the caller's
 // thread and return a Reply, which the caller sends once every lock is
 // released: the engine never touches a socket.
@@ -27,6 +28,7 @@
 #include "engine/queries.h"
 #include "engine/registry.h"
 #include "engine/replicated_database.h"
+#include "engine/text_pool.h"
 #include "platform/log_throttle.h"
 
 namespace kelm::server {
@@ -66,6 +68,9 @@ struct EngineSettings {
   // back to the system.
   std::chrono::milliseconds sweepInterval{250};
   std::chrono::milliseconds trimInterval{5000};
+  // The threads that make the text of SELECT results beside the stepping
+  // thread; 0: as many as suit the machine (TextPool::MachineThreads).
+  size_t textThreads = 0;
   // How long a streaming QUERY may hold its read transaction between
   // FETCHes before it steps the rest of its rows into memory and lets go
   // (engine/query_stream.h): in a rollback-journal file, where it keeps
@@ -91,6 +96,7 @@ class Engine {
   DatabaseFiles& files() { return files_; }
   QueryTable& queries() { return queries_; }
   Registry& registry() { return registry_; }
+  TextPool& textPool() { return textPool_; }
   // The cluster of the replicated databases.
   ReplicatedDatabases& replicated() { return replicated_; }
   // The bytes the replicated databases this engine opened hold, as last
@@ -118,6 +124,8 @@ class Engine {
   const EngineSettings settings_;
   const Grants grants_;
   LogThrottle shortageLog_;
+  // Before the queries, whose results may have batches in it.
+  TextPool textPool_;
   // Before everything that may hold a share bound to one of its users.
   UserMemoryTable userMemory_;
   DatabaseFiles files_;

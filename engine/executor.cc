@@ -208,7 +208,7 @@ std::optional<Reply> Select(Engine& engine, std::string_view sql, const OpenData
   if (!query || (leading == Leading::kAlone && !SqlIsBlank(rest))) return failed;
 
   auto result = std::make_unique<ResultSet>(client->memory);
-  status = ClientSqlStatus(result->AppendRows(statement.get()));
+  status = ClientSqlStatus(result->AppendTextRows(statement.get(), engine.textPool()));
   if (status != SQLITE_OK) return Reply{status, opened->handle};
   std::string header = ColumnHeader(TableColumnNames(statement.get()));
   statement.reset();

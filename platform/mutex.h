@@ -70,6 +70,9 @@ class CondVar {
   // Wakes one thread waiting on this condition, if any.
   void Signal() { condition_.notify_one(); }
 
+  // Wakes every thread waiting on this condition.
+  void SignalAll() { condition_.notify_all(); }
+
  private:
   std::condition_variable condition_;
 };

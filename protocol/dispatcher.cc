@@ -102,11 +102,19 @@ int32_t Fetch(const Request& request) {
                        reply.transactionState, request.compression);
     return 1;
   }
-  std::string rows;
   // A query FINALIZE took while this FETCH waited for it answers as not open.
-  const int32_t status =
-      query ? query->result->Fetch(header.ROWCOUNT, kMaxFetchReply, &rows) : kStatusNoQuery;
-  SendResultToClient(request.connection, status, 0, header.QUERYHANDLE, rows, 0, request.compression);
+  if (!query) {
+    SendResultToClient(request.connection, kStatusNoQuery, 0, header.QUERYHANDLE, {}, 0, request.compression);
+    return 1;
+  }
+  // The next replies are made (and compressed) ahead while this one travels.
+  ResultSet::FetchedRows fetched;
+  const int32_t status = query->result->FetchAhead(header.ROWCOUNT, kMaxFetchReply, &fetched);
+  const MadeGzip made{fetched.gzipped ? std::string_view(*fetched.gzipped) : std::string_view(),
+                      fetched.gzipSeconds};
+  const bool compressed = SendReplyMadeAhead(request.connection, status, header.QUERYHANDLE, fetched.rows,
+                                             request.compression, fetched.gzipped ? &made : nullptr);
+  if (!fetched.rows.empty()) query->result->NoteCompressed(compressed);
   return 1;
 }
 

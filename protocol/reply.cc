@@ -35,7 +35,8 @@ void SendWatched(int32_t connection, const ReplyMessage& reply, ReplyCompression
 }  // namespace
 
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
-                ReplyMessage& reply, uint32_t transactionState, ReplyCompression* compression) {
+                ReplyMessage& reply, uint32_t transactionState, ReplyCompression* compression,
+                const MadeGzip* made) {
   reply.compressed.clear();
   reply.payload = std::string_view();
   MessageHeader header;
@@ -46,32 +47,51 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, s
   if (!payload.empty()) {
     const bool offered =
         compression ? compression->Offer(payload.size()) : payload.size() >= kLeastCompressedReply;
-    const double began = offered && compression ? SteadySeconds() : 0;
-    if (offered && gzip::Compress(payload, reply.compressed) == 1) {
+    const double began = offered && compression && !made ? SteadySeconds() : 0;
+    if (offered && (made ? !made->bytes.empty() : gzip::Compress(payload, reply.compressed) == 1)) {
       header.COMPRESSED = 1;
-      reply.payload = reply.compressed;
+      reply.payload = made ? made->bytes : std::string_view(reply.compressed);
     } else {
       reply.payload = payload;
     }
-    if (offered && compression)
-      compression->Compressed(payload.size(), reply.payload.size(), SteadySeconds() - began);
+    if (offered && compression) {
+      compression->Compressed(payload.size(), reply.payload.size(),
+                              made ? made->seconds : SteadySeconds() - began);
+    }
     header.PAYLOADLEN = static_cast<int32_t>(reply.payload.size());
   }
   reply.header = EncodeHeader(header);
 }
 
-int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
-                           std::string_view payload, uint32_t transactionState,
-                           ReplyCompression* compression) {
+namespace {
+
+// Builds and sends one reply; true when its payload went compressed.
+bool Send(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+          std::string_view payload, uint32_t transactionState, ReplyCompression* compression,
+          const MadeGzip* made) {
   ReplyMessage reply;
-  BuildReply(status, databaseHandle, queryHandle, payload, reply, transactionState, compression);
+  BuildReply(status, databaseHandle, queryHandle, payload, reply, transactionState, compression, made);
   if (compression && compression->WatchesSend(reply.header.size() + reply.payload.size())) {
     SendWatched(connection, reply, *compression);
   } else {
     sockets::Send(connection, reply.header.data(), reply.header.size(), reply.payload.data(),
                   reply.payload.size());
   }
+  return !payload.empty() && reply.payload.data() != payload.data();
+}
+
+}  // namespace
+
+int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
+                           std::string_view payload, uint32_t transactionState,
+                           ReplyCompression* compression) {
+  Send(connection, status, databaseHandle, queryHandle, payload, transactionState, compression, nullptr);
   return 0;
+}
+
+bool SendReplyMadeAhead(int32_t connection, int32_t status, uint32_t queryHandle, std::string_view payload,
+                        ReplyCompression* compression, const MadeGzip* made) {
+  return Send(connection, status, 0, queryHandle, payload, 0, compression, made);
 }
 
 }  // namespace kelm::server

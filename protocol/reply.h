@@ -33,9 +33,17 @@ struct ReplyMessage {
 };
 // `transactionState` goes in RESERVED1 (the extension's EXEC and QUERY
 // replies; every other reply leaves it 0). `compression`, when given, makes
-// the choice and counts what the compressor did.
+// the choice and counts what the compressor did. `made`, when given, is the
+// compressor's answer for `payload` made beforehand on another thread (a
+// FETCH reply made ahead, engine/result_set.h): it stands in for compressing
+// the payload here where the payload is offered to gzip.
+struct MadeGzip {
+  std::string_view bytes;  // gzip::Compress's output; empty where it declined the payload
+  double seconds = 0;      // what compressing took, for the connection's figures
+};
 void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, std::string_view payload,
-                ReplyMessage& reply, uint32_t transactionState = 0, ReplyCompression* compression = nullptr);
+                ReplyMessage& reply, uint32_t transactionState = 0, ReplyCompression* compression = nullptr,
+                const MadeGzip* made = nullptr);
 
 // Sends one reply. When the client does not take it in time (sockets::Send) or
 // the send fails, the rest is not sent and the connection is shut down, so
@@ -45,6 +53,11 @@ void BuildReply(int32_t status, uint32_t databaseHandle, uint32_t queryHandle, s
 int32_t SendResultToClient(int32_t connection, int32_t status, uint32_t databaseHandle, uint32_t queryHandle,
                            std::string_view payload, uint32_t transactionState = 0,
                            ReplyCompression* compression = nullptr);
+
+// The same for a FETCH reply whose gzip form may be made already (`made`,
+// or null); returns whether the payload went compressed.
+bool SendReplyMadeAhead(int32_t connection, int32_t status, uint32_t queryHandle, std::string_view payload,
+                        ReplyCompression* compression, const MadeGzip* made);
 
 }  // namespace kelm::server
 

@@ -99,13 +99,26 @@ std::string_view sql::ColumnTextView(uint32_t statement, int32_t index) {
   return stmt ? SqlColumnText(stmt, index) : std::string_view();
 }
 
-std::string_view SqlColumnText(sqlite3_stmt* statement, int index) {
-  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+namespace {
+// A value's text up to its first NUL: SQLite knows the value's length, which
+// bounds the search for one.
+std::string_view UpToNul(const unsigned char* value, int length) {
+  auto* text = reinterpret_cast<const char*>(value);
   if (!text) return std::string_view();
-  // SQLite knows the value's length, which bounds the search for a NUL.
-  size_t bytes = static_cast<size_t>(sqlite3_column_bytes(statement, index));
+  const auto bytes = static_cast<size_t>(length);
   const void* nul = std::memchr(text, 0, bytes);
   return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : bytes);
+}
+}  // namespace
+
+std::string_view SqlColumnText(sqlite3_stmt* statement, int index) {
+  const unsigned char* text = sqlite3_column_text(statement, index);
+  return UpToNul(text, text ? sqlite3_column_bytes(statement, index) : 0);
+}
+
+std::string_view SqlValueText(sqlite3_value* value) {
+  const unsigned char* text = sqlite3_value_text(value);
+  return UpToNul(text, text ? sqlite3_value_bytes(value) : 0);
 }
 
 uint32_t sql::IssueDatabaseHandle(sqlite3* db) { return DatabaseHandles().Issue(db); }

@@ -36,6 +36,9 @@ static_assert(sizeof(QueryRecord) == 36);
 
 // The same for a statement of the caller's own.
 KELM_SERVICES_API std::string_view SqlColumnText(sqlite3_stmt* statement, int index);
+// The same for a value object (sqlite3_column_value's, on the thread that
+// steps its statement).
+KELM_SERVICES_API std::string_view SqlValueText(sqlite3_value* value);
 
 // The batch of settings run on every database right after it opens.
 constexpr std::string_view kOpenPragmas =

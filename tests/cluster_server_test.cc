@@ -137,7 +137,8 @@ TEST_F(ClusterServers, AReplicatedWriteReadsBackThroughEveryNode) {
   std::string error;
   ASSERT_TRUE(cluster_.StartAll(&error)) << error;
   const int writer = (cluster_.Leader() + 1) % kNodes;  // not the leader
-  ASSERT_TRUE(ExecThrough(cluster_, writer, "CREATE TABLE t (x TEXT)").ok());
+  const kelm::Status created = ExecThrough(cluster_, writer, "CREATE TABLE t (x TEXT)");
+  ASSERT_TRUE(created.ok()) << created.ToString();
   const kelm::Status inserted = ExecThrough(cluster_, writer, "INSERT INTO t VALUES ('first')");
   ASSERT_TRUE(inserted.ok()) << inserted.ToString();
   for (int i = 0; i < kNodes; ++i) {

@@ -700,6 +700,45 @@ TEST_F(EngineMemory, RowsNobodyCanFetchGiveTheirMemoryBackWhenTheirConnectionsEn
   }
 }
 
+// A result whose text, and whose next replies, may still be in the making
+// when its SELECT and first FETCH are answered gives all its memory back
+// however its query ends at once: by
+// FINALIZE, or by CLOSE of its database or its connection vanishing, once
+// no connection that used the database lives. Each round holds 1.5 MB, nine
+// rounds in all past what one connection (2 MiB) and one user (8 MiB) could
+// hold.
+TEST_F(EngineMemory, AQueryEndedAtOnceGivesItsMemoryBack) {
+  enum class Ending { kFinalize, kClose, kVanish };
+  for (Ending ending : {Ending::kFinalize, Ending::kClose, Ending::kVanish}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    kelm::Client client = ConnectTo(server_);
+    for (int round = 0; round < 9; ++round) {
+      SCOPED_TRACE(round);
+      if (ending != Ending::kFinalize && round > 0) client = ConnectTo(server_);
+      const uint32_t db = UseOk(client, "u", "p", "m.db");
+      // The rows of the round before go once the server has seen its
+      // connection end.
+      kelm::Reply reply = SelectRows(client, 1500, db);
+      if (ending != Ending::kFinalize) {
+        ASSERT_TRUE(Eventually([&] {
+          if (reply.header.STATUS != kStatusOk) reply = SelectRows(client, 1500, db);
+          return reply.header.STATUS == kStatusOk;
+        }));
+      }
+      ASSERT_EQ(reply.header.STATUS, kStatusOk);
+      // A first FETCH has the next replies made ahead.
+      kelm::RowBatch batch;
+      ASSERT_TRUE(client.Fetch(kelm::Query{reply.header.QUERYHANDLE, db, {"v"}}, 100, &batch).ok());
+      ASSERT_EQ(batch.rows(), 100u);
+      if (ending == Ending::kFinalize) {
+        ASSERT_TRUE(client.Finalize(reply.header.QUERYHANDLE).ok());
+      } else if (ending == Ending::kClose) {
+        ASSERT_TRUE(client.Close(db).ok());
+      }
+    }
+  }
+}
+
 // Users share the memory fairly: with MEMORYLIMIT=64, one connection holds at
 // most 16 MiB, and one user's connections together take more than 8 MiB
 // only while 16 MiB stays free. Each hostile statement of user "a" is

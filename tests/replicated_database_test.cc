@@ -264,7 +264,10 @@ TEST_F(ReplicatedDatabaseTest, EveryCommandAnswersAsForAFile) {
       EXPECT_EQ(fromReplicated.payload, fromFile.payload);
       EXPECT_EQ(fromReplicated.query != 0, fromFile.query != 0);
       for (const Reply* reply : {&fromReplicated, &fromFile}) {
-        if (reply->query != 0) engine.queries().Remove(reply->query);
+        // Released as FINALIZE does: a file's QUERY may be a stream, whose
+        // statement ends under its file's turn.
+        if (reply->query == 0) continue;
+        if (std::shared_ptr<OpenQuery> query = engine.queries().Remove(reply->query)) query->Release();
       }
     }
   }

@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/text_pool.h"
+#include "services/gzip.h"
 #include "services/memory_account.h"
 #include "wire/wire.h"
 
@@ -262,5 +265,264 @@ TEST_F(ResultSetTest, FetchesFromSeveralThreadsShareTheRows) {
     EXPECT_EQ(share_->held(), 0u);
   }
 }
+
+// --- Rows made text on several cores -----------------------------------------
+
+// A file of values of every kind, in `encoding`: NULLs, integers at their
+// ends, reals at edges of their text, blobs and texts with NUL bytes, texts
+// of other scripts, values near the size of a batch and past it.
+class PipelineTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    Exec(std::string("PRAGMA encoding = '") + GetParam() + "'");
+    Exec(
+        "CREATE TABLE t(i INTEGER, v);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO t SELECT i, CASE i % 11"
+        " WHEN 0 THEN NULL"
+        " WHEN 1 THEN -9223372036854775807 - i % 2"
+        " WHEN 2 THEN 9223372036854775807 - i"
+        " WHEN 3 THEN (i - 2000) * 1.0e-310"
+        " WHEN 4 THEN 1.0 / (i - 2000)"
+        " WHEN 5 THEN (i - 2000) * 1.0e300"
+        " WHEN 6 THEN 'a' || char(0) || 'hidden'"
+        " WHEN 7 THEN CAST(x'00ff41' AS BLOB) || randomblob(i % 5)"
+        " WHEN 8 THEN 'ünïcødé ✓ ' || char(0x1F600) || printf('%.*c', i % 300, 'x')"
+        " WHEN 9 THEN CASE WHEN i % 3 = 0 THEN printf('%.*c', 60000 + i % 9000, 'w') ELSE 0.5 END"
+        " ELSE CASE WHEN i IN (10, 2010) THEN zeroblob(200000) || 'tail' ELSE -0.0 END END FROM n");
+  }
+  void TearDown() override {
+    sqlite3_close(db_);
+    memory_account::SetLimit(SIZE_MAX);
+  }
+
+  void Exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
+  // A set of `sql`'s rows, made on `pool` unless it is null; `status` is
+  // what the append answered.
+  std::unique_ptr<ResultSet> Hold(const std::string& sql, TextPool* pool, size_t batchRows,
+                                  int32_t* status = nullptr) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+    auto set = std::make_unique<ResultSet>(share_);
+    const int32_t appended =
+        pool ? set->AppendTextRows(statement, *pool, batchRows) : set->AppendRows(statement);
+    sqlite3_finalize(statement);
+    if (status) {
+      *status = appended;
+    } else {
+      EXPECT_EQ(appended, SQLITE_OK);
+    }
+    return set;
+  }
+
+  // What the FETCHes of `set` hand out, asking `wanted` rows at a time
+  // within `limit` bytes, to the end.
+  static std::vector<std::string> FetchAll(ResultSet& set, int32_t wanted, size_t limit) {
+    std::vector<std::string> replies;
+    std::string rows;
+    int32_t status = 0;
+    while (status == 0) {
+      status = set.Fetch(wanted, limit, &rows);
+      EXPECT_TRUE(status == 0 || status == kStatusEndOfRows) << status;
+      replies.push_back(rows);
+    }
+    return replies;
+  }
+
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<memory_account::Share> share_ = std::make_shared<memory_account::Share>();
+};
+
+// Whatever the batches, threads and FETCH sizes, each FETCH hands out the
+// bytes the single-thread form hands out.
+TEST_P(PipelineTest, EveryFetchIsTheSingleThreadForm) {
+  const std::string sql = "SELECT i, v, i * 0.1, NULL FROM t";
+  struct Fetching {
+    int32_t wanted;
+    size_t limit;
+  };
+  const Fetching fetches[] = {
+      {1, kNoLimit}, {7, kNoLimit}, {1000, kNoLimit}, {100000, kNoLimit}, {50, 70000}};
+  for (size_t threads : {1, 3}) {
+    TextPool pool(threads);
+    ASSERT_EQ(pool.threads(), threads);
+    for (size_t batchRows : {size_t{1}, size_t{2}, size_t{1000}, SIZE_MAX}) {
+      for (const Fetching& fetch : fetches) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, batches of " << batchRows << ", fetches of "
+                                        << fetch.wanted << " within " << fetch.limit);
+        const std::vector<std::string> expected = FetchAll(*Hold(sql, nullptr, 0), fetch.wanted, fetch.limit);
+        const std::vector<std::string> got =
+            FetchAll(*Hold(sql, &pool, batchRows), fetch.wanted, fetch.limit);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "reply " << i;
+      }
+    }
+  }
+  EXPECT_EQ(share_->held(), 0u);
+}
+
+// A step that fails after many rows fails the append, and the set given up
+// holds nothing.
+TEST_P(PipelineTest, AFailedStepIsAnsweredAndItsRowsGiveTheirMemoryBack) {
+  TextPool pool(2);
+  for (size_t batchRows : {size_t{1}, size_t{1000}}) {
+    SCOPED_TRACE(batchRows);
+    int32_t status = 0;
+    Hold("SELECT i, v, CASE WHEN i = 3500 THEN json('x') END FROM t", &pool, batchRows, &status).reset();
+    EXPECT_EQ(status, SQLITE_ERROR);
+    EXPECT_EQ(share_->held(), 0u);
+  }
+}
+
+// Past the share's limit the rows are refused; up to it they are held, the
+// typed values counted beside their text.
+TEST_P(PipelineTest, TheShareLimitsTheRows) {
+  memory_account::SetLimit(8 << 20);  // 2 MiB for a share
+  const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ";
+  const std::string values = ") SELECT i, printf('%.1000c', 'r') FROM n";
+  TextPool pool(2);
+  for (size_t batchRows : {size_t{1}, size_t{1000}, SIZE_MAX}) {
+    SCOPED_TRACE(batchRows);
+    int32_t status = 0;
+    Hold(rows + "2500" + values, &pool, batchRows, &status).reset();  // 2.5 MB
+    EXPECT_EQ(status, SQLITE_NOMEM);
+    EXPECT_EQ(share_->held(), 0u);
+    std::unique_ptr<ResultSet> held = Hold(rows + "2000" + values, &pool, batchRows);
+    EXPECT_LE(share_->held(), memory_account::ShareLimit());
+    const std::vector<std::string> replies = FetchAll(*held, 2000, kNoLimit);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0].size(),
+              2000u * 1002 + 9 * 1 + 90 * 2 + 900 * 3 + 1001 * 4);  // the keys, then 1,000 bytes
+    EXPECT_EQ(share_->held(), 0u);
+  }
+}
+
+// Batches still waiting for the pool when the set is released or dropped are
+// given up with it, and a FETCH does not wait for a pool busy elsewhere: it
+// makes the text itself.
+TEST_P(PipelineTest, BatchesInFlightAreGivenUpOrMadeByTheFetch) {
+  const std::string sql = "SELECT i, v FROM t";
+  const std::vector<std::string> expected = FetchAll(*Hold(sql, nullptr, 0), 100000, kNoLimit);
+  enum class Ending { kRelease, kDrop, kFetch };
+  for (Ending ending : {Ending::kRelease, Ending::kDrop, Ending::kFetch}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    TextPool pool(1);
+    // The pool's one thread is held by another owner's task until the end.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    int busy = 0;
+    pool.Post(&busy, [opened] { opened.wait(); });
+    std::unique_ptr<ResultSet> set = Hold(sql, &pool, 10);
+    if (ending == Ending::kRelease) {
+      set->Release();
+      EXPECT_EQ(share_->held(), 0u);
+      std::string rows;
+      EXPECT_EQ(set->Fetch(10, kNoLimit, &rows), kStatusNoQuery);
+    } else if (ending == Ending::kDrop) {
+      set.reset();
+      EXPECT_EQ(share_->held(), 0u);
+    } else {
+      EXPECT_EQ(FetchAll(*set, 100000, kNoLimit), expected);
+      EXPECT_EQ(share_->held(), 0u);
+    }
+    gate.set_value();
+  }
+}
+
+// Replies made ahead on the pool are the replies FETCH makes itself, byte
+// for byte, and so is their gzip form, however the FETCH sizes change; what
+// they hold is charged and given back.
+TEST_P(PipelineTest, RepliesMadeAheadAreTheFetchesOwn) {
+  const std::string sql = "SELECT i, v, i * 0.1 FROM t";
+  TextPool pool(3);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    std::unique_ptr<ResultSet> single = Hold(sql, nullptr, 0);
+    std::unique_ptr<ResultSet> ahead = Hold(sql, &pool, SIZE_MAX);
+    // Runs of one size, then others: what was made for the old size goes.
+    const int32_t sizes[] = {300, 300, 300, 300, 300, 7, 300, 300, 1, 1, 500, 500, 500, 500, 500, 500, 5000};
+    int32_t status = 0;
+    for (size_t i = 0; status == 0; ++i) {
+      const int32_t wanted = sizes[std::min(i, std::size(sizes) - 1)];
+      SCOPED_TRACE(testing::Message() << "fetch " << i << " of " << wanted);
+      std::string expected;
+      const int32_t expectedStatus = single->Fetch(wanted, kNoLimit, &expected);
+      ResultSet::FetchedRows got;
+      status = ahead->FetchAhead(wanted, kNoLimit, &got);
+      ahead->NoteCompressed(compressed);
+      ASSERT_EQ(status, expectedStatus);
+      ASSERT_EQ(got.rows, expected);
+      if (got.gzipped) {
+        std::string gzipped;
+        const bool smaller = gzip::Compress(expected, gzipped) == 1;
+        EXPECT_EQ(*got.gzipped, smaller ? gzipped : "");
+      }
+    }
+    EXPECT_EQ(status, kStatusEndOfRows);
+  }
+  EXPECT_EQ(share_->held(), 0u);
+}
+
+// FETCHes that come while the text of the rows they reach is still being
+// made on the pool, and while the next reply is being made ahead: every row
+// comes once and in order, whatever the threads' timing.
+TEST_P(PipelineTest, FetchesRacingThePoolGetEveryRowOnce) {
+  // Rows of many REALs, whose text takes longest to make.
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "SELECT i, i / 7.0, i / 9.0, i / 11.0, i / 13.0, i / 17.0, i / 19.0, i / 23.0, i / 29.0 FROM n";
+  std::string all;
+  for (const std::string& reply : FetchAll(*Hold(sql, nullptr, 0), 100000, kNoLimit)) all += reply;
+  TextPool pool(3);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<ResultSet> set = Hold(sql, &pool, SIZE_MAX);
+    std::string got;
+    ResultSet::FetchedRows reply;
+    int32_t status = 0;
+    while (status == 0) {
+      status = set->FetchAhead(round % 2 == 0 ? 150 : 400, kNoLimit, &reply);
+      set->NoteCompressed(round % 3 == 0);
+      got += reply.rows;
+    }
+    ASSERT_EQ(status, kStatusEndOfRows);
+    ASSERT_EQ(got.size(), all.size());
+    ASSERT_TRUE(got == all);
+  }
+  EXPECT_EQ(share_->held(), 0u);
+}
+
+// Replies still being made ahead when the set is released or dropped go
+// with it.
+TEST_P(PipelineTest, RepliesMadeAheadGoWithTheSet) {
+  TextPool pool(2);
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release);
+    std::unique_ptr<ResultSet> set = Hold("SELECT i, v FROM t", &pool, SIZE_MAX);
+    ResultSet::FetchedRows got;
+    ASSERT_EQ(set->FetchAhead(300, kNoLimit, &got), 0);
+    set->NoteCompressed(true);
+    ASSERT_EQ(set->FetchAhead(300, kNoLimit, &got), 0);
+    if (release) {
+      set->Release();
+      EXPECT_EQ(set->FetchAhead(300, kNoLimit, &got), kStatusNoQuery);
+    } else {
+      set.reset();
+    }
+    EXPECT_EQ(share_->held(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, PipelineTest, ::testing::Values("UTF-8", "UTF-16le", "UTF-16be"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
