@@ -337,11 +337,12 @@ Reply StreamingQuery(Engine& engine, const Request& request, sqlite3_stmt* state
   use.Keep();
   opened->statements.Take(request.sql);
   auto stream = std::make_shared<QueryStream>(opened, statement, std::string(request.sql), client);
-  stream->Start();
   std::string failure;
   const int32_t status = stream->Fetch(rowsWanted, kMaxPayload, &payload, &failure);
   if (status == kStatusEndOfRows) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
   if (status != kStatusOk) return Reply{status, opened->handle, 0, std::move(failure)};
+  // Only a stream that outlives its first reply holds a read between requests.
+  stream->Start();
   const uint32_t query = engine.queries().Add(std::move(stream), opened);
   return Reply{kStatusOk, opened->handle, query, std::move(payload)};
 }

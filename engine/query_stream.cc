@@ -50,6 +50,7 @@ QueryStream::QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::st
 
 void QueryStream::Start() {
   sqlite3* db = sql::DatabaseOf(owner_->connection);
+  started_ = true;
   wal_ = InWalMode(db);
   owner_->streams.push_back(this);
   if (!wal_) owner_->file->ListHeldRead(shared_from_this(), db);
@@ -66,8 +67,10 @@ void QueryStream::EndStatement() {
   } else {
     sqlite3_finalize(statement);
   }
-  std::erase(owner_->streams, this);
-  if (!wal_) owner_->file->UnlistHeldRead(this);
+  if (started_) {
+    std::erase(owner_->streams, this);
+    if (!wal_) owner_->file->UnlistHeldRead(this);
+  }
   holding_.store(false, std::memory_order_release);
 }
 
