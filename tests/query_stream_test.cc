@@ -120,6 +120,16 @@ class QueryStreamTest : public UnpausedServerTest {
     EXPECT_TRUE(s.ok()) << s.ToString();
     return db;
   }
+  // Opens t.db as u through the typed client.
+  void OpenTyped(Database* db, int32_t rowsPerFetch = kDefaultFetchRows) {
+    DatabaseOptions options;
+    options.port = server_.port();
+    options.user = "u";
+    options.password = "p";
+    options.database = "t.db";
+    options.rowsPerFetch = rowsPerFetch;
+    ASSERT_TRUE(Database::Open(options, db).ok());
+  }
 };
 
 // The first reply comes while the failing row lies ahead; every row before
@@ -184,14 +194,8 @@ TEST_F(QueryStreamTest, AFailureAfterTheFirstReplyIsAnsweredByTheFetchThatReache
 // before it.
 TEST_F(QueryStreamTest, TheClientTellsAFailureMetWhileReadingOn) {
   StartWith({"DATABASENAME=t.db", "SECURITY=u|p"});
-  DatabaseOptions options;
-  options.port = server_.port();
-  options.user = "u";
-  options.password = "p";
-  options.database = "t.db";
-  options.rowsPerFetch = 100;
   Database db;
-  ASSERT_TRUE(Database::Open(options, &db).ok());
+  ASSERT_NO_FATAL_FAILURE(OpenTyped(&db, 100));
   Rows rows;
   ASSERT_TRUE(db.Query(FailingSeries(10000, 5000), &rows).ok());
   Row row;
@@ -469,13 +473,8 @@ TEST_F(QueryStreamTest, TheQueryOfAClientThatWentAwayGivesUpItsTurn) {
 // ends that stream (its next FETCH answers 9), and the requests after it run.
 TEST_F(QueryStreamTest, ACancelOnTheStreamsConnectionEndsTheStreamNotTheRequestsAfter) {
   StartWith({"DATABASENAME=t.db", "SECURITY=u|p"});
-  DatabaseOptions options;
-  options.port = server_.port();
-  options.user = "u";
-  options.password = "p";
-  options.database = "t.db";
   Database db;
-  ASSERT_TRUE(Database::Open(options, &db).ok());
+  ASSERT_NO_FATAL_FAILURE(OpenTyped(&db));
   Answer stream = Query(db.client(), db.handle(), FailingSeries(1000, 1001), 1, 2);
   ASSERT_EQ(stream.status, kStatusOk);
   ASSERT_NE(stream.query, 0u);

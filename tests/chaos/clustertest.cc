@@ -36,6 +36,7 @@
 
 #include "client/kelm_client.h"
 #include "server/config.h"
+#include "tests/chaos/options.h"
 #include "tests/eventually.h"
 #include "tests/server_cluster.h"
 #include "wire/wire.h"
@@ -55,33 +56,14 @@ struct Options {
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[i + 1];
-    if (name == "--out") {
-      o->out = value;
-      continue;
-    }
-    char* end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number < 0) return false;
-    if (name == "--iterations")
-      o->iterations = static_cast<int>(number);
-    else if (name == "--writers")
-      o->writers = static_cast<int>(number);
-    else if (name == "--min-kill-ms")
-      o->minKillMs = static_cast<int>(number);
-    else if (name == "--max-kill-ms")
-      o->maxKillMs = static_cast<int>(number);
-    else if (name == "--latency-ms")
-      o->latencyMs = static_cast<unsigned>(number);
-    else if (name == "--seed")
-      o->seed = static_cast<unsigned>(number);
-    else
-      return false;
-  }
-  return o->iterations > 0 && o->writers > 0 && o->minKillMs <= o->maxKillMs && o->latencyMs > 0;
+  const bool parsed = chaos::ParseOptions(argc, argv, &o->out,
+                                          {{"--iterations", chaos::Into(o->iterations)},
+                                           {"--writers", chaos::Into(o->writers)},
+                                           {"--min-kill-ms", chaos::Into(o->minKillMs)},
+                                           {"--max-kill-ms", chaos::Into(o->maxKillMs)},
+                                           {"--latency-ms", chaos::Into(o->latencyMs)},
+                                           {"--seed", chaos::Into(o->seed)}});
+  return parsed && o->iterations > 0 && o->writers > 0 && o->minKillMs <= o->maxKillMs && o->latencyMs > 0;
 }
 
 // The client port of each node's server, 0 while it is down: the writers

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "client/kelm_client.h"
+#include "tests/chaos/options.h"
 #include "tests/chaos/server_figures.h"
 #include "tests/server_fixture.h"
 
@@ -46,31 +47,13 @@ struct Options {
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[i + 1];
-    if (name == "--out") {
-      o->out = value;
-      continue;
-    }
-    char* end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number < 0) return false;
-    if (name == "--iterations")
-      o->iterations = static_cast<int>(number);
-    else if (name == "--clients")
-      o->clients = static_cast<int>(number);
-    else if (name == "--min-kill-ms")
-      o->minKillMs = static_cast<int>(number);
-    else if (name == "--max-kill-ms")
-      o->maxKillMs = static_cast<int>(number);
-    else if (name == "--seed")
-      o->seed = static_cast<unsigned>(number);
-    else
-      return false;
-  }
-  return o->iterations > 0 && o->clients > 0 && o->minKillMs <= o->maxKillMs;
+  const bool parsed = chaos::ParseOptions(argc, argv, &o->out,
+                                          {{"--iterations", chaos::Into(o->iterations)},
+                                           {"--clients", chaos::Into(o->clients)},
+                                           {"--min-kill-ms", chaos::Into(o->minKillMs)},
+                                           {"--max-kill-ms", chaos::Into(o->maxKillMs)},
+                                           {"--seed", chaos::Into(o->seed)}});
+  return parsed && o->iterations > 0 && o->clients > 0 && o->minKillMs <= o->maxKillMs;
 }
 
 constexpr char kUser[] = "writer";
