@@ -24,6 +24,7 @@
 #include "engine/registry.h"
 #include "engine/result_set.h"
 #include "platform/mutex.h"
+#include "platform/random.h"
 
 namespace kelm::server {
 
@@ -86,7 +87,7 @@ class QueryTable {
     Mutex lock;
     std::unordered_map<uint32_t, std::shared_ptr<OpenQuery>> queries KELM_GUARDED_BY(lock);
   };
-  static size_t ShardOf(uint32_t handle) { return (handle ^ (handle >> 16)) % kShards; }
+  static size_t ShardOf(uint32_t handle) { return HandleShard(handle, kShards); }
   uint32_t List(std::shared_ptr<OpenQuery> query);
   // Takes out every query `taken` picks.
   std::vector<std::shared_ptr<OpenQuery>> TakeOut(const std::function<bool(const OpenQuery&)>& taken);

@@ -28,9 +28,13 @@ bool InWalMode(sqlite3* db) {
   return wal;
 }
 
-// Room reserved at once for a reply's rows: enough for the rows asked for if
-// they are like the first, within a bound, so that a large ROWCOUNT does not
-// reserve much before anything is known.
+// Room reserved at once for a reply's rows, once a second row shows that
+// there is more than one: enough for the rows asked for if they are like it,
+// within a bound, so that a large ROWCOUNT does not reserve much before
+// anything is known. A point query's one row never reserves for the ROWCOUNT
+// it asked: a block that large comes from mmap and goes back with munmap,
+// and those take the process's address-space lock, where the sessions of
+// many clients' point queries would queue.
 constexpr size_t kMaxReserve = 16u * 1024 * 1024;
 
 }  // namespace
@@ -92,9 +96,9 @@ int32_t QueryStream::Fetch(int32_t wanted, size_t limit, std::string* rows, std:
       }
       // The row that would pass the limit waits for the next FETCH.
       if (rows->size() + bytes > limit) return kStatusOk;
-      if (given == 0) {
+      if (given == 1) {
         rows->reserve(std::min(
-            {limit, rows->size() + kMaxReserve, rows->size() + bytes * static_cast<size_t>(wanted)}));
+            {limit, rows->size() + kMaxReserve, rows->size() + bytes * static_cast<size_t>(wanted - 1)}));
       }
       const size_t at = rows->size();
       rows->resize(at + bytes);

@@ -127,19 +127,25 @@ bool RollBackAbandoned(OpenDatabase& database) {
 }  // namespace
 
 OpenDatabasePtr Registry::Register(ClientSql sql, const ClientConnectionPtr& user) {
-  MutexLock hold(lock_);
-  const uint32_t handle = UnusedRandomHandle(open_);
-  auto database = std::make_shared<OpenDatabase>(handle, std::move(sql), *this);
-  AddUser(*database, user);
-  open_.emplace(handle, database);
-  count_.store(open_.size());
-  return database;
+  for (;;) {
+    const uint32_t handle = RandomWord();
+    if (handle == 0) continue;
+    Shard& shard = shards_[ShardOf(handle)];
+    MutexLock hold(shard.lock);
+    if (shard.open.count(handle)) continue;
+    auto database = std::make_shared<OpenDatabase>(handle, std::move(sql), *this);
+    AddUser(*database, user);
+    shard.open.emplace(handle, database);
+    count_.fetch_add(1);
+    return database;
+  }
 }
 
 OpenDatabasePtr Registry::Use(uint32_t handle, const ClientConnectionPtr& client) {
-  MutexLock hold(lock_);
-  auto found = open_.find(handle);
-  if (found == open_.end() || !client->Proves(*found->second->grant)) return nullptr;
+  Shard& shard = shards_[ShardOf(handle)];
+  MutexLock hold(shard.lock);
+  auto found = shard.open.find(handle);
+  if (found == shard.open.end() || !client->Proves(*found->second->grant)) return nullptr;
   AddUser(*found->second, client);
   return found->second;
 }
@@ -153,13 +159,14 @@ bool Registry::NoteUse(OpenDatabase& database, const ClientConnectionPtr& client
 bool Registry::CloseFor(uint32_t handle, const ClientConnectionPtr& client) {
   OpenDatabasePtr database;
   {
-    MutexLock hold(lock_);
-    auto found = open_.find(handle);
-    if (found == open_.end() || !client->Proves(*found->second->grant)) return false;
+    Shard& shard = shards_[ShardOf(handle)];
+    MutexLock hold(shard.lock);
+    auto found = shard.open.find(handle);
+    if (found == shard.open.end() || !client->Proves(*found->second->grant)) return false;
     database = std::move(found->second);
     MarkClosed(*database);
-    open_.erase(found);
-    count_.store(open_.size());
+    shard.open.erase(found);
+    count_.fetch_sub(1);
   }
   CloseConnection(*database, Close::kCommit);
   return true;
@@ -170,9 +177,9 @@ void Registry::CloseAbandoned(std::chrono::steady_clock::duration timeout) {
   const bool closing = timeout > std::chrono::steady_clock::duration::zero();
   std::vector<OpenDatabasePtr> abandoned;
   std::vector<OpenDatabasePtr> newlyAbandoned;
-  {
-    MutexLock hold(lock_);
-    for (auto entry = open_.begin(); entry != open_.end();) {
+  for (Shard& shard : shards_) {
+    MutexLock hold(shard.lock);
+    for (auto entry = shard.open.begin(); entry != shard.open.end();) {
       OpenDatabase& database = *entry->second;
       MutexLock users(database.usersLock);
       bool first = false;
@@ -183,13 +190,13 @@ void Registry::CloseAbandoned(std::chrono::steady_clock::duration timeout) {
       if (closing && now - database.abandonedSince >= timeout) {
         database.closed = true;
         abandoned.push_back(std::move(entry->second));
-        entry = open_.erase(entry);
+        entry = shard.open.erase(entry);
+        count_.fetch_sub(1);
         continue;
       }
       if (first) newlyAbandoned.push_back(entry->second);
       ++entry;
     }
-    count_.store(open_.size());
   }
   // A query can be fetched only by a connection that used its database (a
   // FETCH counts as a use): once all of those have ended, nobody can reach
@@ -230,13 +237,15 @@ void HoldCache(OpenDatabase& database) {
 void Registry::CloseAll() {
   // Every open query gives back the memory its rows hold.
   queries_.Release([](OpenDatabase&) { return true; });
-  std::unordered_map<uint32_t, OpenDatabasePtr> taken;
-  {
-    MutexLock hold(lock_);
-    taken.swap(open_);
-    count_.store(0);
+  // Every record goes out before the first is closed, as one close of all.
+  std::vector<OpenDatabasePtr> taken;
+  for (Shard& shard : shards_) {
+    MutexLock hold(shard.lock);
+    for (auto& [handle, database] : shard.open) taken.push_back(std::move(database));
+    count_.fetch_sub(shard.open.size());
+    shard.open.clear();
   }
-  for (auto& [handle, database] : taken) {
+  for (const OpenDatabasePtr& database : taken) {
     MarkClosed(*database);
     CloseConnection(*database, Close::kCommitNoWait);
   }

@@ -12,14 +12,17 @@
 // ORPHANTIMEOUT setting's number of seconds (0: never) its queries are
 // released and it is closed.
 //
-// Locks: the registry has its own leaf lock, held only to find, add or take
-// out records; each open database keeps its users under a leaf lock of its
-// own, which may be taken under the registry's. A database is closed under an
+// Locks: the registry keeps its records in parts by handle, each under a leaf
+// lock of its own, held only to find, add or take out records (the requests
+// of many clients, each on its own database, look up their handles at once);
+// each open database keeps its users under a leaf lock of its own, which may
+// be taken under a part's. A database is closed under an
 // exclusive turn of its file (engine/database_file.h), which the closing
 // functions take themselves, so they REQUIRE that the caller holds no turn
 // and no leaf lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +37,7 @@
 #include "engine/hardening.h"
 #include "engine/statement_cache.h"
 #include "platform/mutex.h"
+#include "platform/random.h"
 
 namespace kelm::server {
 
@@ -147,12 +151,12 @@ class Registry {
 
   // Lists the newly set-up client connection `sql`, used by `user`, and
   // returns its record.
-  OpenDatabasePtr Register(ClientSql sql, const ClientConnectionPtr& user) KELM_EXCLUDES(lock_);
+  OpenDatabasePtr Register(ClientSql sql, const ClientConnectionPtr& user);
 
   // The open database `handle` when `client` is entitled to it, after noting
   // that `client` used it; null when the handle is not open or `client` has
   // not proved its grant.
-  OpenDatabasePtr Use(uint32_t handle, const ClientConnectionPtr& client) KELM_EXCLUDES(lock_);
+  OpenDatabasePtr Use(uint32_t handle, const ClientConnectionPtr& client);
 
   // Notes that `client` used `database` (through one of its queries); false,
   // with nothing noted, when `client` has not proved its grant.
@@ -161,7 +165,7 @@ class Registry {
   // Closes the open database `handle` (committing an open transaction) when
   // `client` is entitled to it. False when it is not open or not `client`'s;
   // nothing is closed then.
-  bool CloseFor(uint32_t handle, const ClientConnectionPtr& client) KELM_EXCLUDES(lock_);
+  bool CloseFor(uint32_t handle, const ClientConnectionPtr& client);
 
   // Releases the queries of every database whose users have all ended
   // (their rows can no longer be fetched by anyone), and rolls back the open
@@ -169,20 +173,28 @@ class Registry {
   // found abandoned for the first time; then rolls back and closes every
   // database abandoned for at least `timeout`. A timeout of zero closes
   // nothing.
-  void CloseAbandoned(std::chrono::steady_clock::duration timeout) KELM_EXCLUDES(lock_);
+  void CloseAbandoned(std::chrono::steady_clock::duration timeout);
 
   // Releases every open query and closes every listed database (committing
   // open transactions): the end of shutdown.
-  void CloseAll() KELM_EXCLUDES(lock_);
+  void CloseAll();
 
   // How many client databases are open now (a snapshot, without a lock).
   size_t Count() const { return count_.load(); }
 
  private:
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    Mutex lock;
+    std::unordered_map<uint32_t, OpenDatabasePtr> open KELM_GUARDED_BY(lock);
+  };
+  static size_t ShardOf(uint32_t handle) { return HandleShard(handle, kShards); }
+
   QueryTable& queries_;
-  Mutex lock_;
-  std::unordered_map<uint32_t, OpenDatabasePtr> open_ KELM_GUARDED_BY(lock_);
-  std::atomic<size_t> count_{0};  // the size of open_, written under lock_, read without it
+  std::array<Shard, kShards> shards_;
+  // The records in all parts, changed with them under each one's lock, read
+  // without any.
+  std::atomic<size_t> count_{0};
 };
 
 // Holds the page cache of `database`'s connection within the bound for the

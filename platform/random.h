@@ -3,6 +3,7 @@
 // is given. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelm {
@@ -11,15 +12,8 @@ namespace kelm {
 // while the system is still gathering entropy at boot.
 uint32_t RandomWord();
 
-// A new handle for a table of live handles (an associative container keyed
-// by handle): a random word that is never 0 and not already live.
-template <typename Table>
-uint32_t UnusedRandomHandle(const Table& live) {
-  uint32_t handle;
-  do {
-    handle = RandomWord();
-  } while (handle == 0 || live.count(handle));
-  return handle;
-}
+// Which of `shards` parts of a table a random handle belongs in: tables that
+// many threads look handles up in keep each part under a lock of its own.
+constexpr size_t HandleShard(uint32_t handle, size_t shards) { return (handle ^ (handle >> 16)) % shards; }
 
 }  // namespace kelm

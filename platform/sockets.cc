@@ -24,15 +24,21 @@ namespace kelm {
 
 namespace {
 
+// Guards the counter numbers are handed out from; taken only to register, so
+// that two sockets registered at once get different numbers.
 Mutex g_registryLock;
 
+// One number's state, under a lock of its own: the receives and sends of
+// different connections, each of which takes its socket's for a moment at
+// either end, never wait for each other. Taken after g_registryLock, if both.
 struct Slot {
-  int fd KELM_GUARDED_BY(g_registryLock) = -1;              // open descriptor, or -1
-  int users KELM_GUARDED_BY(g_registryLock) = 0;            // live SocketUse objects
-  bool registered KELM_GUARDED_BY(g_registryLock) = false;  // number handed out and not yet closed
+  Mutex stateLock;
+  int fd KELM_GUARDED_BY(stateLock) = -1;              // open descriptor, or -1
+  int users KELM_GUARDED_BY(stateLock) = 0;            // live SocketUse objects
+  bool registered KELM_GUARDED_BY(stateLock) = false;  // number handed out and not yet closed
   Mutex sendLock;  // keeps whole messages from interleaving on this socket
   // Guards `layer`, and every call into it: a TLS session must not be read
-  // and written by two threads at once. Taken after g_registryLock, if both.
+  // and written by two threads at once. Taken after stateLock, if both.
   Mutex layerLock;
   std::unique_ptr<SocketLayer> layer KELM_GUARDED_BY(layerLock);
   // The receive time-out a bounded Receive last gave the descriptor (ms,
@@ -44,7 +50,7 @@ struct Slot {
 Slot g_slots[kMaxSocketNumber + 1];  // index 0 is never used
 int32_t g_lastNumber KELM_GUARDED_BY(g_registryLock) = 0;
 
-void CloseIfUnused(Slot& slot) KELM_REQUIRES(g_registryLock) {
+void CloseIfUnused(Slot& slot) KELM_REQUIRES(slot.stateLock) {
   if (!slot.registered && slot.users == 0 && slot.fd >= 0) {
     {
       // The layer may still write to the descriptor as it goes (TLS's
@@ -143,6 +149,7 @@ int32_t sockets::Register(int fd) {
     int32_t number = g_lastNumber % kMaxSocketNumber + 1;
     g_lastNumber = number;
     Slot& slot = g_slots[number];
+    MutexLock state(slot.stateLock);
     // A number whose descriptor is still held by a user is not free yet.
     if (!slot.registered && slot.fd < 0) {
       slot.registered = true;
@@ -157,8 +164,8 @@ int32_t sockets::Register(int fd) {
 
 void sockets::Close(int32_t number) {
   if (!ValidNumber(number)) return;
-  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number];
+  MutexLock hold(slot.stateLock);
   if (!slot.registered) return;
   slot.registered = false;
   shutdown(slot.fd, SHUT_RDWR);
@@ -171,8 +178,9 @@ void sockets::CloseAll() {
 
 bool sockets::IsRegistered(int32_t number) {
   if (!ValidNumber(number)) return false;
-  MutexLock hold(g_registryLock);
-  return g_slots[number].registered;
+  Slot& slot = g_slots[number];
+  MutexLock hold(slot.stateLock);
+  return slot.registered;
 }
 
 std::string SocketPeerText(int32_t number) {
@@ -189,8 +197,8 @@ std::string SocketPeerText(int32_t number) {
 
 SocketUse::SocketUse(int32_t number) : number_(number), fd_(-1) {
   if (!ValidNumber(number)) return;
-  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number];
+  MutexLock hold(slot.stateLock);
   if (slot.registered) {
     ++slot.users;
     fd_ = slot.fd;
@@ -199,8 +207,8 @@ SocketUse::SocketUse(int32_t number) : number_(number), fd_(-1) {
 
 SocketUse::~SocketUse() {
   if (fd_ < 0) return;
-  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number_];
+  MutexLock hold(slot.stateLock);
   --slot.users;
   CloseIfUnused(slot);
 }
@@ -272,8 +280,8 @@ ssize_t ReceiveThroughLayer(Slot& slot, int fd, void* data, size_t length, int w
 
 bool sockets::SetLayer(int32_t number, std::unique_ptr<SocketLayer> layer) {
   if (!ValidNumber(number)) return false;
-  MutexLock hold(g_registryLock);
   Slot& slot = g_slots[number];
+  MutexLock hold(slot.stateLock);
   if (!slot.registered) return false;
   MutexLock hold2(slot.layerLock);
   slot.layer = std::move(layer);

@@ -433,21 +433,27 @@ void window::AddLabel(Window* window, int32_t id, std::string_view text, int x, 
 }
 
 void window::SetLabelText(Window* window, int32_t id, std::string_view text) {
+  SetLabelTexts(window, {{id, text}});
+}
+
+void window::SetLabelTexts(Window* window, std::initializer_list<LabelText> texts) {
   bool wake = false;
   {
     MutexLock hold(window->lock);
     if (window->destroyed) return;
-    auto it = std::find_if(window->labels.begin(), window->labels.end(),
-                           [&](const Label& label) { return label.id == id; });
-    if (it == window->labels.end() || it->text == text) return;
-    it->text.assign(text);
-    // Only the first change after a redraw wakes the loop; later ones ride on
-    // that redraw, so a burst of changes costs one wake-up.
-    if (!window->dirty && !window->wakePending) {
-      window->wakePending = true;
-      wake = true;
+    for (const LabelText& change : texts) {
+      auto it = std::find_if(window->labels.begin(), window->labels.end(),
+                             [&](const Label& label) { return label.id == change.id; });
+      if (it == window->labels.end() || it->text == change.text) continue;
+      it->text.assign(change.text);
+      // Only the first change after a redraw wakes the loop; later ones ride
+      // on that redraw, so a burst of changes costs one wake-up.
+      if (!window->dirty && !window->wakePending) {
+        window->wakePending = true;
+        wake = true;
+      }
+      window->dirty = true;
     }
-    window->dirty = true;
   }
   if (wake) SignalFd(window->wakeFd);
 }

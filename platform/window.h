@@ -17,13 +17,14 @@
 // Threads: window::Create, window::AddLabel, window::RunModal and window::Free on
 // the main thread; window::SetTimer, window::KillTimer and window::NotifyReadable
 // on the main thread too (from the window procedure, or before or after the
-// loop); window::SetLabelText, window::GetLabelText, window::PostMessage,
+// loop); window::SetLabelText(s), window::GetLabelText, window::PostMessage,
 // window::IsDestroyed, window::Render and WindowCloseSignal from any thread.
 // None of the any-thread calls waits for the main thread, so a caller may hold
 // any lock. One loop runs at a time in a process.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,13 @@ void AddLabel(Window* window, int32_t id, std::string_view text, int x, int y, i
 // Sets the text of the first label with `id`; ignored when there is none or the
 // window is destroyed. Never blocks on the main thread.
 void SetLabelText(Window* window, int32_t id, std::string_view text);
+
+// The same for several labels at once, under one hold of the window's lock.
+struct LabelText {
+  int32_t id;
+  std::string_view text;
+};
+void SetLabelTexts(Window* window, std::initializer_list<LabelText> texts);
 
 // The current text of the first label with `id` (empty when there is none).
 std::string GetLabelText(Window* window, int32_t id);

@@ -1,6 +1,8 @@
 #include "server/status_window.h"
 
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "platform/clock.h"
 
@@ -58,6 +60,27 @@ Window* CreateStatusWindow(std::string_view serverLine, WindowProc procedure, bo
 
 int32_t NextHitCount(int32_t current) { return current >= kHitCounterWrap ? 1 : current + 1; }
 
+namespace {
+
+// The time of day, "hh:mm:ss  ", worked out once a second on each thread: the
+// C library's local time takes a process-wide lock (the time zone's), which
+// the sessions of every client showing a request would otherwise queue on.
+const std::string& ClockText() {
+  thread_local time_t shownSecond = -1;
+  thread_local std::string text;
+  const time_t second = time(nullptr);
+  if (second != shownSecond) {
+    const ClockTime now = LocalClock();
+    char clock[16];
+    snprintf(clock, sizeof clock, "%02d:%02d:%02d  ", now.hour, now.minute, now.second);
+    text = clock;
+    shownSecond = second;
+  }
+  return text;
+}
+
+}  // namespace
+
 void ActivityDisplay::Show(std::string_view text) {
   int32_t hits = hits_.load();
   while (!hits_.compare_exchange_weak(hits, NextHitCount(hits))) {
@@ -65,14 +88,12 @@ void ActivityDisplay::Show(std::string_view text) {
   hits = NextHitCount(hits);
   if (!window_) return;
 
-  ClockTime now = LocalClock();
-  char clock[16];
-  snprintf(clock, sizeof clock, "%02d:%02d:%02d  ", now.hour, now.minute, now.second);
-  std::string lastAction(clock);
+  std::string lastAction = ClockText();
   lastAction.append(text);
-  window::SetLabelText(window_, kLabelLastAction, lastAction);
-  window::SetLabelText(window_, kLabelConnections, std::to_string(connections_ ? connections_() : 0));
-  window::SetLabelText(window_, kLabelHits, std::to_string(hits));
+  const std::string connections = std::to_string(connections_ ? connections_() : 0);
+  const std::string hitText = std::to_string(hits);
+  window::SetLabelTexts(
+      window_, {{kLabelLastAction, lastAction}, {kLabelConnections, connections}, {kLabelHits, hitText}});
 }
 
 }  // namespace kelm::server

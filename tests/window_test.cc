@@ -619,6 +619,12 @@ TEST_F(WindowLoop, DrawsOnATerminalWithCoalescedRedraws) {
   WindowPtr window = MakeStatusWindow(RecordingProc);
   bool finalDrawn = false;
   std::thread changer([&] {
+    // The changes come after the frame that shows the window: made before
+    // it, they would all be in that frame and leave no redraw to count.
+    WaitUntil([&] {
+      std::lock_guard<std::mutex> hold(outputLock);
+      return output.find("\033[2J") != std::string::npos;
+    });
     for (int i = 0; i < kChanges; ++i) window::SetLabelText(window.get(), 804, std::to_string(i));
     window::SetLabelText(window.get(), 804, "final");
     finalDrawn = WaitUntil([&] {
