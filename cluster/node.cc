@@ -10,6 +10,10 @@ extern "C" {
 #include <filesystem>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kelm::dqlite {
 
 namespace {
@@ -60,7 +64,18 @@ bool Node::Recover(uint64_t id, const std::string& address, const std::string& d
     return false;
   }
   dqlite_node* raw = nullptr;
-  if (dqlite_node_create(id, address.c_str(), directory.c_str(), &raw) != 0) {
+  int created = 0;
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // A node that never ran keeps its raft instance, raft I/O and event
+    // loop when destroyed (dqlite 1.11.1 frees those only as the running
+    // node stops): a few KB, once, in the tool that recovers and then ends.
+    // The leak checker skips what is allocated here, and only that.
+    __lsan::ScopedDisabler unreleased;
+#endif
+    created = dqlite_node_create(id, address.c_str(), directory.c_str(), &raw);
+  }
+  if (created != 0) {
     *error = raw ? dqlite_node_errmsg(raw) : "cannot create the node";
     if (raw) dqlite_node_destroy(raw);
     return false;

@@ -10,7 +10,8 @@ namespace kelm::sqlite_memory {
 namespace {
 
 // What precedes every block: the share it is charged to (null: nobody) and
-// the size SQLite asked for. 16 bytes, so the block keeps malloc's alignment.
+// the block's size (what SQLite asked for, rounded up to 8 bytes). 16 bytes,
+// so the block keeps malloc's alignment.
 struct alignas(16) Header {
   memory_account::Share* share;
   size_t size;
@@ -23,9 +24,16 @@ thread_local memory_account::Share* t_charged = nullptr;
 
 Header* HeaderOf(void* block) { return static_cast<Header*>(block) - 1; }
 
+// Every block is a multiple of 8 bytes, and its size says so: what Roundup
+// promises SQLite, also for a block asked for with memory statistics off
+// (SQLite then asks for the exact size). dqlite's VFS, which allocates here
+// too, relies on it: it grows its frame list of n entries to 8n + 1 bytes
+// and writes the whole 8-byte entry n into it.
+size_t Rounded(int bytes) { return (static_cast<size_t>(bytes) + 7) & ~size_t{7}; }
+
 void* Allocate(int bytes) {
   if (bytes <= 0) return nullptr;
-  const size_t size = static_cast<size_t>(bytes);
+  const size_t size = Rounded(bytes);
   const size_t total = size + sizeof(Header);
   memory_account::Share* share = t_charged;
   if (share && !share->Reserve(total)) return nullptr;
@@ -58,7 +66,7 @@ void* Reallocate(void* block, int bytes) {
   Header* header = HeaderOf(block);
   memory_account::Share* share = header->share;
   const size_t old = header->size;
-  const size_t size = static_cast<size_t>(bytes);
+  const size_t size = Rounded(bytes);
   if (share && size > old && !share->Reserve(size - old)) return nullptr;
   auto* moved = static_cast<Header*>(std::realloc(header, size + sizeof(Header)));
   if (!moved) {
@@ -72,7 +80,7 @@ void* Reallocate(void* block, int bytes) {
 
 int Size(void* block) { return block ? static_cast<int>(HeaderOf(block)->size) : 0; }
 
-int Roundup(int bytes) { return (bytes + 7) & ~7; }
+int Roundup(int bytes) { return static_cast<int>(Rounded(bytes)); }
 
 int Init(void*) { return SQLITE_OK; }
 

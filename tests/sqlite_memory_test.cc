@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,8 +23,10 @@ class SqliteMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     // The allocator must come before anything else uses SQLite, and each
-    // test runs in a process of its own.
-    static const bool installed = sqlite_memory::Install();
+    // test runs in a process of its own. Memory statistics are off, as the
+    // server has them.
+    static const bool installed =
+        sqlite_memory::Install() && sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     ASSERT_TRUE(installed);
     memory_account::SetLimit(8 << 20);  // 2 MiB for a share, counted exactly
   }
@@ -130,6 +133,27 @@ TEST_F(SqliteMemory, OnlyChargedThreadsCount) {
   for (sqlite3* db : {uncharged, first, second, after}) EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
   EXPECT_EQ(outer.held(), 0u);
   EXPECT_EQ(inner.held(), 0u);
+}
+
+// With memory statistics off SQLite asks for exact sizes, yet each block
+// still holds a whole number of 8-byte words and says so. dqlite's VFS, in
+// the server's process, counts on it: it grows its list of n frames to
+// 8n + 1 bytes and stores the whole entry n.
+TEST_F(SqliteMemory, BlocksHoldWholeEightByteWords) {
+  memory_account::Share share;
+  sqlite_memory::SqliteCharge charge(&share);
+  uint64_t* list = nullptr;
+  for (uint64_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    auto* grown = static_cast<uint64_t*>(sqlite3_realloc64(list, sizeof *list * n + 1));
+    ASSERT_NE(grown, nullptr);
+    list = grown;
+    ASSERT_EQ(sqlite3_msize(list), sizeof *list * (n + 1));
+    list[n] = (n + 1) * 0x0101010101010101;
+    for (uint64_t i = 0; i <= n; ++i) ASSERT_EQ(list[i], (i + 1) * 0x0101010101010101);
+  }
+  sqlite3_free(list);
+  EXPECT_EQ(share.held(), 0u);
 }
 
 }  // namespace
