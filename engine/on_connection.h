@@ -237,14 +237,14 @@ template <typename Work>
 auto OnConnection(OpenDatabase& opened, TurnMode mode, uint64_t ticket, Work work,
                   QueuedWrite* write = nullptr) -> decltype(work()) {
   using Result = decltype(work());
-  const auto answer = [&opened](int32_t status) -> Result {
+  const auto answer = [&](int32_t status) -> Result {
     if constexpr (std::is_same_v<Result, int32_t>) {
       return status;
     } else {
       return Reply{status, opened.handle};
     }
   };
-  const auto noted = [&opened, write](Result result) -> Result {
+  const auto noted = [&](Result result) -> Result {
     if constexpr (std::is_same_v<Result, int32_t>) {
       if (write && !opened.connectionClosed) write->transactionState = NoteTransactionOutcome(opened, result);
     } else {

@@ -690,9 +690,9 @@ TEST(ClientFetchEach, AnExceptionOfTheHandlerLeavesTheConnectionInStep) {
   query.handle = 4;
   query.columns = {"n"};
   RowBatch batch;
-  EXPECT_THROW(
-      client.FetchEach(query, 2, &batch, [](const RowBatch&) -> bool { throw std::runtime_error("x"); }),
-      std::runtime_error);
+  EXPECT_THROW((void)client.FetchEach(query, 2, &batch,
+                                      [](const RowBatch&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
   EXPECT_EQ(client.Exec(1, "INSERT INTO t VALUES (1)").code, SQLITE_CONSTRAINT);
 }
 

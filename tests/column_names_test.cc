@@ -77,8 +77,8 @@ TEST_F(ColumnNames, AsCreateTableAsNamesThem) {
       "SELECT a, a, a FROM t",
       "SELECT 1 AS a, 2 AS A, 3 AS \"a:1\", 4 AS a",
       "SELECT 1 AS a, 2 AS \"a:1\", 3 AS \"a:1\", 4 AS \"a:1\"",
-      "SELECT 1 AS \"\", 2 AS \"\", 3 AS \":\", 4 AS \":5\", 5 AS \"a:\", 6 AS \"a:\", 7 AS \"9\", 8 AS "
-      "\"9\"",
+      ("SELECT 1 AS \"\", 2 AS \"\", 3 AS \":\", 4 AS \":5\", 5 AS \"a:\", 6 AS \"a:\", 7 AS \"9\", 8 AS "
+       "\"9\""),
       "SELECT 1 AS \":\", 2 AS \":\", 3 AS \"a::5\", 4 AS \"a::5\", 5 AS \"b:x1\", 6 AS \"b:x1\"",
       "SELECT \"x:1\", \"x:1\", \"x:1\" FROM t",
       "SELECT 1 AS x, 1 AS x, 1 AS x, 1 AS x, 1 AS x",
