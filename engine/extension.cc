@@ -333,15 +333,30 @@ Reply StreamingQuery(Engine& engine, const Request& request, sqlite3_stmt* state
   std::string payload = TypedColumnHeader(statement);
   if (payload.size() > kMaxPayload) return Failure(SQLITE_TOOBIG, kHeaderTooLarge, opened->handle);
   if (first == SQLITE_DONE) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
-  // From here the stream owns the statement, active on its first row.
+  // The first reply's rows are stepped while the statement stays in the
+  // cache: a query they answer whole, as a point query is, makes no stream.
+  const size_t headerBytes = payload.size();
+  std::vector<WireValue> values;
+  std::string failure;
+  const int32_t status = rowsWanted > 0 ? StepTypedRows(statement, opened->handle, rowsWanted, kMaxPayload,
+                                                        &values, &payload, &failure)
+                                        : kStatusOk;
+  if (status == kStatusEndOfRows) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
+  if (status != kStatusOk && payload.size() == headerBytes) {
+    return Reply{status, opened->handle, 0, std::move(failure)};
+  }
+  if (status != kStatusOk) {
+    // The rows before the failure are this reply's; the FETCH after them
+    // answers the failure.
+    auto ended = std::make_shared<QueryStream>(opened, status, std::move(failure), client);
+    const uint32_t query = engine.queries().Add(std::move(ended), opened);
+    return Reply{kStatusOk, opened->handle, query, std::move(payload)};
+  }
+  // From here the stream owns the statement, active on its next row, and
+  // holds a read between requests.
   use.Keep();
   opened->statements.Take(request.sql);
   auto stream = std::make_shared<QueryStream>(opened, statement, std::string(request.sql), client);
-  std::string failure;
-  const int32_t status = stream->Fetch(rowsWanted, kMaxPayload, &payload, &failure);
-  if (status == kStatusEndOfRows) return Reply{kStatusOk, opened->handle, 0, std::move(payload)};
-  if (status != kStatusOk) return Reply{status, opened->handle, 0, std::move(failure)};
-  // Only a stream that outlives its first reply holds a read between requests.
   stream->Start();
   const uint32_t query = engine.queries().Add(std::move(stream), opened);
   return Reply{kStatusOk, opened->handle, query, std::move(payload)};

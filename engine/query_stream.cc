@@ -48,6 +48,17 @@ QueryStream::QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::st
       since_(std::chrono::steady_clock::now()),
       statement_(statement) {}
 
+QueryStream::QueryStream(OpenDatabasePtr owner, int32_t failed, std::string failure,
+                         const ClientConnectionPtr& maker)
+    : owner_(std::move(owner)),
+      share_(maker->memory),
+      maker_(maker.get()),
+      since_(std::chrono::steady_clock::now()),
+      statement_(nullptr),
+      failed_(failed),
+      failure_(std::move(failure)),
+      holding_(false) {}
+
 void QueryStream::Start() {
   sqlite3* db = sql::DatabaseOf(owner_->connection);
   started_ = true;
@@ -80,46 +91,52 @@ void QueryStream::KeepFailure(int32_t code) {
   failure_ = std::move(reply.payload);
 }
 
+int32_t StepTypedRows(sqlite3_stmt* statement, uint32_t database, int32_t wanted, size_t limit,
+                      std::vector<WireValue>* values, std::string* rows, std::string* failure) {
+  int32_t given = 0;
+  for (;;) {
+    size_t bytes = 0;
+    if (ReadTypedRow(statement, values, &bytes) != SQLITE_OK) {
+      Reply reply = SqliteFailure(sqlite3_db_handle(statement), SQLITE_NOMEM, database);
+      *failure = std::move(reply.payload);
+      return reply.status;
+    }
+    if (bytes > kMaxPayload) {
+      *failure = wire::FailurePayload(SQLITE_TOOBIG, kRowTooLarge);
+      return SQLITE_TOOBIG;
+    }
+    // The row that would pass the limit waits for the next FETCH.
+    if (rows->size() + bytes > limit) return kStatusOk;
+    if (given == 1) {
+      rows->reserve(std::min(
+          {limit, rows->size() + kMaxReserve, rows->size() + bytes * static_cast<size_t>(wanted - 1)}));
+    }
+    const size_t at = rows->size();
+    rows->resize(at + bytes);
+    auto* out = reinterpret_cast<unsigned char*>(rows->data() + at);
+    for (const WireValue& value : *values) out = wire::PutValue(out, value);
+    ++given;
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_DONE) return kStatusEndOfRows;
+    if (step != SQLITE_ROW) {
+      Reply reply = SqliteFailure(sqlite3_db_handle(statement), step, database);
+      *failure = std::move(reply.payload);
+      return reply.status;
+    }
+    if (given >= wanted) return kStatusOk;
+  }
+}
+
 int32_t QueryStream::Fetch(int32_t wanted, size_t limit, std::string* rows, std::string* failure) {
   const size_t before = rows->size();
   if (statement_ && wanted > 0) {
-    int32_t given = 0;
-    for (;;) {
-      size_t bytes = 0;
-      if (ReadTypedRow(statement_, &values_, &bytes) != SQLITE_OK) {
-        KeepFailure(SQLITE_NOMEM);
-        EndStatement();
-        break;
-      }
-      if (bytes > kMaxPayload) {
-        failed_ = SQLITE_TOOBIG;
-        failure_ = wire::FailurePayload(SQLITE_TOOBIG, kRowTooLarge);
-        EndStatement();
-        break;
-      }
-      // The row that would pass the limit waits for the next FETCH.
-      if (rows->size() + bytes > limit) return kStatusOk;
-      if (given == 1) {
-        rows->reserve(std::min(
-            {limit, rows->size() + kMaxReserve, rows->size() + bytes * static_cast<size_t>(wanted - 1)}));
-      }
-      const size_t at = rows->size();
-      rows->resize(at + bytes);
-      auto* out = reinterpret_cast<unsigned char*>(rows->data() + at);
-      for (const WireValue& value : values_) out = wire::PutValue(out, value);
-      ++given;
-      const int step = sqlite3_step(statement_);
-      if (step == SQLITE_DONE) {
-        EndStatement();
-        return kStatusEndOfRows;
-      }
-      if (step != SQLITE_ROW) {
-        KeepFailure(step);
-        EndStatement();
-        break;
-      }
-      if (given >= wanted) return kStatusOk;
-    }
+    std::string failed;
+    const int32_t status = StepTypedRows(statement_, owner_->handle, wanted, limit, &values_, rows, &failed);
+    if (status == kStatusOk) return kStatusOk;
+    EndStatement();
+    if (status == kStatusEndOfRows) return kStatusEndOfRows;
+    failed_ = status;
+    failure_ = std::move(failed);
   } else if (statement_) {
     return kStatusOk;
   }

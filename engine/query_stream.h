@@ -60,6 +60,10 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   // Its first Fetch may come before Start(), under the same turn.
   QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::string sql,
               const ClientConnectionPtr& maker);
+  // A stream whose rows were all answered, the last of them before a step
+  // that failed: its next Fetch answers `failed`, with `failure` as its
+  // payload. It holds no statement and is never started.
+  QueryStream(OpenDatabasePtr owner, int32_t failed, std::string failure, const ClientConnectionPtr& maker);
   // Every road out of the query table ends the statement under a turn
   // first (Release), so none is active when the stream goes.
   QueryStream(const QueryStream&) = delete;
@@ -139,6 +143,17 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   std::string failure_;
   std::atomic<bool> holding_{true};
 };
+
+// Appends to *rows the rows of `statement`, active on a row not yet
+// written, in the typed form: at most `wanted` (1 or more), stopping before
+// the row that would take *rows past `limit` bytes; *values is room for a
+// row's values. Returns kStatusOk when rows remain (the statement stands on
+// the first row not written), kStatusEndOfRows once it has stepped past its
+// last; otherwise the failure's status, with *failure the failure payload
+// (of database handle `database`) and the statement to be reset.
+// REQUIRES: the turn and the use lock of the statement's connection.
+int32_t StepTypedRows(sqlite3_stmt* statement, uint32_t database, int32_t wanted, size_t limit,
+                      std::vector<WireValue>* values, std::string* rows, std::string* failure);
 
 // Interrupts, for its scope, what runs on `db` for `client` once the client
 // has gone (ClientConnection::gone): SQLite's progress handler asks now and
