@@ -239,9 +239,11 @@ void RunSession(const SessionContext& context, int32_t connection) {
     if (start == SessionStart::kEnded) return;
     ReceiveAhead ahead;
     ReplyCompression compression(context.compression);
+    // A header's bytes land in the same small block each request.
+    AccountedBuffer headerBytes;
     while (!context.stop.stop_requested()) {
       MessageArrival arrival(context.stallWindowMs);
-      AccountedBuffer headerBytes;
+      headerBytes.SetSize(0);
       ReadResult result =
           ReadExact(connection, kHeaderSize, &headerBytes, arrival, context.requestPauseMs, &ahead);
       if (result == ReadResult::kStalled) LogStall(connection, context.stallWindowMs);
