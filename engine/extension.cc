@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -277,14 +278,20 @@ Reply ExecMany(std::string_view payload, OpenDatabase& opened) {
 // The typed column header, read after the statement stepped: a schema
 // change re-prepares it at its first step, perhaps with other columns.
 std::string TypedColumnHeader(sqlite3_stmt* statement) {
-  std::string header;
   const int columns = statement ? sqlite3_column_count(statement) : 0;
+  auto text = [](const char* name) { return std::string_view(name ? name : ""); };
+  // Sized first, so that the header is one allocation, not one per doubling.
+  size_t bytes = 4;
+  for (int column = 0; column < columns; ++column) {
+    bytes += 8 + text(sqlite3_column_name(statement, column)).size() +
+             text(sqlite3_column_decltype(statement, column)).size();
+  }
+  std::string header;
+  header.reserve(bytes);
   wire::AppendU32(&header, static_cast<uint32_t>(columns));
   for (int column = 0; column < columns; ++column) {
-    const char* name = sqlite3_column_name(statement, column);
-    const char* declared = sqlite3_column_decltype(statement, column);
-    wire::AppendBytes(&header, name ? name : "");
-    wire::AppendBytes(&header, declared ? declared : "");
+    wire::AppendBytes(&header, text(sqlite3_column_name(statement, column)));
+    wire::AppendBytes(&header, text(sqlite3_column_decltype(statement, column)));
   }
   return header;
 }
