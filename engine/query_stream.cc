@@ -49,6 +49,8 @@ QueryStream::QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::st
       statement_(statement) {}
 
 void QueryStream::Start() {
+  // A first reply that met a failure ended the statement: nothing is held.
+  if (!statement_) return;
   sqlite3* db = sql::DatabaseOf(owner_->connection);
   started_ = true;
   wal_ = InWalMode(db);
