@@ -60,6 +60,8 @@ QueryStream::QueryStream(OpenDatabasePtr owner, int32_t failed, std::string fail
       holding_(false) {}
 
 void QueryStream::Start() {
+  // A first reply that met a failure ended the statement: nothing is held.
+  if (!statement_) return;
   sqlite3* db = sql::DatabaseOf(owner_->connection);
   started_ = true;
   wal_ = InWalMode(db);

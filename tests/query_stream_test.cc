@@ -112,6 +112,30 @@ std::string FailingSeries(int64_t count, int64_t failing) {
          ") SELECT x, CASE WHEN x = " + std::to_string(failing) + " THEN json('x') END FROM s";
 }
 
+// Another program's connection to a file of the server, with no busy
+// timeout: whether it can take the file's EXCLUSIVE lock shows whether a
+// read of the server's still holds the file.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  ~OtherProgram() { sqlite3_close(db_); }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+  // Takes the EXCLUSIVE lock, then runs `end` (statements that end the
+  // transaction: ROLLBACK, or writes and COMMIT); false while a lock of
+  // another connection stands in the way.
+  bool TakesExclusive(const char* end) {
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    return sqlite3_exec(db_, end, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 class QueryStreamTest : public UnpausedServerTest {
  protected:
   uint32_t Open(Client& client, const std::string& database = "t.db", int32_t openFlag = 0) {
@@ -341,18 +365,11 @@ TEST_F(QueryStreamTest, TheStreamOfAVanishedClientEndsAtOnce) {
   ASSERT_EQ(::Value(stays, db, "SELECT count(*) FROM t"), "3");
 
   // While the stream holds its read, no other process can take the file.
-  sqlite3* direct = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  const auto exclusive = [direct] {
-    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    sqlite3_exec(direct, "ROLLBACK", nullptr, nullptr, nullptr);
-    return true;
-  };
+  OtherProgram other(server_.Path("t.db"));
+  const auto exclusive = [&other] { return other.TakesExclusive("ROLLBACK"); };
   EXPECT_FALSE(exclusive());
   gone.CloseSocket();
   EXPECT_TRUE(Eventually(exclusive));
-  sqlite3_close(direct);
   EXPECT_EQ(Fetch(stays, answer.query, 1, 1).status, kStatusNoQuery);
 }
 
@@ -374,16 +391,9 @@ TEST_F(QueryStreamTest, AStreamLetsGoOfARollbackJournalFileAfterItsHold) {
   ASSERT_EQ(answer.status, kStatusOk);
   const uint32_t query = answer.query;
   ASSERT_NE(query, 0u);
-  sqlite3* direct = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  EXPECT_TRUE(Eventually([direct] {
-    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    // Written while the stream's rest is held: its rows do not show it.
-    sqlite3_exec(direct, "DELETE FROM t; COMMIT", nullptr, nullptr, nullptr);
-    return true;
-  }));
-  sqlite3_close(direct);
+  OtherProgram other(server_.Path("t.db"));
+  // Written while the stream's rest is held: its rows do not show it.
+  EXPECT_TRUE(Eventually([&other] { return other.TakesExclusive("DELETE FROM t; COMMIT"); }));
   int64_t next = 1;
   for (;;) {
     for (const auto& row : answer.rows) ASSERT_EQ(row[0].integer, next++);
@@ -409,15 +419,8 @@ TEST_F(QueryStreamTest, TheLastRowOfAStreamLetGoIsKept) {
   ASSERT_EQ(answer.rows.size(), 3u);
   const uint32_t query = answer.query;
   ASSERT_NE(query, 0u);
-  sqlite3* direct = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  EXPECT_TRUE(Eventually([direct] {
-    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    sqlite3_exec(direct, "ROLLBACK", nullptr, nullptr, nullptr);
-    return true;
-  }));
-  sqlite3_close(direct);
+  OtherProgram other(server_.Path("t.db"));
+  EXPECT_TRUE(Eventually([&other] { return other.TakesExclusive("ROLLBACK"); }));
   Answer none = Fetch(client, query, 0, 1);
   EXPECT_EQ(none.status, kStatusOk);
   EXPECT_TRUE(none.rows.empty());
@@ -441,14 +444,8 @@ TEST_F(QueryStreamTest, TheQueryOfAClientThatWentAwayGivesUpItsTurn) {
   const uint32_t writeDb = Open(writer);
   ASSERT_TRUE(writer.Exec(writeDb, "CREATE TABLE w(i)").ok());
   ASSERT_TRUE(writer.Exec(writeDb, "INSERT INTO w VALUES (1)").ok());
-  sqlite3* direct = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(server_.Path("t.db").c_str(), &direct, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  const auto exclusive = [direct] {
-    if (sqlite3_exec(direct, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    sqlite3_exec(direct, "ROLLBACK", nullptr, nullptr, nullptr);
-    return true;
-  };
+  OtherProgram other(server_.Path("t.db"));
+  const auto exclusive = [&other] { return other.TakesExclusive("ROLLBACK"); };
   {
     Client gone = ConnectTo(server_);
     const uint32_t db = Open(gone);
@@ -463,7 +460,6 @@ TEST_F(QueryStreamTest, TheQueryOfAClientThatWentAwayGivesUpItsTurn) {
     ASSERT_TRUE(Eventually([&] { return !exclusive(); }));
     gone.CloseSocket();
   }
-  sqlite3_close(direct);
   ASSERT_TRUE(writer.Exec(writeDb, "INSERT INTO w VALUES (2)").ok());
   EXPECT_EQ(::Value(writer, writeDb, "SELECT count(*) FROM w"), "2");
 }
