@@ -34,6 +34,11 @@ namespace {
 // memory until the bytes are really there.
 constexpr size_t kFirstPayloadChunk = 1u << 20;
 
+// Reads shorter than this go through the connection's read-ahead block,
+// which a receive fills with what the socket holds: a header and a reply of
+// a few rows come in one system call.
+constexpr size_t kReadAhead = 16u * 1024;
+
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 int64_t NowMs() {
@@ -117,7 +122,10 @@ Client::Client(Client&& other) noexcept
       tls_(std::move(other.tls_)),
       peer_(std::move(other.peer_)),
       scratch_(std::move(other.scratch_)),
-      unused_(std::move(other.unused_)) {}
+      unused_(std::move(other.unused_)),
+      ahead_(std::move(other.ahead_)),
+      aheadStart_(std::exchange(other.aheadStart_, 0)),
+      aheadEnd_(std::exchange(other.aheadEnd_, 0)) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
@@ -129,11 +137,15 @@ Client& Client::operator=(Client&& other) noexcept {
     peer_ = std::move(other.peer_);
     scratch_ = std::move(other.scratch_);
     unused_ = std::move(other.unused_);
+    ahead_ = std::move(other.ahead_);
+    aheadStart_ = std::exchange(other.aheadStart_, 0);
+    aheadEnd_ = std::exchange(other.aheadEnd_, 0);
   }
   return *this;
 }
 
 void Client::CloseSocket() {
+  aheadStart_ = aheadEnd_ = 0;
   tls_.reset();  // its close_notify goes out on the socket still open
   if (fd_ >= 0) {
     close(fd_);
@@ -210,7 +222,10 @@ Status Client::Connect(const std::string& host, uint16_t port) {
 bool Client::Idle() {
   if (fd_ < 0) return false;
   char byte = 0;
-  if (tls_) {
+  if (aheadStart_ < aheadEnd_) {
+    // Bytes nobody asked for came before the request: the connection is not
+    // in step with its server.
+  } else if (tls_) {
     // TLS records the server sends unasked (session tickets) are taken in
     // and leave nothing to read; the end of the stream or data does.
     const ssize_t got = tls_->TryRead(&byte, 1);
@@ -320,6 +335,18 @@ Status Client::ReceiveAll(void* data, size_t length, bool startOfReply) {
       if (got == tls::kTimeout) errno = EAGAIN;
       if (got == tls::kError) errno = EIO;
       if (got < 0) got = -1;
+    } else if (aheadStart_ < aheadEnd_) {
+      got = static_cast<ssize_t>(std::min(length - have, aheadEnd_ - aheadStart_));
+      std::memcpy(static_cast<char*>(data) + have, ahead_.data() + aheadStart_, static_cast<size_t>(got));
+      aheadStart_ += static_cast<size_t>(got);
+    } else if (length - have < kReadAhead) {
+      if (ahead_.empty()) ahead_.resize(kReadAhead);
+      got = recv(fd_, ahead_.data(), ahead_.size(), 0);
+      if (got > 0) {
+        aheadStart_ = 0;
+        aheadEnd_ = static_cast<size_t>(got);
+        continue;
+      }
     } else {
       got = recv(fd_, static_cast<char*>(data) + have, length - have, 0);
     }

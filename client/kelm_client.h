@@ -390,6 +390,13 @@ class Client {
   std::string peer_;                  // "host:port" of the connection, for messages
   std::string scratch_;               // compressed bytes on their way in or out
   std::string unused_;                // reply payloads that a command does not look at
+  // Bytes received ahead of what was asked, not yet handed out: a small
+  // read takes what the socket holds, so that a short reply's header and
+  // payload come in one receive. Plain connections only (TLS reads ahead
+  // itself).
+  std::vector<char> ahead_;
+  size_t aheadStart_ = 0;
+  size_t aheadEnd_ = 0;
 };
 
 }  // namespace kelm
