@@ -60,10 +60,7 @@ QueryStream::QueryStream(OpenDatabasePtr owner, int32_t failed, std::string fail
       holding_(false) {}
 
 void QueryStream::Start() {
-  // A first reply that met a failure ended the statement: nothing is held.
-  if (!statement_) return;
   sqlite3* db = sql::DatabaseOf(owner_->connection);
-  started_ = true;
   wal_ = InWalMode(db);
   owner_->streams.push_back(this);
   if (!wal_) owner_->file->ListHeldRead(shared_from_this(), db);
@@ -80,10 +77,8 @@ void QueryStream::EndStatement() {
   } else {
     sqlite3_finalize(statement);
   }
-  if (started_) {
-    std::erase(owner_->streams, this);
-    if (!wal_) owner_->file->UnlistHeldRead(this);
-  }
+  std::erase(owner_->streams, this);
+  if (!wal_) owner_->file->UnlistHeldRead(this);
   holding_.store(false, std::memory_order_release);
 }
 

@@ -57,7 +57,7 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   // The stream of `statement`, prepared from `sql` on `owner`'s connection,
   // taken out of its statement cache, bound and stepped once onto its first
   // row; for `maker`, whose memory share holds what the stream lets go.
-  // Its first Fetch may come before Start(), under the same turn.
+  // Start() must follow before anything else.
   QueryStream(OpenDatabasePtr owner, sqlite3_stmt* statement, std::string sql,
               const ClientConnectionPtr& maker);
   // A stream whose rows were all answered, the last of them before a step
@@ -70,8 +70,7 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   QueryStream& operator=(const QueryStream&) = delete;
 
   // Lists the stream on its connection and, for a rollback-journal file, on
-  // the file: once its first reply leaves rows to step (a query answered
-  // whole by its first reply, as a point query is, is never listed).
+  // the file.
   // REQUIRES: the turn and the use lock.
   void Start();
 
@@ -131,8 +130,7 @@ class QueryStream : public std::enable_shared_from_this<QueryStream> {
   const std::shared_ptr<memory_account::Share> share_;
   const ClientConnection* const maker_;
   const std::chrono::steady_clock::time_point since_;
-  bool started_ = false;  // set by Start, read afterwards
-  bool wal_ = false;      // set by Start, read afterwards
+  bool wal_ = false;  // set by Start, read afterwards
 
   // Guarded by the turn and the owner's use lock (see the header).
   sqlite3_stmt* statement_;          // null once ended
