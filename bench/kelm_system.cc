@@ -183,15 +183,8 @@ class KelmOneTripConnection : public BenchConnection {
   // that the server steps the next rows while this reply's are read.
   bool Scan(std::string_view sql, int32_t batch, ScanTotals* totals) override {
     kelm::Client& client = db_.client();
-    std::string payload;
-    kelm::wire::AppendRequest(&payload, sql, {});
-    kelm::MessageHeader request;
-    request.COMMAND = kelm::kCmdQuery;
-    request.DBHANDLE = db_.handle();
-    request.ROWCOUNT = batch;
     kelm::Reply reply;
-    kelm::Status s = client.Call(request, payload, &reply);
-    if (s.ok() && reply.header.STATUS != kelm::kStatusOk) s = kelm::Status::FromServer(reply.header.STATUS);
+    kelm::Status s = StreamingQuery(sql, batch, &reply);
     if (!s.ok()) return Fail("kelm query: " + s.ToString());
     kelm::wire::Reader header(reply.payload);
     uint32_t columns = 0;
@@ -237,17 +230,10 @@ class KelmOneTripConnection : public BenchConnection {
   }
 
   bool FirstReply(std::string_view sql, int32_t batch, double* seconds) override {
-    std::string payload;
-    kelm::wire::AppendRequest(&payload, sql, {});
-    kelm::MessageHeader request;
-    request.COMMAND = kelm::kCmdQuery;
-    request.DBHANDLE = db_.handle();
-    request.ROWCOUNT = batch;
     kelm::Reply reply;
     const auto start = std::chrono::steady_clock::now();
-    kelm::Status s = db_.client().Call(request, payload, &reply);
+    kelm::Status s = StreamingQuery(sql, batch, &reply);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s.ok() && reply.header.STATUS != kelm::kStatusOk) s = kelm::Status::FromServer(reply.header.STATUS);
     if (s.ok() && reply.header.QUERYHANDLE != 0) s = db_.client().Finalize(reply.header.QUERYHANDLE);
     return s.ok() || Fail("kelm first reply: " + s.ToString());
   }
@@ -292,6 +278,20 @@ class KelmOneTripConnection : public BenchConnection {
   pid_t ServingPid() const override { return target_.pid; }
 
  private:
+  // Sends `sql` as a QUERY asking `batch` rows and reads its first reply; a
+  // status other than success becomes the failure.
+  kelm::Status StreamingQuery(std::string_view sql, int32_t batch, kelm::Reply* reply) {
+    std::string payload;
+    kelm::wire::AppendRequest(&payload, sql, {});
+    kelm::MessageHeader request;
+    request.COMMAND = kelm::kCmdQuery;
+    request.DBHANDLE = db_.handle();
+    request.ROWCOUNT = batch;
+    kelm::Status s = db_.client().Call(request, payload, reply);
+    if (s.ok() && reply->header.STATUS != kelm::kStatusOk) s = kelm::Status::FromServer(reply->header.STATUS);
+    return s;
+  }
+
   bool Exec(std::string_view sql, const kelm::Parameters& parameters) {
     const kelm::Status s = db_.Exec(sql, parameters);
     return s.ok() || Fail("kelm exec: " + s.ToString());
