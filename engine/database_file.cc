@@ -83,12 +83,18 @@ void DatabaseFile::NoteTransactionState(sqlite3* connection, bool readKeepsBackN
   const int state = sqlite3_txn_state(connection, "main");
   const bool open = state == SQLITE_TXN_WRITE || (state == SQLITE_TXN_READ && !readKeepsBackNoWriter);
   const bool writes = state == SQLITE_TXN_WRITE;
+  // Most requests leave no transaction on a file that has none noted: they
+  // need not take the lock every other request of the file takes. The
+  // count cannot miss this connection's own entry: that was listed under
+  // lock_, which the turn this thread holds was taken under since.
+  if (!open && noted_.load(std::memory_order_relaxed) == 0) return;
   MutexLock hold(lock_);
   auto found =
       std::find_if(openTransactions_.begin(), openTransactions_.end(),
                    [connection](const OpenTransaction& noted) { return noted.connection == connection; });
   if (open && found == openTransactions_.end()) {
     openTransactions_.push_back({connection, &t_session, writes});
+    noted_.store(openTransactions_.size(), std::memory_order_relaxed);
   } else if (open) {
     found->owner = &t_session;
     found->writes = writes;
@@ -130,6 +136,7 @@ void DatabaseFile::ForgetConnection(const sqlite3* connection) {
 
 void DatabaseFile::TransactionEnded(size_t position) {
   openTransactions_.erase(openTransactions_.begin() + static_cast<std::ptrdiff_t>(position));
+  noted_.store(openTransactions_.size(), std::memory_order_relaxed);
   ++transactionEnds_;
   if (!firstParked_) return;
   // The caller holds a turn: the parked requests are granted theirs when it

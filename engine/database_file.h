@@ -53,6 +53,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -272,6 +273,8 @@ class DatabaseFile {
   // noted open.
   bool OtherWriteTransaction(const sqlite3* connection) const KELM_REQUIRES(lock_);
   std::vector<OpenTransaction> openTransactions_ KELM_GUARDED_BY(lock_);
+  // openTransactions_'s size, changed with it and read without the lock.
+  std::atomic<size_t> noted_{0};
   // The requests waiting for one of those to end, in the order they came,
   // linked through Waiter::next; they hold no turn and are not in the queue.
   Waiter* firstParked_ KELM_GUARDED_BY(lock_) = nullptr;

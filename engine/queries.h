@@ -83,7 +83,7 @@ class QueryTable {
 
  private:
   static constexpr size_t kShards = 64;
-  struct Shard {
+  struct alignas(kCacheLineBytes) Shard {
     Mutex lock;
     std::unordered_map<uint32_t, std::shared_ptr<OpenQuery>> queries KELM_GUARDED_BY(lock);
   };

@@ -184,7 +184,7 @@ class Registry {
 
  private:
   static constexpr size_t kShards = 64;
-  struct Shard {
+  struct alignas(kCacheLineBytes) Shard {
     Mutex lock;
     std::unordered_map<uint32_t, OpenDatabasePtr> open KELM_GUARDED_BY(lock);
   };

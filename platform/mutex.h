@@ -11,12 +11,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
 
 namespace kelm {
+
+// The alignment that keeps locks which different threads take on cache lines
+// of their own: two locks on one line would make threads that never share a
+// lock still pass the line between their cores on every hold.
+inline constexpr size_t kCacheLineBytes = 64;
 
 class KELM_CAPABILITY("mutex") Mutex {
  public:

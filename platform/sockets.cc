@@ -30,8 +30,9 @@ Mutex g_registryLock;
 
 // One number's state, under a lock of its own: the receives and sends of
 // different connections, each of which takes its socket's for a moment at
-// either end, never wait for each other. Taken after g_registryLock, if both.
-struct Slot {
+// either end, never wait for each other, nor share a cache line. Taken after
+// g_registryLock, if both.
+struct alignas(kCacheLineBytes) Slot {
   Mutex stateLock;
   int fd KELM_GUARDED_BY(stateLock) = -1;              // open descriptor, or -1
   int users KELM_GUARDED_BY(stateLock) = 0;            // live SocketUse objects

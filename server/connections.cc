@@ -18,6 +18,7 @@ uint64_t Connections::Add(int32_t number, uint32_t peer) {
   MutexLock hold(lock_);
   const uint64_t id = nextId_++;
   open_.emplace(id, std::move(connection));
+  count_.store(static_cast<int32_t>(open_.size()), std::memory_order_relaxed);
   return id;
 }
 
@@ -42,11 +43,6 @@ bool Connections::Run(uint64_t id, std::function<void(int32_t number)> serve, st
   }
 }
 
-int32_t Connections::Count() const {
-  MutexLock hold(lock_);
-  return static_cast<int32_t>(open_.size());
-}
-
 int32_t Connections::CountFrom(uint32_t peer) const {
   MutexLock hold(lock_);
   int32_t count = 0;
@@ -65,6 +61,7 @@ void Connections::Drop(std::map<uint64_t, std::unique_ptr<Connection>>::iterator
   // connection shutdown dropped finds it gone and leaves it alone.
   sockets::Close(connection->second->number);
   open_.erase(connection);
+  count_.store(static_cast<int32_t>(open_.size()), std::memory_order_relaxed);
 }
 
 void Connections::Forget(uint64_t id) {

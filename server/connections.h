@@ -39,8 +39,9 @@ class Connections {
   bool Run(uint64_t id, std::function<void(int32_t number)> serve, std::function<void()> ended,
            std::string* failure = nullptr) KELM_EXCLUDES(lock_);
 
-  // The connections now open: in all, and from the IPv4 address `peer`.
-  int32_t Count() const KELM_EXCLUDES(lock_);
+  // The connections now open: in all (a snapshot, without a lock), and from
+  // the IPv4 address `peer`.
+  int32_t Count() const { return count_.load(std::memory_order_relaxed); }
   int32_t CountFrom(uint32_t peer) const KELM_EXCLUDES(lock_);
 
   // Shuts down and forgets every connection: their sessions wake at once and
@@ -72,6 +73,9 @@ class Connections {
   mutable Mutex lock_;
   std::map<uint64_t, std::unique_ptr<Connection>> open_ KELM_GUARDED_BY(lock_);
   uint64_t nextId_ KELM_GUARDED_BY(lock_) = 1;
+  // open_'s size, changed with it under lock_ and read without it: every
+  // request shows the count on the status panel.
+  std::atomic<int32_t> count_{0};
   // Atomic; read by shutdown, raised by Start, lowered by a session's last act.
   std::atomic<int32_t> live_{0};
 };

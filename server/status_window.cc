@@ -88,8 +88,9 @@ void ActivityDisplay::Show(std::string_view text) {
   hits = NextHitCount(hits);
   if (!window_) return;
 
-  std::string lastAction = ClockText();
-  lastAction.append(text);
+  // Kept by each thread, so that a request's text costs no allocation.
+  thread_local std::string lastAction;
+  lastAction.assign(ClockText()).append(text);
   const std::string connections = std::to_string(connections_ ? connections_() : 0);
   const std::string hitText = std::to_string(hits);
   window::SetLabelTexts(
