@@ -11,8 +11,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
