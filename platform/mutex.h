@@ -31,6 +31,8 @@ class KELM_CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void Lock() KELM_ACQUIRE() { mutex_.lock(); }
+  // Takes the mutex when no one holds it, without waiting; true when taken.
+  bool TryLock() KELM_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void Unlock() KELM_RELEASE() { mutex_.unlock(); }
 
  private:

@@ -85,14 +85,28 @@ void ActivityDisplay::Show(std::string_view text) {
   int32_t hits = hits_.load();
   while (!hits_.compare_exchange_weak(hits, NextHitCount(hits))) {
   }
-  hits = NextHitCount(hits);
   if (!window_) return;
 
   // Kept by each thread, so that a request's text costs no allocation.
   thread_local std::string lastAction;
   lastAction.assign(ClockText()).append(text);
+  if (!showing_.TryLock()) {
+    missed_.store(true);
+    // The holder looks at missed_ only after it lets go: taking it now, or
+    // failing again while it still holds it, leaves no count unshown.
+    if (!showing_.TryLock()) return;
+  }
+  for (;;) {
+    missed_.store(false);
+    SetLabels(lastAction);
+    showing_.Unlock();
+    if (!missed_.load() || !showing_.TryLock()) return;
+  }
+}
+
+void ActivityDisplay::SetLabels(const std::string& lastAction) {
   const std::string connections = std::to_string(connections_ ? connections_() : 0);
-  const std::string hitText = std::to_string(hits);
+  const std::string hitText = std::to_string(hits_.load());
   window::SetLabelTexts(
       window_, {{kLabelLastAction, lastAction}, {kLabelConnections, connections}, {kLabelHits, hitText}});
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/window.h"
 #include "server/event_loop.h"
 
@@ -54,7 +56,9 @@ class ActivityDisplay {
   // still count. REQUIRES: no other thread shows events yet.
   void SetWindow(Window* window) { window_ = window; }
 
-  // Counts one hit and shows `text`. Never blocks.
+  // Counts one hit and shows `text`. Never blocks. Events that come at the
+  // same moment on several threads are each counted, and the panel then
+  // shows one of them, with the count they all made.
   void Show(std::string_view text);
 
   int32_t hits() const { return hits_.load(); }
@@ -62,9 +66,18 @@ class ActivityDisplay {
   void SetHits(int32_t hits) { hits_.store(hits); }
 
  private:
+  // Sets the three labels from `lastAction` and the counts as they are now.
+  void SetLabels(const std::string& lastAction) KELM_REQUIRES(showing_);
+
   const std::function<int32_t()> connections_;
   Window* window_ = nullptr;      // set before any other thread runs; no guard needed
   std::atomic<int32_t> hits_{0};  // changed only by Show's one atomic update
+  // Held by the one thread that sets the labels: a Show that finds it held
+  // only notes that it came (missed_), and the holder sets them again once
+  // more before it leaves, so the counts on the panel are never left behind
+  // while every other thread goes on without waiting for the window's lock.
+  Mutex showing_;
+  std::atomic<bool> missed_{false};
 };
 
 }  // namespace kelm::server

@@ -174,6 +174,10 @@ TEST_F(StatusWindowState, SimultaneousEventsEachCountOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(activity_.hits(), kThreads * kEach - 100);
+  // Threads that found another setting the labels did not set them; the
+  // panel still ends on the last count.
+  EXPECT_EQ(Label(kLabelHits), std::to_string(kThreads * kEach - 100));
+  EXPECT_TRUE(IsClockThenText(Label(kLabelLastAction), "KELM_EXEC")) << Label(kLabelLastAction);
 }
 
 // The window CreateStatusWindow draws, as the terminal panel shows it.
