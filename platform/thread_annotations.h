@@ -38,9 +38,9 @@
 // On a function: it takes the locks and returns holding them.
 #define KELM_ACQUIRE(...) KELM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 
-// On a function: it takes the locks when it returns `result`, and takes
-// nothing otherwise.
-#define KELM_TRY_ACQUIRE(result, ...) KELM_THREAD_ANNOTATION(try_acquire_capability(result, __VA_ARGS__))
+// On a function: KELM_TRY_ACQUIRE(result, locks...) takes the locks when it
+// returns `result`, and takes nothing otherwise.
+#define KELM_TRY_ACQUIRE(...) KELM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
 // On a function: it releases locks the caller held.
 #define KELM_RELEASE(...) KELM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
