@@ -40,6 +40,7 @@
 #include "bench/connect_time.h"
 #include "bench/dataset.h"
 #include "bench/pg_dataset.h"
+#include "bench/proc_stats.h"
 #include "bench/rate_relay.h"
 #include "bench/report.h"
 #include "bench/systems.h"
@@ -524,10 +525,12 @@ void Harness::W2() {
     QueryFigures figures;
     std::string error;
     const double cpuBefore = c.system->CpuSeconds();
+    const double clientBefore = OwnCpuSeconds();
     if (!RunPointQueries(*connections[c.name], queries, options_.scale.rows, &figures, &error)) {
       Die("W2 " + c.name + ": " + error);
     }
     const double cpuAfter = c.system->CpuSeconds();
+    samples_.Add("w2.clientcpu", c.name, (OwnCpuSeconds() - clientBefore) * 1e6 / queries);
     if (cpuBefore >= 0 && cpuAfter >= 0)
       samples_.Add("w2.cpu", c.name, (cpuAfter - cpuBefore) * 1e6 / queries);
     samples_.Add("w2.rate", c.name, figures.perSecond);
@@ -554,6 +557,7 @@ void Harness::W3() {
             samples_.Add("w3.p99", c.name, figures.p99Ms);
             samples_.Add("w3.failed", c.name, static_cast<double>(figures.failed));
             if (figures.cpuUsPerQuery >= 0) samples_.Add("w3.cpu", c.name, figures.cpuUsPerQuery);
+            samples_.Add("w3.clientcpu", c.name, figures.clientCpuUsPerQuery);
             Progress("W3", run, runs, c.name,
                      FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " +
                          std::to_string(figures.failed) + " failed");
@@ -1208,6 +1212,8 @@ std::string Harness::Report() const {
        kPostgres, Format::kBytes},
       {"W2 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w2.cpu", kKelmOneTrip, "",
        kPostgresPrepared, Format::kBytes},
+      {"W2 client CPU per query, µs, one-trip query; PostgreSQL prepared", "w2.clientcpu", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kBytes},
       {"W2 queries/s, one-trip query on a WAL file; PostgreSQL prepared", "w2.rate", kKelmWalOneTrip, "",
        kPostgresPrepared, Format::kCount},
       {"W2 server CPU per query, µs, one-trip query on a WAL file; PostgreSQL prepared", "w2.cpu",
@@ -1224,6 +1230,8 @@ std::string Harness::Report() const {
       {"W3 server CPU per query, µs, one-trip query; PostgreSQL simple query", "w3.cpu", kKelmOneTrip, "",
        kPostgres, Format::kBytes},
       {"W3 server CPU per query, µs, one-trip query; PostgreSQL prepared", "w3.cpu", kKelmOneTrip, "",
+       kPostgresPrepared, Format::kBytes},
+      {"W3 client CPU per query, µs, one-trip query; PostgreSQL prepared", "w3.clientcpu", kKelmOneTrip, "",
        kPostgresPrepared, Format::kBytes},
       {"W3 queries/s, one-trip query on a WAL file; PostgreSQL prepared", "w3.rate", kKelmWalOneTrip, "",
        kPostgresPrepared, Format::kCount},

@@ -31,5 +31,9 @@ bool ResetPeakRss(pid_t pid);
 // far, in seconds; -1 when it cannot be read.
 double ReadCpuSeconds(pid_t pid);
 
+// The CPU time, user and system, that this process (all its threads) has
+// used so far, in seconds, to the microsecond.
+double OwnCpuSeconds();
+
 // The processes whose parent is `parent`.
 std::vector<pid_t> ChildProcesses(pid_t parent);

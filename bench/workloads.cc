@@ -276,6 +276,7 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
   for (int i = 0; i < connections; ++i) pickers.emplace_back(static_cast<uint64_t>(i) + 100);
   std::string failure;
   const double cpuBefore = system.CpuSeconds();
+  const double clientBefore = OwnCpuSeconds();
   RunParallel(
       open, seconds,
       [&](BenchConnection& connection, size_t index) {
@@ -284,8 +285,11 @@ bool RunParallelQueries(BenchSystem& system, int connections, double seconds, in
       },
       figures, &failure);
   const double cpuAfter = system.CpuSeconds();
-  if (cpuBefore >= 0 && cpuAfter >= 0 && figures->done > 0) {
-    figures->cpuUsPerQuery = (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(figures->done);
+  const double clientAfter = OwnCpuSeconds();
+  if (figures->done > 0) {
+    const double done = static_cast<double>(figures->done);
+    if (cpuBefore >= 0 && cpuAfter >= 0) figures->cpuUsPerQuery = (cpuAfter - cpuBefore) * 1e6 / done;
+    figures->clientCpuUsPerQuery = (clientAfter - clientBefore) * 1e6 / done;
   }
   open.clear();
   Settle(system, threadsBefore);

@@ -33,6 +33,9 @@ struct QueryFigures {
   // system's CpuSeconds while the connections were open); negative when
   // not known.
   double cpuUsPerQuery = -1;
+  // CPU time of the harness's own side of the queries (the client library
+  // or libpq, and the kernel's work for it), per query, in µs.
+  double clientCpuUsPerQuery = -1;
 };
 
 // W2: `queries` point queries in a row on one connection.
