@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_round_trips.h"
 #include "bench/connect_time.h"
 #include "bench/dataset.h"
 #include "bench/pg_dataset.h"
@@ -114,6 +115,9 @@ constexpr double kLinkBytesPerSecond = 100e6 / 8;
 // it has a certificate): the original commands and the one-trip query.
 const std::string kKelmTls = "kelm0tls";
 const std::string kKelmOneTripTls = "kelm0qtls";
+// Not a system: the loopback round trips that bound W2 and W3.
+const std::string kCeiling = "loopback";
+constexpr double kCeilingSeconds = 0.5;
 // Connections made one after another for the handshake figures.
 constexpr int kHandshakes = 200;
 
@@ -286,6 +290,9 @@ class Harness {
   void W1Copy(BenchConnection& connection, int run);
   void W2();
   void W3();
+  // The bare loopback round trips of `connections` connections (the ceiling
+  // of W2 and W3, bench/bare_round_trips.h), once a run, as `metric`.
+  void MeasureCeiling(const std::string& metric, int connections, double seconds);
   void W4();
   void W5();
   void W6();
@@ -538,6 +545,18 @@ void Harness::W2() {
     samples_.Add("w2.p99", c.name, figures.p99Ms);
     Progress("W2", run, runs, c.name, FormatFigure(figures.perSecond, Format::kCount) + " queries/s");
   });
+  MeasureCeiling("w2.bare", 1, kCeilingSeconds);
+}
+
+void Harness::MeasureCeiling(const std::string& metric, int connections, double seconds) {
+  for (int run = 0; run < options_.scale.runs; ++run) {
+    const RoundTrips trips = BareRoundTrips(connections, seconds);
+    if (trips.perSecond <= 0) continue;
+    samples_.Add(metric, kCeiling, trips.perSecond);
+    samples_.Add(metric + ".cpu", kCeiling, trips.cpuUsEach);
+    Progress(metric, run, options_.scale.runs, kCeiling,
+             FormatFigure(trips.perSecond, Format::kCount) + " round trips/s");
+  }
 }
 
 void Harness::W3() {
@@ -562,6 +581,7 @@ void Harness::W3() {
                      FormatFigure(figures.perSecond, Format::kCount) + " queries/s, " +
                          std::to_string(figures.failed) + " failed");
           });
+  MeasureCeiling("w3.bare", options_.scale.connections, options_.scale.parallelSeconds);
 }
 
 void Harness::W4() {
@@ -1111,6 +1131,21 @@ std::string Harness::Targets() const {
            << " through the one-trip query at least 1.0x PostgreSQL's prepared statement: "
            << FormatFigure(oneTrip / prepared, Format::kRatio) << "x, " << verdict(oneTrip >= prepared)
            << ".\n";
+    }
+  }
+  for (const char* workload : {"w2", "w3"}) {
+    const std::string bareMetric = std::string(workload) + ".bare";
+    double bare = 0, bareCpu = 0, simple = 0;
+    if (median(bareMetric, kCeiling, &bare) && median(bareMetric + ".cpu", kCeiling, &bareCpu) &&
+        median(std::string(workload) + ".rate", kPostgres, &simple)) {
+      const bool w2 = workload == std::string("w2");
+      text << "- For scale, " << (w2 ? "W2" : "W3")
+           << "'s ceiling on this machine: " << FormatFigure(bare, Format::kCount)
+           << " bare loopback round trips/s on " << (w2 ? 1 : options_.scale.connections)
+           << (w2 ? " connection" : " connections")
+           << " (a pair of threads a connection that only send and receive), "
+           << FormatFigure(bareCpu, Format::kBytes) << " µs of CPU each; 1.5x PostgreSQL's simple query is "
+           << FormatFigure(1.5 * simple, Format::kCount) << " queries/s.\n";
     }
   }
   double failed = 0;
