@@ -496,6 +496,8 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   }
   rows->payload_ = std::move(reply.payload);
   rows->at_ = reader.position();
+  // The server steps the next rows while the caller reads these.
+  if (!rows->end_) (void)client_->SendAhead(rows->FetchRequest());
   return Status();
 }
 
@@ -778,7 +780,18 @@ Status Rows::Close() {
   batchRow_ = 0;
   const uint32_t query = std::exchange(query_, 0);
   if (query == 0 || !Connected()) return Status();
-  return InFlight(client_->Finalize(query));
+  // A FETCH still on its way is answered first; its rows are not wanted.
+  Status s = client_->DropAhead(query);
+  if (client_->connected()) s = client_->Finalize(query);
+  return InFlight(s);
+}
+
+MessageHeader Rows::FetchRequest() const {
+  MessageHeader request;
+  request.COMMAND = kCmdFetch;
+  request.QUERYHANDLE = query_;
+  request.ROWCOUNT = rowsPerFetch_;
+  return request;
 }
 
 void Rows::Fail(Status status) {
@@ -796,13 +809,11 @@ bool Rows::Refill() {
   }
   bool atEnd = false;
   if (typed_) {
-    // Typed rows hold any byte, so they are not split at terminators.
-    MessageHeader request;
-    request.COMMAND = kCmdFetch;
-    request.QUERYHANDLE = query_;
-    request.ROWCOUNT = rowsPerFetch_;
+    // Typed rows hold any byte, so they are not split at terminators. The
+    // reply may be that of the FETCH sent ahead; the next goes ahead in turn.
     Reply reply;
-    Status s = InFlight(client_->Call(request, std::string_view(), &reply));
+    reply.payload.swap(payload_);  // the last reply's buffer serves this one
+    Status s = InFlight(client_->FetchAhead(FetchRequest(), &reply));
     // A streaming query's failure after its first reply comes with the
     // FETCH that reaches it, in the extension's failure form.
     if (s.ok() && reply.header.STATUS != kStatusOk && reply.header.STATUS != kStatusEndOfRows) {
@@ -812,12 +823,12 @@ bool Rows::Refill() {
       Fail(s);
       return false;
     }
-    payload_ = std::move(reply.payload);
+    payload_.swap(reply.payload);
     at_ = 0;
     atEnd = reply.header.STATUS == kStatusEndOfRows;
   } else {
-    Status s = InFlight(client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
-                                       rowsPerFetch_, &batch_));
+    Status s = InFlight(client_->FetchAhead(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
+                                            rowsPerFetch_, &batch_));
     if (!s.ok()) {
       Fail(s);
       return false;

@@ -579,6 +579,8 @@ class Rows {
   // Records the failure that ends the rows and releases the query.
   void Fail(Status status);
   bool Refill();
+  // The FETCH of the next reply of rows.
+  MessageHeader FetchRequest() const;
 
   // True while the rows' connection stands: not lost, nor made again.
   bool Connected() const { return client_ && client_->connected() && client_->connection() == connection_; }
