@@ -780,10 +780,8 @@ Status Rows::Close() {
   batchRow_ = 0;
   const uint32_t query = std::exchange(query_, 0);
   if (query == 0 || !Connected()) return Status();
-  // A FETCH still on its way is answered first; its rows are not wanted.
-  Status s = client_->DropAhead(query);
-  if (client_->connected()) s = client_->Finalize(query);
-  return InFlight(s);
+  // FINALIZE first drops the reply of a FETCH still on its way.
+  return InFlight(client_->Finalize(query));
 }
 
 MessageHeader Rows::FetchRequest() const {

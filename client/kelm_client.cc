@@ -702,6 +702,9 @@ Status Client::DropAhead(uint32_t query) {
 }
 
 Status Client::Finalize(uint32_t queryHandle) {
+  // The rows of a FETCH of this query sent ahead are wanted by nobody now.
+  Status dropped = DropAhead(queryHandle);
+  if (!connected()) return dropped.ok() ? Status{kErrorNotConnected, "not connected"} : dropped;
   MessageHeader request;
   request.COMMAND = kCmdFinalize;
   request.QUERYHANDLE = queryHandle;

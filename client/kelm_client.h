@@ -295,7 +295,9 @@ class Client {
   // and the batch the rows read before it.
   Status Fetch(const Query& query, int32_t rows, RowBatch* batch);
 
-  // Releases a query on the server. Always succeeds unless the connection fails.
+  // Releases a query on the server, first reading and dropping the reply
+  // owed to a FETCH of it sent ahead (see SendAhead). Always succeeds unless
+  // the connection fails.
   Status Finalize(uint32_t queryHandle);
 
   // Closes a database handle on the server; the connection stays open.
@@ -376,8 +378,8 @@ class Client {
   // Fetch's outcomes.
   Status FetchAhead(const Query& query, int32_t rows, RowBatch* batch);
 
-  // Reads and drops the reply owed to `query`, if any: for a reader that
-  // stops before the end, ahead of its FINALIZE.
+  // Reads and drops the reply owed to `query`, if any (Finalize does so
+  // itself). The status is that of reading it.
   Status DropAhead(uint32_t query);
 
   // --- Raw access, for tests and tools that speak the protocol directly.
