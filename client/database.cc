@@ -1,7 +1,7 @@
 // The typed API over a Client: discovery, EXEC, QUERY and the bulk EXEC
 // through the extension, the original commands as the fallback, rows read
-// reply by reply with the next FETCH sent ahead, the transaction state, and cancel from a second
-// connection.
+// reply by reply with the next FETCH sent ahead, the transaction state, and
+// cancel from a second connection.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -149,9 +149,7 @@ Client& Client::operator=(Client&& other) noexcept {
 void Client::CloseSocket() {
   aheadStart_ = aheadEnd_ = 0;
   // A reply owed on this connection never comes now.
-  owed_.query = 0;
-  owed_.read = false;
-  owed_.reply.payload.clear();
+  owed_ = OwedReply{};
   tls_.reset();  // its close_notify goes out on the socket still open
   if (fd_ >= 0) {
     close(fd_);
@@ -658,20 +656,22 @@ bool Client::SendAhead(const MessageHeader& request) {
 
 void Client::Settle() {
   if (owed_.query == 0 || owed_.read) return;
-  // Marked read first: the receive below sends nothing, and a failure of
-  // the connection in it drops the record with the socket.
+  Reply reply;
+  Status s = ReceiveReply(&reply.header, &reply.payload, true);
+  // A failure of the connection has dropped the record with the socket.
+  if (owed_.query == 0) return;
   owed_.read = true;
-  owed_.status = ReceiveReply(&owed_.reply.header, &owed_.reply.payload, true);
+  owed_.status = std::move(s);
+  owed_.reply = std::move(reply);
 }
 
 Status Client::FetchReply(const MessageHeader& request, bool ahead, Reply* reply) {
   if (Ahead(request.QUERYHANDLE)) {
     owed_.query = 0;
     if (owed_.read) {
-      owed_.read = false;
-      std::swap(*reply, owed_.reply);
+      *reply = std::move(owed_.reply);
       Status s = std::move(owed_.status);
-      owed_.status = Status();
+      owed_ = OwedReply{};  // nothing kept: a reply may be large
       if (ahead && s.ok() && reply->header.STATUS == kStatusOk) (void)SendAhead(request);
       return s;
     }
@@ -694,10 +694,7 @@ Status Client::DropAhead(uint32_t query) {
   if (!Ahead(query)) return Status();
   Settle();
   Status s = std::move(owed_.status);
-  owed_.query = 0;
-  owed_.read = false;
-  owed_.status = Status();
-  owed_.reply.payload.clear();
+  owed_ = OwedReply{};
   return s;
 }
 
