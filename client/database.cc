@@ -1,7 +1,7 @@
 // The typed API over a Client: discovery, EXEC, QUERY and the bulk EXEC
 // through the extension, the original commands as the fallback, rows read
-// reply by reply, the transaction state, and cancel from a second
-// connection.
+// reply by reply with the next FETCH sent ahead, the transaction state, and
+// cancel from a second connection.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -496,6 +496,8 @@ Status Database::Query(std::string_view sql, const Parameters& parameters, Rows*
   }
   rows->payload_ = std::move(reply.payload);
   rows->at_ = reader.position();
+  // The server steps the next rows while the caller reads these.
+  if (!rows->end_) (void)client_->SendAhead(rows->FetchRequest());
   return Status();
 }
 
@@ -778,7 +780,16 @@ Status Rows::Close() {
   batchRow_ = 0;
   const uint32_t query = std::exchange(query_, 0);
   if (query == 0 || !Connected()) return Status();
+  // FINALIZE first drops the reply of a FETCH still on its way.
   return InFlight(client_->Finalize(query));
+}
+
+MessageHeader Rows::FetchRequest() const {
+  MessageHeader request;
+  request.COMMAND = kCmdFetch;
+  request.QUERYHANDLE = query_;
+  request.ROWCOUNT = rowsPerFetch_;
+  return request;
 }
 
 void Rows::Fail(Status status) {
@@ -796,13 +807,11 @@ bool Rows::Refill() {
   }
   bool atEnd = false;
   if (typed_) {
-    // Typed rows hold any byte, so they are not split at terminators.
-    MessageHeader request;
-    request.COMMAND = kCmdFetch;
-    request.QUERYHANDLE = query_;
-    request.ROWCOUNT = rowsPerFetch_;
+    // Typed rows hold any byte, so they are not split at terminators. The
+    // reply may be that of the FETCH sent ahead; the next goes ahead in turn.
     Reply reply;
-    Status s = InFlight(client_->Call(request, std::string_view(), &reply));
+    reply.payload.swap(payload_);  // the last reply's buffer serves this one
+    Status s = InFlight(client_->FetchAhead(FetchRequest(), &reply));
     // A streaming query's failure after its first reply comes with the
     // FETCH that reaches it, in the extension's failure form.
     if (s.ok() && reply.header.STATUS != kStatusOk && reply.header.STATUS != kStatusEndOfRows) {
@@ -812,12 +821,12 @@ bool Rows::Refill() {
       Fail(s);
       return false;
     }
-    payload_ = std::move(reply.payload);
+    payload_.swap(reply.payload);
     at_ = 0;
     atEnd = reply.header.STATUS == kStatusEndOfRows;
   } else {
-    Status s = InFlight(client_->Fetch(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
-                                       rowsPerFetch_, &batch_));
+    Status s = InFlight(client_->FetchAhead(kelm::Query{query_, 0, std::vector<std::string>(columns_.size())},
+                                            rowsPerFetch_, &batch_));
     if (!s.ok()) {
       Fail(s);
       return false;

@@ -125,7 +125,8 @@ Client::Client(Client&& other) noexcept
       unused_(std::move(other.unused_)),
       ahead_(std::move(other.ahead_)),
       aheadStart_(std::exchange(other.aheadStart_, 0)),
-      aheadEnd_(std::exchange(other.aheadEnd_, 0)) {}
+      aheadEnd_(std::exchange(other.aheadEnd_, 0)),
+      owed_(std::exchange(other.owed_, OwedReply{})) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
@@ -140,12 +141,15 @@ Client& Client::operator=(Client&& other) noexcept {
     ahead_ = std::move(other.ahead_);
     aheadStart_ = std::exchange(other.aheadStart_, 0);
     aheadEnd_ = std::exchange(other.aheadEnd_, 0);
+    owed_ = std::exchange(other.owed_, OwedReply{});
   }
   return *this;
 }
 
 void Client::CloseSocket() {
   aheadStart_ = aheadEnd_ = 0;
+  // A reply owed on this connection never comes now.
+  owed_ = OwedReply{};
   tls_.reset();  // its close_notify goes out on the socket still open
   if (fd_ >= 0) {
     close(fd_);
@@ -220,6 +224,7 @@ Status Client::Connect(const std::string& host, uint16_t port) {
 }
 
 bool Client::Idle() {
+  Settle();
   if (fd_ < 0) return false;
   char byte = 0;
   if (aheadStart_ < aheadEnd_) {
@@ -254,6 +259,7 @@ Status Client::StartTls(const std::string& host) {
 std::string Client::TlsVersion() const { return tls_ ? tls_->Version() : std::string(); }
 
 Status Client::SendAll(const void* first, size_t firstLength, const void* second, size_t secondLength) {
+  Settle();
   if (fd_ < 0) return Status{kErrorNotConnected, "not connected"};
   if (tls_) {
     // A small request goes as one record: header and payload apart would be
@@ -601,23 +607,101 @@ Status Client::ReceiveBatch(const MessageHeader& reply, const Query& query, RowB
 }
 
 Status Client::Fetch(const Query& query, int32_t rows, RowBatch* batch) {
+  return FetchBatch(query, rows, false, batch);
+}
+
+Status Client::FetchAhead(const MessageHeader& request, Reply* reply) {
+  return FetchReply(request, true, reply);
+}
+
+Status Client::FetchAhead(const Query& query, int32_t rows, RowBatch* batch) {
+  return FetchBatch(query, rows, true, batch);
+}
+
+Status Client::FetchBatch(const Query& query, int32_t rows, bool ahead, RowBatch* batch) {
   batch->Clear();
   MessageHeader request;
   request.COMMAND = kCmdFetch;
   request.QUERYHANDLE = query.handle;
   request.ROWCOUNT = rows;
-  Status s = SendRequest(request, std::string_view());
-  MessageHeader reply;
-  if (s.ok()) s = ReceiveHeader(&reply);
-  if (!s.ok()) return s;
-  const Status read = ReceiveBatch(reply, query, batch);
+  Reply reply;
+  reply.payload.swap(batch->payload_);  // the batch's buffer serves the reply
+  Status read = FetchReply(request, ahead, &reply);
+  batch->payload_.swap(reply.payload);
   // A failure of the connection tells more than the reply's status.
-  if (!connected()) return read;
-  if (reply.STATUS != kStatusOk && reply.STATUS != kStatusEndOfRows) return Status::FromServer(reply.STATUS);
+  if (!connected()) {
+    batch->payload_.clear();
+    return read;
+  }
+  batch->columns_ = query.columns.size();
+  batch->wireSize_ = static_cast<size_t>(reply.header.PAYLOADLEN);
+  if (read.ok()) {
+    read = batch->Parse(query.columns.size());
+    batch->end_ = reply.header.STATUS == kStatusEndOfRows;
+  } else {
+    batch->payload_.clear();
+  }
+  const int32_t status = reply.header.STATUS;
+  if (status != kStatusOk && status != kStatusEndOfRows) return Status::FromServer(status);
   return read;
 }
 
+bool Client::SendAhead(const MessageHeader& request) {
+  if (fd_ < 0 || owed_.query != 0 || request.QUERYHANDLE == 0) return false;
+  if (!SendRequest(request, std::string_view()).ok()) return false;
+  owed_.query = request.QUERYHANDLE;
+  owed_.read = false;
+  return true;
+}
+
+void Client::Settle() {
+  if (owed_.query == 0 || owed_.read) return;
+  Reply reply;
+  Status s = ReceiveReply(&reply.header, &reply.payload, true);
+  // A failure of the connection has dropped the record with the socket.
+  if (owed_.query == 0) return;
+  owed_.read = true;
+  owed_.status = std::move(s);
+  owed_.reply = std::move(reply);
+}
+
+Status Client::FetchReply(const MessageHeader& request, bool ahead, Reply* reply) {
+  if (Ahead(request.QUERYHANDLE)) {
+    owed_.query = 0;
+    if (owed_.read) {
+      *reply = std::move(owed_.reply);
+      Status s = std::move(owed_.status);
+      owed_ = OwedReply{};  // nothing kept: a reply may be large
+      if (ahead && s.ok() && reply->header.STATUS == kStatusOk) (void)SendAhead(request);
+      return s;
+    }
+  } else {
+    Status s = SendRequest(request, std::string_view());
+    if (!s.ok()) return s;
+  }
+  Status s = ReceiveHeader(&reply->header);
+  if (!s.ok()) {
+    reply->payload.clear();
+    return s;
+  }
+  // Rows may remain: the next FETCH goes out now, so that the server steps
+  // it while these rows are received and used.
+  if (ahead && reply->header.STATUS == kStatusOk) (void)SendAhead(request);
+  return ReceiveBody(reply->header, &reply->payload, true);
+}
+
+Status Client::DropAhead(uint32_t query) {
+  if (!Ahead(query)) return Status();
+  Settle();
+  Status s = std::move(owed_.status);
+  owed_ = OwedReply{};
+  return s;
+}
+
 Status Client::Finalize(uint32_t queryHandle) {
+  // The rows of a FETCH of this query sent ahead are wanted by nobody now.
+  Status dropped = DropAhead(queryHandle);
+  if (!connected()) return dropped.ok() ? Status{kErrorNotConnected, "not connected"} : dropped;
   MessageHeader request;
   request.COMMAND = kCmdFinalize;
   request.QUERYHANDLE = queryHandle;

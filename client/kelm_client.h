@@ -3,7 +3,9 @@
 //
 // A Client connects to one server, and each call sends one request and waits
 // for its one reply; only FetchEach (and FetchAll and QueryAll, built on it)
-// keeps the next FETCH on its way while it reads a batch. A typical session:
+// keeps the next FETCH on its way while it reads a batch, and a reader of
+// rows (kelm::Rows) may leave one FETCH on its way between its calls (see
+// SendAhead). A typical session:
 //
 //   kelm::Client client;
 //   kelm::Status s = client.Connect("127.0.0.1", 12069);
@@ -227,9 +229,10 @@ class Client {
   // Counts the successful Connects of this Client: what was opened on the
   // server through one connection is gone once this has changed.
   uint64_t connection() const { return connections_; }
-  // For a connection with no reply owed: false, with the socket closed, when
-  // the server has ended it (or sent what nobody asked for) since the last
-  // reply; true while it stands. Looks without waiting. False when not
+  // False, with the socket closed, when the server has ended the connection
+  // (or sent what nobody asked for) since the last reply; true while it
+  // stands. Looks without waiting, but first reads the reply owed to a FETCH
+  // sent ahead, if any (see SendAhead), and keeps it. False when not
   // connected.
   bool Idle();
   // The TLS protocol of the connection ("TLSv1.3"), empty for plain TCP.
@@ -292,7 +295,9 @@ class Client {
   // and the batch the rows read before it.
   Status Fetch(const Query& query, int32_t rows, RowBatch* batch);
 
-  // Releases a query on the server. Always succeeds unless the connection fails.
+  // Releases a query on the server, first reading and dropping the reply
+  // owed to a FETCH of it sent ahead (see SendAhead). Always succeeds unless
+  // the connection fails.
   Status Finalize(uint32_t queryHandle);
 
   // Closes a database handle on the server; the connection stays open.
@@ -343,6 +348,40 @@ class Client {
   Status QueryAll(uint32_t db, std::string_view sql, ResultSet* result,
                   int32_t rowsPerFetch = kDefaultFetchRows);
 
+  // --- One FETCH on its way ahead of its reader, as kelm::Rows reads: the
+  // next batch of a query is asked for as soon as a reply says rows remain,
+  // so that the server steps it while the caller uses this one. At most one
+  // such reply is owed per Client. Every call that sends a request (raw ones
+  // too), and Idle, first reads that reply and keeps it for its query, so
+  // that each reply stays paired with its request; FetchAhead or DropAhead
+  // then takes it. A failure of the connection (also while reading the owed
+  // reply) drops it with the socket.
+
+  // Sends FETCH `request` and owes its reply to the query
+  // `request.QUERYHANDLE`. False, sending nothing, while a reply is owed
+  // already (to any query) or the client is not connected; false too when
+  // the send fails, which closes the connection.
+  bool SendAhead(const MessageHeader& request);
+
+  // True while a reply is owed to a FETCH of `query` sent ahead.
+  bool Ahead(uint32_t query) const { return query != 0 && owed_.query == query; }
+
+  // Reads the reply of FETCH `request`: the one owed to its query (kept, or
+  // read now) when there is one, otherwise that of `request` sent now. When
+  // the reply says rows remain (status 0) and no other reply is owed,
+  // `request` goes out again ahead (SendAhead) before the reply's rows are
+  // received. The status is that of reading the reply; its own status is
+  // the caller's to judge, as for Call.
+  Status FetchAhead(const MessageHeader& request, Reply* reply);
+
+  // FetchAhead for the rows of a SELECT, `rows` per FETCH, into *batch, with
+  // Fetch's outcomes.
+  Status FetchAhead(const Query& query, int32_t rows, RowBatch* batch);
+
+  // Reads and drops the reply owed to `query`, if any (Finalize does so
+  // itself). The status is that of reading it.
+  Status DropAhead(uint32_t query);
+
   // --- Raw access, for tests and tools that speak the protocol directly.
 
   // Sends `header` and `payload` and reads the reply. PAYLOADLEN and
@@ -374,6 +413,11 @@ class Client {
   Status ReceiveBody(const MessageHeader& header, std::string* payload, bool decompress);
   Status ReceiveReply(MessageHeader* header, std::string* payload, bool decompress);
   Status ReceiveBatch(const MessageHeader& reply, const Query& query, RowBatch* batch);
+  Status FetchBatch(const Query& query, int32_t rows, bool ahead, RowBatch* batch);
+  Status FetchReply(const MessageHeader& request, bool ahead, Reply* reply);
+  // Reads the reply owed to a FETCH sent ahead, if it is not read yet, and
+  // keeps it for its query.
+  void Settle();
   Status SendRequest(MessageHeader header, std::string_view payload);
   Status Request(MessageHeader header, std::string_view payload, MessageHeader* replyHeader,
                  std::string* replyPayload);
@@ -397,6 +441,15 @@ class Client {
   std::vector<char> ahead_;
   size_t aheadStart_ = 0;
   size_t aheadEnd_ = 0;
+  // The reply owed to a FETCH sent ahead: its query (0: none owed), and,
+  // once Settle has read it, the reply and the status of reading it.
+  struct OwedReply {
+    uint32_t query = 0;
+    bool read = false;
+    Status status;
+    Reply reply;
+  };
+  OwedReply owed_;
 };
 
 }  // namespace kelm

@@ -524,10 +524,18 @@ class ExecManyStream {
 
 // The rows of one query, read as a range:
 //   for (const kelm::Row& row : rows) ...
-// Rows are read reply by reply as the range goes on. A failure ends the range;
-// status() tells it. The query is finalized on the server when its last row
-// has been read, or when the Rows is closed or destroyed. A Rows must not
-// outlive its Database.
+// Rows are read reply by reply as the range goes on, and the next reply is
+// asked for ahead: as soon as a reply that is not the last arrives, the FETCH
+// of the next one goes out before its rows are handed over, so the server
+// steps them while the caller reads these (at most one FETCH on its way per
+// Database: of two Rows read in turns, the other asks when it needs to).
+// Meanwhile the Database may be used as ever (Exec, Query, another Rows, raw
+// requests through client()): the request first reads the reply on its way
+// and keeps it for these rows. A failure ends the range when the caller
+// reaches it, after every row before it; status() tells it. The query is
+// finalized on the server when its last row has been read, or when the Rows
+// is closed or destroyed (a reply still on its way is read and dropped
+// first). A Rows must not outlive its Database.
 class Rows {
  public:
   Rows() = default;
@@ -579,6 +587,8 @@ class Rows {
   // Records the failure that ends the rows and releases the query.
   void Fail(Status status);
   bool Refill();
+  // The FETCH of the next reply of rows.
+  MessageHeader FetchRequest() const;
 
   // True while the rows' connection stands: not lost, nor made again.
   bool Connected() const { return client_ && client_->connected() && client_->connection() == connection_; }

@@ -1020,6 +1020,43 @@ TEST_F(ClientAgainstServer, AFetchSentAheadIsAbsorbedWhenReadingStops) {
   }
 }
 
+// A FETCH sent ahead owes its reply to its query: a request sent meanwhile
+// (and the liveness check) reads that reply first and keeps it, the next
+// FetchAhead of the query takes it, and FINALIZE drops one nobody took, so
+// that the next reader may send ahead again.
+TEST_F(ClientAgainstServer, TheReplyOfAFetchSentAheadIsKeptForItsQuery) {
+  uint32_t db = 0;
+  Client client = Open(&db);
+  for (bool takeAll : {true, false}) {
+    SCOPED_TRACE(takeAll ? "read to the end" : "finalized early");
+    Query query;
+    ASSERT_TRUE(client.Select(db, "SELECT id FROM t WHERE id <= 10 ORDER BY id", &query).ok());
+    std::vector<int> ids;
+    RowBatch batch;
+    for (int round = 0;; ++round) {
+      ASSERT_TRUE(client.FetchAhead(query, 4, &batch).ok());
+      for (size_t r = 0; r < batch.rows(); ++r) ids.push_back(std::stoi(std::string(batch.value(r, 0))));
+      EXPECT_EQ(client.Ahead(query.handle), !batch.reachedEnd());
+      if (batch.reachedEnd() || (!takeAll && round == 1)) break;
+      EXPECT_TRUE(client.Idle());
+      EXPECT_EQ(OneValue(client, db, "SELECT 6 * 7"), "42");
+      EXPECT_TRUE(client.Ahead(query.handle));
+    }
+    EXPECT_EQ(ids.size(), takeAll ? 10u : 8u);
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int>(i) + 1);
+    EXPECT_TRUE(client.Finalize(query.handle).ok());
+    EXPECT_FALSE(client.Ahead(query.handle));
+    EXPECT_EQ(client.Fetch(query, 10, &batch).code, kStatusNoQuery);
+  }
+  // The slot is free again: another query's FETCH goes ahead.
+  Query query;
+  ASSERT_TRUE(client.Select(db, "SELECT id FROM t ORDER BY id", &query).ok());
+  RowBatch batch;
+  ASSERT_TRUE(client.FetchAhead(query, 4, &batch).ok());
+  EXPECT_TRUE(client.Ahead(query.handle));
+  EXPECT_TRUE(client.Finalize(query.handle).ok());
+}
+
 TEST_F(ClientAgainstServer, AQueryThatFailsMidwayKeepsTheRowsBeforeAndThePairing) {
   uint32_t db = 0;
   Client client = Open(&db);

@@ -223,6 +223,119 @@ TEST_P(ExtensionTest, RowsContinueAcrossRepliesAndTheQueryIsReleased) {
   EXPECT_EQ(changed.changes, 2);
 }
 
+// Rows keep their next FETCH on its way while the caller reads a reply: at
+// every batch size every row arrives once and in order.
+TEST_P(ExtensionTest, RowsFetchedAheadArriveWholeAndInOrder) {
+  for (int32_t batch : {1, 2, 999}) {
+    SCOPED_TRACE("rows per fetch " + std::to_string(batch));
+    Database db = OpenDb(GetParam(), batch);
+    Rows rows;
+    ASSERT_TRUE(db.Query("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 2500) "
+                         "SELECT x, 'v' || x FROM s",
+                         &rows)
+                    .ok());
+    int64_t expected = 0;
+    for (const Row& row : rows) {
+      ++expected;
+      ASSERT_EQ(row[0].AsInteger(), expected);
+      ASSERT_EQ(row[1].ToText(), "v" + std::to_string(expected));
+    }
+    EXPECT_TRUE(rows.status().ok()) << rows.status().ToString();
+    EXPECT_EQ(expected, 2500);
+    EXPECT_TRUE(db.Exec("SELECT 1").ok());
+  }
+}
+
+// While a FETCH of open rows is on its way, every other request on the
+// connection (the Database's, a second Rows', a raw one, the liveness check)
+// reads its reply first and keeps it for the rows: each reply stays with its
+// request, and the rows go on where they were.
+TEST_P(ExtensionTest, RequestsBetweenBatchesOfOpenRowsKeepEveryReplyInStep) {
+  Database db = OpenDb(GetParam(), 3);
+  ASSERT_TRUE(db.Exec("CREATE TABLE r(i)").ok());
+  ASSERT_TRUE(db.Exec("CREATE TABLE log(x)").ok());
+  ASSERT_TRUE(db.Exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20) "
+                      "INSERT INTO r SELECT i FROM c")
+                  .ok());
+  Rows first;
+  ASSERT_TRUE(db.Query("SELECT i FROM r ORDER BY i", &first).ok());
+  Row row;
+  ASSERT_TRUE(first.Next(&row));
+  EXPECT_EQ(row[0].AsInteger(), 1);
+  EXPECT_TRUE(db.client().Idle());
+  ASSERT_TRUE(db.Exec("INSERT INTO log VALUES (?)", {1}).ok());
+  ASSERT_TRUE(db.client().Exec(db.handle(), "INSERT INTO log VALUES (2)").ok());
+  ASSERT_TRUE(db.ExecMany("INSERT INTO log VALUES (?)", std::vector<Parameters>{{3}, {4}}).ok());
+  {
+    Rows count;
+    ASSERT_TRUE(db.Query("SELECT count(*) FROM log", &count).ok());
+    ASSERT_TRUE(count.Next(&row));
+    EXPECT_EQ(row[0].AsInteger(), 4);
+  }
+  // Two rows read in turns: only one of them has a FETCH ahead at a time.
+  Rows second;
+  ASSERT_TRUE(db.Query("SELECT i * 100 FROM r ORDER BY i", &second).ok());
+  std::vector<int64_t> firstRead, secondRead;
+  for (bool more = true; more;) {
+    more = false;
+    if (first.Next(&row)) {
+      firstRead.push_back(row[0].AsInteger());
+      more = true;
+    }
+    for (int i = 0; i < 2 && second.Next(&row); ++i) {
+      secondRead.push_back(row[0].AsInteger());
+      more = true;
+    }
+  }
+  EXPECT_TRUE(first.status().ok()) << first.status().ToString();
+  EXPECT_TRUE(second.status().ok()) << second.status().ToString();
+  std::vector<int64_t> firstWanted, secondWanted;
+  for (int64_t i = 1; i <= 20; ++i) {
+    if (i > 1) firstWanted.push_back(i);
+    secondWanted.push_back(i * 100);
+  }
+  EXPECT_EQ(firstRead, firstWanted);
+  EXPECT_EQ(secondRead, secondWanted);
+  EXPECT_EQ(db.client().connection(), 1u);
+  EXPECT_TRUE(db.Close().ok());
+}
+
+// Rows left with a FETCH on its way (closed, destroyed, or replaced by the
+// next query's) read and drop its reply before FINALIZE: the requests after
+// them get their own replies.
+TEST_P(ExtensionTest, RowsLeftWithAFetchAheadLeaveTheConnectionInStep) {
+  Database db = OpenDb(GetParam(), 2);
+  ASSERT_TRUE(db.Exec("CREATE TABLE r(i)").ok());
+  ASSERT_TRUE(db.Exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50) "
+                      "INSERT INTO r SELECT i FROM c")
+                  .ok());
+  enum class Leave { kClose, kDestroy, kReplace };
+  for (Leave leave : {Leave::kClose, Leave::kDestroy, Leave::kReplace}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    Row row;
+    {
+      Rows rows;
+      ASSERT_TRUE(db.Query("SELECT i FROM r ORDER BY i", &rows).ok());
+      ASSERT_TRUE(rows.Next(&row));
+      if (leave == Leave::kClose) {
+        EXPECT_TRUE(rows.Close().ok());
+      }
+      if (leave == Leave::kReplace) {
+        ASSERT_TRUE(db.Query("SELECT 6 * 7", &rows).ok());
+        ASSERT_TRUE(rows.Next(&row));
+        EXPECT_EQ(row[0].AsInteger(), 42);
+      }
+    }
+    Rows after;
+    ASSERT_TRUE(db.Query("SELECT sum(i) FROM r", &after).ok());
+    ASSERT_TRUE(after.Next(&row));
+    EXPECT_EQ(row[0].AsInteger(), 1275);
+    EXPECT_FALSE(after.Next(&row));
+    EXPECT_TRUE(after.status().ok()) << after.status().ToString();
+  }
+  EXPECT_EQ(db.client().connection(), 1u);
+}
+
 TEST_P(ExtensionTest, ACachedStatementFollowsASchemaChange) {
   Database db = Open();
   ASSERT_TRUE(db.Exec("CREATE TABLE s(a)").ok());

@@ -215,20 +215,56 @@ TEST_F(QueryStreamTest, AFailureAfterTheFirstReplyIsAnsweredByTheFetchThatReache
 }
 
 // The typed client tells the same failure, its code and text, after the rows
-// before it.
+// before it, though the FETCH that meets it went out ahead while those rows
+// were read: at batches that do and do not meet the failure at their edge.
 TEST_F(QueryStreamTest, TheClientTellsAFailureMetWhileReadingOn) {
   StartWith({"DATABASENAME=t.db", "SECURITY=u|p"});
+  for (int32_t batch : {1, 2, 100, 4999}) {
+    SCOPED_TRACE("rows per fetch " + std::to_string(batch));
+    Database db;
+    ASSERT_NO_FATAL_FAILURE(OpenTyped(&db, batch));
+    Rows rows;
+    ASSERT_TRUE(db.Query(FailingSeries(10000, 5000), &rows).ok());
+    Row row;
+    int64_t read = 0;
+    while (rows.Next(&row)) ASSERT_EQ(row[0].AsInteger(), ++read);
+    EXPECT_EQ(read, 4999);
+    EXPECT_EQ(rows.status().code, SQLITE_ERROR);
+    EXPECT_EQ(rows.status().message, "malformed JSON");
+    ASSERT_TRUE(db.Exec("SELECT 1").ok());
+  }
+}
+
+// Rows closed or destroyed with a FETCH on its way release their query on
+// the server: in a rollback-journal file whose streams hold their read for
+// long, the stream's shared lock keeps another program from the file until
+// then.
+TEST_F(QueryStreamTest, RowsLeftWithAFetchAheadReleaseTheirQuery) {
+  StartWith({"DATABASENAME=t.db", "SECURITY=u|p", "STREAMHOLD=3600000", "JOURNALMODE=DELETE"});
   Database db;
-  ASSERT_NO_FATAL_FAILURE(OpenTyped(&db, 100));
-  Rows rows;
-  ASSERT_TRUE(db.Query(FailingSeries(10000, 5000), &rows).ok());
-  Row row;
-  int64_t read = 0;
-  while (rows.Next(&row)) ASSERT_EQ(row[0].AsInteger(), ++read);
-  EXPECT_EQ(read, 4999);
-  EXPECT_EQ(rows.status().code, SQLITE_ERROR);
-  EXPECT_EQ(rows.status().message, "malformed JSON");
-  ASSERT_TRUE(db.Exec("SELECT 1").ok());
+  ASSERT_NO_FATAL_FAILURE(OpenTyped(&db, 2));
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(i)").ok());
+  ASSERT_TRUE(db.Exec("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 100) "
+                      "INSERT INTO t SELECT x FROM s")
+                  .ok());
+  OtherProgram other(server_.Path("t.db"));
+  const auto exclusive = [&other] { return other.TakesExclusive("ROLLBACK"); };
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    {
+      Rows rows;
+      ASSERT_TRUE(db.Query("SELECT i FROM t ORDER BY i", &rows).ok());
+      Row row;
+      ASSERT_TRUE(rows.Next(&row));
+      EXPECT_EQ(row[0].AsInteger(), 1);
+      EXPECT_FALSE(exclusive());
+      if (!destroy) {
+        EXPECT_TRUE(rows.Close().ok());
+      }
+    }
+    EXPECT_TRUE(Eventually(exclusive));
+    EXPECT_EQ(::Value(db.client(), db.handle(), "SELECT count(*) FROM t"), "100");
+  }
 }
 
 // A writer that meets a streaming reader's shared lock in a rollback-journal

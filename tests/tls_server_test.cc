@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "client/kelm_database.h"
 #include "services/tls.h"
@@ -233,6 +235,7 @@ TEST_F(TlsServerTest, EveryClientOfTheProjectLogsInInsideTls) {
                                                  .user = "alice",
                                                  .password = "s3cret-pass",
                                                  .database = "t.db",
+                                                 .rowsPerFetch = 2,
                                                  .tls = c.mode,
                                                  .tlsCaFile = c.caFile},
                                                 &db);
@@ -243,6 +246,19 @@ TEST_F(TlsServerTest, EveryClientOfTheProjectLogsInInsideTls) {
       // What TLS sends unasked after the handshake (session tickets) does
       // not read as a connection the server ended: none is made again.
       EXPECT_TRUE(db.Exec("INSERT INTO t VALUES (1)").ok());
+      EXPECT_EQ(db.client().connection(), 1u);
+      // Rows whose next FETCH is on its way, with a request between batches.
+      kelm::Rows rows;
+      ASSERT_TRUE(db.Query("VALUES (1), (2), (3), (4), (5)", &rows).ok());
+      std::vector<int64_t> read;
+      for (const kelm::Row& row : rows) {
+        read.push_back(row[0].AsInteger());
+        if (read.size() == 1) {
+          EXPECT_TRUE(db.Exec("SELECT 1").ok());
+        }
+      }
+      EXPECT_TRUE(rows.status().ok()) << rows.status().ToString();
+      EXPECT_EQ(read, (std::vector<int64_t>{1, 2, 3, 4, 5}));
       EXPECT_EQ(db.client().connection(), 1u);
     }
   }
