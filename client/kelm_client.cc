@@ -597,13 +597,21 @@ Status Client::Select(uint32_t db, std::string_view sql, Query* query, int32_t r
 // that of reading the rows; the reply's own status is the caller's to judge.
 Status Client::ReceiveBatch(const MessageHeader& reply, const Query& query, RowBatch* batch) {
   batch->Clear();
-  batch->columns_ = query.columns.size();
+  const Status received = ReceiveBody(reply, &batch->payload_, true);
+  return BatchFromReply(reply, query.columns.size(), received, batch);
+}
+
+Status Client::BatchFromReply(const MessageHeader& reply, size_t columns, const Status& received,
+                              RowBatch* batch) {
+  batch->columns_ = columns;
   batch->wireSize_ = static_cast<size_t>(reply.PAYLOADLEN);
-  Status s = ReceiveBody(reply, &batch->payload_, true);
-  if (!s.ok()) return s;
-  s = batch->Parse(query.columns.size());
+  if (!received.ok()) {
+    batch->payload_.clear();
+    return received;
+  }
+  const Status parsed = batch->Parse(columns);
   batch->end_ = reply.STATUS == kStatusEndOfRows;
-  return s;
+  return parsed;
 }
 
 Status Client::Fetch(const Query& query, int32_t rows, RowBatch* batch) {
@@ -633,14 +641,7 @@ Status Client::FetchBatch(const Query& query, int32_t rows, bool ahead, RowBatch
     batch->payload_.clear();
     return read;
   }
-  batch->columns_ = query.columns.size();
-  batch->wireSize_ = static_cast<size_t>(reply.header.PAYLOADLEN);
-  if (read.ok()) {
-    read = batch->Parse(query.columns.size());
-    batch->end_ = reply.header.STATUS == kStatusEndOfRows;
-  } else {
-    batch->payload_.clear();
-  }
+  read = BatchFromReply(reply.header, query.columns.size(), read, batch);
   const int32_t status = reply.header.STATUS;
   if (status != kStatusOk && status != kStatusEndOfRows) return Status::FromServer(status);
   return read;

@@ -413,6 +413,10 @@ class Client {
   Status ReceiveBody(const MessageHeader& header, std::string* payload, bool decompress);
   Status ReceiveReply(MessageHeader* header, std::string* payload, bool decompress);
   Status ReceiveBatch(const MessageHeader& reply, const Query& query, RowBatch* batch);
+  // Makes *batch the rows of `reply`, whose body its payload holds when
+  // `received` (the outcome of reading the body) is a success, and nothing
+  // of it otherwise; returns that outcome, or the parse's.
+  Status BatchFromReply(const MessageHeader& reply, size_t columns, const Status& received, RowBatch* batch);
   Status FetchBatch(const Query& query, int32_t rows, bool ahead, RowBatch* batch);
   Status FetchReply(const MessageHeader& request, bool ahead, Reply* reply);
   // Reads the reply owed to a FETCH sent ahead, if it is not read yet, and
